@@ -1,0 +1,186 @@
+#include "hermetic.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vektest {
+namespace {
+
+const char *const kMarkerEnv = "VEK_HERMETIC_NAMESPACE";
+bool g_entered = false;
+
+std::string errnoText(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// mkdir -p; existing directories are fine.
+bool makeDirs(const std::string &path, mode_t mode)
+{
+    if (path.empty())
+        return false;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+std::string realPath(const std::string &path)
+{
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr)
+        return std::string();
+    return buf;
+}
+
+bool isBelow(const std::string &path, const std::string &dir)
+{
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+bool writeText(const char *path, const std::string &text)
+{
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string unshareMounts()
+{
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return errnoText("unshare(CLONE_NEWNS)");
+        return std::string();
+    }
+    // Without root, a user namespace maps the caller to root inside it.
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return errnoText("unshare(CLONE_NEWUSER|CLONE_NEWNS) (run the tests as root)");
+    writeText("/proc/self/setgroups", "deny");
+    if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")
+        || !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        return errnoText("user namespace id maps");
+    return std::string();
+}
+
+} // namespace
+
+const std::vector<std::string> &hermeticDirectories()
+{
+    static const std::vector<std::string> dirs = {
+        "/opt/vek", "/opt/Quillet_Component", "/tmp", "/var/tmp", "/var/log/ruk", "/var/kiv",
+        "/var/zuv", "/usr/local/vek", "/var/run/vmware", "/media", "/mnt",
+    };
+    return dirs;
+}
+
+bool insideHermeticNamespace()
+{
+    return g_entered || std::getenv(kMarkerEnv) != nullptr;
+}
+
+std::string enterHermeticNamespace(const std::vector<std::string> &keep)
+{
+    if (g_entered)
+        return std::string();
+
+    std::vector<std::string> keepPaths = keep;
+#ifdef VEK_SOURCE_DIR
+    keepPaths.push_back(VEK_SOURCE_DIR);
+#endif
+#ifdef VEK_BINARY_DIR
+    keepPaths.push_back(VEK_BINARY_DIR);
+#endif
+    if (const char *extra = std::getenv("VEK_HERMETIC_KEEP")) {
+        std::string list = extra;
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos)
+                end = list.size();
+            if (end > start)
+                keepPaths.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    char cwdBuf[PATH_MAX];
+    std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
+
+    // Mount points that do not exist yet are created as empty directories
+    // before entering the namespace; nothing is ever written into them there.
+    for (const std::string &dir : hermeticDirectories()) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 && !makeDirs(dir, 0755))
+            return errnoText("mkdir " + dir);
+    }
+
+    std::string err = unshareMounts();
+    if (!err.empty())
+        return err;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errnoText("make / private");
+
+    for (const std::string &dirIn : hermeticDirectories()) {
+        std::string dir = realPath(dirIn);
+        if (dir.empty())
+            return "cannot resolve " + dirIn;
+
+        // Hold on to the kept trees below this directory before covering it.
+        std::vector<std::pair<std::string, int>> held;
+        for (const std::string &k : keepPaths) {
+            std::string real = realPath(k);
+            if (real.empty() || !isBelow(real, dir))
+                continue;
+            int fd = ::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return errnoText("open " + real);
+            held.emplace_back(real, fd);
+        }
+
+        const bool sticky = dir == "/tmp" || dir == "/var/tmp";
+        const char *opts = sticky ? "mode=1777" : "mode=0755";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts) != 0)
+            return errnoText("mount tmpfs on " + dir);
+
+        for (auto &h : held) {
+            if (!makeDirs(h.first, 0755))
+                return errnoText("mkdir " + h.first);
+            std::string source = "/proc/self/fd/" + std::to_string(h.second);
+            if (::mount(source.c_str(), h.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                return errnoText("bind " + h.first);
+            ::close(h.second);
+        }
+    }
+
+    // Re-enter the working directory so it resolves through the new mounts.
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+        if (::chdir("/") != 0)
+            return errnoText("chdir /");
+    }
+    ::setenv(kMarkerEnv, "1", 1);
+    ::setenv("TMPDIR", "/tmp", 1);
+    g_entered = true;
+    return std::string();
+}
+
+} // namespace vektest

@@ -1,0 +1,26 @@
+#pragma once
+// Private mount namespace for tests: the agent uses fixed absolute paths
+// (/opt/vek, /tmp, /var/log/ruk, ...). Every test process and every program a
+// test launches first enters a namespace of its own with fresh tmpfs mounts over
+// those directories, so tests run as root and in parallel without touching the
+// host's copies. The source and build trees stay visible at their own paths even
+// when they lie below one of the covered directories.
+#include <string>
+#include <vector>
+
+namespace vektest {
+
+// The directories covered by a private tmpfs.
+const std::vector<std::string> &hermeticDirectories();
+
+// Enters the namespace. `keep` lists directories that must stay visible as they
+// are (the source and build trees are always kept, and so is every directory in
+// the colon-separated VEK_HERMETIC_KEEP). Returns an empty text on success, else
+// what failed. Safe to call once per process; a second call is a no-op.
+std::string enterHermeticNamespace(const std::vector<std::string> &keep = {});
+
+// True once enterHermeticNamespace succeeded in this process, or when the
+// process was started inside such a namespace by the launcher.
+bool insideHermeticNamespace();
+
+} // namespace vektest

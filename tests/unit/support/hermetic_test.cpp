@@ -1,0 +1,47 @@
+// The test namespace covers the agent's fixed directories and leaves the
+// host's copies alone, while the checkout and build tree stay reachable.
+#include "hermetic.h"
+#include "testhelpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+TEST(Hermetic, WritesUnderOptVekStayInsideTheNamespace)
+{
+    ASSERT_TRUE(vektest::insideHermeticNamespace());
+    const QString marker = QStringLiteral("/opt/vek/tmp/hermetic-marker-%1").arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(vektest::writeFile(marker, "inside"));
+    EXPECT_EQ(vektest::readFile(marker), QByteArray("inside"));
+    // PID 1 still sees the host's mount table.
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/1/root") + marker));
+}
+
+TEST(Hermetic, FixedDirectoriesStartEmpty)
+{
+    for (const char *dir : {"/opt/vek", "/var/log/ruk", "/var/kiv", "/usr/local/vek", "/media", "/mnt"}) {
+        QDir d(QString::fromLatin1(dir));
+        EXPECT_TRUE(d.exists()) << dir;
+        EXPECT_TRUE(d.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) << dir;
+    }
+}
+
+TEST(Hermetic, SourceAndBuildTreesStayVisible)
+{
+    EXPECT_TRUE(QFileInfo::exists(vektest::sourceDir() + "/CMakeLists.txt"));
+    EXPECT_TRUE(QFileInfo::exists(vektest::binaryDir() + "/CMakeCache.txt"));
+}
+
+TEST(Hermetic, LauncherRunsProgramsInsideTheNamespace)
+{
+    // A program run through the launcher sees the same private /opt/vek.
+    ASSERT_TRUE(vektest::writeFile("/opt/vek/tmp/seen-by-child", "x"));
+    QByteArray out;
+    const QString launcher = vektest::binaryDir() + "/tests/vek-hermetic";
+    int rc = vektest::runProgram(launcher, {"sh", "-c", "ls /opt/vek/tmp"}, &out);
+    EXPECT_EQ(rc, 0);
+    // Inside a namespace already, the launcher only runs the program.
+    EXPECT_TRUE(out.contains("seen-by-child"));
+}
