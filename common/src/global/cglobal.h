@@ -4,6 +4,7 @@
 // The declaration is grouped by area; each area's definitions live in their
 // own source file beside this header (cglobal_<area>.cpp).
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QString>
@@ -37,24 +38,230 @@ public:
     static bool initTempDirectory(const QString &path = QString());
     static void deleteGlobalLogger();
     static void closeGlobalLogger();
+    // The installation GUID carried by every health-log record (auditlog.cpp).
+    static QString installationGuid();
 
     // ---- console and password prompt (cglobal_console.cpp) ----
+    // UTF-8 on standard output, one line feed when asked; from the first print
+    // on, UTF-8 is the local 8-bit encoding.
+    static void printConsole(const QString &text, bool lineFeed);
+    static void printConsoleStamped(const QString &text);
+    // One byte of standard input with line mode and echo off for that read;
+    // EOF at end of input.
+    static int readCharNoEcho();
+    // Prints the prompt on its own line and reads one line (DEL erases).
+    static QString readConsoleLine(const QString &prompt, bool echo);
+    // "Password: " when the prompt is empty; no echo; the answer trimmed.
+    static QString promptPassword(const QString &prompt = QString());
+    static void sleepMs(int milliseconds);
 
     // ---- message ids (cglobal_messageids.cpp) ----
+    // Registry word, version and name ("VEK.3.0.0.StageComponent", or
+    // "KIVVEK..." on an unsupported platform); always 0. Names: messageids.h.
+    static int fullMessageId(int code, QString &out);
 
     // ---- processes and shell commands (cglobal_process.cpp) ----
+    // Runners start the program directly with an argument list (no shell), wait
+    // up to 30 s for the start and then up to timeoutMs (-1: no limit) for the
+    // end. Outputs are trimmed; out-parameters stay untouched on failure. A child
+    // that outlives its time-out is killed together with its process group.
+    static bool runProcess(const QString &workDir, const QString &program, const QStringList &args,
+                           QByteArray &out, int timeoutMs);
+    static bool runProcessCapture(const QString &workDir, const QString &program, const QStringList &args,
+                                  QByteArray &out, QByteArray &err, int timeoutMs);
+    static bool runProcessWithExitCode(const QString &workDir, const QString &program,
+                                       const QStringList &args, QByteArray &out, QByteArray &err,
+                                       int &exitCode, int timeoutMs);
+    // The update engine: one line on standard input (secrets travel only there),
+    // and RUK_ROOT (newNames) or KIVRUK_ROOT set to engineRoot when it is given.
+    static bool runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
+                              const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
+                              int timeoutMs, const QString &engineRoot, bool newNames);
+    static bool runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
+                                   int timeoutMs);
+    static bool startDetachedProcess(const QString &workDir, const QString &program, const QStringList &args,
+                                     qint64 &pid);
+    static bool isProcessAlive(int pid);
+    // Shell runners: for fixed command texts only, never for outside text.
+    static int runSystemCommand(const QString &command, bool log);
+    static bool execShell(const QString &command, QByteArray &out);
+    // Free space available to unprivileged users, in bytes (statvfs).
+    static bool getFreeDiskSpace(const QString &path, quint64 &freeBytes);
+    static bool closeStandardFds();
+    // Quotes a text as one literal word for the POSIX shell.
+    static QString shellQuote(const QString &text);
+    // Time a starting child may take before the runners give up (30 s).
+    static int s_processStartTimeoutMs;
 
     // ---- versions, paths and platform probes (cglobal_platform.cpp) ----
+    static bool s_supportedPlatform;
+    static bool s_ownBuildCached;
+    static bool s_ownBuildNewer;
+    static bool isVersionNewerThan300(const QString &version);
+    static bool isVersion300(const QString &version);
+    static bool isOwnBuildNewer(const QString &packagePath);
+    static void resetOwnBuildCheck();
+    static bool isRpmVersionAtLeast412();
+    static bool getTempDirectory(QString &path);
+    static bool getSystemTempPath(QString &path);
+    static bool initBaseDirectory();
+    static bool makePath(QDir directory, QString path);
+    static int createVersionDirectory();
+    static QString lastPathComponent(const QString &path);
+    // The buffer is malloc'ed; the caller frees it.
+    static int readFileToBuffer(const QString &path, char **buffer, int &length);
+    static void probeControllerPciDevice();
+    // The basic regular expression of the controller's PCI identity (for grep).
+    static QString controllerPciPattern();
+    static bool isEsxi(QString &productName, QString &version);
+    static bool runCommandToFile(const QString &command, QByteArray &out, const QString &filePath,
+                                 bool removeFile);
+    static bool isAroVibInstalled();
+    static int getServerGeneration(QString &generation);
+    static int findSingleVmexeFile(const QString &directory, QString &fileName);
+    static bool isOnDemandLockHeld();
+    static bool isAnotherInstanceRunning(int kind);
+    static bool stripEnclosing(QString &text, const QString &opening, const QString &closing);
+    static QString strippedEnclosing(const QString &text, const QString &opening, const QString &closing);
+    static void postApplicationEvent();
+    static void logHexDump(const unsigned char *bytes, int length);
 
     // ---- files and directories (cglobal_files.cpp) ----
+    // Time-of-day timer: milliseconds since start, across midnight included;
+    // an unstarted timer reads 0.
+    struct StageTimer
+    {
+        void start() { m_startMsOfDay = nowMsOfDay(); }
+        void startMsAgo(qint64 ms); // a start in the past (tests, resumed stages)
+        void invalidate() { m_startMsOfDay = -1; }
+        bool isStarted() const { return m_startMsOfDay >= 0; }
+        qint64 elapsed() const;
+        static qint64 nowMsOfDay();
+        qint64 m_startMsOfDay = -1;
+    };
+    static StageTimer s_stageTimer;
+    static bool s_componentBundleAllowed;
+    // Wait between the tries of copyFileWithRetry (2 s).
+    static int s_copyRetryDelayMs;
+    static bool removeDirectory(const QString &directory);
+    static bool removeRukTempDirectories(bool systemTemp);
+    static int readRUKVersion(const QString &stagingDirectory, QStringList &versions);
+    static bool recreateDirectory(const QString &directory);
+    static bool copyDirectory(const QString &source, const QString &destination, const QStringList &nameFilters,
+                              bool recursive, bool makeExecutable, bool move, const QStringList &exclusions,
+                              int timeoutMs);
+    static void maskUri(QString &text);
+    static QString maskedUri(const QString &text);
+    static void directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total);
+    static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite);
+    static bool removeFile(const QString &path);
+    static bool writeTextFile(const QString &text, const QString &path);
+    static bool readTextFile(QString &text, const QString &path);
+    static int readFileLines(const QString &path, QStringList &lines);
+    static bool writeLinuxServicePidToFile();
+    static bool readLinuxServicePidFromFile(int &pid);
+    static void deleteLinuxServicePidFile();
+    static int selectComponentFile(const QString &directory, QString &fileName, int esxiSelection);
 
     // ---- process and service inspection (cglobal_inspect.cpp) ----
+    static bool isRukServiceRunning();
+    static bool isProcessListed(const QString &name);
+    static bool isServiceProcessRunning();
+    static bool countServiceProcesses(int &count);
+    static bool getEsxiBootTime(QDateTime &bootTime);
 
     // ---- virtual-media mounting (cglobal_mount.cpp) ----
+    // The controller's virtual DVD is mounted at "/media/kivvekvmediaiso".
+    // mount and umount are started with argument lists and judged by their
+    // real exit status. mountVirtualMedia: 0 mounted, 1 mount point could not
+    // be created or the mount failed (the mount point is then removed again).
+    static int mountVirtualMedia(const QString &devicePath);
+    // True when unmounted and the mount point removed; a failed unmount keeps it.
+    static bool unmountVirtualMedia(const QString &path);
+    // Loop-mounts an image file: 0 mounted, 1 failed.
+    static int mountIsoImage(const QString &imagePath, const QString &mountPoint);
+    // How long mount and umount may run (120 s).
+    static int s_mountTimeoutMs;
 
     // ---- CD-ROM discovery and zip extraction (cglobal_media.cpp) ----
+    // Device names from "/proc/sys/dev/cdrom/info" (for example sr0), in the
+    // kernel's order; the list is left as it was when the file has none.
+    static void listCdromDevices(QStringList &devices);
+    // 0 and device becomes "/dev/<name>" when the device is the controller's
+    // virtual DVD (by its sysfs vendor and model); 1 otherwise.
+    static int findVirtualMediaDevice(QString &device);
+    // Extracts every entry below destination: 0 success, 1 failure. Entries
+    // that would land outside it (absolute, "..", symbolic links), encrypted
+    // entries and checksum errors are refused; entries are streamed.
+    static int unzipFile(const QString &archivePath, const QString &destination);
 
     // ---- run-time OpenSSL, AES, encodings, signatures (cglobal_crypto.cpp) ----
+    // Loader (opensslloader.cpp). findCryptoLibraries hands back the absolute
+    // paths of the candidates, sorted by file name; loadCryptoLibrary fills the
+    // entry-point table of opensslloader.h. Both answer 0 on success, 1 otherwise.
+    static int findCryptoLibraries(QStringList &names);
+    static int loadCryptoLibrary();
+
+    // AES-CBC with a zero IV over whole blocks (no padding by the library).
+    // Key texts are hex; AES-128 reads their first 32 characters, AES-256 64.
+    static bool initAes128Encrypt(const unsigned char *key, struct evp_cipher_ctx_st *context);
+    static bool initAes128Decrypt(const unsigned char *key, struct evp_cipher_ctx_st *context);
+    static bool initAes256Encrypt(const unsigned char *key, struct evp_cipher_ctx_st *context);
+    static bool initAes256Decrypt(const unsigned char *key, struct evp_cipher_ctx_st *context);
+    // New[]-allocated output of *length bytes, or null; *length in and out.
+    static unsigned char *aesEncryptBlocks(struct evp_cipher_ctx_st *context, const unsigned char *in, int *length);
+    static unsigned char *aesDecryptBlocks(struct evp_cipher_ctx_st *context, const unsigned char *in, int *length);
+    // *out is new[]-allocated; *length is the input length in, the output length out.
+    static bool aes128EncryptBuffer(const unsigned char *data, const char *keyText, unsigned char **out,
+                                    size_t *length);
+    static bool aes256EncryptBuffer(const unsigned char *data, const char *keyText, unsigned char **out,
+                                    size_t *length);
+    static bool aes256DecryptBuffer(const unsigned char *cipher, const char *keyText, unsigned char **out,
+                                    size_t *length);
+    static bool encryptToHex(const QString &data, const QString &keyText, QString *out, bool dataIsHex);
+    static bool decryptFromHex(const QString &hexData, const QString &keyText, QString *out, bool resultAsHex);
+    static int encryptAes128ToHex(const QString &data, QString *out, const QString &keyText);
+
+    // Lowercase hex. Returned buffers are new[]-allocated and owned by the caller.
+    static char *bytesToHex(const unsigned char *data, size_t *length);
+    static unsigned char *hexToBytes(const char *text, size_t *length);
+    static int hexDigitValue(char c);
+    static char hexDigitChar(int value);
+
+    // Standard Base64 (RFC 4648). Returned buffers are new[]-allocated and owned
+    // by the caller. The *Into forms answer 0 when done, 1 when `out` is null or
+    // smaller than *needed (which is always set), -1 for text that is no Base64.
+    static char *base64Encode(const unsigned char *data, size_t length);
+    static unsigned char *base64Decode(const char *text, size_t length, size_t *outLength);
+    static int base64EncodeInto(const unsigned char *data, size_t length, char *out, size_t outSize,
+                                size_t *needed);
+    static int base64DecodeInto(const char *text, size_t length, unsigned char *out, size_t outSize,
+                                size_t *needed);
+
+    // In-memory obfuscation of short secrets (not encryption); new[]-allocated.
+    static char *scrambleText(const char *text);
+    static char *unscrambleText(const char *scrambled);
+    static int nonZeroRandom();
+
+    // Instance locks; the release is a no-op that callers treat as success.
+    static int lockFileForConcurrency(int kind);
+    static int releaseLockFile(int kind);
+
+    // RSA/SHA-512 check of a detached signature file (cglobal_signature.cpp).
+    static bool verifyHasSignature(const QString &fileToVerify, const QString &compSigPath,
+                                   const QString &publicKeyPath, bool pubkeyForm);
 
     // ---- database start-up and error-time log gathering (cglobal_database.cpp) ----
+    // Points the pool at the older local database, creates or upgrades the
+    // tables of every registered record class and registers "database.log".
+    static int initDatabase();
+    // Hands the update engine's logs to the controller when start-up fails.
+    // The controller side lives in the service layer, which registers the
+    // gatherer at start (it builds the adapter and namespace interface, in
+    // offline mode, and runs the offline log gathering); none registered
+    // means nothing is gathered.
+    typedef int (*ErrorLogGatherer)(const QString &toolDirectory, bool redfish, bool miniIso,
+                                    const QString &stagingPath, const QString &logType);
+    static void setErrorLogGatherer(ErrorLogGatherer gatherer);
+    static void gatherLogsOnError(const QString &toolDirectory, bool enabled, bool redfish, bool miniIso);
 };

@@ -1,0 +1,96 @@
+#include "cglobal.h"
+
+#include <QTextCodec>
+#include <QTime>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const int kDel = 127;
+
+} // namespace
+
+void CGlobal::printConsole(const QString &text, bool lineFeed)
+{
+    const QByteArray bytes = text.toUtf8();
+    // fputs stops at a NUL inside the text.
+    std::fputs(bytes.constData(), stdout);
+    if (lineFeed)
+        std::fputc('\n', stdout);
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+}
+
+void CGlobal::printConsoleStamped(const QString &text)
+{
+    printConsole(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz::")) + text, true);
+}
+
+int CGlobal::readCharNoEcho()
+{
+    termios saved{};
+    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    const int c = std::getchar();
+    if (haveTerminal)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return c;
+}
+
+QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
+{
+    printConsole(prompt, true);
+    std::fflush(stdout);
+    QByteArray line;
+    for (;;) {
+        const int c = readCharNoEcho();
+        // End of input (or a read error) ends the line with what was typed.
+        if (c == EOF || c == '\n')
+            break;
+        if (c == kDel) {
+            if (!line.isEmpty()) {
+                line.chop(1);
+                if (echo) {
+                    std::fputs("\b \b", stdout);
+                    std::fflush(stdout);
+                }
+            }
+            continue;
+        }
+        line.append(char(c));
+        if (echo) {
+            std::fputc(c, stdout);
+            std::fflush(stdout);
+        }
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    const int nul = line.indexOf('\0');
+    if (nul >= 0)
+        line.truncate(nul);
+    return QString::fromUtf8(line);
+}
+
+QString CGlobal::promptPassword(const QString &prompt)
+{
+    const QString shown = prompt.isEmpty() ? QStringLiteral("Password: ") : prompt;
+    return readConsoleLine(shown, false).trimmed();
+}
+
+void CGlobal::sleepMs(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = long(milliseconds % 1000) * 1000000L;
+    ::nanosleep(&ts, nullptr);
+}

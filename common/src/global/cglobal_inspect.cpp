@@ -1,0 +1,132 @@
+// Process and service inspection.
+#include "cglobal.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+struct ProcessEntry
+{
+    QString command;     // the kernel's short command name
+    QStringList argv;    // the full command line
+};
+
+// One snapshot of every process on the host, read from /proc: unlike a bare
+// `ps` it is not limited to the caller's terminal session and does not cut
+// names to 15 characters.
+QList<ProcessEntry> listProcesses()
+{
+    QList<ProcessEntry> entries;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool numeric = false;
+        pid.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray raw = cmdline.readAll();
+        cmdline.close();
+        if (raw.isEmpty())
+            continue; // kernel threads and zombies
+        if (raw.endsWith('\0'))
+            raw.chop(1);
+        ProcessEntry entry;
+        for (const QByteArray &arg : raw.split('\0'))
+            entry.argv.append(QString::fromLocal8Bit(arg));
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly))
+            entry.command = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        entries.append(entry);
+    }
+    return entries;
+}
+
+// The program name as a listing shows it: the base name of argv[0].
+QString programName(const ProcessEntry &entry)
+{
+    return CGlobal::lastPathComponent(entry.argv.value(0));
+}
+
+bool listed(const QList<ProcessEntry> &processes, const QString &name)
+{
+    // The name followed by the end or by white space, anywhere in the entry.
+    const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral("($|\\s)"));
+    for (const ProcessEntry &entry : processes) {
+        if (re.match(programName(entry).trimmed()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CGlobal::isRukServiceRunning()
+{
+    static const QStringList names = {QStringLiteral("kivruk_service_x86"), QStringLiteral("ruk_service_x86"),
+                                      QStringLiteral("kivruk_service_x64"), QStringLiteral("ruk_service_x64")};
+    const QList<ProcessEntry> processes = listProcesses();
+    for (const QString &name : names) {
+        if (listed(processes, name))
+            return true;
+    }
+    return false;
+}
+
+bool CGlobal::isProcessListed(const QString &name)
+{
+    return listed(listProcesses(), name);
+}
+
+bool CGlobal::countServiceProcesses(int &count)
+{
+    count = 0;
+    for (const ProcessEntry &entry : listProcesses()) {
+        if (entry.command != QLatin1String("vek") && programName(entry) != QLatin1String("vek"))
+            continue;
+        // The command line as a full listing shows it; a service is "vek /svc"
+        // with or without a directory in front of vek.
+        const QString line = entry.argv.join(QLatin1Char(' ')).simplified();
+        const int at = line.lastIndexOf(QLatin1String("vek"), -1, Qt::CaseInsensitive);
+        if (at < 0)
+            continue;
+        const QString tail = line.mid(at).trimmed();
+        if (!tail.contains(QLatin1Char('/')))
+            continue;
+        const QStringList parts = tail.split(QLatin1Char('/'));
+        if (parts.at(0).trimmed() == QLatin1String("vek") && parts.value(1).trimmed() == QLatin1String("svc"))
+            ++count;
+    }
+    return true;
+}
+
+bool CGlobal::isServiceProcessRunning()
+{
+    int count = 0;
+    if (!countServiceProcesses(count))
+        return false;
+    return count >= 1;
+}
+
+bool CGlobal::getEsxiBootTime(QDateTime &bootTime)
+{
+    const QString file = s_logDir.absoluteFilePath(QStringLiteral("uptime.txt"));
+    // POSIX redirection: dash reads ">&" as a syntax error.
+    const QString command = QStringLiteral("esxcli system stats uptime get > %1 2>&1").arg(shellQuote(file));
+    VEK_LOG(LOG_INFO, QStringLiteral("Executing the command %1").arg(command));
+    if (runSystemCommand(command, true) != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("system call failed to execute %1 command").arg(command));
+        return false;
+    }
+    QString text;
+    if (!readTextFile(text, file)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read contents from file %1").arg(file));
+        return false;
+    }
+    const qint64 micros = text.simplified().toLongLong();
+    bootTime = QDateTime::currentDateTime().addSecs(-(micros / 1000000));
+    return micros > 999999;
+}

@@ -1,0 +1,218 @@
+// Child processes and shell commands.
+#include "cglobal.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int CGlobal::s_processStartTimeoutMs = 30000;
+
+namespace {
+
+// Puts the child into a process group of its own, so that a child that runs
+// out of time can be killed together with everything it started.
+class GroupedProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+// Kills the child's whole process group and reaps the child; nothing of it is
+// left behind when this returns.
+void killGroupAndReap(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    const qint64 pid = process.processId();
+    if (pid > 0 && ::kill(static_cast<pid_t>(-pid), SIGKILL) != 0)
+        process.kill();
+    else if (pid <= 0)
+        process.kill();
+    for (int tries = 0; tries < 12 && process.state() != QProcess::NotRunning; ++tries) {
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+}
+
+enum class Channels { Separate, Merged, None };
+
+// The runner sequence shared by all timed runners. Returns true when the child
+// started and finished in time; out-parameters are written only then.
+bool runTimed(const QString &workDir, const QString &program, const QStringList &args, Channels channels,
+              const QProcessEnvironment *env, const QByteArray *stdinLine, QByteArray *out, QByteArray *err,
+              int *exitCode, int timeoutMs, bool logTimeout)
+{
+    GroupedProcess process;
+    if (channels == Channels::Merged)
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    if (env)
+        process.setProcessEnvironment(*env);
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    process.start(program, args, QIODevice::ReadWrite);
+    if (!process.waitForStarted(CGlobal::s_processStartTimeoutMs)) {
+        killGroupAndReap(process);
+        return false;
+    }
+    if (stdinLine) {
+        process.write(*stdinLine);
+        process.write("\n", 1);
+        process.waitForBytesWritten(CGlobal::s_processStartTimeoutMs);
+        // Standard input stays open: the engine reads one line and no end-of-file.
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        if (logTimeout)
+            VEK_LOG(LOG_INFO, QStringLiteral("Timeout occurred = %1 \n").arg(timeoutMs));
+        killGroupAndReap(process);
+        return false;
+    }
+    if (channels == Channels::None)
+        return true;
+    if (out)
+        *out = process.readAllStandardOutput().trimmed();
+    if (err)
+        *err = channels == Channels::Merged ? QByteArray() : process.readAllStandardError().trimmed();
+    if (exitCode)
+        *exitCode = process.exitCode();
+    return true;
+}
+
+} // namespace
+
+bool CGlobal::runProcess(const QString &workDir, const QString &program, const QStringList &args,
+                         QByteArray &out, int timeoutMs)
+{
+    return runTimed(workDir, program, args, Channels::Separate, nullptr, nullptr, &out, nullptr, nullptr,
+                    timeoutMs, false);
+}
+
+bool CGlobal::runProcessCapture(const QString &workDir, const QString &program, const QStringList &args,
+                                QByteArray &out, QByteArray &err, int timeoutMs)
+{
+    return runTimed(workDir, program, args, Channels::Merged, nullptr, nullptr, &out, &err, nullptr, timeoutMs,
+                    false);
+}
+
+bool CGlobal::runProcessWithExitCode(const QString &workDir, const QString &program, const QStringList &args,
+                                     QByteArray &out, QByteArray &err, int &exitCode, int timeoutMs)
+{
+    return runTimed(workDir, program, args, Channels::Separate, nullptr, nullptr, &out, &err, &exitCode,
+                    timeoutMs, true);
+}
+
+bool CGlobal::runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
+                            const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
+                            int timeoutMs, const QString &engineRoot, bool newNames)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const bool setRoot = !engineRoot.isEmpty();
+    if (setRoot)
+        env.insert(newNames ? QStringLiteral("RUK_ROOT") : QStringLiteral("KIVRUK_ROOT"), engineRoot);
+    return runTimed(workDir, program, args, Channels::Separate, setRoot ? &env : nullptr, &stdinBytes, &out,
+                    &err, &exitCode, timeoutMs, true);
+}
+
+bool CGlobal::runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
+                                 int timeoutMs)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TERM"), QStringLiteral("vt100"));
+    return runTimed(workDir, program, args, Channels::None, &env, nullptr, nullptr, nullptr, nullptr, timeoutMs,
+                    false);
+}
+
+bool CGlobal::startDetachedProcess(const QString &workDir, const QString &program, const QStringList &args,
+                                   qint64 &pid)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(args);
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 started = 0;
+    if (!process.startDetached(&started))
+        return false;
+    pid = started;
+    return true;
+}
+
+bool CGlobal::isProcessAlive(int pid)
+{
+    if (::kill(static_cast<pid_t>(pid), 0) == 0)
+        return true;
+    return errno != ESRCH;
+}
+
+int CGlobal::runSystemCommand(const QString &command, bool log)
+{
+    const int status = std::system(command.toLatin1().constData());
+    if (log)
+        VEK_LOG(LOG_INFO, QStringLiteral("System command completed with return code (%1)").arg(status));
+    int result = 1;
+    if (status != -1) {
+        if (WIFEXITED(status))
+            result = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result = WTERMSIG(status);
+    }
+    if (log)
+        VEK_LOG(LOG_INFO, QStringLiteral("The operation return code is : (%1)").arg(result));
+    return result;
+}
+
+bool CGlobal::execShell(const QString &command, QByteArray &out)
+{
+    const QString shown = maskedUri(command);
+    VEK_LOG(LOG_DEBUG, QStringLiteral("exec command: %1").arg(shown));
+    GroupedProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QStringLiteral("sh"), {QStringLiteral("-c"), command}, QIODevice::ReadWrite);
+    if (!process.waitForFinished(30000)) {
+        killGroupAndReap(process);
+        return false;
+    }
+    out = process.readAllStandardOutput().trimmed();
+    const int code = process.exitCode();
+    if (code != 0 || out.isEmpty()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The command %1 failed with return code (%2)").arg(shown).arg(code));
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::getFreeDiskSpace(const QString &path, quint64 &freeBytes)
+{
+    // Asked of the file system directly: the path never passes through a shell.
+    struct statvfs st;
+    const QByteArray native = QFile::encodeName(path);
+    if (path.isEmpty() || ::statvfs(native.constData(), &st) != 0)
+        return false;
+    const quint64 bytes = static_cast<quint64>(st.f_bavail) * static_cast<quint64>(st.f_frsize);
+    freeBytes = bytes;
+    VEK_LOG(LOG_INFO, QStringLiteral("space available in bytes  is %1").arg(bytes));
+    return true;
+}
+
+bool CGlobal::closeStandardFds()
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("KivTools: closeStandardFds\n"));
+    return true;
+}
+
+QString CGlobal::shellQuote(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}

@@ -1,0 +1,531 @@
+#include "logger.h"
+
+#include "auditlog.h"
+#include "cglobal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char kVersionText[] = "3.0.0..KIVTOOLS_SVN_BRANCH.KIVTOOLS_SVN_VERSION.x64";
+const int kPieceLength = 100;
+const qint64 kMaxLogFileSize = 9999999;
+const int kAuditSendThreshold = 1024;
+
+std::atomic<CLogger::ClockFunction> g_clock{nullptr};
+
+// Buffer slot of a code type, or -1 when the type is not buffered.
+int bufferIndex(int codeType)
+{
+    switch (codeType) {
+    case 1:
+        return 0;
+    case 6:
+    case 7:
+        return 1;
+    case 8:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+const int kBufferCodeTypes[3] = {1, 7, 8};
+
+QString padded(const QString &text, int width)
+{
+    return text.leftJustified(width, QLatin1Char(' '), false) + QLatin1Char('*');
+}
+
+// Splits a message into its printed pieces: lines at every line feed (empty
+// lines kept), each line into pieces of at most 100 characters, each trimmed.
+QStringList messagePieces(const QString &message)
+{
+    QStringList pieces;
+    const QStringList lines = message.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    for (const QString &line : lines) {
+        if (line.isEmpty()) {
+            pieces.append(QString());
+            continue;
+        }
+        int pos = 0;
+        while (pos < line.size()) {
+            int len = qMin(kPieceLength, line.size() - pos);
+            // Never split a surrogate pair: half a character would not survive
+            // the conversion to UTF-8.
+            if (len > 1 && pos + len < line.size() && line.at(pos + len - 1).isHighSurrogate())
+                --len;
+            pieces.append(line.mid(pos, len).trimmed());
+            pos += len;
+        }
+    }
+    return pieces;
+}
+
+} // namespace
+
+// Private part of a logger: its files and its audit side.
+class CLoggerPrivate : public QObject
+{
+public:
+    CLoggerPrivate(int width0, int width1, int style)
+        : widths{width0, width1}, style(style)
+    {
+        banner = QStringLiteral("%1: %2")
+                     .arg(QStringLiteral("VEK Version"), QString::fromLatin1(kVersionText))
+                     .leftJustified(width0 + width1 - 1, QLatin1Char(' '), false)
+                 + QStringLiteral("\n\n");
+    }
+
+    ~CLoggerPrivate() override
+    {
+        delete audit;
+        audit = nullptr;
+        for (QFile *f : qAsConst(files)) {
+            f->close();
+            delete f;
+        }
+        files.clear();
+    }
+
+    QByteArray formatRecord(const QString &tag, const QString &stamp, const QString &position,
+                            const QString &message) const;
+    void appendToAuditBuffer(int codeType, const QByteArray &record);
+    bool sendAuditBuffer(int index);
+
+    CAuditLog *audit = nullptr;
+    QHash<QString, QFile *> files;
+    int widths[2];
+    int style;
+    QString banner;
+    QByteArray auditBuffers[3];
+    // Set while a buffer is on its way to the health log: records the audit log
+    // writes meanwhile are collected but start no nested send.
+    bool sending = false;
+};
+
+QByteArray CLoggerPrivate::formatRecord(const QString &tag, const QString &stamp, const QString &position,
+                                        const QString &message) const
+{
+    const QStringList pieces = messagePieces(message);
+    QString out;
+    out.reserve(message.size() + 96);
+
+    switch (style) {
+    case 1: {
+        // Boxed table: the first column holds level and time, the second the
+        // message pieces.
+        const int w0 = widths[0];
+        const int w1 = widths[1];
+        const QString rule = QString(w0 + w1, QLatin1Char('='));
+        out += rule + QLatin1Char('\n');
+        QString head = tag + QLatin1Char(' ') + stamp;
+        if (!position.isEmpty())
+            head += QStringLiteral(" [") + position + QLatin1Char(']');
+        for (int i = 0; i < pieces.size(); ++i) {
+            const QString left = i == 0 ? head : QString();
+            out += left.leftJustified(w0 - 1, QLatin1Char(' '), false) + QLatin1Char('|')
+                   + pieces.at(i) + QLatin1Char('\n');
+        }
+        out += rule + QLatin1Char('\n');
+        break;
+    }
+    case 2:
+        out += tag + QStringLiteral(" :: ") + stamp;
+        if (!position.isEmpty())
+            out += QStringLiteral(" :: [") + position + QLatin1Char(']');
+        out += QStringLiteral("\n-- Message --\n");
+        for (const QString &p : pieces)
+            out += p + QLatin1Char('\n');
+        out += QLatin1Char('\n');
+        break;
+    default:
+        out += tag + QStringLiteral(" :: ") + stamp;
+        if (!position.isEmpty())
+            out += QStringLiteral(" :: [") + position + QLatin1Char(']');
+        out += QStringLiteral(" :: ");
+        for (const QString &p : pieces)
+            out += p + QLatin1Char('\n');
+        out += QLatin1Char('\n');
+        break;
+    }
+    return out.toUtf8();
+}
+
+void CLoggerPrivate::appendToAuditBuffer(int codeType, const QByteArray &record)
+{
+    const int index = bufferIndex(codeType);
+    if (index < 0)
+        return;
+    QByteArray &buffer = auditBuffers[index];
+    if (buffer.isEmpty())
+        buffer += banner.toUtf8();
+    buffer += record;
+    // Code type 6 shares buffer 7 but leaves the sending to the next type 7
+    // record or the next flush.
+    if (codeType == 6 || sending || !audit || !audit->isReady())
+        return;
+    if (buffer.size() > kAuditSendThreshold)
+        sendAuditBuffer(index);
+}
+
+bool CLoggerPrivate::sendAuditBuffer(int index)
+{
+    QByteArray &buffer = auditBuffers[index];
+    const int taken = buffer.size();
+    int end = buffer.indexOf('\0');
+    if (end < 0)
+        end = taken;
+    const QString text = QString::fromUtf8(buffer.constData(), end);
+    sending = true;
+    const bool ok = audit->logText(text, kBufferCodeTypes[index]);
+    sending = false;
+    // Only what was sent goes; records logged while sending wait for the next
+    // send.
+    if (ok)
+        auditBuffers[index].remove(0, taken);
+    return ok;
+}
+
+QString levelTag(int level)
+{
+    switch (level) {
+    case LOG_INFO:
+        return QStringLiteral("[INFO]");
+    case LOG_WARN:
+        return QStringLiteral("[WARN]");
+    case LOG_ERROR:
+        return QStringLiteral("[ERROR]");
+    case LOG_DEBUG:
+        return QStringLiteral("[DEBUG]");
+    default:
+        return QStringLiteral("UNKNOWN");
+    }
+}
+
+void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QByteArray &sourceFile,
+                   int line, const QString &message, int codeType)
+{
+    if (!logger)
+        return;
+    if (level == LOG_DEBUG && !logger->isDebugEnabled())
+        return;
+    if (codeType == 0 && (level == LOG_WARN || level == LOG_ERROR))
+        codeType = 7;
+
+    QString position;
+    if (logger->m_showPosition) {
+        const int slash = sourceFile.lastIndexOf('/');
+        position = QString::fromUtf8(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1)
+                   + QLatin1Char(':') + QString::number(line);
+    }
+    const QString stamp = CLogger::currentTimestamp();
+    const QString tag = levelTag(level);
+
+    QMutexLocker lock(&logger->m_mutex);
+    CLoggerPrivate *d = logger->d;
+    if (!d)
+        return;
+    QFile *file = d->files.value(logFile, nullptr);
+    if (!file)
+        return;
+    const QByteArray record = d->formatRecord(tag, stamp, position, message);
+    file->write(record);
+    file->flush();
+    if (codeType > 0)
+        d->appendToAuditBuffer(codeType, record);
+}
+
+void writeAuditLog(CLogger *logger, const QString &message, int resultCode, const QString &extraText,
+                   bool installResult, uint destinations)
+{
+    if (!logger)
+        return;
+    QMutexLocker lock(&logger->m_mutex);
+    CLoggerPrivate *d = logger->d;
+    if (!d)
+        return;
+    if (!d->audit)
+        d->audit = new CAuditLog();
+    d->audit->log(message, resultCode, extraText, installResult, destinations);
+}
+
+void flushAuditLog(CLogger *logger)
+{
+    if (!logger)
+        return;
+    QMutexLocker lock(&logger->m_mutex);
+    CLoggerPrivate *d = logger->d;
+    if (!d || d->sending)
+        return;
+    if (!d->audit)
+        d->audit = new CAuditLog();
+    if (!d->audit->isReady())
+        return;
+    for (int i = 0; i < 3; ++i) {
+        if (!d->auditBuffers[i].isEmpty())
+            d->sendAuditBuffer(i);
+    }
+}
+
+// ---- CLogger ----
+
+CLogger::CLogger() : CLogger(QStringLiteral("General"), true, 3) {}
+
+CLogger::CLogger(const QString &name, bool showPosition, int style)
+    : m_name(name), m_style(style), m_showPosition(showPosition)
+{
+}
+
+CLogger::~CLogger()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!d)
+        return;
+    // The audit log says goodbye through the log while the files are still open.
+    CAuditLog *audit = d->audit;
+    d->audit = nullptr;
+    delete audit;
+    CLoggerPrivate *p = d;
+    d = nullptr;
+    delete p;
+}
+
+bool CLogger::init()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!d)
+        d = new CLoggerPrivate(m_columnWidths[0], m_columnWidths[1], m_style);
+    d->widths[0] = m_columnWidths[0];
+    d->widths[1] = m_columnWidths[1];
+    d->style = m_style;
+    return true;
+}
+
+bool CLogger::addLogFile(const QString &path, const QString &title)
+{
+    QMutexLocker lock(&m_mutex);
+    if (path.isEmpty() || !d || d->files.contains(path))
+        return false;
+    auto *file = new QFile(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+        delete file;
+        return false;
+    }
+    const int w = d->widths[0] + d->widths[1];
+    const QString stars(w, QLatin1Char('*'));
+    QString header;
+    header += stars + QLatin1Char('\n');
+    header += padded(QStringLiteral("*          %1").arg(title), w - 1) + QLatin1Char('\n');
+    header += padded(QStringLiteral("*          %1").arg(currentTimestamp()), w - 1) + QLatin1Char('\n');
+    header += padded(QStringLiteral("*          VEK Version: %1").arg(QString::fromLatin1(kVersionText)), w - 1)
+              + QLatin1Char('\n');
+    header += stars + QLatin1Char('\n');
+    file->write(header.toUtf8());
+    file->flush();
+    d->files.insert(path, file);
+    return true;
+}
+
+void CLogger::removeLogFile(const QString &path)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!d)
+        return;
+    QFile *file = d->files.take(path);
+    if (file) {
+        file->close();
+        delete file;
+    }
+}
+
+void CLogger::setDebugEnabled(bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    m_debugEnabled = on;
+}
+
+bool CLogger::isDebugEnabled() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_debugEnabled;
+}
+
+void CLogger::setColumnWidth(int index, int width)
+{
+    QMutexLocker lock(&m_mutex);
+    if (index == 0 || index == 1)
+        m_columnWidths[index] = width;
+}
+
+int CLogger::columnWidth(int index) const
+{
+    QMutexLocker lock(&m_mutex);
+    return (index == 0 || index == 1) ? m_columnWidths[index] : 0;
+}
+
+void CLogger::setStyle(int style)
+{
+    QMutexLocker lock(&m_mutex);
+    m_style = style;
+}
+
+int CLogger::style() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_style;
+}
+
+void CLogger::setClock(ClockFunction clock)
+{
+    g_clock.store(clock);
+}
+
+QDateTime CLogger::now()
+{
+    ClockFunction clock = g_clock.load();
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+namespace {
+
+QString stampText(int year, int month, int day, int hour, int minute, int second, int msec)
+{
+    static const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s-%02d-%04d %02d:%02d:%02d:%03d %s", months[(month - 1) % 12], day,
+                  year, hour12, minute, second, msec, hour < 12 ? "am" : "pm");
+    return QString::fromLatin1(buf);
+}
+
+} // namespace
+
+QString CLogger::formatTimestamp(const QDateTime &when)
+{
+    const QDate date = when.date();
+    const QTime time = when.time();
+    if (!date.isValid() || !time.isValid())
+        return QString();
+    return stampText(date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second(),
+                     time.msec());
+}
+
+QString CLogger::currentTimestamp()
+{
+    if (ClockFunction clock = g_clock.load())
+        return formatTimestamp(clock());
+    // The system clock read directly: QDateTime re-reads the time-zone file on
+    // every call, which would dominate the cost of a record. The zone is looked
+    // at again once per second, so a change still shows within a second.
+    static std::atomic<qint64> zoneCheckedAt{-1};
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (zoneCheckedAt.exchange(ts.tv_sec) != ts.tv_sec)
+        ::tzset();
+    tm local;
+    if (!::localtime_r(&ts.tv_sec, &local))
+        return formatTimestamp(QDateTime::currentDateTime());
+    return stampText(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                     local.tm_sec, int(ts.tv_nsec / 1000000));
+}
+
+// ---- the global logger ----
+
+QString CGlobal::nextLogFileName(const QString &dirPath, const QString &baseName)
+{
+    const QDir dir(dirPath);
+    const QString first = baseName + QStringLiteral("_1.log");
+    if (!dir.exists())
+        return dir.absoluteFilePath(first);
+
+    const QStringList listed =
+        dir.entryList(QStringList{baseName + QStringLiteral("_*.log")}, QDir::Files, QDir::Unsorted);
+    if (listed.isEmpty())
+        return dir.absoluteFilePath(first);
+
+    static const QRegularExpression numbered(QStringLiteral("vek[service]*_(\\d+).log"));
+    QMap<uint, QString> byNumber;
+    for (const QString &name : listed) {
+        const QRegularExpressionMatch m = numbered.match(name);
+        if (!m.hasMatch())
+            continue;
+        bool ok = false;
+        const uint n = m.captured(1).toUInt(&ok);
+        if (ok)
+            byNumber.insert(n, name);
+    }
+    if (byNumber.isEmpty())
+        return dir.absoluteFilePath(first);
+
+    const uint highest = byNumber.lastKey();
+    const QString current = byNumber.last();
+    if (QFileInfo(dir.absoluteFilePath(current)).size() <= kMaxLogFileSize)
+        return dir.absoluteFilePath(current);
+
+    const QString next = QStringLiteral("%1_%2.log").arg(baseName).arg(qulonglong(highest) + 1);
+    if (listed.size() > 1) {
+        for (auto it = byNumber.constBegin(); it != byNumber.constEnd(); ++it) {
+            if (it.key() != highest)
+                QFile::remove(dir.absoluteFilePath(it.value()));
+        }
+    }
+    return dir.absoluteFilePath(next);
+}
+
+void CGlobal::initGlobalLogger(const QString &baseName)
+{
+    if (s_logger)
+        return;
+    s_logger = new CLogger(QStringLiteral("Global"), true, 3);
+    s_logger->init();
+    s_logFile = nextLogFileName(s_logDir.absolutePath(), baseName);
+    s_logger->addLogFile(s_logFile, QStringLiteral("VEK Log"));
+}
+
+void CGlobal::ensureGlobalLogger(const QString &baseName)
+{
+    initWorkDirectories();
+    initGlobalLogger(baseName);
+}
+
+bool CGlobal::initWorkDirectories()
+{
+    s_logDir = QDir(QStringLiteral("/opt/vek/tmp"));
+    initTempDirectory();
+    return true;
+}
+
+bool CGlobal::initTempDirectory(const QString &path)
+{
+    Q_UNUSED(path);
+    s_tempDir = QDir(QStringLiteral("/opt/vek/tmp"));
+    return true;
+}
+
+void CGlobal::deleteGlobalLogger()
+{
+    CLogger *logger = s_logger;
+    if (!logger)
+        return;
+    delete logger;
+    s_logger = nullptr;
+}
+
+void CGlobal::closeGlobalLogger()
+{
+    if (s_logger)
+        deleteGlobalLogger();
+}

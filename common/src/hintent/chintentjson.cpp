@@ -1,0 +1,402 @@
+// JSON form of records and the record files under /opt/vek/vital/.
+#include "chintent.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <json/json.h>
+
+#include <cmath>
+#include <memory>
+
+#include "global/cglobal.h"
+#include "global/logger.h"
+
+namespace {
+
+const char kRecordDirectory[] = "/opt/vek/vital/";
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + CHIntent::escapeJsonText(text) + QLatin1Char('"');
+}
+
+// A non-finite double has no JSON number form; null keeps the document
+// readable instead of making the whole file unparsable.
+QString jsonNumber(double value)
+{
+    if (!std::isfinite(value))
+        return QStringLiteral("null");
+    return CHIntent::numberText(value);
+}
+
+void appendJson(const CHIntent &record, QString &out);
+
+void appendMember(const QString &name, const QVariant &value, QString &out)
+{
+    const int type = value.userType();
+    out += quoted(name);
+    out += QLatin1Char(':');
+    switch (type) {
+    case QMetaType::Bool:
+        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        return;
+    case QMetaType::LongLong:
+        out += QString::number(value.toLongLong());
+        return;
+    case QMetaType::Double:
+        out += jsonNumber(value.toDouble());
+        return;
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        if (text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
+            out += QLatin1String("null");
+        else
+            out += quoted(text);
+        return;
+    }
+    case QMetaType::QStringList: {
+        out += QLatin1Char('[');
+        const QStringList list = value.toStringList();
+        for (int i = 0; i < list.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            out += quoted(list.at(i));
+        }
+        out += QLatin1Char(']');
+        return;
+    }
+    default:
+        break;
+    }
+    if (type == CHIntent::intListTypeId()) {
+        out += QLatin1Char('[');
+        const IntList list = value.value<IntList>();
+        for (int i = 0; i < list.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            out += QString::number(list.at(i));
+        }
+        out += QLatin1Char(']');
+    } else if (type == CHIntent::doubleListTypeId()) {
+        out += QLatin1Char('[');
+        const DoubleList list = value.value<DoubleList>();
+        for (int i = 0; i < list.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            out += jsonNumber(list.at(i));
+        }
+        out += QLatin1Char(']');
+    } else if (type == CHIntent::boolListTypeId()) {
+        out += QLatin1Char('[');
+        const BoolList list = value.value<BoolList>();
+        for (int i = 0; i < list.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            out += list.at(i) ? QLatin1String("true") : QLatin1String("false");
+        }
+        out += QLatin1Char(']');
+    } else if (type == CHIntent::hIntentListTypeId()) {
+        out += QLatin1Char('[');
+        bool first = true;
+        for (const HSharedPtr &child : value.value<HIntentList>()) {
+            if (!child)
+                continue;
+            if (!first)
+                out += QLatin1Char(',');
+            first = false;
+            appendJson(*child, out);
+        }
+        out += QLatin1Char(']');
+    } else if (type == CHIntent::hSharedPtrTypeId()) {
+        HSharedPtr child = value.value<HSharedPtr>();
+        if (child)
+            appendJson(*child, out);
+        else
+            out += QLatin1String("null");
+    }
+}
+
+bool writable(const QVariant &value)
+{
+    return !CHIntent::typeTag(value.userType()).isEmpty();
+}
+
+void appendJson(const CHIntent &record, QString &out)
+{
+    out += QLatin1Char('{');
+    bool first = true;
+    const QHash<QString, QVariant> &members = record.members();
+    for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+        if (CHIntent::isStandardMember(it.key()) || !writable(it.value()))
+            continue;
+        if (!first)
+            out += QLatin1Char(',');
+        first = false;
+        appendMember(it.key(), it.value(), out);
+    }
+    out += QLatin1Char('}');
+}
+
+QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+bool fitsInt32(const Json::Value &v)
+{
+    return (v.type() == Json::intValue || v.type() == Json::uintValue) && (v.isInt() || v.isUInt());
+}
+
+// Parses one complete JSON document: anything after the root value, or a
+// text that breaks off, is a failure, so a damaged file never reads as a
+// partly filled record.
+bool parseDocument(const QByteArray &utf8, Json::Value *root)
+{
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = false;
+    builder["allowSpecialFloats"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        return reader->parse(utf8.constData(), utf8.constData() + utf8.size(), root, &errors);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void buildMembers(CHIntent &record, const Json::Value &object);
+
+void setArrayMember(CHIntent &record, const QString &name, const Json::Value &array)
+{
+    QStringList texts;
+    HIntentList children;
+    IntList integers;
+    DoubleList doubles;
+    bool integral = true;
+    int numbers = 0;
+    for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
+        const Json::Value &element = array[i];
+        switch (element.type()) {
+        case Json::objectValue: {
+            HSharedPtr child = CHIntent::buildFromJsonValue(element, name);
+            if (child)
+                children.append(child);
+            break;
+        }
+        case Json::stringValue:
+            texts.append(fromUtf8(element.asString()));
+            break;
+        case Json::booleanValue:
+            texts.append(element.asBool() ? QStringLiteral("true") : QStringLiteral("false"));
+            break;
+        case Json::nullValue:
+            texts.append(QString(QLatin1String("")));
+            break;
+        case Json::intValue:
+        case Json::uintValue:
+        case Json::realValue:
+            ++numbers;
+            if (integral && (element.type() == Json::intValue || (element.type() == Json::uintValue && element.isInt64())))
+                integers.append(element.asInt64());
+            else
+                integral = false;
+            doubles.append(element.asDouble());
+            break;
+        default: // nested arrays have no member form; they are skipped
+            break;
+        }
+    }
+    // An array of numbers only becomes a number list; numbers mixed with
+    // other elements are dropped.
+    if (numbers > 0 && static_cast<Json::ArrayIndex>(numbers) == array.size()) {
+        if (integral)
+            record.setIntList(name, integers);
+        else
+            record.setDoubleList(name, doubles);
+        return;
+    }
+    if (texts.size() >= children.size())
+        record.setStringList(name, texts);
+    else
+        record.setHIntentList(name, children, false);
+}
+
+void buildMembers(CHIntent &record, const Json::Value &object)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString name = fromUtf8(it.name());
+        const Json::Value &value = *it;
+        switch (value.type()) {
+        case Json::nullValue:
+            record.setString(name, QStringLiteral("null"));
+            break;
+        case Json::intValue:
+        case Json::uintValue:
+            if (fitsInt32(value))
+                record.setLongLong(name, value.isInt() ? static_cast<qint64>(value.asInt())
+                                                       : static_cast<qint64>(value.asUInt()));
+            else
+                record.setDouble(name, value.asDouble());
+            break;
+        case Json::realValue:
+            record.setDouble(name, value.asDouble());
+            break;
+        case Json::stringValue:
+            record.setString(name, fromUtf8(value.asString()));
+            break;
+        case Json::booleanValue:
+            record.setBool(name, value.asBool());
+            break;
+        case Json::arrayValue:
+            setArrayMember(record, name, value);
+            break;
+        case Json::objectValue: {
+            HSharedPtr child = CHIntent::buildFromJsonValue(value, name);
+            if (child)
+                record.setHIntent(name, child, false);
+            break;
+        }
+        }
+    }
+}
+
+} // namespace
+
+QString CHIntent::escapeJsonText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        switch (u) {
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '"': out += QLatin1String("\\\""); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        case '\b': out += QLatin1String("\\b"); break;
+        case '\f': out += QLatin1String("\\f"); break;
+        default:
+            if (u < 0x20) {
+                out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+QString CHIntent::toJson() const
+{
+    QString out;
+    appendJson(*this, out);
+    return out;
+}
+
+HSharedPtr CHIntent::buildFromJsonValue(const Json::Value &value, const QString &className)
+{
+    if (value.isNull())
+        return HSharedPtr();
+    HSharedPtr record(createInstance(className, true));
+    if (value.isObject())
+        buildMembers(*record, value);
+    return record;
+}
+
+HSharedPtr CHIntent::fromJsonValue(const Json::Value &value)
+{
+    return buildFromJsonValue(value, QStringLiteral("anonymous"));
+}
+
+HSharedPtr CHIntent::fromJson(const QString &text)
+{
+    if (text.isEmpty())
+        return HSharedPtr();
+    Json::Value root;
+    if (!parseDocument(text.toUtf8(), &root))
+        return HSharedPtr();
+    if (!root.isObject() || root.empty())
+        return HSharedPtr();
+    return buildFromJsonValue(root, QStringLiteral("anonymous"));
+}
+
+QString CHIntent::jsonFilePath(const QString &className)
+{
+    return QLatin1String(kRecordDirectory) + className + QLatin1String(".json");
+}
+
+namespace {
+
+// A class name names one file inside the record directory, nothing else.
+bool validRecordName(const QString &className)
+{
+    return !className.isEmpty() && !className.contains(QLatin1Char('/')) && !className.contains(QChar(0))
+           && className != QLatin1String(".") && className != QLatin1String("..");
+}
+
+} // namespace
+
+bool CHIntent::saveToJsonFile(HSharedPtr record, const QString &className, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    if (!record || !validRecordName(className))
+        return false;
+    const QByteArray content = record->toJson().toUtf8();
+    const QString path = jsonFilePath(className);
+    VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(path));
+
+    // Written beside the target and renamed over it, so a reader or a crash
+    // never meets an empty or half-written record file.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open %1 for writing: %2").arg(path, file.errorString()));
+        return false;
+    }
+    if (file.write(content) != content.size() || !file.commit()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to write %1: %2").arg(path, file.errorString()));
+        file.cancelWriting();
+        return false;
+    }
+    if (ok)
+        *ok = true;
+    return true;
+}
+
+HSharedPtr CHIntent::loadFromJsonFile(const QString &className, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    if (!validRecordName(className))
+        return HSharedPtr();
+    QFile file(jsonFilePath(className));
+    if (!file.open(QIODevice::ReadOnly))
+        return HSharedPtr();
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    if (text.isEmpty())
+        return HSharedPtr();
+    if (ok)
+        *ok = true;
+    Json::Value root;
+    if (!parseDocument(text.toUtf8(), &root) || !root.isObject())
+        return HSharedPtr();
+    return buildFromJsonValue(root, QStringLiteral("anonymous"));
+}
+
+bool CHIntent::deleteJsonFile(const QString &className)
+{
+    if (!validRecordName(className))
+        return false;
+    const QString path = jsonFilePath(className);
+    if (QFile::remove(path))
+        return true;
+    const QFileInfo info(path);
+    return !info.exists() && !info.isSymLink();
+}

@@ -1,0 +1,411 @@
+// Row insert, update and load of stored records, with child synchronisation.
+#include "chintent.h"
+#include "dbconnection.h"
+#include "dbconnectionpool.h"
+#include "dbstatement.h"
+#include "recordstorage.h"
+
+#include <sqlite3.h>
+
+using recordstorage::IdTracker;
+using recordstorage::listSeparator;
+using recordstorage::literal;
+using recordstorage::tagSeparator;
+
+namespace {
+
+const QString kId = QStringLiteral("h_id");
+
+QString parameterName(const QString &member)
+{
+    QString name = member;
+    name.remove(QLatin1Char('_'));
+    return QLatin1Char(':') + name;
+}
+
+QString linkKey(const QString &childClass, const QString &memberName)
+{
+    return (childClass + tagSeparator() + memberName).trimmed();
+}
+
+// Binds every member that has a parameter in the statement.
+bool bindAll(CHIntent &record, CDBStatement *statement)
+{
+    for (auto it = record.members().constBegin(); it != record.members().constEnd(); ++it) {
+        const int index = statement->parameterIndex(parameterName(it.key()));
+        if (index == 0)
+            continue;
+        if (!record.bindMember(it.key(), index, statement, it.value()))
+            return false;
+    }
+    return true;
+}
+
+QStringList splitCell(const QString &text)
+{
+    return text.isEmpty() ? QStringList() : text.split(listSeparator());
+}
+
+} // namespace
+
+bool CHIntent::bindMember(const QString &name, int index, CDBStatement *statement, const QVariant &value)
+{
+    if (!statement)
+        return false;
+    const int type = value.userType();
+    if (type == QMetaType::LongLong)
+        return statement->bindInt64(index, value.toLongLong());
+    if (type == QMetaType::Double)
+        return statement->bindDouble(index, value.toDouble());
+    QString text;
+    if (type == QMetaType::Bool) {
+        text = value.toBool() ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
+    } else if (type == QMetaType::QString) {
+        text = value.toString();
+    } else if (type == QMetaType::QStringList) {
+        text = value.toStringList().join(listSeparator());
+    } else if (type == intListTypeId()) {
+        QStringList parts;
+        for (qint64 v : value.value<IntList>())
+            parts.append(QString::number(v));
+        text = parts.join(listSeparator());
+    } else if (type == doubleListTypeId()) {
+        QStringList parts;
+        for (double v : value.value<DoubleList>())
+            parts.append(numberText(v));
+        text = parts.join(listSeparator());
+    } else if (type == boolListTypeId()) {
+        QStringList parts;
+        for (bool v : value.value<BoolList>())
+            parts.append(v ? QStringLiteral("1") : QStringLiteral("0"));
+        text = parts.join(listSeparator());
+    } else if (type == hSharedPtrTypeId()) {
+        const HSharedPtr held = value.value<HSharedPtr>();
+        text = held ? held->className() : QString();
+    } else if (type == hIntentListTypeId()) {
+        const HIntentList list = value.value<HIntentList>();
+        if (listSize(name) > 0 && !list.isEmpty() && list.first())
+            text = list.first()->className();
+    } else {
+        return false;
+    }
+    return statement->bindText(index, text);
+}
+
+int CHIntent::insertRow(QSharedPointer<CDBConnection> connection, int parentId, const QString &parentClass)
+{
+    const bool topLevel = parentClass.isEmpty();
+    IdTracker *tracker = topLevel ? new IdTracker : nullptr;
+    struct Cleanup
+    {
+        IdTracker *t;
+        ~Cleanup() { delete t; }
+    } cleanup{tracker};
+    auto fail = [&](CDBStatement *statement) {
+        if (statement) {
+            statement->printError(m_className);
+            connection->finalize(&statement);
+        }
+        if (topLevel) {
+            rollback(connection);
+            tracker->rollBack();
+        }
+        return 0;
+    };
+
+    if (topLevel && !transaction(connection, true))
+        return 0;
+    setLongLong(QStringLiteral("attachable_id"), parentId);
+    setString(QStringLiteral("attachable_type"), parentClass.isNull() ? QString(QLatin1String("")) : parentClass);
+    setString(QStringLiteral("created_at"), timeStamp());
+    setString(QStringLiteral("update_at"), timeStamp());
+
+    QStringList columns, values;
+    for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
+        if (it.key() == kId)
+            continue;
+        columns.append(columnName(it.key(), it.value()));
+        values.append(parameterName(it.key()));
+    }
+    CDBStatement *statement = connection->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
+                                                      .arg(m_className, columns.join(QLatin1Char(',')),
+                                                           values.join(QLatin1Char(','))));
+    if (!statement)
+        return fail(nullptr);
+    if (!bindAll(*this, statement) || !statement->step())
+        return fail(statement);
+    connection->finalize(&statement);
+
+    statement = connection->prepare(QStringLiteral("SELECT last_insert_rowid()"));
+    if (!statement)
+        return fail(nullptr);
+    if (!statement->step())
+        return fail(statement);
+    bool ok = false;
+    const int newId = statement->columnInt(0, &ok);
+    connection->finalize(&statement);
+    setLongLong(kId, newId);
+    IdTracker::handedOut(this);
+
+    for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
+        const int type = it.value().userType();
+        bool saved = true;
+        if (type == hSharedPtrTypeId()) {
+            saved = saveChild(connection, it.value().value<HSharedPtr>(), m_className, newId, it.key());
+        } else if (type == hIntentListTypeId()) {
+            const HIntentList list = it.value().value<HIntentList>();
+            for (int i = 0; saved && i < list.size(); ++i)
+                saved = saveChild(connection, list.at(i), m_className, newId, it.key());
+        }
+        if (!saved)
+            return fail(nullptr);
+    }
+    if (topLevel && !recordstorage::commitOrRollback(*this, connection)) {
+        tracker->rollBack();
+        return 0;
+    }
+    return newId;
+}
+
+bool CHIntent::saveChild(QSharedPointer<CDBConnection> connection, HSharedPtr child, const QString &parentClass,
+                         int parentId, const QString &memberName)
+{
+    if (!child)
+        return false;
+    bool ok = false;
+    const qint64 stored = child->getLongLong(kId, &ok);
+    int childId = 0;
+    if (ok && stored == -1) {
+        childId = child->insertRow(connection, parentId, parentClass);
+        if (childId == 0)
+            return false;
+    } else {
+        child->setLongLong(QStringLiteral("attachable_id"), parentId);
+        child->setString(QStringLiteral("attachable_type"), parentClass);
+        childId = child->updateRow(connection, true, false);
+    }
+    if (childId <= 0)
+        return false;
+    return execute(connection,
+                   QStringLiteral("INSERT INTO %1_polymorphic (parent_id,child_id,child_type,child_name) "
+                                  "VALUES(%2,%3,%4,%5);")
+                       .arg(parentClass, literal(parentId), literal(childId), literal(child->className()),
+                            literal(memberName)),
+                   false);
+}
+
+int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bool ownTransaction)
+{
+    bool ok = false;
+    const int id = getInt(kId, &ok);
+
+    if (!write) {
+        CDBStatement *select =
+            connection->prepare(QStringLiteral("SELECT * FROM %1 WHERE h_id_h_LONGLONG  = %2").arg(m_className, literal(id)));
+        if (!select)
+            return 0;
+        if (!select->step()) {
+            select->printError(QString(QLatin1String("")));
+            connection->finalize(&select);
+            return 0;
+        }
+        if (select->columnCount() == 0) {
+            connection->finalize(&select);
+            return 0;
+        }
+        do {
+            for (int i = 0; i < select->columnCount(); ++i) {
+                const QString column = select->columnName(i);
+                const int cut = column.indexOf(tagSeparator());
+                if (cut < 0)
+                    continue;
+                const QString member = column.left(cut);
+                const QString tag = column.mid(cut + tagSeparator().size());
+                // A NULL cell (a column added after the row was written) keeps
+                // the member's class default.
+                if (!hasMember(member) || select->columnType(i) == SQLITE_NULL)
+                    continue;
+                bool read = false;
+                if (tag == QLatin1String("LONGLONG")) {
+                    setLongLong(member, select->columnInt64(i, &read));
+                } else if (tag == QLatin1String("DOUBLE")) {
+                    setDouble(member, select->columnDouble(i, &read));
+                } else if (tag == QLatin1String("BOOL")) {
+                    setBool(member, select->columnText(i, &read) == QLatin1String("TRUE"));
+                } else if (tag == QLatin1String("STRING")) {
+                    setString(member, select->columnText(i, &read));
+                } else if (tag == QLatin1String("STRINGLIST")) {
+                    setStringList(member, splitCell(select->columnText(i, &read)));
+                } else if (tag == QLatin1String("INTLIST")) {
+                    IntList list;
+                    for (const QString &part : splitCell(select->columnText(i, &read)))
+                        list.append(part.toLongLong());
+                    setIntList(member, list);
+                } else if (tag == QLatin1String("DOUBLELIST")) {
+                    DoubleList list;
+                    for (const QString &part : splitCell(select->columnText(i, &read)))
+                        list.append(part.toDouble());
+                    setDoubleList(member, list);
+                } else if (tag == QLatin1String("BOOLLIST")) {
+                    BoolList list;
+                    for (const QString &part : splitCell(select->columnText(i, &read)))
+                        list.append(part.toInt() != 0);
+                    setBoolList(member, list);
+                } else if (tag == QLatin1String("HINTENT")) {
+                    CHIntent *instance = createInstance(select->columnText(i, &read), false);
+                    if (instance) {
+                        setHIntent(member, instance, false);
+                        delete instance;
+                    }
+                } else if (tag == QLatin1String("HINTENTLIST")) {
+                    setHIntentList(member, HIntentList());
+                }
+            }
+        } while (select->next());
+        connection->finalize(&select);
+
+        const QMultiMap<int, QString> links = fetchChildren(connection, QString(), m_className, id);
+        for (auto it = links.constBegin(); it != links.constEnd(); ++it) {
+            const int cut = it.value().indexOf(tagSeparator());
+            const QString childClass = it.value().left(cut);
+            const QString member = it.value().mid(cut + tagSeparator().size());
+            if (!hasMember(member))
+                continue;
+            const int type = memberType(member);
+            if (type == hSharedPtrTypeId()) {
+                HSharedPtr held = child(member);
+                if (held) {
+                    held->setLongLong(kId, it.key());
+                    held->updateRow(connection, false, false);
+                }
+            } else if (type == hIntentListTypeId()) {
+                CHIntent *instance = createInstance(childClass, false);
+                if (!instance || instance->className() != childClass) {
+                    delete instance;
+                    return 0;
+                }
+                instance->setLongLong(kId, it.key());
+                instance->updateRow(connection, false, false);
+                appendHIntent(member, instance, false);
+                delete instance;
+            }
+        }
+        return id;
+    }
+
+    IdTracker *tracker = ownTransaction ? new IdTracker : nullptr;
+    struct Cleanup
+    {
+        IdTracker *t;
+        ~Cleanup() { delete t; }
+    } cleanup{tracker};
+    auto fail = [&](CDBStatement *statement) {
+        if (statement) {
+            statement->printError(m_className);
+            connection->finalize(&statement);
+        }
+        if (ownTransaction) {
+            rollback(connection);
+            tracker->rollBack();
+        }
+        return 0;
+    };
+
+    if (ownTransaction && !transaction(connection, true))
+        return 0;
+    setString(QStringLiteral("update_at"), timeStamp());
+    QStringList assignments;
+    for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
+        if (it.key() == QLatin1String("id"))
+            continue;
+        assignments.append(columnName(it.key(), it.value()) + QLatin1Char('=') + parameterName(it.key()));
+    }
+    QString sql = QStringLiteral("UPDATE %1 SET <replace> WHERE h_id_h_LONGLONG=%2").arg(m_className, literal(id));
+    sql.replace(QLatin1String("<replace>"), assignments.join(QLatin1Char(',')));
+    CDBStatement *statement = connection->prepare(sql);
+    if (!statement)
+        return fail(nullptr);
+    if (!bindAll(*this, statement) || !statement->step())
+        return fail(statement);
+    connection->finalize(&statement);
+
+    for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
+        const int type = it.value().userType();
+        HIntentList held;
+        if (type == hSharedPtrTypeId())
+            held.append(it.value().value<HSharedPtr>());
+        else if (type == hIntentListTypeId())
+            held = it.value().value<HIntentList>();
+        else
+            continue;
+        const QString &member = it.key();
+        QMultiMap<int, QString> stored = fetchChildren(connection, member, m_className, id);
+        bool failed = false;
+        for (const HSharedPtr &element : qAsConst(held)) {
+            if (!element)
+                continue;
+            bool readable = false;
+            const qint64 childId = element->getLongLong(kId, &readable);
+            if (!readable)
+                continue;
+            const QString key = linkKey(element->className(), member);
+            bool done = true;
+            if (childId != -1 && stored.contains(static_cast<int>(childId), key)) {
+                done = element->updateRow(connection, true, false) != 0;
+                stored.remove(static_cast<int>(childId), key);
+            } else {
+                done = saveChild(connection, element, m_className, id, member);
+            }
+            failed = failed || !done;
+        }
+        for (auto link = stored.constBegin(); link != stored.constEnd(); ++link) {
+            const int cut = link.value().indexOf(tagSeparator());
+            const QString childClass = link.value().left(cut);
+            if (!deleteStoredChild(connection, link.key(), childClass, member, id, m_className))
+                failed = true;
+        }
+        if (failed && ownTransaction)
+            return fail(nullptr);
+    }
+    if (ownTransaction && !recordstorage::commitOrRollback(*this, connection)) {
+        tracker->rollBack();
+        return 0;
+    }
+    return id;
+}
+
+bool CHIntent::removeListItem(const QString &name, int index)
+{
+    const int type = memberType(name);
+    if (index < 0 || index >= listSize(name))
+        return false;
+    if (type == QMetaType::QStringList) {
+        QStringList list = memberValue(name).toStringList();
+        list.removeAt(index);
+        return setStringList(name, list);
+    }
+    if (type == intListTypeId()) {
+        IntList list = memberValue(name).value<IntList>();
+        list.removeAt(index);
+        return setIntList(name, list);
+    }
+    if (type == doubleListTypeId()) {
+        DoubleList list = memberValue(name).value<DoubleList>();
+        list.removeAt(index);
+        return setDoubleList(name, list);
+    }
+    if (type == boolListTypeId()) {
+        BoolList list = memberValue(name).value<BoolList>();
+        list.removeAt(index);
+        return setBoolList(name, list);
+    }
+    if (type == hIntentListTypeId()) {
+        bool ok = false;
+        HIntentList list = getHIntentList(name, &ok);
+        list.removeAt(index);
+        // Keep the remaining children themselves, not clones.
+        putMember(name, QVariant::fromValue(list));
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,131 @@
+#include "recordstorage.h"
+
+#include "chintent.h"
+#include "dbconnection.h"
+#include "dbconnectionpool.h"
+
+#include <cstdio>
+#include <sqlite3.h>
+
+namespace recordstorage {
+
+namespace {
+
+thread_local IdTracker *t_current = nullptr;
+
+int storedInsert(CHIntent &record, int parentId, const QString &parentClass)
+{
+    if (!record.validateForSave())
+        return 0;
+    bool ok = false;
+    const qint64 id = record.getLongLong(QStringLiteral("h_id"), &ok);
+    if (ok && id != -1) {
+        record.save(true);
+        return record.getInt(QStringLiteral("h_id"), &ok);
+    }
+    CDBConnectionPool &pool = CDBConnectionPool::instance();
+    DBConnectionPtr connection = pool.acquire();
+    const int result = record.insertRow(connection, parentId, parentClass);
+    pool.release(connection);
+    return result;
+}
+
+int storedSave(CHIntent &record, bool write)
+{
+    if (!record.validateForSave())
+        return 0;
+    bool ok = false;
+    const qint64 id = record.getLongLong(QStringLiteral("h_id"), &ok);
+    if (ok && id == -1)
+        return write ? record.insert(-1, QString(QLatin1String(""))) : 0;
+    CDBConnectionPool &pool = CDBConnectionPool::instance();
+    DBConnectionPtr connection = pool.acquire();
+    const int result = record.updateRow(connection, write, true);
+    pool.release(connection);
+    return result;
+}
+
+bool storedRemove(CHIntent &record)
+{
+    CDBConnectionPool &pool = CDBConnectionPool::instance();
+    DBConnectionPtr connection = pool.acquire();
+    if (!connection)
+        return false;
+    const bool result = record.removeRow(connection, true);
+    pool.release(connection);
+    return result;
+}
+
+} // namespace
+
+QString literal(const QString &value)
+{
+    QString text = value;
+    text.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + text + QLatin1Char('\'');
+}
+
+QString literal(qint64 value)
+{
+    return literal(QString::number(value));
+}
+
+bool isUsableTableName(const QString &name, const QString &where)
+{
+    if (CHIntent::isClassRegistered(name))
+        return true;
+    std::printf("Skipping %s : %s is not a registered class\n", where.toLatin1().constData(),
+                name.toLatin1().constData());
+    std::fflush(stdout);
+    return false;
+}
+
+bool commitOrRollback(CHIntent &record, const QSharedPointer<CDBConnection> &connection)
+{
+    if (record.transaction(connection, false))
+        return true;
+    if (connection && connection->handle() && !sqlite3_get_autocommit(connection->handle()))
+        record.rollback(connection);
+    return false;
+}
+
+IdTracker::IdTracker() : m_outer(t_current)
+{
+    t_current = this;
+}
+
+IdTracker::~IdTracker()
+{
+    t_current = m_outer;
+}
+
+void IdTracker::handedOut(CHIntent *record)
+{
+    if (t_current && record)
+        t_current->m_records.append(record);
+}
+
+void IdTracker::rollBack()
+{
+    for (CHIntent *record : qAsConst(m_records))
+        record->setLongLong(QStringLiteral("h_id"), -1);
+    m_records.clear();
+}
+
+void install()
+{
+    const CHIntentStorage &current = CHIntent::storage();
+    if (current.insert || current.save || current.remove)
+        return;
+    CHIntentStorage hooks;
+    hooks.insert = &storedInsert;
+    hooks.save = &storedSave;
+    hooks.remove = &storedRemove;
+    CHIntent::setStorage(hooks);
+}
+
+namespace {
+const bool s_installed = (install(), true);
+} // namespace
+
+} // namespace recordstorage

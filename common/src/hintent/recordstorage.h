@@ -1,0 +1,55 @@
+#pragma once
+// Shared helpers of the SQLite side of the record store (finders, schema,
+// child links, row insert and update). Not part of the record's interface.
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+
+class CHIntent;
+class CDBConnection;
+
+namespace recordstorage {
+
+// Column-name separator between member name and type tag, and the list cell separator.
+inline const QString &tagSeparator()
+{
+    static const QString s = QStringLiteral("_h_");
+    return s;
+}
+inline const QString &listSeparator()
+{
+    static const QString s = QStringLiteral("|$|");
+    return s;
+}
+
+// A value written into SQL text: single-quoted, inner quotes doubled.
+QString literal(const QString &value);
+QString literal(qint64 value);
+
+// A class name read from a database file may name a table only when it is a
+// registered record class; otherwise prints why and gives false.
+bool isUsableTableName(const QString &name, const QString &where);
+
+// Finishes a transaction: COMMIT, and when that fails, ROLLBACK if the
+// connection is still inside the transaction, so it goes back to the pool clean.
+bool commitOrRollback(CHIntent &record, const QSharedPointer<CDBConnection> &connection);
+
+// Row ids handed out while a top-level write runs, so a rollback can take them
+// back: a record whose row was rolled back must read as not stored again.
+class IdTracker
+{
+public:
+    IdTracker();
+    ~IdTracker();
+    static void handedOut(CHIntent *record);
+    void rollBack();
+
+private:
+    IdTracker *m_outer;
+    QList<CHIntent *> m_records;
+};
+
+// Installs the row storage behind CHIntent::insert, save and remove (idempotent).
+void install();
+
+} // namespace recordstorage

@@ -1,0 +1,3 @@
+#include "cryptointerface.h"
+
+CCryptoInterface::~CCryptoInterface() = default;

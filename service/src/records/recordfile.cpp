@@ -1,0 +1,215 @@
+#include "recordfile.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "global/cglobal.h"
+#include "global/logger.h"
+
+namespace {
+
+// Locks this thread already holds, by lock file path (see CRecordFile::Lock).
+thread_local QHash<QString, int> t_heldLocks;
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+void syncDirectory(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+bool CRecordFile::isValidClassName(const QString &className)
+{
+    return !className.isEmpty() && !className.contains(QLatin1Char('/')) && !className.contains(QChar(0))
+           && className != QLatin1String(".") && className != QLatin1String("..");
+}
+
+QString CRecordFile::directory()
+{
+    return QStringLiteral("/opt/vek/vital");
+}
+
+QString CRecordFile::path(const QString &className)
+{
+    return directory() + QLatin1Char('/') + className + QStringLiteral(".json");
+}
+
+QString CRecordFile::lockPath(const QString &className)
+{
+    return path(className) + QStringLiteral(".lock");
+}
+
+QString CRecordFile::corruptPath(const QString &className)
+{
+    return path(className) + QStringLiteral(".corrupt");
+}
+
+bool CRecordFile::ensureDirectory()
+{
+    const QByteArray dir = QFile::encodeName(directory());
+    struct stat st;
+    if (::stat(dir.constData(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    // The parent is the ordinary install directory; only vital is private.
+    ::mkdir("/opt", 0755);
+    ::mkdir("/opt/vek", 0755);
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2")
+                               .arg(directory(), QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    ::chmod(dir.constData(), 0700); // whatever the umask left
+    return true;
+}
+
+HSharedPtr CRecordFile::load(const QString &className, State *state)
+{
+    bool hadText = false;
+    HSharedPtr record = CHIntent::loadFromJsonFile(className, &hadText);
+    State s = State::Readable;
+    if (!hadText)
+        s = State::Missing;
+    else if (record.isNull())
+        s = State::Damaged;
+    if (state)
+        *state = s;
+    if (s != State::Readable)
+        return HSharedPtr();
+    record->setClassName(className);
+    return record;
+}
+
+bool CRecordFile::save(const CHIntent &record, const QString &className)
+{
+    if (!isValidClassName(className))
+        return false;
+    const QString target = path(className);
+    VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(target));
+    if (!ensureDirectory())
+        return false;
+
+    QByteArray data = record.toJson().toUtf8();
+    const int nul = data.indexOf('\0');
+    if (nul >= 0)
+        data.truncate(nul);
+
+    QByteArray tmpl = QFile::encodeName(target) + ".XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC); // created 0600
+    if (fd < 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1: %2")
+                               .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    int err = 0;
+    if (!writeAll(fd, data) || ::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(tmpl.constData(), QFile::encodeName(target).constData()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmpl.constData());
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1: %2")
+                               .arg(target, QString::fromLocal8Bit(std::strerror(err))));
+        return false;
+    }
+    syncDirectory(directory());
+    return true;
+}
+
+bool CRecordFile::keepAside(const QString &className)
+{
+    const QByteArray from = QFile::encodeName(path(className));
+    const QByteArray to = QFile::encodeName(corruptPath(className));
+    if (::rename(from.constData(), to.constData()) != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not move the damaged record file %1 aside: %2")
+                               .arg(path(className), QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    ::chmod(to.constData(), 0600);
+    return true;
+}
+
+bool CRecordFile::remove(const QString &className)
+{
+    return CHIntent::deleteJsonFile(className);
+}
+
+CRecordFile::Lock::Lock(const QString &className) : m_path(lockPath(className))
+{
+    if (!isValidClassName(className))
+        return;
+    int &depth = t_heldLocks[m_path];
+    if (depth > 0) {
+        ++depth;
+        m_locked = true;
+        return;
+    }
+    ensureDirectory();
+    const QByteArray file = QFile::encodeName(m_path);
+    m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) // a read-only directory still allows locking an existing file
+        m_fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not open the lock file %1: %2")
+                               .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
+        t_heldLocks.remove(m_path);
+        return;
+    }
+    int rc;
+    do {
+        rc = ::flock(m_fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not lock the record file %1: %2")
+                               .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
+        ::close(m_fd);
+        m_fd = -1;
+        t_heldLocks.remove(m_path);
+        return;
+    }
+    depth = 1;
+    m_locked = true;
+}
+
+CRecordFile::Lock::~Lock()
+{
+    if (!m_locked)
+        return;
+    auto it = t_heldLocks.find(m_path);
+    if (it != t_heldLocks.end() && --it.value() > 0)
+        return;
+    t_heldLocks.remove(m_path);
+    if (m_fd >= 0) {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Record files of the local store: "/opt/vek/vital/<Class>.json".
+//
+// The service and the command-line tool write the same files, so a change of
+// one record (load, change, write) runs under an exclusive advisory lock on
+// "<Class>.json.lock" beside it, and the file itself is replaced atomically
+// (temporary file in the same directory, flush to disk, rename). Readers never
+// lock: they always see either the old or the new file whole.
+//
+// The directory holds the controller credentials too: it is created 0700 and
+// every record file is written 0600.
+#include <QString>
+
+#include "hintent/chintent.h"
+
+class CRecordFile
+{
+public:
+    CRecordFile() = delete;
+
+    enum class State {
+        Readable, // non-empty text holding one JSON object
+        Missing,  // no file, or an empty one
+        Damaged,  // text that is not one complete JSON object
+    };
+
+    // A class name names one file inside the directory, nothing else.
+    static bool isValidClassName(const QString &className);
+    static QString directory(); // "/opt/vek/vital"
+    static QString path(const QString &className);
+    static QString lockPath(const QString &className);
+    static QString corruptPath(const QString &className);
+
+    // Creates the directory (0700) when it is missing.
+    static bool ensureDirectory();
+
+    // The record under its own class name, or null when the file is not
+    // readable; `state` (optional) tells why.
+    static HSharedPtr load(const QString &className, State *state = nullptr);
+
+    // Writes the record's JSON text as the whole file; false when it did not
+    // reach the disk (the old file then stays as it was).
+    static bool save(const CHIntent &record, const QString &className);
+
+    // Moves a damaged file aside as "<Class>.json.corrupt".
+    static bool keepAside(const QString &className);
+
+    static bool remove(const QString &className);
+
+    // Exclusive lock of one record between processes and threads. Nested
+    // locks of the same record on one thread are counted, not taken again.
+    class Lock
+    {
+    public:
+        explicit Lock(const QString &className);
+        ~Lock();
+        Lock(const Lock &) = delete;
+        Lock &operator=(const Lock &) = delete;
+        bool isLocked() const { return m_locked; }
+
+    private:
+        QString m_path;
+        int m_fd = -1;
+        bool m_locked = false;
+    };
+};

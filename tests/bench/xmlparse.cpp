@@ -1,0 +1,111 @@
+// Parse of a 5 MB update-engine report into records (the plain XML form),
+// and the writing of such records back to XML. Targets: the parse under 1 s,
+// with a peak memory below ten times the file's size.
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+#include "hintent/chintent.h"
+
+namespace {
+
+QTemporaryDir &workDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QString reportPath()
+{
+    return workDir().filePath(QStringLiteral("combined-report.xml"));
+}
+
+// Written piece by piece, so generating it does not raise the peak memory.
+qint64 writeReport(qint64 targetBytes)
+{
+    QFile file(reportPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KivRukReport version=\"2.1\">\n");
+    file.write("  <Summary>\n    <Status>Success</Status>\n    <RebootRequired>true</RebootRequired>\n  </Summary>\n");
+    for (int i = 0; file.size() < targetBytes; ++i) {
+        QByteArray c;
+        c += "  <Component id=\"" + QByteArray::number(i) + "\" type=\"firmware\">\n";
+        c += "    <Name>Network adapter firmware &amp; option ROM " + QByteArray::number(i) + "</Name>\n";
+        c += "    <FileName>firmware-nic-" + QByteArray::number(i) + "-1.2.3.x86_64.rpm</FileName>\n";
+        c += "    <Version value=\"1.2." + QByteArray::number(i) + "\" revision=\"A\">installed</Version>\n";
+        c += "    <Devices>\n";
+        for (int d = 0; d < 3; ++d) {
+            c += "      <Device>\n        <DeviceName>Port " + QByteArray::number(d) + "</DeviceName>\n";
+            c += "        <CurrentVersion>1.1." + QByteArray::number(d) + "</CurrentVersion>\n";
+            c += "        <Action>Update</Action>\n      </Device>\n";
+        }
+        c += "    </Devices>\n";
+        c += "    <Result>Installed</Result>\n    <Message>Completed</Message>\n    <Message>Reboot required</Message>\n";
+        c += "  </Component>\n";
+        file.write(c);
+    }
+    file.write("</KivRukReport>\n");
+    return file.size();
+}
+
+long maxRssKb()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void BM_ParseReport(benchmark::State &state)
+{
+    for (auto _ : state) {
+        HSharedPtr report = CHIntent::fromXmlFile(reportPath());
+        if (!report)
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(report);
+    }
+}
+BENCHMARK(BM_ParseReport)->Unit(benchmark::kMillisecond);
+
+void BM_WriteReport(benchmark::State &state)
+{
+    HSharedPtr report = CHIntent::fromXmlFile(reportPath());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(report->toXml(true));
+}
+BENCHMARK(BM_WriteReport)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!workDir().isValid()) {
+        std::fprintf(stderr, "no temporary directory\n");
+        return 1;
+    }
+    const qint64 size = writeReport(5 * 1024 * 1024);
+    if (size <= 0) {
+        std::fprintf(stderr, "cannot write the report\n");
+        return 1;
+    }
+    // Peak memory of one parse, measured before anything else was built.
+    const long before = maxRssKb();
+    int components = 0;
+    {
+        HSharedPtr report = CHIntent::fromXmlFile(reportPath());
+        bool ok = false;
+        components = report ? report->getHIntentList(QStringLiteral("Component"), &ok).size() : -1;
+    }
+    const long after = maxRssKb();
+    const double peakMb = (after - before) / 1024.0;
+    const double fileMb = size / (1024.0 * 1024.0);
+    std::printf("report: %.2f MB, %d components; parse peak memory: %.1f MB (%.1fx the file; target < 10x)\n",
+                fileMb, components, peakMb, peakMb / fileMb);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -1,0 +1,468 @@
+// File and directory operations.
+#include "systestsupport.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <sys/mount.h>
+
+#include <unistd.h>
+
+using systest::logText;
+using systest::ScratchDir;
+
+namespace {
+
+class FilesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        systest::startLog();
+    }
+    QString make(const QString &relative, const QByteArray &content = "data")
+    {
+        const QString path = dir.file(relative);
+        EXPECT_TRUE(systest::writeText(path, content));
+        return path;
+    }
+    QString mkdir(const QString &relative)
+    {
+        const QString path = dir.file(relative);
+        QDir().mkpath(path);
+        return path;
+    }
+    ScratchDir dir;
+};
+
+QStringList entries(const QString &path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+// ---- removal ----
+
+TEST_F(FilesTest, RemoveDirectoryStopsAtHiddenEntries)
+{
+    make(QStringLiteral("t/a.txt"));
+    make(QStringLiteral("t/sub/b.txt"));
+    make(QStringLiteral("t/.hidden"));
+    EXPECT_FALSE(CGlobal::removeDirectory(dir.file(QStringLiteral("t"))));
+    EXPECT_EQ(entries(dir.file(QStringLiteral("t"))), QStringList{QStringLiteral(".hidden")});
+}
+
+TEST_F(FilesTest, RemoveDirectoryRemovesLinksNotWhatTheyPointTo)
+{
+    const QString outside = make(QStringLiteral("outside/keep.txt"));
+    make(QStringLiteral("t/a.txt"));
+    mkdir(QStringLiteral("t/sub"));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("outside")), dir.file(QStringLiteral("t/sub/link"))));
+    ASSERT_TRUE(QFile::link(outside, dir.file(QStringLiteral("t/filelink"))));
+    EXPECT_TRUE(CGlobal::removeDirectory(dir.file(QStringLiteral("t"))));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("t"))));
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    EXPECT_FALSE(CGlobal::removeDirectory(dir.file(QStringLiteral("t"))));
+}
+
+TEST_F(FilesTest, EngineWorkDirectoryInSharedTemp)
+{
+    EXPECT_TRUE(CGlobal::removeRukTempDirectories(true)); // nothing there
+    systest::writeText(QStringLiteral("/tmp/KIVRUK/logs/a.log"), "x");
+    EXPECT_TRUE(CGlobal::removeRukTempDirectories(false));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/KIVRUK")));
+
+    // Other spellings of the name are the same directory to the engine.
+    systest::writeText(QStringLiteral("/tmp/kivruk/a.log"), "x");
+    EXPECT_TRUE(CGlobal::removeRukTempDirectories(true));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/kivruk")));
+
+    // A link planted under that name is removed, never followed.
+    const QString precious = make(QStringLiteral("precious/file"));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("precious")), QStringLiteral("/tmp/KIVRUK")));
+    EXPECT_TRUE(CGlobal::removeRukTempDirectories(true));
+    EXPECT_FALSE(QFileInfo(QStringLiteral("/tmp/KIVRUK")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(precious));
+}
+
+TEST_F(FilesTest, RecreateDirectory)
+{
+    const QString missing = dir.file(QStringLiteral("missing"));
+    EXPECT_FALSE(CGlobal::recreateDirectory(missing));
+    EXPECT_FALSE(QFileInfo::exists(missing));
+
+    const QString tree = mkdir(QStringLiteral("tree"));
+    make(QStringLiteral("tree/.hidden"));
+    const QString ro = make(QStringLiteral("tree/sub/readonly"));
+    QFile::setPermissions(ro, QFileDevice::ReadOwner);
+    const QString outside = make(QStringLiteral("outside/keep"));
+    QFile::link(dir.file(QStringLiteral("outside")), dir.file(QStringLiteral("tree/link")));
+    EXPECT_TRUE(CGlobal::recreateDirectory(tree));
+    EXPECT_TRUE(QFileInfo(tree).isDir());
+    EXPECT_TRUE(entries(tree).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Directory: %1 exists. Deleting it.").arg(tree)));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Directory: %1 does not exists. Recreating it.").arg(tree)));
+}
+
+// ---- engine build number ----
+
+TEST_F(FilesTest, EngineBuildNumberTable)
+{
+    struct Case
+    {
+        QStringList files;
+        QStringList versions;
+        int result;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("ruk810_b3.txt"), QStringLiteral("ruk750_b9.txt")},
+         {QStringLiteral("750"), QStringLiteral("810")},
+         77},
+        {{QStringLiteral("ruk750_b9.txt")}, {QStringLiteral("750")}, 78},
+        {{QStringLiteral("ruk810.txt")}, {}, 78},
+        {{QStringLiteral("abcruk790_b2.txt")}, {QStringLiteral("790")}, 78},
+        {{QStringLiteral("RUK900_b1.txt")}, {}, 78}, // listed, but the split is case-sensitive
+        {{QStringLiteral("ruk8x1_b1.txt")}, {QStringLiteral("8x1")}, 78},
+        {{}, {}, 78},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files.join(QLatin1Char(',')).toStdString());
+        const QString staging = mkdir(QStringLiteral("staging%1").arg(n++));
+        for (const QString &f : c.files)
+            systest::writeText(staging + QLatin1Char('/') + f, "b");
+        QStringList versions = {QStringLiteral("stale")};
+        EXPECT_EQ(CGlobal::readRUKVersion(staging, versions), c.result);
+        EXPECT_EQ(versions, c.versions);
+    }
+    EXPECT_TRUE(logText().contains(QStringLiteral("RetCode from readRUKVersion is: 77")));
+}
+
+// ---- tree copy ----
+
+TEST_F(FilesTest, CopyKeepsPermissionsAndCanMarkExecutableOrMove)
+{
+    const QString src = mkdir(QStringLiteral("src"));
+    const QString script = make(QStringLiteral("src/run.sh"), "#!/bin/sh\n");
+    QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    make(QStringLiteral("src/sub/deep.bin"), QByteArray(300000, 'z'));
+
+    ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("plain")), {}, true, false, false, {}, 0));
+    EXPECT_EQ(systest::modeOf(dir.file(QStringLiteral("plain/run.sh"))), 0640u);
+    EXPECT_EQ(vektest::readFile(dir.file(QStringLiteral("plain/sub/deep.bin"))), QByteArray(300000, 'z'));
+
+    ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("exec")), {}, false, true, false, {}, 0));
+    EXPECT_EQ(systest::modeOf(dir.file(QStringLiteral("exec/run.sh"))), 0740u);
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("exec/sub")))); // not recursive
+
+    ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("moved")), {QStringLiteral("*.SH")}, false, false,
+                                       true, {}, 0));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("moved/run.sh"))));
+    EXPECT_FALSE(QFileInfo::exists(script));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("src/sub/deep.bin"))));
+}
+
+TEST_F(FilesTest, CopyFailsOnAnExistingDestinationFileAfterThreeTries)
+{
+    const QString src = mkdir(QStringLiteral("src"));
+    make(QStringLiteral("src/a.txt"), "new a");
+    make(QStringLiteral("src/b.txt"), "new b");
+    make(QStringLiteral("src/c.txt"), "new c");
+    make(QStringLiteral("dst/b.txt"), "old b");
+    EXPECT_FALSE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("dst")), {}, false, false, false, {}, 0));
+    EXPECT_EQ(vektest::readFile(dir.file(QStringLiteral("dst/a.txt"))), "new a");
+    EXPECT_EQ(vektest::readFile(dir.file(QStringLiteral("dst/b.txt"))), "old b");
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("dst/c.txt"))));
+    EXPECT_EQ(logText().count(QStringLiteral("File : %1/b.txt copy failed. Retrying the operation").arg(src)), 3);
+}
+
+TEST_F(FilesTest, CopyThatRunsOutOfSpaceLeavesNoPartialFile)
+{
+    const QString src = mkdir(QStringLiteral("src"));
+    make(QStringLiteral("src/big.bin"), QByteArray(512 * 1024, 'b'));
+    const QString dst = mkdir(QStringLiteral("small"));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(dst).constData(), "tmpfs", 0, "size=128k"), 0);
+    EXPECT_FALSE(CGlobal::copyDirectory(src, dst, {}, false, false, false, {}, 0));
+    EXPECT_TRUE(entries(dst).isEmpty());
+    CGlobal::s_copyRetryDelayMs = 1;
+    EXPECT_FALSE(CGlobal::copyFileWithRetry(dir.file(QStringLiteral("src/big.bin")), dst + QStringLiteral("/f"), false));
+    EXPECT_TRUE(entries(dst).isEmpty());
+    ::umount(QFile::encodeName(dst).constData());
+}
+
+TEST_F(FilesTest, CopyExclusionsApplyToTheTopDirectoryOnly)
+{
+    const QString src = mkdir(QStringLiteral("src"));
+    make(QStringLiteral("src/readme.txt"));
+    make(QStringLiteral("src/keep.txt"));
+    make(QStringLiteral("src/sub/readme.txt"));
+    ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("dst")), {}, true, false, false,
+                                       {QStringLiteral("Readme.TXT")}, 0));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("dst/readme.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("dst/keep.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("dst/sub/readme.txt"))));
+    EXPECT_TRUE(logText().contains(QStringLiteral("File readme.txt present in exclusion List. Not copying it")));
+}
+
+TEST_F(FilesTest, CopyStopsAtTheTenthFileOnceTheStageTimeIsUp)
+{
+    struct Case
+    {
+        int files;
+        int copied;
+    };
+    const Case cases[] = {{12, 10}, {9, 9}, {25, 10}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files);
+        const QString src = mkdir(QStringLiteral("src%1").arg(n));
+        for (int i = 0; i < c.files; ++i)
+            make(QStringLiteral("src%1/f%2.bin").arg(n).arg(i, 2, 10, QLatin1Char('0')));
+        CGlobal::s_stageTimer.startMsAgo(5000);
+        const QString dst = dir.file(QStringLiteral("dst%1").arg(n++));
+        EXPECT_TRUE(CGlobal::copyDirectory(src, dst, {}, false, false, false, {}, 1000));
+        EXPECT_EQ(entries(dst).size(), c.copied);
+    }
+    EXPECT_TRUE(logText().contains(QRegularExpression(QStringLiteral("Count  =10 Time elapsed = 5\\d\\d\\d, TimeOut = 1000"))));
+}
+
+TEST_F(FilesTest, CopyWithoutTimeOutOrWithAnUnstartedTimerCopiesEverything)
+{
+    const QString src = mkdir(QStringLiteral("src"));
+    for (int i = 0; i < 15; ++i)
+        make(QStringLiteral("src/f%1").arg(i));
+    CGlobal::s_stageTimer.invalidate();
+    EXPECT_EQ(CGlobal::s_stageTimer.elapsed(), 0);
+    EXPECT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("a")), {}, false, false, false, {}, 1000));
+    EXPECT_EQ(entries(dir.file(QStringLiteral("a"))).size(), 15);
+    CGlobal::s_stageTimer.startMsAgo(5000);
+    EXPECT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("b")), {}, false, false, false, {}, 0));
+    EXPECT_EQ(entries(dir.file(QStringLiteral("b"))).size(), 15);
+}
+
+TEST_F(FilesTest, CopyEdgeCases)
+{
+    const QString src = mkdir(QStringLiteral("src"));
+    make(QStringLiteral("src/a.log"));
+    // No matching files and not recursive: true, with the destination made.
+    EXPECT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("none")), {QStringLiteral("*.zip")}, false, false,
+                                       false, {}, 0));
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("none"))).isDir());
+    EXPECT_TRUE(entries(dir.file(QStringLiteral("none"))).isEmpty());
+    // Missing source, missing parent of the destination.
+    EXPECT_FALSE(CGlobal::copyDirectory(dir.file(QStringLiteral("nosrc")), dir.file(QStringLiteral("x")), {}, true,
+                                        false, false, {}, 0));
+    EXPECT_FALSE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("no/parent")), {}, true, false, false, {}, 0));
+    // A link back to an ancestor is not followed for ever.
+    QFile::link(src, dir.file(QStringLiteral("src/loop")));
+    EXPECT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("looped")), {}, true, false, false, {}, 0));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("looped/a.log"))));
+}
+
+TEST_F(FilesTest, StageTimerAcrossMidnight)
+{
+    CGlobal::StageTimer timer;
+    EXPECT_FALSE(timer.isStarted());
+    EXPECT_EQ(timer.elapsed(), 0);
+    timer.m_startMsOfDay = (CGlobal::StageTimer::nowMsOfDay() + 86400000 - 3000) % 86400000;
+    EXPECT_GE(timer.elapsed(), 3000);
+    EXPECT_LT(timer.elapsed(), 60000);
+    // A start "after" now of day means it began yesterday.
+    timer.m_startMsOfDay = (CGlobal::StageTimer::nowMsOfDay() + 60000) % 86400000;
+    EXPECT_GT(timer.elapsed(), 86400000 - 61000);
+}
+
+// ---- URIs ----
+
+TEST_F(FilesTest, MaskUriTable)
+{
+    struct Case
+    {
+        QString in;
+        QString out;
+    };
+    const Case cases[] = {
+        {QStringLiteral("https://repo.example/bundle.iso"), QStringLiteral("https://repo.example/bundle.iso")},
+        {QStringLiteral("http://user:pass@repo.example/dir/zab.iso"),
+         QStringLiteral("http://<********>repo.example/dir/zab.iso")},
+        {QStringLiteral("https://user:p@ss@repo.example/zab.iso"), QStringLiteral("https://<********>repo.example/zab.iso")},
+        {QStringLiteral("https://user:pw@repo.example/a@b/zab.iso"),
+         QStringLiteral("https://<********>repo.example/a@b/zab.iso")},
+        {QStringLiteral("https://repo.example:8443/a@b"), QStringLiteral("https://repo.example:8443/a@b")},
+        {QStringLiteral("baseline=https://u:p@repo.example/x"), QStringLiteral("https://<********>repo.example/x")},
+        {QStringLiteral("https://u:pa/ss@repo.example/x"), QStringLiteral("https://<********>repo.example/x")},
+        {QStringLiteral("http://u:p@host"), QStringLiteral("http://<********>host")},
+        {QStringLiteral("ftp://u:p@host/x"), QStringLiteral("ftp://u:p@host/x")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in.toStdString());
+        QString text = c.in;
+        CGlobal::maskUri(text);
+        EXPECT_EQ(text, c.out);
+        EXPECT_EQ(CGlobal::maskedUri(c.in), c.out);
+    }
+}
+
+TEST_F(FilesTest, MaskUriLogsOnlyWhatItMasked)
+{
+    const QString before = logText();
+    QString plain = QStringLiteral("https://repo.example/bundle.iso");
+    CGlobal::maskUri(plain);
+    EXPECT_EQ(logText(), before);
+    QString secret = QStringLiteral("https://admin:Top$ecret@repo.example/zab.iso");
+    CGlobal::maskUri(secret);
+    EXPECT_TRUE(logText().contains(QStringLiteral("the masked uri is : https://<********>repo.example/zab.iso")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("Top$ecret")));
+}
+
+// ---- sizes and single files ----
+
+TEST_F(FilesTest, DirectorySizeSumsMatchingEntries)
+{
+    make(QStringLiteral("s/a.bin"), QByteArray(1000, 'a'));
+    make(QStringLiteral("s/b.txt"), QByteArray(500, 'b'));
+    make(QStringLiteral("s/sub/c.BIN"), QByteArray(250, 'c'));
+    make(QStringLiteral("s/.hidden.bin"), QByteArray(7, 'h'));
+    qint64 total = 0;
+    CGlobal::directorySize(dir.file(QStringLiteral("s")), {QStringLiteral("*.bin")}, total);
+    EXPECT_EQ(total, 1250);
+    qint64 none = 0;
+    CGlobal::directorySize(dir.file(QStringLiteral("missing")), {QStringLiteral("*")}, none);
+    EXPECT_EQ(none, 0);
+}
+
+TEST_F(FilesTest, CopyFileWithRetry)
+{
+    CGlobal::s_copyRetryDelayMs = 20;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(CGlobal::copyFileWithRetry(dir.file(QStringLiteral("missing")), dir.file(QStringLiteral("x")), true));
+    EXPECT_LT(timer.elapsed(), 15);
+
+    const QString src = make(QStringLiteral("src"), "fresh");
+    const QString dst = make(QStringLiteral("dst"), "stale");
+    timer.restart();
+    EXPECT_FALSE(CGlobal::copyFileWithRetry(src, dst, false));
+    EXPECT_GE(timer.elapsed(), 40); // two waits between three tries
+    EXPECT_EQ(vektest::readFile(dst), "stale");
+    EXPECT_TRUE(CGlobal::copyFileWithRetry(src, dst, true));
+    EXPECT_EQ(vektest::readFile(dst), "fresh");
+}
+
+TEST_F(FilesTest, RemoveFile)
+{
+    EXPECT_FALSE(CGlobal::removeFile(QString()));
+    EXPECT_TRUE(CGlobal::removeFile(dir.file(QStringLiteral("missing"))));
+    const QString f = make(QStringLiteral("f"));
+    EXPECT_TRUE(CGlobal::removeFile(f));
+    EXPECT_FALSE(QFileInfo::exists(f));
+    QFile::link(dir.file(QStringLiteral("nowhere")), dir.file(QStringLiteral("dangling")));
+    EXPECT_TRUE(CGlobal::removeFile(dir.file(QStringLiteral("dangling"))));
+    EXPECT_FALSE(QFileInfo(dir.file(QStringLiteral("dangling"))).isSymLink());
+}
+
+TEST_F(FilesTest, TextFilesRoundTripAndReplaceWhole)
+{
+    const QString f = dir.file(QStringLiteral("t.txt"));
+    EXPECT_TRUE(CGlobal::writeTextFile(QStringLiteral("first line that is rather long\n"), f));
+    QFile::setPermissions(f, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QString text = QStringLiteral("w\u00e4hrung\r\nzwei\r\n") + QChar(0) + QStringLiteral("after nul");
+    EXPECT_TRUE(CGlobal::writeTextFile(text, f));
+    EXPECT_EQ(vektest::readFile(f), QStringLiteral("w\u00e4hrung\r\nzwei\r\n").toUtf8());
+    EXPECT_EQ(systest::modeOf(f), 0600u);
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("t.txt")}); // no temporary left over
+
+    QString read = QStringLiteral("kept");
+    ASSERT_TRUE(CGlobal::readTextFile(read, f));
+    EXPECT_EQ(read, QStringLiteral("w\u00e4hrung\nzwei\n"));
+
+    read = QStringLiteral("kept");
+    EXPECT_FALSE(CGlobal::readTextFile(read, dir.file(QStringLiteral("missing"))));
+    EXPECT_EQ(read, QStringLiteral("kept"));
+    EXPECT_FALSE(CGlobal::writeTextFile(QStringLiteral("x"), dir.file(QStringLiteral("no/dir/f"))));
+}
+
+TEST_F(FilesTest, ReadFileLines)
+{
+    const QString f = make(QStringLiteral("lines"), "  one   two \r\n\n\t\nthree\n   \n");
+    QStringList lines = {QStringLiteral("existing")};
+    EXPECT_EQ(CGlobal::readFileLines(f, lines), 0);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("existing"), QStringLiteral("one two"), QStringLiteral("three")}));
+
+    const QString blank = make(QStringLiteral("blank"), "\n   \n\t\n");
+    QStringList none;
+    EXPECT_EQ(CGlobal::readFileLines(blank, none), 1);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Failed to read file [%1] or file is empty").arg(blank)));
+    EXPECT_EQ(CGlobal::readFileLines(dir.file(QStringLiteral("missing")), none), 1);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Failed to open file [%1] in read only mode")
+                                       .arg(dir.file(QStringLiteral("missing")))));
+}
+
+TEST_F(FilesTest, DaemonPidFile)
+{
+    const QString pidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
+    // A place where nothing can be written (on Linux the directory is missing).
+    ASSERT_EQ(::mount("tmpfs", "/var/run/vmware", "tmpfs", MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(CGlobal::writeLinuxServicePidToFile());
+    ::umount("/var/run/vmware");
+    systest::writeText(pidFile, "123456789012\n");
+    ASSERT_TRUE(CGlobal::writeLinuxServicePidToFile());
+    EXPECT_EQ(vektest::readFile(pidFile), QByteArray::number(static_cast<qint64>(::getpid())));
+    int pid = 0;
+    ASSERT_TRUE(CGlobal::readLinuxServicePidFromFile(pid));
+    EXPECT_EQ(pid, static_cast<int>(::getpid()));
+    CGlobal::deleteLinuxServicePidFile();
+    EXPECT_FALSE(QFileInfo::exists(pidFile));
+    EXPECT_FALSE(CGlobal::readLinuxServicePidFromFile(pid));
+    CGlobal::deleteLinuxServicePidFile(); // missing: quiet
+    EXPECT_TRUE(logText().contains(QStringLiteral("KivTools: deleteLinuxServicePidFile")));
+}
+
+// ---- component pick ----
+
+TEST_F(FilesTest, ComponentPickTable)
+{
+    systest::useFakebin();
+    struct Case
+    {
+        const char *name;
+        QStringList files;
+        int selection;
+        QByteArray esxiVersion;
+        bool bundleAllowed;
+        int result;
+        QString chosen;
+    };
+    const Case cases[] = {
+        {"6.7 bundle allowed", {"metadata.zip", "drv-VMw.zip", "drv.vmexe"}, 1, "6.7.0", true, 0, "drv-VMw.zip"},
+        {"6.7 bundle refused", {"metadata.zip", "drv-VMw.zip", "drv.vmexe"}, 1, "6.7.0", false, 0, "drv.vmexe"},
+        {"only metadata", {"metadata.zip"}, 1, "6.7.0", true, 1, QString()},
+        {"7.0 takes vmexe64", {"drv.vmexe", "drv.vmexe64"}, 1, "7.0.3", true, 0, "drv.vmexe64"},
+        {"6.5 takes vmexe", {"drv.vmexe", "drv.vmexe64"}, 1, "6.5.0", true, 0, "drv.vmexe"},
+        {"7.0 without vmexe64", {"drv.vmexe"}, 1, "7.0.3", true, 1, QString()},
+        {"plain zip on hypervisor", {"fw.zip"}, 1, "7.0.3", true, 0, "fw.zip"},
+        {"refused bundle alone", {"x-VMw.zip"}, 1, "7.0.3", false, 1, QString()},
+        {"two zips on hypervisor", {"a.zip", "b.zip", "c.vmexe64"}, 1, "7.0.3", true, 0, "c.vmexe64"},
+        {"linux single zip", {"fw.ZIP", "metadata.zip", "x.vmexe"}, 0, "7.0.3", true, 0, "fw.ZIP"},
+        {"linux two zips", {"a.zip", "b.zip"}, 0, "7.0.3", true, 1, QString()},
+        {"linux no zip", {"drv.vmexe"}, 2, "7.0.3", true, 1, QString()},
+        {"Metadata.zip is a component", {"Metadata.zip"}, 0, "7.0.3", true, 0, "Metadata.zip"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString d = mkdir(QStringLiteral("bundle%1").arg(n++));
+        for (const QString &f : c.files)
+            systest::writeText(d + QLatin1Char('/') + f, "c");
+        qputenv("VEK_FAKE_ESXI_VERSION", c.esxiVersion);
+        CGlobal::s_componentBundleAllowed = c.bundleAllowed;
+        CGlobal::s_copyRetryDelayMs = 1;
+        QString chosen = QStringLiteral("kept");
+        EXPECT_EQ(CGlobal::selectComponentFile(d, chosen, c.selection), c.result);
+        EXPECT_EQ(chosen, c.result == 0 ? c.chosen : QStringLiteral("kept"));
+    }
+    EXPECT_TRUE(logText().contains(QStringLiteral("No Firmware or Software component found")));
+}

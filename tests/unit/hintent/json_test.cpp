@@ -1,0 +1,353 @@
+// JSON form of records and the record files under /opt/vek/vital/.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <json/json.h>
+
+#include <cmath>
+#include <limits>
+
+#include "global/cglobal.h"
+#include "hintent/chintent.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kVital = QStringLiteral("/opt/vek/vital");
+
+class CRebootRecord : public CHIntentInheritor
+{
+public:
+    CRebootRecord() : CHIntentInheritor(QStringLiteral("CRebootRecord"))
+    {
+        setString("Action", "IfNeeded");
+        setLongLong("Delay", 60);
+        setDouble("Ratio", 0.5);
+        enableActiveRecord();
+    }
+    HINTENT_CLASS(CRebootRecord)
+};
+
+// One member in, its JSON text, and what comes back from that text.
+struct RoundTrip
+{
+    const char *name;
+    QVariant value; // set through the matching setter
+    const char *json;
+    const char *backTag;
+    QVariant back;
+};
+
+void setByType(CHIntent &r, const QString &name, const QVariant &v)
+{
+    const int t = v.userType();
+    if (t == QMetaType::Bool)
+        r.setBool(name, v.toBool());
+    else if (t == QMetaType::LongLong)
+        r.setLongLong(name, v.toLongLong());
+    else if (t == QMetaType::Double)
+        r.setDouble(name, v.toDouble());
+    else if (t == QMetaType::QString)
+        r.setString(name, v.toString());
+    else if (t == QMetaType::QStringList)
+        r.setStringList(name, v.toStringList());
+    else if (t == CHIntent::intListTypeId())
+        r.setIntList(name, v.value<IntList>());
+    else if (t == CHIntent::doubleListTypeId())
+        r.setDoubleList(name, v.value<DoubleList>());
+    else if (t == CHIntent::boolListTypeId())
+        r.setBoolList(name, v.value<BoolList>());
+    else if (t == CHIntent::hIntentListTypeId())
+        r.setHIntentList(name, v.value<HIntentList>());
+}
+
+TEST(CHIntentJson, RoundTripTypeTable)
+{
+    const RoundTrip cases[] = {
+        {"bool", QVariant(true), "{\"m\":true}", "BOOL", QVariant(true)},
+        {"small int", QVariant(qint64(-42)), "{\"m\":-42}", "LONGLONG", QVariant(qint64(-42))},
+        {"unsigned 32 bit", QVariant(qint64(4000000000LL)), "{\"m\":4000000000}", "LONGLONG",
+         QVariant(qint64(4000000000LL))},
+        {"wide int", QVariant(qint64(5000000000LL)), "{\"m\":5000000000}", "DOUBLE", QVariant(5000000000.0)},
+        {"integral double", QVariant(5.0), "{\"m\":5}", "LONGLONG", QVariant(qint64(5))},
+        {"fraction", QVariant(0.1), "{\"m\":0.1}", "DOUBLE", QVariant(0.1)},
+        {"six digits", QVariant(1234567.0), "{\"m\":1.23457e+06}", "DOUBLE", QVariant(1234570.0)},
+        {"small double", QVariant(0.00001), "{\"m\":1e-05}", "DOUBLE", QVariant(0.00001)},
+        {"text", QVariant(QString("plain")), "{\"m\":\"plain\"}", "STRING", QVariant(QString("plain"))},
+        {"null text", QVariant(QString("NULL")), "{\"m\":null}", "STRING", QVariant(QString("null"))},
+        {"quote and line feed", QVariant(QString("a\"b\nc")), "{\"m\":\"a\\\"b\\nc\"}", "STRING",
+         QVariant(QString("a\"b\nc"))},
+        {"string list", QVariant(QStringList{"x", "y"}), "{\"m\":[\"x\",\"y\"]}", "STRINGLIST",
+         QVariant(QStringList{"x", "y"})},
+        {"bool list", QVariant::fromValue(BoolList{true, false}), "{\"m\":[true,false]}", "STRINGLIST",
+         QVariant(QStringList{"true", "false"})},
+        {"int list", QVariant::fromValue(IntList{1, -2}), "{\"m\":[1,-2]}", "INTLIST",
+         QVariant::fromValue(IntList{1, -2})},
+        {"double list", QVariant::fromValue(DoubleList{0.5, 2.0}), "{\"m\":[0.5,2]}", "DOUBLELIST",
+         QVariant::fromValue(DoubleList{0.5, 2.0})},
+        {"empty child list", QVariant::fromValue(HIntentList()), "{\"m\":[]}", "STRINGLIST", QVariant(QStringList())},
+    };
+    for (const RoundTrip &c : cases) {
+        CHIntent r;
+        setByType(r, "m", c.value);
+        const QString json = r.toJson();
+        EXPECT_EQ(json, QString(c.json)) << c.name;
+        HSharedPtr back = CHIntent::fromJson(json);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->className(), "anonymous");
+        EXPECT_EQ(back->memberTag("m"), QString(c.backTag)) << c.name;
+        const QVariant got = back->memberValue("m");
+        if (c.back.userType() == QMetaType::Double) {
+            EXPECT_NEAR(got.toDouble(), c.back.toDouble(), 1e-9 * std::max(1.0, c.back.toDouble())) << c.name;
+        } else {
+            EXPECT_EQ(got, c.back) << c.name;
+        }
+    }
+}
+
+TEST(CHIntentJson, StandardMembersAndChildren)
+{
+    CHIntent r("Root");
+    r.enableActiveRecord();
+    EXPECT_EQ(r.toJson(), "{}");
+
+    CHIntent empty("Empty");
+    empty.enableActiveRecord();
+    r.setHIntent("child", &empty);
+    EXPECT_EQ(r.toJson(), "{\"child\":{}}");
+
+    CHIntent item("Item");
+    item.setString("k", "v");
+    r.removeMember("child");
+    r.setHIntentList("Items", HIntentList{HSharedPtr(item.clone()), HSharedPtr(item.clone())});
+    EXPECT_EQ(r.toJson(), "{\"Items\":[{\"k\":\"v\"},{\"k\":\"v\"}]}");
+    HSharedPtr back = CHIntent::fromJson(r.toJson());
+    ASSERT_TRUE(back);
+    bool ok = false;
+    HIntentList items = back->getHIntentList("Items", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->className(), "Items");
+    EXPECT_EQ(items[1]->getString("k", &ok), "v");
+    EXPECT_EQ(items[0]->parent(), back.data());
+}
+
+TEST(CHIntentJson, EscapingCoversEveryControlCharacter)
+{
+    QString text = QStringLiteral("\\ \" / \t\r\n\b\f é");
+    text += QChar(0x01);
+    text += QChar(0x1f);
+    text += QChar(0x00);
+    text += QStringLiteral("end");
+    EXPECT_EQ(CHIntent::escapeJsonText(text),
+              QStringLiteral("\\\\ \\\" / \\t\\r\\n\\b\\f é\\u0001\\u001f\\u0000end"));
+
+    // Names are escaped too, so neither part can break out of its string.
+    CHIntent r;
+    r.setString("evil\",\"injected\":\"1", "x\"}, {\"y");
+    r.setString("ctl", text);
+    const QString json = r.toJson();
+    HSharedPtr back = CHIntent::fromJson(json);
+    ASSERT_TRUE(back) << json.toStdString();
+    EXPECT_EQ(back->memberCount(), 2);
+    EXPECT_FALSE(back->hasMember("injected"));
+    bool ok = false;
+    EXPECT_EQ(back->getString("evil\",\"injected\":\"1", &ok), "x\"}, {\"y");
+    EXPECT_EQ(back->getString("ctl", &ok), text);
+}
+
+TEST(CHIntentJson, NonFiniteDoublesKeepTheDocumentReadable)
+{
+    CHIntent r;
+    r.setDouble("inf", std::numeric_limits<double>::infinity());
+    r.setDoubleList("list", {std::nan(""), 1.5});
+    HSharedPtr back = CHIntent::fromJson(r.toJson());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->hasMember("inf"));
+}
+
+TEST(CHIntentJson, ReaderRejects)
+{
+    const struct { const char *name; const char *text; } cases[] = {
+        {"empty text", ""},
+        {"empty object", "{}"},
+        {"array root", "[1,2]"},
+        {"number root", "5"},
+        {"broken off", "{\"a\":1,\"b\":"},
+        {"trailing bytes", "{\"a\":1}xyz"},
+        {"second object", "{\"a\":1}{\"b\":2}"},
+        {"not json", "this is not json"},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(CHIntent::fromJson(QString(c.text)).isNull()) << c.name;
+
+    HSharedPtr commented = CHIntent::fromJson("/* note */ {\"a\": 1 // trailing\n}");
+    ASSERT_TRUE(commented);
+    bool ok = false;
+    EXPECT_EQ(commented->getLongLong("a", &ok), 1);
+
+    Json::Value emptyObject(Json::objectValue);
+    HSharedPtr fromValue = CHIntent::fromJsonValue(emptyObject);
+    ASSERT_TRUE(fromValue);
+    EXPECT_EQ(fromValue->memberCount(), 0);
+    EXPECT_EQ(fromValue->className(), "anonymous");
+    EXPECT_TRUE(CHIntent::fromJsonValue(Json::Value()).isNull());
+}
+
+TEST(CHIntentJson, ArraysOfMixedElements)
+{
+    HSharedPtr r = CHIntent::fromJson(
+        "{\"strings\":[{\"a\":1},\"x\",\"y\"],\"objects\":[{\"a\":1},{\"a\":2},\"z\"],"
+        "\"mixed\":[true,null,\"s\"],\"nested\":[[1],[2]],\"numbers\":[1,2.5]}");
+    ASSERT_TRUE(r);
+    bool ok = false;
+    EXPECT_EQ(r->getStringList("strings", &ok), QStringList({"x", "y"}));
+    HIntentList objects = r->getHIntentList("objects", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(objects.size(), 2);
+    EXPECT_EQ(objects[1]->getLongLong("a", &ok), 2);
+    EXPECT_EQ(r->getStringList("mixed", &ok), QStringList({"true", "", "s"}));
+    EXPECT_EQ(r->getStringList("nested", &ok), QStringList());
+    EXPECT_EQ(r->getDoubleList("numbers", &ok), DoubleList({1.0, 2.5}));
+}
+
+TEST(CHIntentJson, NestedObjectsTakeTheirKeyAsClass)
+{
+    CHIntent::registerClass("CRebootRecord", HSharedPtr(new CRebootRecord()));
+    HSharedPtr r = CHIntent::fromJson(
+        "{\"RebootOptions\":{\"Action\":\"Never\"},\"CRebootRecord\":{\"Action\":\"Always\",\"Delay\":2.7,"
+        "\"Ratio\":3,\"Extra\":true}}");
+    ASSERT_TRUE(r);
+    bool ok = false;
+    HSharedPtr plain = r->getHIntent("RebootOptions", &ok);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->className(), "RebootOptions");
+    EXPECT_EQ(plain->memberCount(), 1);
+    HSharedPtr registered = r->getHIntent("CRebootRecord", &ok);
+    ASSERT_TRUE(registered);
+    EXPECT_NE(dynamic_cast<CRebootRecord *>(registered.data()), nullptr);
+    EXPECT_EQ(registered->getString("Action", &ok), "Always");
+    // Defaults keep their types: the double converts into the integer member
+    // and the integer into the double member.
+    EXPECT_EQ(registered->memberTag("Delay"), "LONGLONG");
+    EXPECT_EQ(registered->getLongLong("Delay", &ok), 2);
+    EXPECT_EQ(registered->memberTag("Ratio"), "DOUBLE");
+    EXPECT_EQ(registered->getDouble("Ratio", &ok), 3.0);
+    EXPECT_TRUE(registered->getBool("Extra", &ok));
+
+    // A value of another type than the default is dropped, the default stays.
+    HSharedPtr mismatch = CHIntent::fromJson("{\"CRebootRecord\":{\"Delay\":\"soon\"}}");
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->getHIntent("CRebootRecord", &ok)->getLongLong("Delay", &ok), 60);
+}
+
+TEST(CHIntentRecordFile, WrittenAndReadBackByteForByte)
+{
+    ASSERT_TRUE(QDir().mkpath(kVital));
+    ASSERT_TRUE(QDir().mkpath("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+    CHIntent r("SomethingElse");
+    r.enableActiveRecord();
+    r.setString("Mode", QString::fromUtf8("autodeploy – ü"));
+    r.setLongLong("Interval", 1440);
+    r.setBool("Enabled", false);
+    r.setDouble("Wide", 5000000000.0);
+    bool ok = false;
+    EXPECT_TRUE(CHIntent::saveToJsonFile(HSharedPtr(new CHIntent(r)), "CVEKData", &ok));
+    EXPECT_TRUE(ok);
+    const QByteArray bytes = vektest::readFile(kVital + "/CVEKData.json");
+    EXPECT_EQ(bytes, r.toJson().toUtf8());
+    EXPECT_FALSE(bytes.startsWith("\xef\xbb\xbf"));
+    EXPECT_FALSE(bytes.endsWith('\n'));
+    EXPECT_TRUE(vektest::readFile(CGlobal::s_logFile).contains("Writing to Metadata in File: /opt/vek/vital/CVEKData.json"));
+
+    HSharedPtr back = CHIntent::loadFromJsonFile("CVEKData", &ok);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(back->className(), "anonymous");
+    EXPECT_EQ(back->memberCount(), 4);
+    EXPECT_EQ(back->getString("Mode", &ok), QString::fromUtf8("autodeploy – ü"));
+    EXPECT_EQ(back->getLongLong("Interval", &ok), 1440);
+    EXPECT_EQ(back->memberTag("Wide"), "DOUBLE"); // written as 5e+09
+    EXPECT_EQ(back->getDouble("Wide", &ok), 5000000000.0);
+    // Saving what was read gives the same bytes again (member order aside,
+    // a record read from a file writes its members in the same table order).
+    EXPECT_TRUE(CHIntent::saveToJsonFile(back, "Second", &ok));
+    HSharedPtr again = CHIntent::loadFromJsonFile("Second", &ok);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->toJson(), back->toJson());
+
+    // No temporary files are left beside the record files.
+    QStringList entries = QDir(kVital).entryList(QDir::Files);
+    entries.sort();
+    EXPECT_EQ(entries, QStringList({"CVEKData.json", "Second.json"}));
+}
+
+TEST(CHIntentRecordFile, LoadOutcomes)
+{
+    ASSERT_TRUE(QDir().mkpath(kVital));
+    const struct { const char *name; const char *content; bool exists; bool ok; bool record; int members; } cases[] = {
+        {"Missing", nullptr, false, false, false, 0},
+        {"Empty", "", true, false, false, 0},
+        {"EmptyObject", "{}", true, true, true, 0},
+        {"NotJson", "garbage", true, true, false, 0},
+        {"Array", "[{\"a\":1}]", true, true, false, 0},
+        {"Truncated", "{\"a\":1,\"b\":\"unfinished", true, true, false, 0},
+        {"Trailing", "{\"a\":1}\n{\"a\":2}", true, true, false, 0},
+        {"TrailingSpace", "{\"a\":1}\n  ", true, true, true, 1},
+    };
+    for (const auto &c : cases) {
+        if (c.exists) {
+            ASSERT_TRUE(vektest::writeFile(kVital + "/" + c.name + ".json", QByteArray(c.content)));
+        }
+        bool ok = !c.ok;
+        HSharedPtr r = CHIntent::loadFromJsonFile(c.name, &ok);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(!r.isNull(), c.record) << c.name;
+        if (r) {
+            EXPECT_EQ(r->memberCount(), c.members) << c.name;
+        }
+    }
+}
+
+TEST(CHIntentRecordFile, SaveFailsWithoutDirectoryAndKeepsOldContentOnFailure)
+{
+    QDir(kVital).removeRecursively();
+    bool ok = true;
+    CHIntent r;
+    r.setString("a", "b");
+    EXPECT_FALSE(CHIntent::saveToJsonFile(HSharedPtr(new CHIntent(r)), "CVEKData", &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(QDir(kVital).exists()); // the directory is not created
+
+    // A directory where the file should be: the save fails, nothing changes.
+    ASSERT_TRUE(QDir().mkpath(kVital + "/Blocked.json"));
+    EXPECT_FALSE(CHIntent::saveToJsonFile(HSharedPtr(new CHIntent(r)), "Blocked", &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(QFileInfo(kVital + "/Blocked.json").isDir());
+
+    // Class names name one file inside the directory only.
+    EXPECT_FALSE(CHIntent::saveToJsonFile(HSharedPtr(new CHIntent(r)), "../escape", &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(QFile::exists("/opt/vek/escape.json"));
+}
+
+TEST(CHIntentRecordFile, Delete)
+{
+    ASSERT_TRUE(QDir().mkpath(kVital));
+    EXPECT_TRUE(CHIntent::deleteJsonFile("NeverWritten"));
+    CHIntent r;
+    r.setString("a", "b");
+    bool ok = false;
+    ASSERT_TRUE(CHIntent::saveToJsonFile(HSharedPtr(new CHIntent(r)), "Gone", &ok));
+    EXPECT_TRUE(QFile::exists(kVital + "/Gone.json"));
+    EXPECT_TRUE(CHIntent::deleteJsonFile("Gone"));
+    EXPECT_FALSE(QFile::exists(kVital + "/Gone.json"));
+    CHIntent::loadFromJsonFile("Gone", &ok);
+    EXPECT_FALSE(ok);
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+// XML forms of records: the plain form the update-engine reports use, and
+// the typed form.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "hintent/chintent.h"
+#include "testhelpers.h"
+
+namespace {
+
+class CXmlRecord : public CHIntentInheritor
+{
+public:
+    CXmlRecord() : CHIntentInheritor(QStringLiteral("CXmlRecord"))
+    {
+        setLongLong("Count", 1);
+        setBool("Flag", false);
+        setDouble("Ratio", 0.5);
+        setIntList("Ids", {});
+        setBoolList("Bits", {});
+    }
+    HINTENT_CLASS(CXmlRecord)
+};
+
+// An update-engine style combined report.
+const char kReport[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<KivRukReport version=\"2.1\">\n"
+    "  <Summary>\n"
+    "    <Status>Success</Status>\n"
+    "    <RebootRequired>true</RebootRequired>\n"
+    "    <Duration>12.5</Duration>\n"
+    "  </Summary>\n"
+    "  <Component id=\"101\">\n"
+    "    <Name>NIC firmware &amp; driver</Name>\n"
+    "    <Version value=\"9.1\" revision=\"A\">current</Version>\n"
+    "    <Result>Installed</Result>\n"
+    "    <Message>first</Message>\n"
+    "    <Message>second</Message>\n"
+    "  </Component>\n"
+    "  <Component id=\"102\">\n"
+    "    <Name><![CDATA[<BIOS> ]]]]><![CDATA[> update]]></Name>\n"
+    "    <Version value=\"2.0\" revision=\"B\"/>\n"
+    "    <Result>Failed</Result>\n"
+    "  </Component>\n"
+    "</KivRukReport>\n";
+
+TEST(CHIntentXmlRead, UpdateEngineReport)
+{
+    HSharedPtr report = CHIntent::fromXml(QString::fromUtf8(kReport));
+    ASSERT_TRUE(report);
+    bool ok = false;
+    EXPECT_EQ(report->className(), "KivRukReport");
+    EXPECT_EQ(report->getString("version__attr", &ok), "2.1");
+    HSharedPtr summary = report->getHIntent("Summary", &ok);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->getString("Status", &ok), "Success");
+    EXPECT_TRUE(summary->getBool("RebootRequired", &ok));
+    EXPECT_DOUBLE_EQ(summary->getDouble("Duration", &ok), 12.5);
+    EXPECT_FALSE(summary->hasMember("Summary__value")); // no attributes: formatting text is dropped
+
+    HIntentList components = report->getHIntentList("Component", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(components.size(), 2);
+    EXPECT_EQ(components[0]->className(), "Component");
+    EXPECT_EQ(components[0]->getInt("id__attr", &ok), 101);
+    EXPECT_EQ(components[0]->getString("Name", &ok), "NIC firmware & driver");
+    EXPECT_EQ(components[0]->getStringList("Message", &ok), QStringList({"first", "second"}));
+    HSharedPtr version = components[0]->getHIntentByPath({"Version"});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->getString("value__attr", &ok), "9.1");
+    EXPECT_EQ(version->getString("revision__attr", &ok), "A");
+    EXPECT_EQ(version->getString("Version__value", &ok), "current");
+    EXPECT_EQ(components[1]->getString("Name", &ok), "<BIOS> ]]> update");
+    EXPECT_FALSE(components[1]->getHIntent("Version", &ok)->hasMember("Version__value"));
+    // The component has attributes, so its formatting whitespace is kept.
+    EXPECT_TRUE(components[0]->hasMember("Component__value"));
+    EXPECT_EQ(components[0]->parent(), report.data());
+}
+
+TEST(CHIntentXmlRead, ReportBackToXmlAndAgain)
+{
+    HSharedPtr report = CHIntent::fromXml(QString::fromUtf8(kReport));
+    ASSERT_TRUE(report);
+    const QString written = report->toXml(true);
+    HSharedPtr again = CHIntent::fromXml(written);
+    ASSERT_TRUE(again) << written.toStdString();
+    bool ok = false;
+    EXPECT_EQ(again->className(), "KivRukReport");
+    EXPECT_EQ(again->getString("version__attr", &ok), "2.1");
+    HIntentList components = again->getHIntentList("Component", &ok);
+    ASSERT_EQ(components.size(), 2);
+    for (const HSharedPtr &c : components) {
+        const QString id = c->getString("id__attr", &ok);
+        if (id == "101") {
+            EXPECT_EQ(c->getStringList("Message", &ok), QStringList({"first", "second"}));
+            EXPECT_EQ(c->getString("Name", &ok), "NIC firmware & driver");
+            EXPECT_EQ(c->getHIntent("Version", &ok)->getString("revision__attr", &ok), "A");
+        } else {
+            EXPECT_EQ(id, "102");
+            EXPECT_EQ(c->getString("Name", &ok), "<BIOS> ]]> update");
+        }
+    }
+    EXPECT_EQ(again->getHIntent("Summary", &ok)->getString("Status", &ok), "Success");
+}
+
+TEST(CHIntentXmlRead, ElementShapes)
+{
+    struct Case
+    {
+        const char *name;
+        const char *xml;
+        const char *rootClass;
+        const char *member;
+        const char *tag;
+        QVariant value;
+    };
+    const Case cases[] = {
+        {"leaf root", "<status>OK</status>", "anonymous", "status", "STRING", QVariant(QString("OK"))},
+        {"two leaves", "<r><v>1</v><v>2</v></r>", "r", "v", "STRINGLIST", QVariant(QStringList{"1", "2"})},
+        {"one leaf", "<r><v>1</v></r>", "r", "v", "STRING", QVariant(QString("1"))},
+        {"empty leaf", "<r><v/></r>", "r", "v", "STRING", QVariant(QString(""))},
+        {"untrimmed leaf", "<r><v>  x </v></r>", "r", "v", "STRING", QVariant(QString("  x "))},
+        {"root attribute", "<r a=\"1\"/>", "r", "a__attr", "STRING", QVariant(QString("1"))},
+        {"root attribute and text", "<r a=\"1\">t</r>", "r", "r__value", "STRING", QVariant(QString("t"))},
+        {"whitespace with attribute", "<r a=\"1\">\n  <c>x</c>\n</r>", "r", "r__value", "STRING",
+         QVariant(QString("\n  \n"))},
+        {"leaf then record keeps texts", "<r><v>a</v><v><w>b</w></v></r>", "r", "v", "STRINGLIST",
+         QVariant(QStringList{"a", ""})},
+        {"child named like parent", "<a><a>x</a><b>y</b></a>", "a", "b", "STRING", QVariant(QString("y"))},
+        {"comment before root", "<!-- generated --><r><v>1</v></r>", "r", "v", "STRING", QVariant(QString("1"))},
+        {"declared encoding", "<?xml version=\"1.0\"?><r><v>&#233;</v></r>", "r", "v", "STRING",
+         QVariant(QString::fromUtf8("é"))},
+    };
+    for (const Case &c : cases) {
+        HSharedPtr r = CHIntent::fromXml(QString::fromUtf8(c.xml));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->className(), QString(c.rootClass)) << c.name;
+        EXPECT_EQ(r->memberTag(c.member), QString(c.tag)) << c.name;
+        EXPECT_EQ(r->memberValue(c.member), c.value) << c.name;
+    }
+    HSharedPtr same = CHIntent::fromXml("<a><a>x</a><b>y</b></a>");
+    ASSERT_TRUE(same);
+    bool ok = false;
+    EXPECT_EQ(same->getString("a", &ok), "x");
+}
+
+TEST(CHIntentXmlRead, RecordsBecomeListsWhenRepeated)
+{
+    HSharedPtr one = CHIntent::fromXml("<m><Component><F>a</F></Component></m>");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->memberTag("Component"), "HINTENT");
+    EXPECT_TRUE(one->convertMemberToList("Component"));
+    bool ok = false;
+    EXPECT_EQ(one->getHIntentList("Component", &ok).size(), 1);
+
+    HSharedPtr three = CHIntent::fromXml(
+        "<m><Component><F>a</F></Component><Component><F>b</F></Component><Component><F>c</F></Component></m>");
+    ASSERT_TRUE(three);
+    HIntentList list = three->getHIntentList("Component", &ok);
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[2]->getString("F", &ok), "c");
+    for (const HSharedPtr &c : list)
+        EXPECT_EQ(c->parent(), three.data());
+
+    // A leaf after a record under the same name leaves the one-record list.
+    HSharedPtr mixed = CHIntent::fromXml("<m><c><x>1</x></c><c>text</c></m>");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->memberTag("c"), "HINTENTLIST");
+    EXPECT_EQ(mixed->listSize("c"), 1);
+}
+
+TEST(CHIntentXmlRead, UnreadableDocuments)
+{
+    const char *const cases[] = {
+        "",
+        "<r><v>1</v>",                 // breaks off
+        "<r><v>1</w></r>",             // mismatched tags
+        "<r>1</r><s/>",                // two roots
+        "not xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+        "<r a=\"1\" a=\"2\"/>",
+    };
+    for (const char *xml : cases)
+        EXPECT_TRUE(CHIntent::fromXml(QString::fromUtf8(xml)).isNull()) << xml;
+    EXPECT_TRUE(CHIntent::fromXmlFile(QString()).isNull());
+    EXPECT_TRUE(CHIntent::fromXmlFile("/opt/vek/tmp/missing.xml").isNull());
+}
+
+TEST(CHIntentXmlRead, FileWithCarriageReturnsAndDeclaredEncoding)
+{
+    ASSERT_TRUE(QDir().mkpath("/opt/vek/tmp"));
+    const QString path = "/opt/vek/tmp/report.xml";
+    QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<r>\r\n<v>caf\xe9</v>\r\n<w>a\r\nb</w></r>\r\n";
+    ASSERT_TRUE(vektest::writeFile(path, latin1));
+    HSharedPtr r = CHIntent::fromXmlFile(path);
+    ASSERT_TRUE(r);
+    bool ok = false;
+    EXPECT_EQ(r->getString("v", &ok), QString::fromUtf8("café"));
+    EXPECT_EQ(r->getString("w", &ok), "a\nb");
+}
+
+TEST(CHIntentXmlWrite, PlainLayout)
+{
+    CHIntent empty("ComponentMap");
+    empty.enableActiveRecord();
+    EXPECT_EQ(empty.toXml(true), "\n<ComponentMap/>");
+
+    CHIntent map("ComponentMap");
+    CHIntent component("Component");
+    component.setString("ComponentFile", "fw.bin");
+    map.setHIntentList("Component", HIntentList{HSharedPtr(component.clone())});
+    EXPECT_EQ(map.toXml(true),
+              "\n<ComponentMap>\n  <Component>\n    <ComponentFile>fw.bin</ComponentFile>\n  </Component>\n"
+              "</ComponentMap>");
+
+    CHIntent scalars("R");
+    scalars.setBool("b", true);
+    EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <b>true</b>\n</R>");
+    scalars.removeMember("b");
+    scalars.setDouble("d", 3.14159265);
+    EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <d>3.14159</d>\n</R>");
+    scalars.removeMember("d");
+    scalars.setString("s", "");
+    EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <s></s>\n</R>");
+    scalars.removeMember("s");
+    scalars.setStringList("l", {"a]]>b"});
+    EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <l><![CDATA[a]]]]><![CDATA[>b]]></l>\n</R>");
+    scalars.removeMember("l");
+    scalars.setString("id__attr", "7 & \"8\"");
+    scalars.setString("R__value", "<text>");
+    EXPECT_EQ(scalars.toXml(true), "\n<R id=\"7 &amp; &quot;8&quot;\">&lt;text&gt;</R>");
+}
+
+TEST(CHIntentXmlWrite, PlainRoundTripKeepsStructureNotTypes)
+{
+    CHIntent map("ComponentMap");
+    map.setLongLong("Count", 2);
+    map.setDouble("Big", 1500000.0);
+    map.setBoolList("Flags", {true, false});
+    map.setStringList("Single", {"only"});
+    map.setStringList("Empty", {});
+    HIntentList components;
+    for (const char *file : {"a.bin", "b.rpm"}) {
+        HSharedPtr c(new CHIntent("Component"));
+        c->setString("ComponentFile", file);
+        c->setString("ComponentName", QString("name of ") + file);
+        components.append(c);
+    }
+    map.setHIntentList("Component", components);
+    HSharedPtr back = CHIntent::fromXml(map.toXml(true));
+    ASSERT_TRUE(back);
+    bool ok = false;
+    EXPECT_EQ(back->memberTag("Count"), "STRING");
+    EXPECT_EQ(back->getLongLong("Count", &ok), 2);
+    EXPECT_EQ(back->getString("Big", &ok), "1.5e+06");
+    EXPECT_EQ(back->getStringList("Flags", &ok), QStringList({"true", "false"}));
+    EXPECT_EQ(back->memberTag("Single"), "STRING");
+    EXPECT_FALSE(back->hasMember("Empty"));
+    HIntentList list = back->getHIntentList("Component", &ok);
+    ASSERT_EQ(list.size(), 2);
+    QStringList files;
+    for (const HSharedPtr &c : list) {
+        EXPECT_EQ(c->className(), "Component");
+        files << c->getString("ComponentFile", &ok);
+    }
+    files.sort();
+    EXPECT_EQ(files, QStringList({"a.bin", "b.rpm"}));
+}
+
+TEST(CHIntentXmlTyped, RoundTripKeepsClassAndTypes)
+{
+    CHIntent::registerClass("CXmlRecord", HSharedPtr(new CXmlRecord()));
+    CXmlRecord r;
+    r.enableActiveRecord();
+    r.setLongLong("h_id", 4);
+    r.setLongLong("Count", -9);
+    r.setBool("Flag", true);
+    r.setDouble("Ratio", 3.14159265);
+    r.setString("Text", "a]]>b & <c>");
+    r.setStringList("Names", {"x", ""});
+    r.setIntList("Ids", {1, 5000000000LL});
+    r.setDoubleList("Doubles", {0.25, 1e-7});
+    r.setBoolList("Bits", {false, true});
+    CHIntent child("Child");
+    child.setString("v", "c");
+    r.setHIntent("One", &child);
+    r.setHIntentList("Many", HIntentList{HSharedPtr(child.clone()), HSharedPtr(child.clone())});
+    r.setString("x__attr", "attr");
+
+    const QString xml = r.toXml(false);
+    EXPECT_TRUE(xml.contains("<Member Name=\"Flag\" Type=\"Bool\">True</Member>")) << xml.toStdString();
+    HSharedPtr back = CHIntent::fromTypedXml(xml);
+    ASSERT_TRUE(back) << xml.toStdString();
+    EXPECT_NE(dynamic_cast<CXmlRecord *>(back.data()), nullptr);
+    EXPECT_EQ(back->className(), "CXmlRecord");
+    bool ok = false;
+    EXPECT_EQ(back->getLongLong("h_id", &ok), 4);
+    EXPECT_EQ(back->getLongLong("Count", &ok), -9);
+    EXPECT_TRUE(back->getBool("Flag", &ok));
+    EXPECT_DOUBLE_EQ(back->getDouble("Ratio", &ok), 3.14159);
+    EXPECT_EQ(back->getString("Text", &ok), "a]]>b & <c>");
+    EXPECT_EQ(back->getStringList("Names", &ok), QStringList({"x", ""}));
+    EXPECT_EQ(back->getIntList("Ids", &ok), IntList({1, 5000000000LL}));
+    EXPECT_EQ(back->getDoubleList("Doubles", &ok), DoubleList({0.25, 1e-7}));
+    EXPECT_EQ(back->getBoolList("Bits", &ok), BoolList({false, true}));
+    EXPECT_EQ(back->getHIntent("One", &ok)->getString("v", &ok), "c");
+    EXPECT_EQ(back->getHIntent("One", &ok)->className(), "Child");
+    EXPECT_EQ(back->listSize("Many"), 2);
+    EXPECT_EQ(back->getString("x__attr", &ok), "attr");
+    EXPECT_EQ(back->memberCount(), r.memberCount());
+}
+
+TEST(CHIntentXmlTyped, ReaderRules)
+{
+    HSharedPtr r = CHIntent::fromTypedXml(
+        "<CHIntent CType=\"Plain\">"
+        "<Member Name=\"a\" Type=\"Bool\">true</Member>"
+        "<Member Name=\"b\" Type=\"Bool\">2</Member>"
+        "<Member Name=\"c\" Type=\"Bool\">no</Member>"
+        "<Member Name=\"n\" Type=\"LongLong\">x</Member>"
+        "<Member Name=\"u\" Type=\"Unknown\">dropped</Member>"
+        "<Wrapper><Member Name=\"w\" Type=\"String\">inside</Member></Wrapper>"
+        "<Member Name=\"l\" Type=\"IntList\"><qlonglong>1</qlonglong><string>no</string><QLONGLONG>2</QLONGLONG></Member>"
+        "</CHIntent>");
+    ASSERT_TRUE(r);
+    bool ok = false;
+    EXPECT_EQ(r->className(), "Plain");
+    EXPECT_TRUE(r->getBool("a", &ok));
+    EXPECT_TRUE(r->getBool("b", &ok));
+    EXPECT_FALSE(r->getBool("c", &ok));
+    EXPECT_FALSE(r->hasMember("n"));
+    EXPECT_FALSE(r->hasMember("u"));
+    EXPECT_EQ(r->getString("w", &ok), "inside");
+    EXPECT_EQ(r->getIntList("l", &ok), IntList({1, 2}));
+
+    EXPECT_TRUE(CHIntent::fromTypedXml("  \n ").isNull());
+    EXPECT_TRUE(CHIntent::fromTypedXml("<CHIntent CType=\"NULL\"><Member Name=\"a\" Type=\"Bool\">1</Member></CHIntent>")
+                    .isNull());
+    EXPECT_TRUE(CHIntent::fromTypedXml("<CHIntent CType=\"X\"><Member Name=\"a\" Type=\"String\"><b/></Member></CHIntent>")
+                    .isNull());
+    HSharedPtr noType = CHIntent::fromTypedXml("<CHIntent/>");
+    ASSERT_TRUE(noType);
+    EXPECT_EQ(noType->className(), "NULL");
+}
+
+TEST(CHIntentXmlRegistered, PrototypesConvertTexts)
+{
+    CHIntent::registerClass("CXmlRecord", HSharedPtr(new CXmlRecord()));
+    HSharedPtr r = CHIntent::fromRegisteredXml(
+        "<Doc><CXmlRecord><Count>12</Count><Flag>true</Flag><Ratio>2</Ratio><Ids>3</Ids><Ids>x</Ids>"
+        "<Bits>1</Bits><Name>n</Name></CXmlRecord></Doc>");
+    ASSERT_TRUE(r);
+    bool ok = false;
+    HSharedPtr rec = r->getHIntent("CXmlRecord", &ok);
+    ASSERT_TRUE(rec);
+    EXPECT_NE(dynamic_cast<CXmlRecord *>(rec.data()), nullptr);
+    EXPECT_EQ(rec->memberTag("Count"), "LONGLONG");
+    EXPECT_EQ(rec->getLongLong("Count", &ok), 12);
+    EXPECT_TRUE(rec->getBool("Flag", &ok));
+    EXPECT_EQ(rec->memberTag("Ratio"), "DOUBLE");
+    EXPECT_EQ(rec->getDouble("Ratio", &ok), 2.0);
+    EXPECT_EQ(rec->getIntList("Ids", &ok), IntList({3}));
+    EXPECT_EQ(rec->getBoolList("Bits", &ok), BoolList({true}));
+    EXPECT_EQ(rec->getString("Name", &ok), "n");
+
+    HSharedPtr leaf = CHIntent::fromRegisteredXml("<status>OK</status>");
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->className(), "anonymous");
+    EXPECT_TRUE(CHIntent::fromRegisteredXml("<a><b></a>").isNull());
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The start-up migration of the controller-details record from
+// /opt/vek/vital/vek.pdb into its record file.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <sys/mount.h>
+
+#include "global/cglobal.h"
+#include "hintent/chintent.h"
+#include "migration/migrationsequence.h"
+#include "migrationtesthelpers.h"
+#include "testhelpers.h"
+
+using migtest::missingInOrder;
+
+namespace {
+
+const QString kOldDatabase = QStringLiteral("/opt/vek/vital/vek.pdb");
+
+QString member(const HSharedPtr &record, const QString &name)
+{
+    bool ok = false;
+    return record ? record->getString(name, &ok) : QStringLiteral("<no record>");
+}
+
+class MigrateOldDatabase : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(QStringLiteral("/opt/vek/vital"));
+        migtest::startLogger();
+    }
+    CMigrationSequence migration;
+};
+
+} // namespace
+
+TEST_F(MigrateOldDatabase, ExistingRecordIsOnlyStamped)
+{
+    ASSERT_TRUE(migtest::writeRecordFile(
+        "{\"aroname\":\"localaro\",\"username\":\"admin\",\"password\":\"0badc0de\",\"vekversionDB\":\"2.5.0.\"}"));
+    ASSERT_EQ(0, migration.migrateOldDatabase());
+    HSharedPtr record = migtest::readRecordFile();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
+    EXPECT_EQ(QStringLiteral("admin"), member(record, QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("0badc0de"), member(record, QStringLiteral("password")));
+    EXPECT_EQ(4, record->memberCount());
+    EXPECT_FALSE(QFileInfo::exists(kOldDatabase));
+    EXPECT_FALSE(migtest::logMessages().contains(QStringLiteral("The JSON file is empty")));
+}
+
+// An existing record is left alone whatever the old database holds.
+TEST_F(MigrateOldDatabase, ExistingRecordWinsOverOldDatabase)
+{
+    ASSERT_TRUE(migtest::runSql(kOldDatabase, migtest::controllerDetailsTableSql() +
+                                                  migtest::controllerDetailsRowSql(QStringLiteral("olduser"))));
+    ASSERT_TRUE(migtest::writeRecordFile("{\"aroname\":\"localaro\",\"username\":\"current\"}"));
+    ASSERT_EQ(0, migration.migrateOldDatabase());
+    EXPECT_EQ(QStringLiteral("current"), member(migtest::readRecordFile(), QStringLiteral("username")));
+}
+
+TEST_F(MigrateOldDatabase, NoRecordNoOldDatabaseWritesDefaultsAndCreatesDatabase)
+{
+    ASSERT_EQ(0, migration.migrateOldDatabase());
+    EXPECT_EQ(QString(), missingInOrder(migtest::logMessages(), {
+        QStringLiteral("The JSON file is empty"),
+        QStringLiteral("No previous version of VEK DB detected to migrate"),
+        QStringLiteral("No entry in the DB..adding default values"),
+        QStringLiteral("Writing to Metadata in File: /opt/vek/vital/CVEKAroDetails.json"),
+        QStringLiteral("written to JSON file")}));
+    HSharedPtr record = migtest::readRecordFile();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(QStringLiteral("localaro"), member(record, QStringLiteral("aroname")));
+    EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
+    EXPECT_EQ(QString(""), member(record, QStringLiteral("username")));
+    bool ok = false;
+    EXPECT_FALSE(record->getBool(QStringLiteral("isread"), &ok));
+    EXPECT_TRUE(ok);
+
+    // The new database holds the (empty) table of the record class.
+    QString rows;
+    ASSERT_TRUE(migtest::runSql(kOldDatabase, QStringLiteral("SELECT count(*) FROM CVEKAroDetails;"), &rows));
+    EXPECT_EQ(QStringLiteral("0"), rows.trimmed());
+
+    // The next start only stamps the version.
+    const int before = migtest::logMessages().size();
+    CMigrationSequence next;
+    ASSERT_EQ(0, next.migrateOldDatabase());
+    const QStringList later = migtest::logMessages().mid(before);
+    EXPECT_FALSE(later.contains(QStringLiteral("The JSON file is empty")));
+    EXPECT_TRUE(later.contains(QStringLiteral("Writing to Metadata in File: /opt/vek/vital/CVEKAroDetails.json")));
+}
+
+TEST_F(MigrateOldDatabase, OldDatabaseRowBecomesTheRecord)
+{
+    ASSERT_TRUE(migtest::runSql(kOldDatabase, migtest::controllerDetailsTableSql() +
+                                                  migtest::controllerDetailsRowSql(QStringLiteral("olduser"))));
+    ASSERT_EQ(0, migration.migrateOldDatabase());
+    HSharedPtr record = migtest::readRecordFile();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(QStringLiteral("olduser"), member(record, QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("c1f2e3"), member(record, QStringLiteral("password")));
+    EXPECT_EQ(QStringLiteral("phrase0123"), member(record, QStringLiteral("passphrase")));
+    EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
+    bool ok = false;
+    EXPECT_TRUE(record->getBool(QStringLiteral("isread"), &ok));
+    EXPECT_TRUE(QFileInfo::exists(kOldDatabase));
+    EXPECT_EQ(QString(), missingInOrder(migtest::logMessages(), {
+        QStringLiteral("The JSON file is empty"),
+        QStringLiteral("Writing to Metadata in File: /opt/vek/vital/CVEKAroDetails.json")}));
+    EXPECT_FALSE(migtest::logMessages().contains(QStringLiteral("No entry in the DB..adding default values")));
+}
+
+TEST_F(MigrateOldDatabase, OldDatabaseWithoutRowGivesDefaults)
+{
+    struct Case {
+        const char *name;
+        QString sql;
+    } cases[] = {
+        {"no table", QStringLiteral("CREATE TABLE Other (x INTEGER);")},
+        {"no localaro row", migtest::controllerDetailsTableSql() +
+                                migtest::controllerDetailsRowSql(QStringLiteral("remote")).replace(
+                                    QStringLiteral("'localaro'"), QStringLiteral("'remotearo'"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(kOldDatabase + QLatin1String(suffix));
+        QFile::remove(migtest::recordFilePath());
+        ASSERT_TRUE(migtest::runSql(kOldDatabase, c.sql));
+        const int before = migtest::logMessages().size();
+        ASSERT_EQ(0, migration.migrateOldDatabase());
+        EXPECT_EQ(QString(), missingInOrder(migtest::logMessages().mid(before), {
+            QStringLiteral("The JSON file is empty"),
+            QStringLiteral("No entry in the DB..adding default values"),
+            QStringLiteral("Writing to Metadata in File: /opt/vek/vital/CVEKAroDetails.json"),
+            QStringLiteral("updated the JSON file")}));
+        HSharedPtr record = migtest::readRecordFile();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(QString(""), member(record, QStringLiteral("username")));
+        EXPECT_EQ(QStringLiteral("localaro"), member(record, QStringLiteral("aroname")));
+        EXPECT_TRUE(QFileInfo::exists(kOldDatabase));
+    }
+}
+
+TEST_F(MigrateOldDatabase, UnreadableRecordCountsAsMissing)
+{
+    ASSERT_TRUE(migtest::writeRecordFile("not a record at all"));
+    ASSERT_EQ(0, migration.migrateOldDatabase());
+    EXPECT_TRUE(migtest::logMessages().contains(QStringLiteral("The JSON file is empty")));
+    EXPECT_EQ(QStringLiteral("localaro"), member(migtest::readRecordFile(), QStringLiteral("aroname")));
+}
+
+// A record file that cannot be rewritten stays exactly as it was.
+TEST_F(MigrateOldDatabase, RecordThatCannotBeWrittenStaysAsItWas)
+{
+    const QByteArray text("{\"aroname\":\"localaro\",\"username\":\"admin\",\"vekversionDB\":\"2.5.0.\"}");
+    ASSERT_TRUE(migtest::writeRecordFile(text));
+    const QByteArray dir = QByteArrayLiteral("/opt/vek/vital");
+    if (::mount(dir.constData(), dir.constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount the record directory";
+    ASSERT_EQ(0, ::mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+    EXPECT_EQ(0, migration.migrateOldDatabase());
+    ::umount(dir.constData());
+    EXPECT_EQ(text, vektest::readFile(migtest::recordFilePath()));
+    EXPECT_TRUE(migtest::logMessages().contains(
+        QStringLiteral("Could not write the record file /opt/vek/vital/CVEKAroDetails.json")));
+}
