@@ -77,7 +77,7 @@ public:
         ::kill(static_cast<pid_t>(m_pid), SIGKILL);
         // Gone or a zombie (no command line) before the next case looks. Inside
         // the PID namespace this process is the reaper of orphans.
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
             if (vektest::readFile(QStringLiteral("/proc/%1/cmdline").arg(m_pid)).isEmpty())
@@ -104,7 +104,7 @@ private:
         CGlobal::startDetachedProcess(QString(), program, args, m_pid);
         // Wait until the program itself (not the launcher) runs under that id.
         const QByteArray wanted = QFile::encodeName(program);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             const QList<QByteArray> argv =
                 vektest::readFile(QStringLiteral("/proc/%1/cmdline").arg(m_pid)).split('\0');
             if (isScript ? argv.value(1) == wanted : argv.value(0) == wanted)

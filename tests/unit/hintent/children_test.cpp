@@ -311,3 +311,24 @@ TEST_F(ChildTest, ResetChildIdentities)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StoreTest, ListWithAForeignElementIsRefused)
+{
+    CTask task;
+    CItem item;
+    CHIntent impostor(QStringLiteral("CItem")); // right name, wrong kind of object, no members
+    task.appendHIntent(QStringLiteral("items"), &item);
+    task.appendHIntent(QStringLiteral("items"), &impostor);
+    int saved = -1;
+    const std::string printed = captureStdout([&] { saved = task.save(true); });
+    EXPECT_EQ(saved, 0);
+    EXPECT_NE(printed.find("Save failed : HIntent array items has mismatched objects. Array start with = "),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("got one 8CHIntent at index 1\n"), std::string::npos) << printed;
+    EXPECT_EQ(rowCount(path, QStringLiteral("CTask")), 0);
+}
+
+} // namespace

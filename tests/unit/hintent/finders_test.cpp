@@ -315,3 +315,20 @@ TEST_F(FinderTest, QueryRefusesUnknownNames)
 }
 
 } // namespace
+
+namespace {
+
+// The token separator inside a braced value belongs to the value.
+TEST_F(StoreTest, BracedValueMayHoldTheTokenSeparator)
+{
+    CTask task;
+    task.setString(QStringLiteral("name"), QStringLiteral("a|$|b c"));
+    const int id = task.save(true);
+    ASSERT_GT(id, 0);
+    bool ok = false;
+    HSharedPtr found = CHIntent::findFirstWhere(QStringLiteral("CTask"), &ok, QStringLiteral("name = {a|$|b c}"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(idOf(*found), id);
+}
+
+} // namespace
