@@ -155,7 +155,8 @@ public:
     static void directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total);
     static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite);
     static bool removeFile(const QString &path);
-    static bool writeTextFile(const QString &text, const QString &path);
+    // Replaces the file atomically; `ownerOnly` gives the new file mode 0600.
+    static bool writeTextFile(const QString &text, const QString &path, bool ownerOnly = false);
     static bool readTextFile(QString &text, const QString &path);
     static int readFileLines(const QString &path, QStringList &lines);
     static bool writeLinuxServicePidToFile();

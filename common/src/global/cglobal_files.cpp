@@ -447,7 +447,7 @@ bool CGlobal::removeFile(const QString &path)
     return QFile::remove(path);
 }
 
-bool CGlobal::writeTextFile(const QString &text, const QString &path)
+bool CGlobal::writeTextFile(const QString &text, const QString &path, bool ownerOnly)
 {
     QString content = text;
     const int nul = content.indexOf(QChar(0));
@@ -467,6 +467,11 @@ bool CGlobal::writeTextFile(const QString &text, const QString &path)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        file.commit();
+        return false;
+    }
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         file.commit();

@@ -205,9 +205,13 @@ public:
     static HSharedPtr buildFromJsonValue(const Json::Value &value, const QString &className);
     // "/opt/vek/vital/<className>.json"
     static QString jsonFilePath(const QString &className);
-    // Replaces the record file atomically; `ok` (always written) and the
-    // result are true when the file was written.
+    // A class name that names one file inside the record directory, nothing else.
+    static bool isRecordFileName(const QString &className);
+    // Replaces the record file atomically, readable by its owner only (the
+    // directory holds the controller credentials); `ok` (always written) and
+    // the result are true when the file was written.
     static bool saveToJsonFile(HSharedPtr record, const QString &className, bool *ok);
+    static bool saveToJsonFile(const CHIntent &record, const QString &className, bool *ok);
     // `ok` is true when the file held any text; the result is null when that
     // text is not one complete JSON object.
     static HSharedPtr loadFromJsonFile(const QString &className, bool *ok);

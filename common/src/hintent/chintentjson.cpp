@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <json/json.h>
 
@@ -331,37 +330,33 @@ QString CHIntent::jsonFilePath(const QString &className)
     return QLatin1String(kRecordDirectory) + className + QLatin1String(".json");
 }
 
-namespace {
-
-// A class name names one file inside the record directory, nothing else.
-bool validRecordName(const QString &className)
+bool CHIntent::isRecordFileName(const QString &className)
 {
     return !className.isEmpty() && !className.contains(QLatin1Char('/')) && !className.contains(QChar(0))
            && className != QLatin1String(".") && className != QLatin1String("..");
 }
 
-} // namespace
-
 bool CHIntent::saveToJsonFile(HSharedPtr record, const QString &className, bool *ok)
+{
+    if (!record) {
+        if (ok)
+            *ok = false;
+        return false;
+    }
+    return saveToJsonFile(*record, className, ok);
+}
+
+bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, bool *ok)
 {
     if (ok)
         *ok = false;
-    if (!record || !validRecordName(className))
+    if (!isRecordFileName(className))
         return false;
-    const QByteArray content = record->toJson().toUtf8();
     const QString path = jsonFilePath(className);
     VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(path));
-
-    // Written beside the target and renamed over it, so a reader or a crash
-    // never meets an empty or half-written record file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open %1 for writing: %2").arg(path, file.errorString()));
-        return false;
-    }
-    if (file.write(content) != content.size() || !file.commit()) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to write %1: %2").arg(path, file.errorString()));
-        file.cancelWriting();
+    // Replaced whole, so a reader or a crash never meets a half-written file.
+    if (!CGlobal::writeTextFile(record.toJson(), path, true)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
         return false;
     }
     if (ok)
@@ -373,7 +368,7 @@ HSharedPtr CHIntent::loadFromJsonFile(const QString &className, bool *ok)
 {
     if (ok)
         *ok = false;
-    if (!validRecordName(className))
+    if (!isRecordFileName(className))
         return HSharedPtr();
     QFile file(jsonFilePath(className));
     if (!file.open(QIODevice::ReadOnly))
@@ -392,7 +387,7 @@ HSharedPtr CHIntent::loadFromJsonFile(const QString &className, bool *ok)
 
 bool CHIntent::deleteJsonFile(const QString &className)
 {
-    if (!validRecordName(className))
+    if (!isRecordFileName(className))
         return false;
     const QString path = jsonFilePath(className);
     if (QFile::remove(path))

@@ -90,9 +90,6 @@ bool CMigrationSequence::saveControllerDetails(const HSharedPtr &record)
         return false;
     bool ok = false;
     CHIntent::saveToJsonFile(record, QString::fromLatin1(kRecordClass), &ok);
-    if (!ok)
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1%2")
-                               .arg(QLatin1String(kRecordDirectory), recordFileName()));
     return ok;
 }
 

@@ -18,23 +18,6 @@ namespace {
 // Locks this thread already holds, by lock file path (see CRecordFile::Lock).
 thread_local QHash<QString, int> t_heldLocks;
 
-bool writeAll(int fd, const QByteArray &data)
-{
-    const char *p = data.constData();
-    qint64 left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 void syncDirectory(const QString &dir)
 {
     const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -48,8 +31,7 @@ void syncDirectory(const QString &dir)
 
 bool CRecordFile::isValidClassName(const QString &className)
 {
-    return !className.isEmpty() && !className.contains(QLatin1Char('/')) && !className.contains(QChar(0))
-           && className != QLatin1String(".") && className != QLatin1String("..");
+    return CHIntent::isRecordFileName(className);
 }
 
 QString CRecordFile::directory()
@@ -109,40 +91,13 @@ HSharedPtr CRecordFile::load(const QString &className, State *state)
 
 bool CRecordFile::save(const CHIntent &record, const QString &className)
 {
-    if (!isValidClassName(className))
+    if (!isValidClassName(className) || !ensureDirectory())
         return false;
-    const QString target = path(className);
-    VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(target));
-    if (!ensureDirectory())
-        return false;
-
-    QByteArray data = record.toJson().toUtf8();
-    const int nul = data.indexOf('\0');
-    if (nul >= 0)
-        data.truncate(nul);
-
-    QByteArray tmpl = QFile::encodeName(target) + ".XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC); // created 0600
-    if (fd < 0) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1: %2")
-                               .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
-    }
-    int err = 0;
-    if (!writeAll(fd, data) || ::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(tmpl.constData(), QFile::encodeName(target).constData()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(tmpl.constData());
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1: %2")
-                               .arg(target, QString::fromLocal8Bit(std::strerror(err))));
-        return false;
-    }
-    syncDirectory(directory());
-    return true;
+    bool ok = false;
+    CHIntent::saveToJsonFile(record, className, &ok);
+    if (ok)
+        syncDirectory(directory());
+    return ok;
 }
 
 bool CRecordFile::keepAside(const QString &className)

@@ -218,8 +218,9 @@ TEST_F(PlatformTest, MakePathCreatesExactlyTheNamedDirectory)
         QDir().mkpath(c.directory);
         EXPECT_TRUE(CGlobal::makePath(QDir(c.directory), c.path));
         EXPECT_TRUE(QFileInfo(c.expected).isDir());
-        if (!c.absent.isEmpty())
+        if (!c.absent.isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(c.absent));
+        }
         EXPECT_EQ(QDir::currentPath(), cwd);
     }
 }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
@@ -77,6 +78,10 @@ TEST_F(MigrateOldDatabase, NoRecordNoOldDatabaseWritesDefaultsAndCreatesDatabase
     EXPECT_EQ(QStringLiteral("localaro"), member(record, QStringLiteral("aroname")));
     EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
     EXPECT_EQ(QString(""), member(record, QStringLiteral("username")));
+    // The credential record is readable by its owner only.
+    struct stat st;
+    ASSERT_EQ(0, ::stat("/opt/vek/vital/CVEKAroDetails.json", &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
     bool ok = false;
     EXPECT_FALSE(record->getBool(QStringLiteral("isread"), &ok));
     EXPECT_TRUE(ok);
