@@ -3,7 +3,7 @@
 // The tree lives in the benchmark's own private /tmp (a tmpfs), never the
 // host's. Figures are printed; nothing is asserted.
 #include "global/cglobal.h"
-#include "hermetic.h"
+#include "testhelpers.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -107,21 +107,12 @@ double timeCopyDirectory(const QString &src, const QString &dst)
     return s;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const std::string err = vektest::enterHermeticNamespace();
-    if (!err.empty()) {
-        std::fprintf(stderr, "cannot enter the hermetic namespace: %s\n", err.c_str());
+    if (!vektest::enterBenchNamespace())
         return 2;
-    }
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
 
@@ -149,8 +140,8 @@ int main(int argc, char **argv)
         std::printf("round %d: cp -a %.3f s, copyDirectory %.3f s\n", r + 1, cpTimes.back(), vekTimes.back());
     }
     const double mib = tree.bytes / 1048576.0;
-    const double cpMed = median(cpTimes);
-    const double vekMed = median(vekTimes);
+    const double cpMed = vektest::median(cpTimes);
+    const double vekMed = vektest::median(vekTimes);
     std::printf("median: cp -a %.0f MiB/s, copyDirectory %.0f MiB/s, ratio %.2fx (target >= 0.90x)\n", mib / cpMed,
                 mib / vekMed, cpMed / vekMed);
     QDir(base).removeRecursively();

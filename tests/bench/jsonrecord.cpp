@@ -1,6 +1,7 @@
 // JSON form of a 20 KB record: text in both directions, and the record file
 // saved (atomic replace with its flush to disk) and loaded. Target: under
 // 2 ms for each save and each load.
+#include "testhelpers.h"
 #include <QDir>
 #include <QString>
 #include <benchmark/benchmark.h>
@@ -94,11 +95,8 @@ BENCHMARK(BM_LoadFromJsonFile)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
     // The record files live under /opt/vek/vital: never the host's.
-    const std::string err = vektest::enterHermeticNamespace();
-    if (!err.empty()) {
-        std::fprintf(stderr, "cannot enter the test namespace: %s\n", err.c_str());
+    if (!vektest::enterBenchNamespace())
         return 1;
-    }
     QDir().mkpath(QStringLiteral("/opt/vek/vital"));
     QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));

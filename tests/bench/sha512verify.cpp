@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "global/cglobal.h"
-#include "hermetic.h"
 #include "testhelpers.h"
 
 namespace {
@@ -29,12 +28,6 @@ bool run(const QStringList &args, QByteArray *out = nullptr)
     return rc == 0;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double mibPerSecond(double ms)
 {
     return (double(kFileBytes) / (1024.0 * 1024.0)) / (ms / 1000.0);
@@ -44,11 +37,8 @@ double mibPerSecond(double ms)
 
 int main(int argc, char **argv)
 {
-    const std::string err = vektest::enterHermeticNamespace();
-    if (!err.empty()) {
-        std::fprintf(stderr, "cannot enter the hermetic namespace: %s\n", err.c_str());
+    if (!vektest::enterBenchNamespace())
         return 2;
-    }
     QCoreApplication app(argc, argv);
     if (CGlobal::loadCryptoLibrary() != 0) {
         std::fprintf(stderr, "libcrypto could not be loaded\n");
@@ -97,7 +87,7 @@ int main(int argc, char **argv)
         sumMs.push_back(double(t.nsecsElapsed()) / 1e6);
     }
 
-    const double vMed = median(verifyMs), sMed = median(sumMs);
+    const double vMed = vektest::median(verifyMs), sMed = vektest::median(sumMs);
     const double vBest = *std::min_element(verifyMs.begin(), verifyMs.end());
     const double sBest = *std::min_element(sumMs.begin(), sumMs.end());
     std::printf("SHA-512 signature check of a 32 MiB file, %d rounds each (file on tmpfs)\n", kRounds);

@@ -4,7 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "hermetic.h"
 
 namespace vektest {
 
@@ -55,6 +61,32 @@ int runProgram(const QString &program, const QStringList &args, QByteArray *out,
     if (err)
         *err = p.readAllStandardError();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void runConcurrently(const std::vector<std::function<void()>> &bodies)
+{
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (const std::function<void()> &body : bodies)
+        threads.emplace_back(QThread::create(body));
+    for (const auto &t : threads)
+        t->start();
+    for (const auto &t : threads)
+        t->wait();
+}
+
+bool enterBenchNamespace()
+{
+    const std::string err = enterHermeticNamespace();
+    if (err.empty())
+        return true;
+    std::fprintf(stderr, "cannot enter the hermetic namespace: %s\n", err.c_str());
+    return false;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace vektest

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <vector>
+
 namespace vektest {
 
 QString sourceDir();       // the checkout
@@ -21,5 +24,14 @@ void prependPath(const QString &dir);
 // (-1 when it did not finish) and its standard output and error.
 int runProgram(const QString &program, const QStringList &args, QByteArray *out = nullptr,
                QByteArray *err = nullptr, int timeoutMs = 60000, const QByteArray &input = QByteArray());
+
+// Runs every body on a thread of its own, all at once, and returns when all
+// have finished.
+void runConcurrently(const std::vector<std::function<void()>> &bodies);
+
+// For the benchmarks: enters the private namespace, telling on stderr why when
+// it cannot; and the median of a set of timings.
+bool enterBenchNamespace();
+double median(std::vector<double> values);
 
 } // namespace vektest

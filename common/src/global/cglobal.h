@@ -238,6 +238,8 @@ public:
                                 size_t *needed);
     static int base64DecodeInto(const char *text, size_t length, unsigned char *out, size_t outSize,
                                 size_t *needed);
+    // Value of one Base64 alphabet character, -1 for any other character.
+    static int base64DigitValue(char c);
 
     // In-memory obfuscation of short secrets (not encryption); new[]-allocated.
     static char *scrambleText(const char *text);

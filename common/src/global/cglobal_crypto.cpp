@@ -102,6 +102,13 @@ bool initCipher(const unsigned char *key, EVP_CIPHER_CTX *ctx, bool encrypt, boo
     return start(ctx, cipher(), nullptr, key, iv) == 1;
 }
 
+// The block operations take a context and a length the library's int counts
+// hold with room for a block more.
+bool blockArgumentsValid(const EVP_CIPHER_CTX *context, const unsigned char *in, const int *length)
+{
+    return context && length && *length >= 0 && *length <= INT_MAX - 64 && (in || *length == 0);
+}
+
 // Key bytes from the first 2*n characters of a hex key text; false when the
 // text is shorter.
 bool keyFromText(const char *keyText, unsigned char *key, size_t n)
@@ -157,21 +164,6 @@ void maskBlock(unsigned char *block, size_t keyOffset)
         block[keyOffset - 1 - i] ^= key[i % 4];
 }
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 // Validates a Base64 text and collects its alphabet characters; answers the
 // decoded length, or -1 when the text is no Base64.
 long long scanBase64(const char *text, size_t length, QByteArray *digits)
@@ -203,7 +195,7 @@ long long scanBase64(const char *text, size_t length, QByteArray *digits)
                 return -1;
             continue;
         }
-        if (base64Value(c) < 0 || pads > 0)
+        if (CGlobal::base64DigitValue(c) < 0 || pads > 0)
             return -1;
         ++dataChars;
         if (digits)
@@ -221,7 +213,7 @@ void decodeDigits(const QByteArray &digits, unsigned char *out)
     int bits = 0;
     size_t o = 0;
     for (char c : digits) {
-        acc = (acc << 6) | static_cast<quint32>(base64Value(c));
+        acc = (acc << 6) | static_cast<quint32>(CGlobal::base64DigitValue(c));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -258,7 +250,7 @@ bool CGlobal::initAes256Decrypt(const unsigned char *key, EVP_CIPHER_CTX *contex
 
 unsigned char *CGlobal::aesEncryptBlocks(EVP_CIPHER_CTX *context, const unsigned char *in, int *length)
 {
-    if (!context || !length || *length < 0 || *length > INT_MAX - 64 || (!in && *length > 0))
+    if (!blockArgumentsValid(context, in, length))
         return nullptr;
     const int inLen = *length;
     if (!g_openSsl.EVP_EncryptInit_ex) {
@@ -285,7 +277,7 @@ unsigned char *CGlobal::aesEncryptBlocks(EVP_CIPHER_CTX *context, const unsigned
 
 unsigned char *CGlobal::aesDecryptBlocks(EVP_CIPHER_CTX *context, const unsigned char *in, int *length)
 {
-    if (!context || !length || *length < 0 || *length > INT_MAX - 64 || (!in && *length > 0))
+    if (!blockArgumentsValid(context, in, length))
         return nullptr;
     const int inLen = *length;
     if (!g_openSsl.EVP_DecryptInit_ex) {
@@ -552,6 +544,21 @@ char CGlobal::hexDigitChar(int value)
 }
 
 // ---- Base64 ----
+
+int CGlobal::base64DigitValue(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
 
 int CGlobal::base64EncodeInto(const unsigned char *data, size_t length, char *out, size_t outSize, size_t *needed)
 {

@@ -144,6 +144,17 @@ bool enterDirectory(const QString &dir, QStringList &chain)
     return true;
 }
 
+// A timed copy looks at the stage clock after every tenth file and every tenth
+// directory; true once the stage has run past `timeoutMs`.
+bool stageTimedOut(int &count, int timeoutMs)
+{
+    if (timeoutMs <= 0 || ++count % 10 != 0)
+        return false;
+    const qint64 elapsed = CGlobal::s_stageTimer.elapsed();
+    VEK_LOG(LOG_INFO, QStringLiteral("Count  =%1 Time elapsed = %2, TimeOut = %3").arg(10).arg(elapsed).arg(timeoutMs));
+    return elapsed > timeoutMs;
+}
+
 bool copyTree(const QString &source, const QString &destination, const QStringList &nameFilters, bool recursive,
               bool makeExecutable, bool move, const QStringList &exclusions, int timeoutMs, QStringList &chain)
 {
@@ -186,13 +197,8 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
                 }
             }
         }
-        if (timeoutMs > 0 && ++count % 10 == 0) {
-            const qint64 elapsed = CGlobal::s_stageTimer.elapsed();
-            VEK_LOG(LOG_INFO,
-                    QStringLiteral("Count  =%1 Time elapsed = %2, TimeOut = %3").arg(10).arg(elapsed).arg(timeoutMs));
-            if (elapsed > timeoutMs)
-                return fileResult;
-        }
+        if (stageTimedOut(count, timeoutMs))
+            return fileResult;
         if (!fileResult)
             return false;
     }
@@ -203,13 +209,8 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
     for (const QString &name : listSubdirectories(source)) {
         const bool dirResult = copyTree(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name,
                                         nameFilters, true, makeExecutable, move, QStringList(), 0, chain);
-        if (timeoutMs > 0 && ++dirCount % 10 == 0) {
-            const qint64 elapsed = CGlobal::s_stageTimer.elapsed();
-            VEK_LOG(LOG_INFO,
-                    QStringLiteral("Count  =%1 Time elapsed = %2, TimeOut = %3").arg(10).arg(elapsed).arg(timeoutMs));
-            if (elapsed > timeoutMs)
-                return dirResult;
-        }
+        if (stageTimedOut(dirCount, timeoutMs))
+            return dirResult;
         if (!dirResult)
             return false;
     }

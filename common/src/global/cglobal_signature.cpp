@@ -66,21 +66,6 @@ ssize_t readSome(int fd, char *buf, size_t n)
     }
 }
 
-int base64Digit(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 // Base64 that skips every character outside the alphabet (line breaks, blanks, padding).
 QByteArray lenientBase64(const QByteArray &text)
 {
@@ -89,7 +74,7 @@ QByteArray lenientBase64(const QByteArray &text)
     quint32 acc = 0;
     int bits = 0;
     for (char c : text) {
-        const int v = base64Digit(c);
+        const int v = CGlobal::base64DigitValue(c);
         if (v < 0)
             continue;
         acc = (acc << 6) | quint32(v);

@@ -32,6 +32,19 @@ QString jsonNumber(double value)
 
 void appendJson(const CHIntent &record, QString &out);
 
+// A JSON array of the items, each written by itemText.
+template <class List, class ItemText>
+void appendArray(const List &list, ItemText itemText, QString &out)
+{
+    out += QLatin1Char('[');
+    for (int i = 0; i < list.size(); ++i) {
+        if (i)
+            out += QLatin1Char(',');
+        out += itemText(list.at(i));
+    }
+    out += QLatin1Char(']');
+}
+
 void appendMember(const QString &name, const QVariant &value, QString &out)
 {
     const int type = value.userType();
@@ -55,47 +68,18 @@ void appendMember(const QString &name, const QVariant &value, QString &out)
             out += quoted(text);
         return;
     }
-    case QMetaType::QStringList: {
-        out += QLatin1Char('[');
-        const QStringList list = value.toStringList();
-        for (int i = 0; i < list.size(); ++i) {
-            if (i)
-                out += QLatin1Char(',');
-            out += quoted(list.at(i));
-        }
-        out += QLatin1Char(']');
+    case QMetaType::QStringList:
+        appendArray(value.toStringList(), quoted, out);
         return;
-    }
     default:
         break;
     }
     if (type == CHIntent::intListTypeId()) {
-        out += QLatin1Char('[');
-        const IntList list = value.value<IntList>();
-        for (int i = 0; i < list.size(); ++i) {
-            if (i)
-                out += QLatin1Char(',');
-            out += QString::number(list.at(i));
-        }
-        out += QLatin1Char(']');
+        appendArray(value.value<IntList>(), [](qint64 v) { return QString::number(v); }, out);
     } else if (type == CHIntent::doubleListTypeId()) {
-        out += QLatin1Char('[');
-        const DoubleList list = value.value<DoubleList>();
-        for (int i = 0; i < list.size(); ++i) {
-            if (i)
-                out += QLatin1Char(',');
-            out += jsonNumber(list.at(i));
-        }
-        out += QLatin1Char(']');
+        appendArray(value.value<DoubleList>(), jsonNumber, out);
     } else if (type == CHIntent::boolListTypeId()) {
-        out += QLatin1Char('[');
-        const BoolList list = value.value<BoolList>();
-        for (int i = 0; i < list.size(); ++i) {
-            if (i)
-                out += QLatin1Char(',');
-            out += list.at(i) ? QLatin1String("true") : QLatin1String("false");
-        }
-        out += QLatin1Char(']');
+        appendArray(value.value<BoolList>(), [](bool v) { return QLatin1String(v ? "true" : "false"); }, out);
     } else if (type == CHIntent::hIntentListTypeId()) {
         out += QLatin1Char('[');
         bool first = true;

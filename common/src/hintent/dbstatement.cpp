@@ -97,9 +97,23 @@ bool CDBStatement::next()
     return false;
 }
 
-bool CDBStatement::readable(int index) const
+bool CDBStatement::readable(int index, bool *ok) const
 {
-    return m_handle && m_lastResult == SQLITE_ROW && index >= 0 && index < m_columnCount;
+    const bool valid = m_handle && m_lastResult == SQLITE_ROW && index >= 0 && index < m_columnCount;
+    if (ok)
+        *ok = valid;
+    return valid;
+}
+
+bool CDBStatement::bindable() const
+{
+    return m_lastResult == SQLITE_OK && m_handle;
+}
+
+bool CDBStatement::bindResult(int result)
+{
+    m_lastResult = result;
+    return m_lastResult == SQLITE_OK;
 }
 
 QString CDBStatement::columnName(int index) const
@@ -118,34 +132,22 @@ int CDBStatement::columnType(int index) const
 
 int CDBStatement::columnInt(int index, bool *ok) const
 {
-    const bool valid = readable(index);
-    if (ok)
-        *ok = valid;
-    return valid ? sqlite3_column_int(m_handle, index) : 0;
+    return readable(index, ok) ? sqlite3_column_int(m_handle, index) : 0;
 }
 
 qint64 CDBStatement::columnInt64(int index, bool *ok) const
 {
-    const bool valid = readable(index);
-    if (ok)
-        *ok = valid;
-    return valid ? sqlite3_column_int64(m_handle, index) : 0;
+    return readable(index, ok) ? sqlite3_column_int64(m_handle, index) : 0;
 }
 
 double CDBStatement::columnDouble(int index, bool *ok) const
 {
-    const bool valid = readable(index);
-    if (ok)
-        *ok = valid;
-    return valid ? sqlite3_column_double(m_handle, index) : 0.0;
+    return readable(index, ok) ? sqlite3_column_double(m_handle, index) : 0.0;
 }
 
 QString CDBStatement::columnText(int index, bool *ok) const
 {
-    const bool valid = readable(index);
-    if (ok)
-        *ok = valid;
-    if (!valid)
+    if (!readable(index, ok))
         return QString();
     const unsigned char *text = sqlite3_column_text(m_handle, index);
     const int bytes = sqlite3_column_bytes(m_handle, index);
@@ -154,10 +156,7 @@ QString CDBStatement::columnText(int index, bool *ok) const
 
 QByteArray CDBStatement::columnBlob(int index, bool *ok) const
 {
-    const bool valid = readable(index);
-    if (ok)
-        *ok = valid;
-    if (!valid)
+    if (!readable(index, ok))
         return QByteArray();
     const void *data = sqlite3_column_blob(m_handle, index);
     const int bytes = sqlite3_column_bytes(m_handle, index);
@@ -166,42 +165,31 @@ QByteArray CDBStatement::columnBlob(int index, bool *ok) const
 
 int CDBStatement::parameterIndex(const QString &name) const
 {
-    if (m_lastResult != SQLITE_OK || !m_handle)
+    if (!bindable())
         return 0;
     return sqlite3_bind_parameter_index(m_handle, name.toUtf8().constData());
 }
 
 bool CDBStatement::bindInt(int index, int value)
 {
-    if (m_lastResult != SQLITE_OK || !m_handle)
-        return false;
-    m_lastResult = sqlite3_bind_int(m_handle, index, value);
-    return m_lastResult == SQLITE_OK;
+    return bindable() && bindResult(sqlite3_bind_int(m_handle, index, value));
 }
 
 bool CDBStatement::bindInt64(int index, qint64 value)
 {
-    if (m_lastResult != SQLITE_OK || !m_handle)
-        return false;
-    m_lastResult = sqlite3_bind_int64(m_handle, index, value);
-    return m_lastResult == SQLITE_OK;
+    return bindable() && bindResult(sqlite3_bind_int64(m_handle, index, value));
 }
 
 bool CDBStatement::bindDouble(int index, double value)
 {
-    if (m_lastResult != SQLITE_OK || !m_handle)
-        return false;
-    m_lastResult = sqlite3_bind_double(m_handle, index, value);
-    return m_lastResult == SQLITE_OK;
+    return bindable() && bindResult(sqlite3_bind_double(m_handle, index, value));
 }
 
 bool CDBStatement::bindText(int index, const char *utf8, int length)
 {
-    if (m_lastResult != SQLITE_OK || !m_handle)
-        return false;
     // An empty text binds as '' rather than NULL.
-    m_lastResult = sqlite3_bind_text(m_handle, index, utf8 ? utf8 : "", utf8 ? length : 0, SQLITE_TRANSIENT);
-    return m_lastResult == SQLITE_OK;
+    return bindable() && bindResult(sqlite3_bind_text(m_handle, index, utf8 ? utf8 : "", utf8 ? length : 0,
+                                                      SQLITE_TRANSIENT));
 }
 
 bool CDBStatement::bindText(int index, const QString &text)
@@ -212,10 +200,7 @@ bool CDBStatement::bindText(int index, const QString &text)
 
 bool CDBStatement::bindBlob(int index, const void *data, int length)
 {
-    if (m_lastResult != SQLITE_OK || !m_handle)
-        return false;
-    m_lastResult = sqlite3_bind_blob(m_handle, index, data, length, SQLITE_TRANSIENT);
-    return m_lastResult == SQLITE_OK;
+    return bindable() && bindResult(sqlite3_bind_blob(m_handle, index, data, length, SQLITE_TRANSIENT));
 }
 
 void CDBStatement::printError(const QString &prefix) const

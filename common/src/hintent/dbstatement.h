@@ -52,7 +52,11 @@ private:
     CDBStatement(const CDBStatement &) = delete;
     CDBStatement &operator=(const CDBStatement &) = delete;
 
-    bool readable(int index) const;
+    // Whether the current row has the column; also reported into ok when given.
+    bool readable(int index, bool *ok = nullptr) const;
+    // Binding needs a statement that has not failed yet; a failed bind poisons it.
+    bool bindable() const;
+    bool bindResult(int result);
     const char *ownerError() const;
 
     QByteArray m_sql;

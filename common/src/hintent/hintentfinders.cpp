@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QScopedPointer>
 #include <cstdio>
+#include <functional>
 
 using recordstorage::listSeparator;
 using recordstorage::literal;
@@ -66,6 +67,28 @@ QString bracedText(const QString &value)
     return text;
 }
 
+// The WHERE text of a parsed condition: grouping tokens pass through, and each
+// comparison's sides go through resolve (a braced value is a literal instead).
+// False when a token is malformed or a side does not resolve.
+bool buildWhere(const QString &canonical, const std::function<QString(const QString &)> &resolve, QString *where)
+{
+    for (const QString &token : canonical.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (isGroupToken(token)) {
+            *where += QLatin1Char(' ') + token + QLatin1Char(' ');
+            continue;
+        }
+        QString name, op, value;
+        if (!splitComparison(token, &name, &op, &value))
+            return false;
+        const QString left = resolve(name);
+        const QString right = value.startsWith(QLatin1Char('"')) ? literal(bracedText(value)) : resolve(value);
+        if (left.isEmpty() || right.isEmpty())
+            return false;
+        *where += left + QLatin1Char(' ') + op + QLatin1Char(' ') + right;
+    }
+    return true;
+}
+
 // "Class.member" (spaces trimmed) to "Class.column", or empty.
 QString qualifiedFromText(const QString &text)
 {
@@ -73,11 +96,6 @@ QString qualifiedFromText(const QString &text)
     if (parts.size() != 2)
         return QString();
     return CHIntent::qualifiedColumnName(parts.at(0).trimmed(), parts.at(1).trimmed());
-}
-
-QStringList splitCell(const QString &text)
-{
-    return text.isEmpty() ? QStringList() : text.split(listSeparator());
 }
 
 int firstColumnId(CDBStatement *statement)
@@ -142,26 +160,9 @@ QString CHIntent::findWhereSql(const QString &condition, int offset, int limit, 
     if (canonical.isEmpty())
         return QString();
     QString where;
-    for (const QString &token : canonical.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        if (isGroupToken(token)) {
-            where += QLatin1Char(' ') + token + QLatin1Char(' ');
-            continue;
-        }
-        QString name, op, value;
-        if (!splitComparison(token, &name, &op, &value))
-            return QString();
-        const QString left = hasMember(name) ? columnName(name) : QString();
-        if (left.isEmpty())
-            return QString();
-        QString right;
-        if (value.startsWith(QLatin1Char('"')))
-            right = literal(bracedText(value));
-        else if (hasMember(value))
-            right = columnName(value);
-        if (right.isEmpty())
-            return QString();
-        where += left + QLatin1Char(' ') + op + QLatin1Char(' ') + right;
-    }
+    if (!buildWhere(canonical, [this](const QString &name) { return hasMember(name) ? columnName(name) : QString(); },
+                    &where))
+        return QString();
     return QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 WHERE ").arg(m_className) + where +
            orderByClause(orderBy, ascending) + limitClause(offset, limit);
 }
@@ -202,57 +203,34 @@ HSharedPtr CHIntent::loadFirstRow(HSharedPtr record, const QString &sql, bool *o
     *ok = false;
     if (!record)
         return HSharedPtr();
-    CDBConnectionPool &pool = CDBConnectionPool::instance();
-    DBConnectionPtr connection = pool.acquire();
-    CDBStatement *statement = connection->prepare(sql);
-    if (!statement) {
-        pool.release(connection);
-        return HSharedPtr();
-    }
     HSharedPtr result;
-    if (!statement->step()) {
-        statement->printError(QString(QLatin1String("")));
-    } else {
-        *ok = true;
-        if (statement->columnCount() > 0) {
-            record->setLongLong(QStringLiteral("h_id"), firstColumnId(statement));
+    *ok = recordstorage::runQuery(sql, [&](CDBStatement &statement, const DBConnectionPtr &connection) {
+        if (statement.columnCount() > 0) {
+            record->setLongLong(QStringLiteral("h_id"), firstColumnId(&statement));
             record->updateRow(connection, false, false);
             result = record;
         }
-    }
-    connection->finalize(&statement);
-    pool.release(connection);
+        return true;
+    });
     return result;
 }
 
 HIntentList CHIntent::loadAllRows(const QString &sql, const QString &className, bool *ok)
 {
-    *ok = false;
     HIntentList list;
-    CDBConnectionPool &pool = CDBConnectionPool::instance();
-    DBConnectionPtr connection = pool.acquire();
-    CDBStatement *statement = connection->prepare(sql);
-    if (!statement) {
-        pool.release(connection);
-        return list;
-    }
-    if (!statement->step()) {
-        statement->printError(QString(QLatin1String("")));
-    } else {
-        *ok = true;
-        if (statement->columnCount() > 0) {
-            do {
-                HSharedPtr record(createInstance(className, false));
-                if (!record)
-                    continue;
-                record->setLongLong(QStringLiteral("h_id"), firstColumnId(statement));
-                record->updateRow(connection, false, false);
-                list.append(record);
-            } while (statement->next());
-        }
-    }
-    connection->finalize(&statement);
-    pool.release(connection);
+    *ok = recordstorage::runQuery(sql, [&](CDBStatement &statement, const DBConnectionPtr &connection) {
+        if (statement.columnCount() == 0)
+            return true;
+        do {
+            HSharedPtr record(createInstance(className, false));
+            if (!record)
+                continue;
+            record->setLongLong(QStringLiteral("h_id"), firstColumnId(&statement));
+            record->updateRow(connection, false, false);
+            list.append(record);
+        } while (statement.next());
+        return true;
+    });
     return list;
 }
 
@@ -346,13 +324,8 @@ HIntentList CHIntent::findAll(const QString &className, bool *ok, int offset, in
     *ok = false;
     if (!isClassRegistered(className))
         return HIntentList();
-    const QString order = prototype(className)->orderByClause(orderBy, ascending);
-    const QString sql = offset == 0
-                            ? QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2 LIMIT %3").arg(className, order).arg(limit)
-                            : QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2 LIMIT %3, %4")
-                                  .arg(className, order)
-                                  .arg(offset)
-                                  .arg(limit);
+    const QString sql = selectPart(className, false) + prototype(className)->orderByClause(orderBy, ascending) +
+                        limitClause(offset, limit);
     return loadAllRows(sql, className, ok);
 }
 
@@ -516,20 +489,8 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
                 otherClasses.append(cls);
             return column;
         };
-        for (const QString &token : canonical.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            if (isGroupToken(token)) {
-                where += QLatin1Char(' ') + token + QLatin1Char(' ');
-                continue;
-            }
-            QString name, op, value;
-            if (!splitComparison(token, &name, &op, &value))
-                return HIntentList();
-            const QString left = resolve(name);
-            const QString right = value.startsWith(QLatin1Char('"')) ? literal(bracedText(value)) : resolve(value);
-            if (left.isEmpty() || right.isEmpty())
-                return HIntentList();
-            where += left + QLatin1Char(' ') + op + QLatin1Char(' ') + right;
-        }
+        if (!buildWhere(canonical, resolve, &where))
+            return HIntentList();
         sql += QStringLiteral(" WHERE ") + where;
     }
     sql.replace(QLatin1String("<otherclassesincondition>"),
@@ -541,25 +502,7 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
         sql += QStringLiteral(" GROUP BY ") + column;
     }
     if (limit != -1)
-        sql += offset == 0 ? QStringLiteral(" LIMIT %1").arg(limit) : QStringLiteral(" LIMIT %1 , %2").arg(offset).arg(limit);
-
-    CDBConnectionPool &pool = CDBConnectionPool::instance();
-    DBConnectionPtr connection = pool.acquire();
-    CDBStatement *statement = connection->prepare(sql);
-    if (!statement) {
-        pool.release(connection);
-        return HIntentList();
-    }
-    auto finish = [&](bool success, const HIntentList &rows) {
-        connection->finalize(&statement);
-        pool.release(connection);
-        *ok = success;
-        return success ? rows : HIntentList();
-    };
-    if (!statement->step()) {
-        statement->printError(QString(QLatin1String("")));
-        return finish(false, HIntentList());
-    }
+        sql += limitClause(offset, limit);
 
     struct Pending
     {
@@ -569,13 +512,15 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
         bool list;
     };
     HIntentList rows;
-    if (statement->columnCount() > 0) {
+    *ok = recordstorage::runQuery(sql, [&](CDBStatement &statement, const DBConnectionPtr &connection) {
+        if (statement.columnCount() == 0)
+            return true;
         do {
             HSharedPtr record(new CHIntent(QStringLiteral("CHIntent")));
             QHash<QString, int> rowIds;
             QList<Pending> pending;
-            for (int i = 0; i < statement->columnCount(); ++i) {
-                const QString column = statement->columnName(i);
+            for (int i = 0; i < statement.columnCount(); ++i) {
+                const QString column = statement.columnName(i);
                 const int classCut = column.indexOf(QLatin1String("___"));
                 if (classCut < 0)
                     continue;
@@ -592,42 +537,21 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
                 const int type = typeFromTag(tag);
                 bool read = false;
                 if (type == QMetaType::LongLong) {
-                    const qint64 value = statement->columnInt64(i, &read);
+                    const qint64 value = statement.columnInt64(i, &read);
                     if (member.contains(QLatin1String("h_id")))
                         rowIds.insert(cls, static_cast<int>(value));
                     // Implicit id columns only serve the child lookups below.
                     if (!implicitAliases.contains(column))
                         record->setLongLong(member, value);
-                } else if (type == QMetaType::Bool) {
-                    record->setBool(member, statement->columnText(i, &read) == QLatin1String("TRUE"));
-                } else if (type == QMetaType::Double) {
-                    record->setDouble(member, statement->columnDouble(i, &read));
-                } else if (type == QMetaType::QString) {
-                    record->setString(member, statement->columnText(i, &read));
-                } else if (type == QMetaType::QStringList) {
-                    record->setStringList(member, splitCell(statement->columnText(i, &read)));
-                } else if (type == intListTypeId()) {
-                    IntList list;
-                    for (const QString &part : splitCell(statement->columnText(i, &read)))
-                        list.append(part.toLongLong());
-                    record->setIntList(member, list);
-                } else if (type == doubleListTypeId()) {
-                    DoubleList list;
-                    for (const QString &part : splitCell(statement->columnText(i, &read)))
-                        list.append(part.toDouble());
-                    record->setDoubleList(member, list);
-                } else if (type == boolListTypeId()) {
-                    BoolList list;
-                    for (const QString &part : splitCell(statement->columnText(i, &read)))
-                        list.append(part.toInt() != 0);
-                    record->setBoolList(member, list);
                 } else if (type == hSharedPtrTypeId()) {
-                    QScopedPointer<CHIntent> instance(createInstance(statement->columnText(i, &read), true));
+                    QScopedPointer<CHIntent> instance(createInstance(statement.columnText(i, &read), true));
                     record->setHIntent(member, instance.data(), false);
                     pending.append({member, cls, sourceMember, false});
                 } else if (type == hIntentListTypeId()) {
                     record->setHIntentList(member, HIntentList());
                     pending.append({member, cls, sourceMember, true});
+                } else {
+                    recordstorage::readPlainCell(*record, member, type, statement, i);
                 }
             }
             for (const Pending &p : qAsConst(pending)) {
@@ -637,7 +561,7 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
                     const QString childClass = it.value().left(it.value().indexOf(tagSeparator()));
                     QScopedPointer<CHIntent> instance(createInstance(childClass, false));
                     if (!instance)
-                        return finish(false, HIntentList());
+                        return false;
                     instance->setLongLong(QStringLiteral("h_id"), it.key());
                     if (instance->updateRow(connection, false, false) == 0)
                         continue;
@@ -648,7 +572,8 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
                 }
             }
             rows.append(record);
-        } while (statement->next() && statement->columnCount() > 0);
-    }
-    return finish(true, rows);
+        } while (statement.next() && statement.columnCount() > 0);
+        return true;
+    });
+    return *ok ? rows : HIntentList();
 }

@@ -5,6 +5,7 @@
 #include "dbstatement.h"
 #include "recordstorage.h"
 
+#include <QScopedPointer>
 #include <sqlite3.h>
 
 using recordstorage::IdTracker;
@@ -41,10 +42,45 @@ bool bindAll(CHIntent &record, CDBStatement *statement)
     return true;
 }
 
-QStringList splitCell(const QString &text)
+// A row write that may own its transaction. A failure finalizes the statement
+// and, when the transaction is owned, rolls it back and takes back the row ids
+// handed out meanwhile.
+class RowWrite
 {
-    return text.isEmpty() ? QStringList() : text.split(listSeparator());
-}
+public:
+    RowWrite(CHIntent &record, const QSharedPointer<CDBConnection> &connection, bool ownTransaction)
+        : m_record(record), m_connection(connection), m_tracker(ownTransaction ? new IdTracker : nullptr)
+    {
+    }
+
+    bool begin() { return !m_tracker || m_record.transaction(m_connection, true); }
+
+    int fail(CDBStatement *statement)
+    {
+        if (statement) {
+            statement->printError(m_record.className());
+            m_connection->finalize(&statement);
+        }
+        if (m_tracker) {
+            m_record.rollback(m_connection);
+            m_tracker->rollBack();
+        }
+        return 0;
+    }
+
+    bool commit()
+    {
+        if (!m_tracker || recordstorage::commitOrRollback(m_record, m_connection))
+            return true;
+        m_tracker->rollBack();
+        return false;
+    }
+
+private:
+    CHIntent &m_record;
+    QSharedPointer<CDBConnection> m_connection;
+    QScopedPointer<IdTracker> m_tracker;
+};
 
 } // namespace
 
@@ -94,26 +130,8 @@ bool CHIntent::bindMember(const QString &name, int index, CDBStatement *statemen
 
 int CHIntent::insertRow(QSharedPointer<CDBConnection> connection, int parentId, const QString &parentClass)
 {
-    const bool topLevel = parentClass.isEmpty();
-    IdTracker *tracker = topLevel ? new IdTracker : nullptr;
-    struct Cleanup
-    {
-        IdTracker *t;
-        ~Cleanup() { delete t; }
-    } cleanup{tracker};
-    auto fail = [&](CDBStatement *statement) {
-        if (statement) {
-            statement->printError(m_className);
-            connection->finalize(&statement);
-        }
-        if (topLevel) {
-            rollback(connection);
-            tracker->rollBack();
-        }
-        return 0;
-    };
-
-    if (topLevel && !transaction(connection, true))
+    RowWrite write(*this, connection, parentClass.isEmpty());
+    if (!write.begin())
         return 0;
     setLongLong(QStringLiteral("attachable_id"), parentId);
     setString(QStringLiteral("attachable_type"), parentClass.isNull() ? QString(QLatin1String("")) : parentClass);
@@ -131,16 +149,16 @@ int CHIntent::insertRow(QSharedPointer<CDBConnection> connection, int parentId, 
                                                       .arg(m_className, columns.join(QLatin1Char(',')),
                                                            values.join(QLatin1Char(','))));
     if (!statement)
-        return fail(nullptr);
+        return write.fail(nullptr);
     if (!bindAll(*this, statement) || !statement->step())
-        return fail(statement);
+        return write.fail(statement);
     connection->finalize(&statement);
 
     statement = connection->prepare(QStringLiteral("SELECT last_insert_rowid()"));
     if (!statement)
-        return fail(nullptr);
+        return write.fail(nullptr);
     if (!statement->step())
-        return fail(statement);
+        return write.fail(statement);
     bool ok = false;
     const int newId = statement->columnInt(0, &ok);
     connection->finalize(&statement);
@@ -158,13 +176,9 @@ int CHIntent::insertRow(QSharedPointer<CDBConnection> connection, int parentId, 
                 saved = saveChild(connection, list.at(i), m_className, newId, it.key());
         }
         if (!saved)
-            return fail(nullptr);
+            return write.fail(nullptr);
     }
-    if (topLevel && !recordstorage::commitOrRollback(*this, connection)) {
-        tracker->rollBack();
-        return 0;
-    }
-    return newId;
+    return write.commit() ? newId : 0;
 }
 
 bool CHIntent::saveChild(QSharedPointer<CDBConnection> connection, HSharedPtr child, const QString &parentClass,
@@ -228,29 +242,6 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
                 bool read = false;
                 if (tag == QLatin1String("LONGLONG")) {
                     setLongLong(member, select->columnInt64(i, &read));
-                } else if (tag == QLatin1String("DOUBLE")) {
-                    setDouble(member, select->columnDouble(i, &read));
-                } else if (tag == QLatin1String("BOOL")) {
-                    setBool(member, select->columnText(i, &read) == QLatin1String("TRUE"));
-                } else if (tag == QLatin1String("STRING")) {
-                    setString(member, select->columnText(i, &read));
-                } else if (tag == QLatin1String("STRINGLIST")) {
-                    setStringList(member, splitCell(select->columnText(i, &read)));
-                } else if (tag == QLatin1String("INTLIST")) {
-                    IntList list;
-                    for (const QString &part : splitCell(select->columnText(i, &read)))
-                        list.append(part.toLongLong());
-                    setIntList(member, list);
-                } else if (tag == QLatin1String("DOUBLELIST")) {
-                    DoubleList list;
-                    for (const QString &part : splitCell(select->columnText(i, &read)))
-                        list.append(part.toDouble());
-                    setDoubleList(member, list);
-                } else if (tag == QLatin1String("BOOLLIST")) {
-                    BoolList list;
-                    for (const QString &part : splitCell(select->columnText(i, &read)))
-                        list.append(part.toInt() != 0);
-                    setBoolList(member, list);
                 } else if (tag == QLatin1String("HINTENT")) {
                     CHIntent *instance = createInstance(select->columnText(i, &read), false);
                     if (instance) {
@@ -259,6 +250,8 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
                     }
                 } else if (tag == QLatin1String("HINTENTLIST")) {
                     setHIntentList(member, HIntentList());
+                } else if (tag == tag.trimmed().toUpper()) {
+                    recordstorage::readPlainCell(*this, member, typeFromTag(tag), *select, i);
                 }
             }
         } while (select->next());
@@ -293,25 +286,8 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
         return id;
     }
 
-    IdTracker *tracker = ownTransaction ? new IdTracker : nullptr;
-    struct Cleanup
-    {
-        IdTracker *t;
-        ~Cleanup() { delete t; }
-    } cleanup{tracker};
-    auto fail = [&](CDBStatement *statement) {
-        if (statement) {
-            statement->printError(m_className);
-            connection->finalize(&statement);
-        }
-        if (ownTransaction) {
-            rollback(connection);
-            tracker->rollBack();
-        }
-        return 0;
-    };
-
-    if (ownTransaction && !transaction(connection, true))
+    RowWrite rowWrite(*this, connection, ownTransaction);
+    if (!rowWrite.begin())
         return 0;
     setString(QStringLiteral("update_at"), timeStamp());
     QStringList assignments;
@@ -324,9 +300,9 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
     sql.replace(QLatin1String("<replace>"), assignments.join(QLatin1Char(',')));
     CDBStatement *statement = connection->prepare(sql);
     if (!statement)
-        return fail(nullptr);
+        return rowWrite.fail(nullptr);
     if (!bindAll(*this, statement) || !statement->step())
-        return fail(statement);
+        return rowWrite.fail(statement);
     connection->finalize(&statement);
 
     for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
@@ -365,13 +341,9 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
                 failed = true;
         }
         if (failed && ownTransaction)
-            return fail(nullptr);
+            return rowWrite.fail(nullptr);
     }
-    if (ownTransaction && !recordstorage::commitOrRollback(*this, connection)) {
-        tracker->rollBack();
-        return 0;
-    }
-    return id;
+    return rowWrite.commit() ? id : 0;
 }
 
 bool CHIntent::removeListItem(const QString &name, int index)

@@ -81,20 +81,7 @@ int CHIntent::typeFromTag(const QString &tag)
 
 bool CHIntent::execute(QSharedPointer<CDBConnection> connection, const QString &sql, bool rollbackOnFailure)
 {
-    if (!connection || sql.isEmpty())
-        return false;
-    CDBStatement *statement = connection->prepare(sql);
-    if (!statement)
-        return false;
-    if (statement->step()) {
-        connection->finalize(&statement);
-        return true;
-    }
-    statement->printError(m_className);
-    connection->finalize(&statement);
-    if (rollbackOnFailure)
-        rollback(connection);
-    return false;
+    return recordstorage::execute(connection, sql, rollbackOnFailure, m_className);
 }
 
 bool CHIntent::transaction(QSharedPointer<CDBConnection> connection, bool begin)
@@ -109,23 +96,11 @@ bool CHIntent::rollback(QSharedPointer<CDBConnection> connection)
 
 bool CHIntent::rowExists(const QString &sql, bool *ok)
 {
-    *ok = false;
-    CDBConnectionPool &pool = CDBConnectionPool::instance();
-    DBConnectionPtr connection = pool.acquire();
-    CDBStatement *statement = connection->prepare(sql);
-    if (!statement) {
-        pool.release(connection);
-        return false;
-    }
     bool found = false;
-    if (statement->step()) {
-        *ok = true;
-        found = statement->columnCount() > 0;
-    } else {
-        statement->printError(QString(QLatin1String("")));
-    }
-    connection->finalize(&statement);
-    pool.release(connection);
+    *ok = recordstorage::runQuery(sql, [&](CDBStatement &statement, const DBConnectionPtr &) {
+        found = statement.columnCount() > 0;
+        return true;
+    });
     return found;
 }
 

@@ -3,6 +3,7 @@
 #include "chintent.h"
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
+#include "dbstatement.h"
 
 #include <cstdio>
 #include <sqlite3.h>
@@ -57,6 +58,81 @@ bool storedRemove(CHIntent &record)
 }
 
 } // namespace
+
+QStringList splitCell(const QString &text)
+{
+    return text.isEmpty() ? QStringList() : text.split(listSeparator());
+}
+
+bool readPlainCell(CHIntent &record, const QString &member, int type, const CDBStatement &statement, int column)
+{
+    bool read = false;
+    if (type == QMetaType::Bool) {
+        record.setBool(member, statement.columnText(column, &read) == QLatin1String("TRUE"));
+    } else if (type == QMetaType::Double) {
+        record.setDouble(member, statement.columnDouble(column, &read));
+    } else if (type == QMetaType::QString) {
+        record.setString(member, statement.columnText(column, &read));
+    } else if (type == QMetaType::QStringList) {
+        record.setStringList(member, splitCell(statement.columnText(column, &read)));
+    } else if (type == CHIntent::intListTypeId()) {
+        IntList list;
+        for (const QString &part : splitCell(statement.columnText(column, &read)))
+            list.append(part.toLongLong());
+        record.setIntList(member, list);
+    } else if (type == CHIntent::doubleListTypeId()) {
+        DoubleList list;
+        for (const QString &part : splitCell(statement.columnText(column, &read)))
+            list.append(part.toDouble());
+        record.setDoubleList(member, list);
+    } else if (type == CHIntent::boolListTypeId()) {
+        BoolList list;
+        for (const QString &part : splitCell(statement.columnText(column, &read)))
+            list.append(part.toInt() != 0);
+        record.setBoolList(member, list);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool execute(const QSharedPointer<CDBConnection> &connection, const QString &sql, bool rollbackOnFailure,
+             const QString &errorPrefix)
+{
+    if (!connection || sql.isEmpty())
+        return false;
+    CDBStatement *statement = connection->prepare(sql);
+    if (!statement)
+        return false;
+    if (statement->step()) {
+        connection->finalize(&statement);
+        return true;
+    }
+    statement->printError(errorPrefix);
+    connection->finalize(&statement);
+    if (rollbackOnFailure)
+        execute(connection, QStringLiteral("ROLLBACK"), false, errorPrefix);
+    return false;
+}
+
+bool runQuery(const QString &sql,
+              const std::function<bool(CDBStatement &statement, const QSharedPointer<CDBConnection> &connection)>
+                  &onResult)
+{
+    CDBConnectionPool &pool = CDBConnectionPool::instance();
+    DBConnectionPtr connection = pool.acquire();
+    CDBStatement *statement = connection->prepare(sql);
+    bool result = false;
+    if (statement) {
+        if (statement->step())
+            result = onResult(*statement, connection);
+        else
+            statement->printError(QString(QLatin1String("")));
+        connection->finalize(&statement);
+    }
+    pool.release(connection);
+    return result;
+}
 
 QString literal(const QString &value)
 {

@@ -4,9 +4,13 @@
 #include <QList>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class CHIntent;
 class CDBConnection;
+class CDBStatement;
 
 namespace recordstorage {
 
@@ -21,6 +25,26 @@ inline const QString &listSeparator()
     static const QString s = QStringLiteral("|$|");
     return s;
 }
+
+// The items of a list cell; an empty cell is an empty list.
+QStringList splitCell(const QString &text);
+
+// Sets the member from a result column of a plain (non-record) type: bool,
+// double, text or one of the list types. False for any other type.
+bool readPlainCell(CHIntent &record, const QString &member, int type, const CDBStatement &statement, int column);
+
+// Runs one statement. A failing step prints the error under errorPrefix and,
+// when asked, rolls the open transaction back.
+bool execute(const QSharedPointer<CDBConnection> &connection, const QString &sql, bool rollbackOnFailure,
+             const QString &errorPrefix);
+
+// Runs a query on a pooled connection and hands the statement, stepped onto
+// its first result, to onResult (the connection serves reads of child rows).
+// False when the query cannot be prepared or run (the error is printed), else
+// what onResult gives.
+bool runQuery(const QString &sql,
+              const std::function<bool(CDBStatement &statement, const QSharedPointer<CDBConnection> &connection)>
+                  &onResult);
 
 // A value written into SQL text: single-quoted, inner quotes doubled.
 QString literal(const QString &value);

@@ -134,15 +134,21 @@ int CMigrationSequence::migrateOldDatabase()
     VEK_LOG(LOG_INFO, QStringLiteral("No previous version of VEK DB detected to migrate"));
     CGlobal::initDatabase();
     VEK_LOG(LOG_INFO, QStringLiteral("No entry in the DB..adding default values"));
-    HSharedPtr again = CHIntent::loadFromJsonFile(QString::fromLatin1(kRecordClass), &ok);
-    if (again) {
-        VEK_LOG(LOG_INFO, QStringLiteral("JSON file is already present, updating the version"));
-        again->setString(QString::fromLatin1(kVersionMember), m_version);
-        saveControllerDetails(again);
-    } else if (saveControllerDetails(defaultControllerDetails())) {
-        VEK_LOG(LOG_INFO, QStringLiteral("written to JSON file"));
-    }
+    stampVersionOrWriteDefaults(QStringLiteral("written to JSON file"));
     return 0;
+}
+
+void CMigrationSequence::stampVersionOrWriteDefaults(const QString &defaultsWritten)
+{
+    bool ok = false;
+    HSharedPtr existing = CHIntent::loadFromJsonFile(QString::fromLatin1(kRecordClass), &ok);
+    if (existing) {
+        VEK_LOG(LOG_INFO, QStringLiteral("JSON file is already present, updating the version"));
+        existing->setString(QString::fromLatin1(kVersionMember), m_version);
+        saveControllerDetails(existing);
+    } else if (saveControllerDetails(defaultControllerDetails())) {
+        VEK_LOG(LOG_INFO, defaultsWritten);
+    }
 }
 
 void CMigrationSequence::removeCandidates(const QStringList &candidates) const
@@ -172,14 +178,7 @@ int CMigrationSequence::migrate()
         VEK_LOG(LOG_INFO, QStringLiteral("No previous version of VEK detected to migrate, migration is not needed."));
         // A readable record holds the stored log-in; only a record that does
         // not load is replaced by the defaults.
-        HSharedPtr existing = CHIntent::loadFromJsonFile(QString::fromLatin1(kRecordClass), &ok);
-        if (existing) {
-            VEK_LOG(LOG_INFO, QStringLiteral("JSON file is already present, updating the version"));
-            existing->setString(QString::fromLatin1(kVersionMember), m_version);
-            saveControllerDetails(existing);
-        } else if (saveControllerDetails(defaultControllerDetails())) {
-            VEK_LOG(LOG_INFO, QStringLiteral("Created JSON file with default values."));
-        }
+        stampVersionOrWriteDefaults(QStringLiteral("Created JSON file with default values."));
         return 0;
     }
 

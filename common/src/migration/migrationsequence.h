@@ -89,6 +89,9 @@ private:
     bool copyMember(const HSharedPtr &source, const HSharedPtr &target, const QString &member, TypeTag tag,
                     const Connection &connection);
     bool saveControllerDetails(const HSharedPtr &record);
+    // Puts the running version into a record that loads, else writes the
+    // default record and logs defaultsWritten.
+    void stampVersionOrWriteDefaults(const QString &defaultsWritten);
     HSharedPtr defaultControllerDetails() const;
     void removeCandidates(const QStringList &candidates) const;
 

@@ -13,24 +13,18 @@
 #include "hintent/dbconnection.h"
 #include "hintent/dbconnectionpool.h"
 #include "hintent/dbstatement.h"
+#include "hintent/recordstorage.h"
 #include "global/logger.h"
 
 namespace {
 
 const char *const kControllerDetailsTable = "CVEKAroDetails";
-const QString kColumnSeparator = QStringLiteral("_h_");
-const QString kListSeparator = QStringLiteral("|$|");
+const QString &kColumnSeparator = recordstorage::tagSeparator();
+const QString &kListSeparator = recordstorage::listSeparator();
 
 void logMissingTable(const QString &table)
 {
     VEK_LOG(LOG_ERROR, QStringLiteral("ERROR :: Table %1 does not exist.").arg(table));
-}
-
-QStringList splitList(const QString &text)
-{
-    if (text.isEmpty())
-        return QStringList();
-    return text.split(kListSeparator);
 }
 
 } // namespace
@@ -100,34 +94,17 @@ QString CMigrationSequence::columnName(const HSharedPtr &record, const QString &
 
 bool CMigrationSequence::beginOrCommitTransaction(const Connection &connection, bool begin)
 {
-    if (!connection)
-        return false;
     return executeStatement(connection, begin ? QStringLiteral("BEGIN") : QStringLiteral("COMMIT"), false);
 }
 
 bool CMigrationSequence::rollbackTransaction(const Connection &connection)
 {
-    if (!connection)
-        return false;
     return executeStatement(connection, QStringLiteral("ROLLBACK"), false);
 }
 
 bool CMigrationSequence::executeStatement(const Connection &connection, const QString &sql, bool rollbackOnFailure)
 {
-    if (!connection || sql.isEmpty())
-        return false;
-    CDBStatement *statement = connection->prepare(sql);
-    if (!statement)
-        return false;
-    if (statement->step()) {
-        connection->finalize(&statement);
-        return true;
-    }
-    statement->printError(QString());
-    connection->finalize(&statement);
-    if (rollbackOnFailure)
-        rollbackTransaction(connection);
-    return false;
+    return recordstorage::execute(connection, sql, rollbackOnFailure, QString());
 }
 
 // ---- reading ----
@@ -293,25 +270,25 @@ void CMigrationSequence::setMemberFromColumn(CHIntent &record, const QString &me
         record.setString(member, statement->columnText(column, &ok));
         break;
     case TagStringList:
-        record.setStringList(member, splitList(statement->columnText(column, &ok)));
+        record.setStringList(member, recordstorage::splitCell(statement->columnText(column, &ok)));
         break;
     case TagIntList: {
         IntList values;
-        for (const QString &piece : splitList(statement->columnText(column, &ok)))
+        for (const QString &piece : recordstorage::splitCell(statement->columnText(column, &ok)))
             values << piece.toLongLong(nullptr, 10);
         record.setIntList(member, values);
         break;
     }
     case TagDoubleList: {
         DoubleList values;
-        for (const QString &piece : splitList(statement->columnText(column, &ok)))
+        for (const QString &piece : recordstorage::splitCell(statement->columnText(column, &ok)))
             values << QLocale::c().toDouble(piece);
         record.setDoubleList(member, values);
         break;
     }
     case TagBoolList: {
         BoolList values;
-        for (const QString &piece : splitList(statement->columnText(column, &ok)))
+        for (const QString &piece : recordstorage::splitCell(statement->columnText(column, &ok)))
             values << (piece.toLongLong(nullptr, 10) != 0);
         record.setBoolList(member, values);
         break;

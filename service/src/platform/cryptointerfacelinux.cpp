@@ -22,6 +22,20 @@ bool hasZeroTail(const QString &hex)
     return true;
 }
 
+// Overwrites a key text this object alone holds before it is released.
+void wipeText(QString &text)
+{
+    if (!text.isDetached() || text.isEmpty())
+        text.clear();
+    else
+        text.fill(QChar(u'0'));
+}
+
+bool isKnownType(int type)
+{
+    return type == CCryptoInterface::SessionKey || type == CCryptoInterface::PassPhrase;
+}
+
 } // namespace
 
 CCryptoInterfaceLinux::CCryptoInterfaceLinux() : m_keySize(32) {}
@@ -30,20 +44,13 @@ CCryptoInterfaceLinux::CCryptoInterfaceLinux(int keySize) : m_keySize(keySize) {
 
 CCryptoInterfaceLinux::~CCryptoInterfaceLinux()
 {
-    // Overwrite what this object alone holds before the texts are released.
-    if (!m_passPhrase.isDetached() || m_passPhrase.isEmpty())
-        m_passPhrase.clear();
-    else
-        m_passPhrase.fill(QChar(u'0'));
-    if (!m_sessionKey.isDetached() || m_sessionKey.isEmpty())
-        m_sessionKey.clear();
-    else
-        m_sessionKey.fill(QChar(u'0'));
+    wipeText(m_passPhrase);
+    wipeText(m_sessionKey);
 }
 
 int CCryptoInterfaceLinux::generateKey(int type)
 {
-    if (type != SessionKey && type != PassPhrase) {
+    if (!isKnownType(type)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Key generation of an unknown type [%1] is requested").arg(type));
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to generate key"));
         return 1;
@@ -95,7 +102,7 @@ int CCryptoInterfaceLinux::reserved()
 
 int CCryptoInterfaceLinux::exportKey(int type, QString *out, bool encrypted)
 {
-    if (type != SessionKey && type != PassPhrase) {
+    if (!isKnownType(type)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Export operation of an unknown type [%1] is requested").arg(type));
         return 1;
     }
@@ -114,7 +121,7 @@ int CCryptoInterfaceLinux::exportKey(int type, QString *out, bool encrypted)
 
 int CCryptoInterfaceLinux::importKey(int type, const QString &value, bool encrypted)
 {
-    if (type != SessionKey && type != PassPhrase) {
+    if (!isKnownType(type)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Import operation of an unknown type [%1] is requested").arg(type));
         return 1;
     }
@@ -142,13 +149,8 @@ int CCryptoInterfaceLinux::encrypt(const QString &data, QString *out)
 {
     if (!out)
         return 1;
-    if (m_keySize == 16) {
-        QString result;
-        const int rc = CGlobal::encryptAes128ToHex(data, &result, m_sessionKey);
-        if (rc == 0)
-            *out = result;
-        return rc;
-    }
+    if (m_keySize == 16)
+        return CGlobal::encryptAes128ToHex(data, out, m_sessionKey); // sets *out only on success
     if (m_keySize == 32)
         return CGlobal::encryptToHex(data, m_sessionKey, out, false) ? 0 : 1;
     VEK_LOG(LOG_ERROR, QStringLiteral("Key Size [%1] is not supported").arg(m_keySize));

@@ -119,6 +119,16 @@ HSharedPtr child(const CHIntent &record, const QString &key)
     return record.getHIntent(key, &ok);
 }
 
+// One member of a stored record through its typed accessor; the empty value
+// (0, false, empty text or list) when the record file is not readable.
+template <typename T>
+T readMember(const QString &className, const QString &key, T (CHIntent::*get)(const QString &, bool *) const)
+{
+    HSharedPtr r = CRecordFile::load(className);
+    bool ok = false;
+    return r ? ((*r).*get)(key, &ok) : T();
+}
+
 } // namespace
 
 CJsonInterface::CJsonInterface(CNYRAdapter *adapter, const INamespaceContentCheck *contentCheck)
@@ -130,17 +140,22 @@ CJsonInterface::~CJsonInterface() = default;
 
 // ---- initialisation ----
 
+std::atomic<bool> *CJsonInterface::onceFlag(const QString &className)
+{
+    if (className == kVEKData)
+        return &m_vekDataInitialised;
+    if (className == kVEKSettingsData)
+        return &m_vekSettingsDataInitialised;
+    if (className == kSystemInventory)
+        return &m_systemInventoryInitialised;
+    if (className == kXEData)
+        return &m_xeDataFlag;
+    return nullptr;
+}
+
 int CJsonInterface::ensureRecordInitialised(const QString &name)
 {
-    std::atomic<bool> *flag = nullptr;
-    if (name == kVEKData)
-        flag = &m_vekDataInitialised;
-    else if (name == kVEKSettingsData)
-        flag = &m_vekSettingsDataInitialised;
-    else if (name == kSystemInventory)
-        flag = &m_systemInventoryInitialised;
-    else if (name == kXEData)
-        flag = &m_xeDataFlag;
+    std::atomic<bool> *flag = onceFlag(name);
     if (!flag || flag->exchange(true))
         return 0;
     if (name == kXEData)
@@ -200,16 +215,10 @@ void CJsonInterface::initSystemInventoryRecord()
 
 void CJsonInterface::deleteRecord(const QString &className)
 {
-    if (className == kVEKData) {
-        m_vekDataInitialised = false;
-    } else if (className == kVEKSettingsData) {
-        m_vekSettingsDataInitialised = false;
-    } else if (className == kSystemInventory) {
-        m_systemInventoryInitialised = false;
-    } else if (className == kXEData) {
-        m_xeDataFlag = false;
+    if (std::atomic<bool> *flag = onceFlag(className))
+        *flag = false;
+    if (className == kXEData)
         m_xeDataInitialised = false;
-    }
     CRecordFile::Lock lock(className);
     CRecordFile::remove(className);
 }
@@ -311,16 +320,12 @@ bool CJsonInterface::hasKey(const QString &className, const QString &key) const
 
 int CJsonInterface::getInt(const QString &className, const QString &key) const
 {
-    HSharedPtr r = CRecordFile::load(className);
-    bool ok = false;
-    return r ? r->getInt(key, &ok) : 0;
+    return readMember(className, key, &CHIntent::getInt);
 }
 
 QString CJsonInterface::getString(const QString &className, const QString &key) const
 {
-    HSharedPtr r = CRecordFile::load(className);
-    bool ok = false;
-    return r ? r->getString(key, &ok) : QString();
+    return readMember(className, key, &CHIntent::getString);
 }
 
 double CJsonInterface::getNumber(const QString &className, const QString &key) const
@@ -338,23 +343,17 @@ double CJsonInterface::getNumber(const QString &className, const QString &key) c
 
 bool CJsonInterface::getBool(const QString &className, const QString &key) const
 {
-    HSharedPtr r = CRecordFile::load(className);
-    bool ok = false;
-    return r ? r->getBool(key, &ok) : false;
+    return readMember(className, key, &CHIntent::getBool);
 }
 
 QStringList CJsonInterface::getStringList(const QString &className, const QString &key) const
 {
-    HSharedPtr r = CRecordFile::load(className);
-    bool ok = false;
-    return r ? r->getStringList(key, &ok) : QStringList();
+    return readMember(className, key, &CHIntent::getStringList);
 }
 
 HIntentList CJsonInterface::getObjectList(const QString &className, const QString &key) const
 {
-    HSharedPtr r = CRecordFile::load(className);
-    bool ok = false;
-    return r ? r->getHIntentList(key, &ok) : HIntentList();
+    return readMember(className, key, &CHIntent::getHIntentList);
 }
 
 HSharedPtr CJsonInterface::getObject(const QString &className, const QString &key) const
@@ -393,17 +392,17 @@ int CJsonInterface::setAdditionalMessageIds(const QString &text, QChar separator
 
 int CJsonInterface::resetRequestStatus()
 {
-    // One lock over the five writes: nobody sees a half-reset request.
-    CRecordFile::Lock lock(kVEKSettingsData);
-    if (!lock.isLocked())
-        return RESULT_FAILED;
-    int failed = 0;
-    failed |= setString(kVEKSettingsData, QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
-    failed |= setString(kVEKSettingsData, QStringLiteral("MessageID"), QString(""));
-    failed |= setObjectList(kVEKSettingsData, QStringLiteral("AdditionalMessageIDs"), HIntentList());
-    failed |= setString(kVEKSettingsData, QStringLiteral("UriBaseline"), QStringLiteral("None"));
-    failed |= setString(kVEKSettingsData, QStringLiteral("UriBaselineVersion"), QString(""));
-    return failed ? RESULT_FAILED : RESULT_OK;
+    // One change of the record: nobody sees a half-reset request.
+    return changeRecord(
+        kVEKSettingsData,
+        [](CHIntent &r) {
+            r.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+            r.setString(QStringLiteral("MessageID"), QString(""));
+            replaceList(r, QStringLiteral("AdditionalMessageIDs"), HIntentList());
+            r.setString(QStringLiteral("UriBaseline"), QStringLiteral("None"));
+            r.setString(QStringLiteral("UriBaselineVersion"), QString(""));
+        },
+        QString(), false);
 }
 
 void CJsonInterface::updateLastOperationTime()

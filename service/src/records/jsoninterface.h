@@ -121,6 +121,7 @@ private:
     using Change = std::function<void(CHIntent &record)>;
     int changeRecord(const QString &className, const Change &change, const QString &etag, bool markSynced);
     void initRecord(const QString &className);
+    std::atomic<bool> *onceFlag(const QString &className); // null for other names
     int convertDocument(const QString &className, const std::optional<QString> &etag,
                         const std::function<bool()> &validate, const QString &invalidMessage,
                         const Change &copy);

@@ -5,8 +5,6 @@
 
 namespace {
 const CHIntentRegistrar<CSystemInventory> s_register(QStringLiteral("CSystemInventory"));
-const CHIntentRegistrar<CFailedDependencyComponents> s_registerFailed(QStringLiteral("CFailedDependencyComponents"));
-const CHIntentRegistrar<CComponentInventory> s_registerComponent(QStringLiteral("CComponentInventory"));
 } // namespace
 
 CSystemInventory::CSystemInventory()

@@ -2,9 +2,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "cryptotestsupport.h"
+#include "globaltesthelpers.h"
 
-using cryptotest::countLogLines;
+using globaltest::countLogLines;
 
 namespace {
 
@@ -16,21 +16,13 @@ const QString kZeroIv = QStringLiteral("00000000000000000000000000000000");
 QString opensslEncrypt(const char *cipher, const QString &keyHex, const QByteArray &plain)
 {
     return QString::fromLatin1(
-        cryptotest::openssl({QStringLiteral("enc"), QLatin1String(cipher), QStringLiteral("-nopad"), QStringLiteral("-K"),
+        globaltest::openssl({QStringLiteral("enc"), QLatin1String(cipher), QStringLiteral("-nopad"), QStringLiteral("-K"),
                              keyHex, QStringLiteral("-iv"), kZeroIv},
                             plain)
             .toHex());
 }
 
-class CryptoAesTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        cryptotest::startLog();
-        ASSERT_TRUE(cryptotest::loadSystemCrypto());
-    }
-};
+using CryptoAesTest = globaltest::CryptoLogTest;
 
 // The engine's input form: a leading block of the pad value P, the data, then
 // P bytes of value P up to the block boundary (P = 0 for whole blocks).
@@ -225,7 +217,7 @@ TEST_F(CryptoAesTest, NeitherKeysNorTextsReachTheLog)
     ASSERT_EQ(CGlobal::encryptAes128ToHex(text, &hex128, kKey), 0);
     CGlobal::decryptFromHex(hex.left(32), kKey, &back, false); // a failure path too
 
-    const QString log = cryptotest::logText();
+    const QString log = globaltest::logText();
     EXPECT_FALSE(log.isEmpty());
     EXPECT_FALSE(log.contains(text));
     EXPECT_FALSE(log.contains(kKey.left(16)));
@@ -234,7 +226,7 @@ TEST_F(CryptoAesTest, NeitherKeysNorTextsReachTheLog)
 
 TEST(CryptoAesWithoutLibraryTest, OperationsReportTheMissingEntryPoint)
 {
-    cryptotest::startLog();
+    globaltest::startLog();
     QString out = QStringLiteral("unchanged");
     EXPECT_FALSE(CGlobal::encryptToHex(QStringLiteral("abc"), kKey, &out, false));
     EXPECT_EQ(CGlobal::encryptAes128ToHex(QStringLiteral("abc"), &out, kKey), 1);

@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cryptotestsupport.h"
+#include "globaltesthelpers.h"
 
-using cryptotest::countLogLines;
+using globaltest::countLogLines;
 
 namespace {
 
@@ -232,7 +232,7 @@ class CryptoLockTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        cryptotest::startLog();
+        globaltest::startLog();
         ASSERT_TRUE(m_dir.isValid());
         CGlobal::s_appDir = QDir(m_dir.path());
     }

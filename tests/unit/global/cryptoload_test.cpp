@@ -6,9 +6,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "cryptotestsupport.h"
+#include "globaltesthelpers.h"
 
-using cryptotest::countLogLines;
+using globaltest::countLogLines;
 
 namespace {
 
@@ -87,7 +87,7 @@ protected:
         ASSERT_TRUE(m_root.isValid());
         m_trace = m_root.filePath(QStringLiteral("trace"));
         qputenv("FAKECRYPTO_TRACE", QFile::encodeName(m_trace));
-        cryptotest::startLog();
+        globaltest::startLog();
     }
     void TearDown() override { setCryptoLibraryDirectories(QStringList()); }
 
@@ -234,7 +234,7 @@ TEST_F(CryptoLoadTest, CandidateIsOpenedByItsOwnPathNotTheLoaderSearch)
 
 TEST_F(CryptoLoadTest, SystemLibraryLoadsOnceWithEveryRequiredSlot)
 {
-    ASSERT_TRUE(cryptotest::loadSystemCrypto());
+    ASSERT_TRUE(globaltest::loadSystemCrypto());
     const QString path = g_openSsl.libraryPath;
     bool inSearchedDir = false;
     for (const QString &d : defaultCryptoLibraryDirectories())

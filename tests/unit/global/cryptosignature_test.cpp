@@ -4,23 +4,24 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "cryptotestsupport.h"
+#include "globaltesthelpers.h"
 
-using cryptotest::countLogLines;
-using cryptotest::openssl;
+using globaltest::countLogLines;
+using globaltest::openssl;
 
 namespace {
 
 const QByteArray kMarker("KIVIMAGE\0", 9);
 const qint64 kCovered = 33554432;
 
-class CryptoSignatureTest : public ::testing::Test
+class CryptoSignatureTest : public globaltest::CryptoLogTest
 {
 protected:
     void SetUp() override
     {
-        cryptotest::startLog();
-        ASSERT_TRUE(cryptotest::loadSystemCrypto());
+        CryptoLogTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(m_dir.isValid());
         m_key = path("key.pem");
         m_spki = path("spki.pem");
@@ -223,7 +224,7 @@ TEST_F(CryptoSignatureTest, FileLongerThanTheCoveredLengthIsRefused)
 
 TEST(CryptoSignatureWithoutLibraryTest, MissingEntryPointIsReported)
 {
-    cryptotest::startLog();
+    globaltest::startLog();
     EXPECT_FALSE(CGlobal::verifyHasSignature(QStringLiteral("/tmp/a"), QStringLiteral("/tmp/b"),
                                              QStringLiteral("/tmp/c"), true));
     EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("OpenSSL RSA_new function pointer is  NULL")), 1);

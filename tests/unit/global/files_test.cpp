@@ -1,5 +1,5 @@
 // File and directory operations.
-#include "systestsupport.h"
+#include "globaltesthelpers.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -8,23 +8,17 @@
 
 #include <unistd.h>
 
-using systest::logText;
-using systest::ScratchDir;
+using globaltest::logText;
 
 namespace {
 
-class FilesTest : public ::testing::Test
+class FilesTest : public globaltest::ScratchLogTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        systest::startLog();
-    }
     QString make(const QString &relative, const QByteArray &content = "data")
     {
         const QString path = dir.file(relative);
-        EXPECT_TRUE(systest::writeText(path, content));
+        EXPECT_TRUE(globaltest::writeText(path, content));
         return path;
     }
     QString mkdir(const QString &relative)
@@ -33,7 +27,6 @@ protected:
         QDir().mkpath(path);
         return path;
     }
-    ScratchDir dir;
 };
 
 QStringList entries(const QString &path)
@@ -70,12 +63,12 @@ TEST_F(FilesTest, RemoveDirectoryRemovesLinksNotWhatTheyPointTo)
 TEST_F(FilesTest, EngineWorkDirectoryInSharedTemp)
 {
     EXPECT_TRUE(CGlobal::removeRukTempDirectories(true)); // nothing there
-    systest::writeText(QStringLiteral("/tmp/KIVRUK/logs/a.log"), "x");
+    globaltest::writeText(QStringLiteral("/tmp/KIVRUK/logs/a.log"), "x");
     EXPECT_TRUE(CGlobal::removeRukTempDirectories(false));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/KIVRUK")));
 
     // Other spellings of the name are the same directory to the engine.
-    systest::writeText(QStringLiteral("/tmp/kivruk/a.log"), "x");
+    globaltest::writeText(QStringLiteral("/tmp/kivruk/a.log"), "x");
     EXPECT_TRUE(CGlobal::removeRukTempDirectories(true));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/kivruk")));
 
@@ -133,7 +126,7 @@ TEST_F(FilesTest, EngineBuildNumberTable)
         SCOPED_TRACE(c.files.join(QLatin1Char(',')).toStdString());
         const QString staging = mkdir(QStringLiteral("staging%1").arg(n++));
         for (const QString &f : c.files)
-            systest::writeText(staging + QLatin1Char('/') + f, "b");
+            globaltest::writeText(staging + QLatin1Char('/') + f, "b");
         QStringList versions = {QStringLiteral("stale")};
         EXPECT_EQ(CGlobal::readRUKVersion(staging, versions), c.result);
         EXPECT_EQ(versions, c.versions);
@@ -151,11 +144,11 @@ TEST_F(FilesTest, CopyKeepsPermissionsAndCanMarkExecutableOrMove)
     make(QStringLiteral("src/sub/deep.bin"), QByteArray(300000, 'z'));
 
     ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("plain")), {}, true, false, false, {}, 0));
-    EXPECT_EQ(systest::modeOf(dir.file(QStringLiteral("plain/run.sh"))), 0640u);
+    EXPECT_EQ(globaltest::modeOf(dir.file(QStringLiteral("plain/run.sh"))), 0640u);
     EXPECT_EQ(vektest::readFile(dir.file(QStringLiteral("plain/sub/deep.bin"))), QByteArray(300000, 'z'));
 
     ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("exec")), {}, false, true, false, {}, 0));
-    EXPECT_EQ(systest::modeOf(dir.file(QStringLiteral("exec/run.sh"))), 0740u);
+    EXPECT_EQ(globaltest::modeOf(dir.file(QStringLiteral("exec/run.sh"))), 0740u);
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("exec/sub")))); // not recursive
 
     ASSERT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("moved")), {QStringLiteral("*.SH")}, false, false,
@@ -372,7 +365,7 @@ TEST_F(FilesTest, TextFilesRoundTripAndReplaceWhole)
     QString text = QStringLiteral("w\u00e4hrung\r\nzwei\r\n") + QChar(0) + QStringLiteral("after nul");
     EXPECT_TRUE(CGlobal::writeTextFile(text, f));
     EXPECT_EQ(vektest::readFile(f), QStringLiteral("w\u00e4hrung\r\nzwei\r\n").toUtf8());
-    EXPECT_EQ(systest::modeOf(f), 0600u);
+    EXPECT_EQ(globaltest::modeOf(f), 0600u);
     EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("t.txt")}); // no temporary left over
 
     QString read = QStringLiteral("kept");
@@ -408,7 +401,7 @@ TEST_F(FilesTest, DaemonPidFile)
     ASSERT_EQ(::mount("tmpfs", "/var/run/vmware", "tmpfs", MS_RDONLY, nullptr), 0);
     EXPECT_FALSE(CGlobal::writeLinuxServicePidToFile());
     ::umount("/var/run/vmware");
-    systest::writeText(pidFile, "123456789012\n");
+    globaltest::writeText(pidFile, "123456789012\n");
     ASSERT_TRUE(CGlobal::writeLinuxServicePidToFile());
     EXPECT_EQ(vektest::readFile(pidFile), QByteArray::number(static_cast<qint64>(::getpid())));
     int pid = 0;
@@ -425,7 +418,7 @@ TEST_F(FilesTest, DaemonPidFile)
 
 TEST_F(FilesTest, ComponentPickTable)
 {
-    systest::useFakebin();
+    globaltest::useFakebin();
     struct Case
     {
         const char *name;
@@ -456,7 +449,7 @@ TEST_F(FilesTest, ComponentPickTable)
         SCOPED_TRACE(c.name);
         const QString d = mkdir(QStringLiteral("bundle%1").arg(n++));
         for (const QString &f : c.files)
-            systest::writeText(d + QLatin1Char('/') + f, "c");
+            globaltest::writeText(d + QLatin1Char('/') + f, "c");
         qputenv("VEK_FAKE_ESXI_VERSION", c.esxiVersion);
         CGlobal::s_componentBundleAllowed = c.bundleAllowed;
         CGlobal::s_copyRetryDelayMs = 1;

@@ -4,7 +4,7 @@
 // engine processes of tests running in parallel cannot change the answer, the
 // cases of InspectIsolated run in a copy of this binary started in a PID
 // namespace of its own (with its own /proc); the Inspect cases start them.
-#include "systestsupport.h"
+#include "globaltesthelpers.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,8 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using systest::logText;
-using systest::ScratchDir;
+using globaltest::logText;
 
 namespace {
 
@@ -65,7 +64,7 @@ public:
         const QByteArray fifo = QFile::encodeName(path + QStringLiteral(".fifo"));
         ::unlink(fifo.constData());
         ::mkfifo(fifo.constData(), 0600);
-        systest::makeExecutable(path, "#!/bin/sh\nread line < \"$0.fifo\"\n");
+        globaltest::makeExecutable(path, "#!/bin/sh\nread line < \"$0.fifo\"\n");
         NamedProcess p;
         p.start(path, args, true);
         return p;
@@ -115,16 +114,7 @@ private:
     qint64 m_pid = 0;
 };
 
-class InspectIsolated : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        systest::startLog();
-    }
-    ScratchDir dir;
-};
+using InspectIsolated = globaltest::ScratchLogTest;
 
 } // namespace
 
@@ -221,8 +211,8 @@ class BootTimeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        systest::startLog();
-        systest::useFakebin();
+        globaltest::startLog();
+        globaltest::useFakebin();
     }
 };
 
@@ -260,7 +250,7 @@ TEST_F(BootTimeTest, UptimeTable)
 
 TEST_F(BootTimeTest, MissingEsxcliFailsWithTheRealStatus)
 {
-    systest::useSystemPathOnly();
+    globaltest::useSystemPathOnly();
     QDateTime boot = QDateTime::fromSecsSinceEpoch(1000);
     EXPECT_FALSE(CGlobal::getEsxiBootTime(boot));
     EXPECT_EQ(boot, QDateTime::fromSecsSinceEpoch(1000));

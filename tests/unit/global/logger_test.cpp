@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -442,20 +441,13 @@ TEST(LoggerThreads, RecordsFromTwoThreadsStayWhole)
     logger.init();
     ASSERT_TRUE(logger.addLogFile(path, QStringLiteral("T")));
     const int perThread = 2000;
-    auto writer = [&](const QString &who) {
-        return QThread::create([&logger, &path, who] {
+    auto writer = [&logger, &path](const QString &who) {
+        return [&logger, &path, who] {
             for (int i = 0; i < perThread; ++i)
                 writeLogEntry(&logger, path, LOG_WARN, "t.cpp", i, who + QString::number(i), 0);
-        });
+        };
     };
-    QThread *a = writer(QStringLiteral("alpha"));
-    QThread *b = writer(QStringLiteral("beta"));
-    a->start();
-    b->start();
-    a->wait();
-    b->wait();
-    delete a;
-    delete b;
+    vektest::runConcurrently({writer(QStringLiteral("alpha")), writer(QStringLiteral("beta"))});
 
     const QString text = QString::fromUtf8(vektest::readFile(path));
     const QRegularExpression record(QStringLiteral(

@@ -1,26 +1,25 @@
 // Versions, paths and platform probes.
-#include "systestsupport.h"
+#include "globaltesthelpers.h"
 
 #include <QCoreApplication>
 
 #include <cstdlib>
 #include <unistd.h>
 
-using systest::logText;
-using systest::ScratchDir;
+using globaltest::logText;
 
 namespace {
 
-class PlatformTest : public ::testing::Test
+class PlatformTest : public globaltest::ScratchLogTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        systest::startLog();
+        ScratchLogTest::SetUp();
+        if (HasFatalFailure())
+            return;
         CGlobal::resetOwnBuildCheck();
     }
-    ScratchDir dir;
 };
 
 } // namespace
@@ -71,7 +70,7 @@ protected:
     void writeMacros(const QString &dbPath)
     {
         QDir().mkpath(dbPath);
-        systest::writeText(home + QStringLiteral("/.rpmmacros"),
+        globaltest::writeText(home + QStringLiteral("/.rpmmacros"),
                            QStringLiteral("%_topdir %1\n%_dbpath %2\n")
                                .arg(dir.file(QStringLiteral("top")), dbPath)
                                .toUtf8());
@@ -86,7 +85,7 @@ protected:
     void installPackage(const QString &name, const QString &version, const QString &release)
     {
         const QString spec = dir.file(name + QStringLiteral(".spec"));
-        systest::writeText(spec, QStringLiteral("Name: %3\nVersion: %1\nRelease: %2\nSummary: agent\n"
+        globaltest::writeText(spec, QStringLiteral("Name: %3\nVersion: %1\nRelease: %2\nSummary: agent\n"
                                                 "License: none\nBuildArch: noarch\n%description\nagent\n%files\n")
                                      .arg(version, release, name)
                                      .toUtf8());
@@ -227,7 +226,7 @@ TEST_F(PlatformTest, MakePathCreatesExactlyTheNamedDirectory)
 
 TEST_F(PlatformTest, MakePathFailsWhereNothingCanBeCreated)
 {
-    systest::writeText(dir.file(QStringLiteral("plain")), "file");
+    globaltest::writeText(dir.file(QStringLiteral("plain")), "file");
     EXPECT_FALSE(CGlobal::makePath(QDir(dir.path()), QStringLiteral("plain/below")));
 }
 
@@ -274,7 +273,7 @@ TEST_F(PlatformTest, ReadFileToBuffer)
 {
     const QString data = dir.file(QStringLiteral("data.gz"));
     const QByteArray bytes("\x1f\x8b\x00payload", 10);
-    systest::writeText(data, bytes);
+    globaltest::writeText(data, bytes);
     char *buffer = nullptr;
     int length = 0;
     ASSERT_EQ(CGlobal::readFileToBuffer(data, &buffer, length), 0);
@@ -284,7 +283,7 @@ TEST_F(PlatformTest, ReadFileToBuffer)
     std::free(buffer);
 
     const QString empty = dir.file(QStringLiteral("empty"));
-    systest::writeText(empty, QByteArray());
+    globaltest::writeText(empty, QByteArray());
     buffer = nullptr;
     EXPECT_EQ(CGlobal::readFileToBuffer(empty, &buffer, length), 1);
     EXPECT_EQ(buffer, nullptr);
@@ -324,9 +323,9 @@ TEST_F(PlatformTest, ControllerPciProbe)
         SCOPED_TRACE(c.name);
         qputenv("PATH", path);
         if (c.systemOnly)
-            systest::useSystemPathOnly();
+            globaltest::useSystemPathOnly();
         else
-            systest::useFakebin(c.variant);
+            globaltest::useFakebin(c.variant);
         auto setOrUnset = [](const char *name, const QByteArray &value) {
             if (value.isEmpty())
                 qunsetenv(name);
@@ -346,7 +345,7 @@ TEST_F(PlatformTest, ControllerPciProbe)
 
 TEST_F(PlatformTest, EsxiDetection)
 {
-    systest::useFakebin();
+    globaltest::useFakebin();
     QString product, version;
     EXPECT_TRUE(CGlobal::isEsxi(product, version));
     EXPECT_EQ(product, QStringLiteral("VMware ESXi"));
@@ -362,7 +361,7 @@ TEST_F(PlatformTest, EsxiDetection)
     EXPECT_FALSE(CGlobal::isEsxi(product, version));
     qunsetenv("VEK_FAKE_VMWARE_OUTPUT");
 
-    systest::useSystemPathOnly();
+    globaltest::useSystemPathOnly();
     product.clear();
     EXPECT_FALSE(CGlobal::isEsxi(product, version));
     EXPECT_EQ(product, QStringLiteral("VMware ESXi"));
@@ -370,19 +369,19 @@ TEST_F(PlatformTest, EsxiDetection)
 
 TEST_F(PlatformTest, ControllerDriverPackageReportsTheRealStatus)
 {
-    systest::useFakebin();
+    globaltest::useFakebin();
     qunsetenv("VEK_FAKE_ESXI_VIBS");
     EXPECT_TRUE(CGlobal::isAroVibInstalled());
     qputenv("VEK_FAKE_ESXI_VIBS", "other");
     EXPECT_FALSE(CGlobal::isAroVibInstalled());
-    systest::useSystemPathOnly();
+    globaltest::useSystemPathOnly();
     EXPECT_FALSE(CGlobal::isAroVibInstalled());
     EXPECT_TRUE(logText().contains(QStringLiteral("The operation return code is : (127)")));
 }
 
 TEST_F(PlatformTest, ServerGeneration)
 {
-    systest::useFakebin();
+    globaltest::useFakebin();
     struct Case
     {
         QByteArray product;
@@ -401,7 +400,7 @@ TEST_F(PlatformTest, ServerGeneration)
         EXPECT_EQ(CGlobal::getServerGeneration(generation), c.result);
         EXPECT_EQ(generation, c.result == 0 ? c.generation : QStringLiteral("kept"));
     }
-    systest::useSystemPathOnly();
+    globaltest::useSystemPathOnly();
     QString generation;
     EXPECT_EQ(CGlobal::getServerGeneration(generation), 1);
 }
@@ -412,12 +411,12 @@ TEST_F(PlatformTest, SingleVmexeFile)
     EXPECT_EQ(CGlobal::findSingleVmexeFile(dir.path(), name), 1);
     EXPECT_TRUE(logText().contains(QStringLiteral("One vmexe file is expected in path %1, but 0 number vmexe files found")
                                        .arg(dir.path())));
-    systest::writeText(dir.file(QStringLiteral("drv.VMEXE")), "x");
-    systest::writeText(dir.file(QStringLiteral("mixed.Vmexe")), "x"); // patterns are case-sensitive
-    systest::writeText(dir.file(QStringLiteral("drv.vmexe64")), "x");
+    globaltest::writeText(dir.file(QStringLiteral("drv.VMEXE")), "x");
+    globaltest::writeText(dir.file(QStringLiteral("mixed.Vmexe")), "x"); // patterns are case-sensitive
+    globaltest::writeText(dir.file(QStringLiteral("drv.vmexe64")), "x");
     EXPECT_EQ(CGlobal::findSingleVmexeFile(dir.path(), name), 0);
     EXPECT_EQ(name, QStringLiteral("drv.VMEXE"));
-    systest::writeText(dir.file(QStringLiteral("two.vmexe")), "x");
+    globaltest::writeText(dir.file(QStringLiteral("two.vmexe")), "x");
     EXPECT_EQ(CGlobal::findSingleVmexeFile(dir.path(), name), 1);
 }
 

@@ -1,5 +1,5 @@
 // Child processes and shell commands.
-#include "systestsupport.h"
+#include "globaltesthelpers.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -10,8 +10,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-using systest::logText;
-using systest::ScratchDir;
+using globaltest::logText;
 
 namespace {
 
@@ -36,16 +35,7 @@ int readPid(const QString &path)
     return QString::fromUtf8(vektest::readFile(path)).trimmed().toInt();
 }
 
-class ProcessTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        systest::startLog();
-    }
-    ScratchDir dir;
-};
+using ProcessTest = globaltest::ScratchLogTest;
 
 } // namespace
 

@@ -75,6 +75,17 @@ protected:
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath(QStringLiteral("store.pdb"));
     }
+    // Points the pool at the fixture's file, which then holds an empty table t.
+    CDBConnectionPool &poolWithTable()
+    {
+        CDBConnectionPool &pool = CDBConnectionPool::instance();
+        pool.init(path);
+        DBConnectionPtr c = pool.acquire();
+        EXPECT_TRUE(exec(*c, QStringLiteral("CREATE TABLE t (x INTEGER)")));
+        pool.release(c);
+        return pool;
+    }
+
     QTemporaryDir dir;
     QString path;
 };
@@ -150,13 +161,8 @@ TEST_F(DbTest, ConnectionsComeBackInReleaseOrder)
 
 TEST_F(DbTest, ReleaseInOrderFromTwoThreads)
 {
-    CDBConnectionPool &pool = CDBConnectionPool::instance();
-    pool.init(path);
-    {
-        DBConnectionPtr c = pool.acquire();
-        ASSERT_TRUE(exec(*c, QStringLiteral("CREATE TABLE t (x INTEGER)")));
-        pool.release(c);
-    }
+    CDBConnectionPool &pool = poolWithTable();
+    ASSERT_FALSE(HasFailure());
     // Thread one gives its connection back before thread two; the next two
     // acquires must see them in that order.
     QSemaphore firstDone;
@@ -190,13 +196,8 @@ TEST_F(DbTest, ReleaseInOrderFromTwoThreads)
 
 TEST_F(DbTest, TwoThreadsShareThePoolWithoutLosingConnections)
 {
-    CDBConnectionPool &pool = CDBConnectionPool::instance();
-    pool.init(path);
-    {
-        DBConnectionPtr c = pool.acquire();
-        ASSERT_TRUE(exec(*c, QStringLiteral("CREATE TABLE t (x INTEGER)")));
-        pool.release(c);
-    }
+    CDBConnectionPool &pool = poolWithTable();
+    ASSERT_FALSE(HasFailure());
     std::atomic<int> failures{0};
     auto worker = [&](int base) {
         for (int i = 0; i < 100; ++i) {

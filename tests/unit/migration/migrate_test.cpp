@@ -17,6 +17,8 @@
 
 using migtest::missingInOrder;
 
+using migtest::stringMember;
+
 namespace {
 
 const QString kRoot = QStringLiteral("/tmp/inst");
@@ -39,12 +41,6 @@ QString recordText(const QString &userName, const QString &version)
     return QStringLiteral("{\"aroname\":\"localaro\",\"username\":\"%1\",\"password\":\"9a8b7c\","
                           "\"passphrase\":\"pp\",\"vekversionDB\":\"%2\",\"isread\":true,\"providertype\":0}")
         .arg(userName, version);
-}
-
-QString stringMember(const HSharedPtr &record, const QString &name)
-{
-    bool ok = false;
-    return record ? record->getString(name, &ok) : QStringLiteral("<no record>");
 }
 
 int runMigration(QStringList *messages)

@@ -16,15 +16,11 @@
 
 using migtest::missingInOrder;
 
+using migtest::stringMember;
+
 namespace {
 
 const QString kOldDatabase = QStringLiteral("/opt/vek/vital/vek.pdb");
-
-QString member(const HSharedPtr &record, const QString &name)
-{
-    bool ok = false;
-    return record ? record->getString(name, &ok) : QStringLiteral("<no record>");
-}
 
 class MigrateOldDatabase : public ::testing::Test
 {
@@ -46,9 +42,9 @@ TEST_F(MigrateOldDatabase, ExistingRecordIsOnlyStamped)
     ASSERT_EQ(0, migration.migrateOldDatabase());
     HSharedPtr record = migtest::readRecordFile();
     ASSERT_TRUE(record);
-    EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
-    EXPECT_EQ(QStringLiteral("admin"), member(record, QStringLiteral("username")));
-    EXPECT_EQ(QStringLiteral("0badc0de"), member(record, QStringLiteral("password")));
+    EXPECT_EQ(QStringLiteral("3.0.0."), stringMember(record, QStringLiteral("vekversionDB")));
+    EXPECT_EQ(QStringLiteral("admin"), stringMember(record, QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("0badc0de"), stringMember(record, QStringLiteral("password")));
     EXPECT_EQ(4, record->memberCount());
     EXPECT_FALSE(QFileInfo::exists(kOldDatabase));
     EXPECT_FALSE(migtest::logMessages().contains(QStringLiteral("The JSON file is empty")));
@@ -61,7 +57,7 @@ TEST_F(MigrateOldDatabase, ExistingRecordWinsOverOldDatabase)
                                                   migtest::controllerDetailsRowSql(QStringLiteral("olduser"))));
     ASSERT_TRUE(migtest::writeRecordFile("{\"aroname\":\"localaro\",\"username\":\"current\"}"));
     ASSERT_EQ(0, migration.migrateOldDatabase());
-    EXPECT_EQ(QStringLiteral("current"), member(migtest::readRecordFile(), QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("current"), stringMember(migtest::readRecordFile(), QStringLiteral("username")));
 }
 
 TEST_F(MigrateOldDatabase, NoRecordNoOldDatabaseWritesDefaultsAndCreatesDatabase)
@@ -75,9 +71,9 @@ TEST_F(MigrateOldDatabase, NoRecordNoOldDatabaseWritesDefaultsAndCreatesDatabase
         QStringLiteral("written to JSON file")}));
     HSharedPtr record = migtest::readRecordFile();
     ASSERT_TRUE(record);
-    EXPECT_EQ(QStringLiteral("localaro"), member(record, QStringLiteral("aroname")));
-    EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
-    EXPECT_EQ(QString(""), member(record, QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("localaro"), stringMember(record, QStringLiteral("aroname")));
+    EXPECT_EQ(QStringLiteral("3.0.0."), stringMember(record, QStringLiteral("vekversionDB")));
+    EXPECT_EQ(QString(""), stringMember(record, QStringLiteral("username")));
     // The credential record is readable by its owner only.
     struct stat st;
     ASSERT_EQ(0, ::stat("/opt/vek/vital/CVEKAroDetails.json", &st));
@@ -107,10 +103,10 @@ TEST_F(MigrateOldDatabase, OldDatabaseRowBecomesTheRecord)
     ASSERT_EQ(0, migration.migrateOldDatabase());
     HSharedPtr record = migtest::readRecordFile();
     ASSERT_TRUE(record);
-    EXPECT_EQ(QStringLiteral("olduser"), member(record, QStringLiteral("username")));
-    EXPECT_EQ(QStringLiteral("c1f2e3"), member(record, QStringLiteral("password")));
-    EXPECT_EQ(QStringLiteral("phrase0123"), member(record, QStringLiteral("passphrase")));
-    EXPECT_EQ(QStringLiteral("3.0.0."), member(record, QStringLiteral("vekversionDB")));
+    EXPECT_EQ(QStringLiteral("olduser"), stringMember(record, QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("c1f2e3"), stringMember(record, QStringLiteral("password")));
+    EXPECT_EQ(QStringLiteral("phrase0123"), stringMember(record, QStringLiteral("passphrase")));
+    EXPECT_EQ(QStringLiteral("3.0.0."), stringMember(record, QStringLiteral("vekversionDB")));
     bool ok = false;
     EXPECT_TRUE(record->getBool(QStringLiteral("isread"), &ok));
     EXPECT_TRUE(QFileInfo::exists(kOldDatabase));
@@ -146,8 +142,8 @@ TEST_F(MigrateOldDatabase, OldDatabaseWithoutRowGivesDefaults)
             QStringLiteral("updated the JSON file")}));
         HSharedPtr record = migtest::readRecordFile();
         ASSERT_TRUE(record);
-        EXPECT_EQ(QString(""), member(record, QStringLiteral("username")));
-        EXPECT_EQ(QStringLiteral("localaro"), member(record, QStringLiteral("aroname")));
+        EXPECT_EQ(QString(""), stringMember(record, QStringLiteral("username")));
+        EXPECT_EQ(QStringLiteral("localaro"), stringMember(record, QStringLiteral("aroname")));
         EXPECT_TRUE(QFileInfo::exists(kOldDatabase));
     }
 }
@@ -157,7 +153,7 @@ TEST_F(MigrateOldDatabase, UnreadableRecordCountsAsMissing)
     ASSERT_TRUE(migtest::writeRecordFile("not a record at all"));
     ASSERT_EQ(0, migration.migrateOldDatabase());
     EXPECT_TRUE(migtest::logMessages().contains(QStringLiteral("The JSON file is empty")));
-    EXPECT_EQ(QStringLiteral("localaro"), member(migtest::readRecordFile(), QStringLiteral("aroname")));
+    EXPECT_EQ(QStringLiteral("localaro"), stringMember(migtest::readRecordFile(), QStringLiteral("aroname")));
 }
 
 // A record file that cannot be rewritten stays exactly as it was.

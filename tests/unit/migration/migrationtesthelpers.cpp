@@ -25,6 +25,12 @@ bool runSql(const QString &database, const QString &sql, QString *output)
     return rc == 0 && err.isEmpty();
 }
 
+QString stringMember(const HSharedPtr &record, const QString &name)
+{
+    bool ok = false;
+    return record ? record->getString(name, &ok) : QStringLiteral("<no record>");
+}
+
 QString controllerDetailsTableSql()
 {
     return QStringLiteral(

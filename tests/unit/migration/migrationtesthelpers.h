@@ -19,6 +19,9 @@ bool runSql(const QString &database, const QString &sql, QString *output = nullp
 QString controllerDetailsTableSql();
 QString controllerDetailsRowSql(const QString &userName, const QString &version = QStringLiteral("2.6.0."));
 
+// A text member of a record, or "<no record>" when there is none.
+QString stringMember(const HSharedPtr &record, const QString &name);
+
 // Record files under /opt/vek/vital.
 QString recordFilePath();
 bool writeRecordFile(const QByteArray &text);

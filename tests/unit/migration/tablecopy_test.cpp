@@ -10,6 +10,8 @@
 #include "migration/migrationsequence.h"
 #include "migrationtesthelpers.h"
 
+using migtest::stringMember;
+
 namespace {
 
 const QString kSource = QStringLiteral("/opt/vek/vital/source.pdb");
@@ -58,12 +60,6 @@ HSharedPtr activeRecord(const QString &className)
     return record;
 }
 
-QString text(const HSharedPtr &record, const QString &name)
-{
-    bool ok = false;
-    return record ? record->getString(name, &ok) : QStringLiteral("<no record>");
-}
-
 class TableCopy : public ::testing::Test
 {
 protected:
@@ -107,8 +103,8 @@ TEST_F(TableCopy, ReadsControllerDetailsRows)
     EXPECT_TRUE(migration.readControllerDetailsTable(records));
     ASSERT_EQ(2, records.size());
     EXPECT_EQ(QStringLiteral("CVEKAroDetails"), records.at(0)->className());
-    EXPECT_EQ(QStringLiteral("first"), text(records.at(0), QStringLiteral("username")));
-    EXPECT_EQ(QStringLiteral("second"), text(records.at(1), QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("first"), stringMember(records.at(0), QStringLiteral("username")));
+    EXPECT_EQ(QStringLiteral("second"), stringMember(records.at(1), QStringLiteral("username")));
     bool ok = false;
     EXPECT_EQ(1, records.at(0)->getLongLong(QStringLiteral("h_id"), &ok));
     EXPECT_TRUE(records.at(0)->getBool(QStringLiteral("isread"), &ok));
@@ -153,7 +149,7 @@ TEST_F(TableCopy, ReadsEveryColumnTypeAndChildRows)
 
     bool ok = false;
     const HSharedPtr parent = records.at(0);
-    EXPECT_EQ(QStringLiteral("parent"), text(parent, QStringLiteral("title")));
+    EXPECT_EQ(QStringLiteral("parent"), stringMember(parent, QStringLiteral("title")));
     EXPECT_EQ(7, parent->getLongLong(QStringLiteral("count"), &ok));
     EXPECT_DOUBLE_EQ(0.25, parent->getDouble(QStringLiteral("ratio"), &ok));
     EXPECT_TRUE(parent->getBool(QStringLiteral("flag"), &ok));
@@ -163,8 +159,8 @@ TEST_F(TableCopy, ReadsEveryColumnTypeAndChildRows)
     EXPECT_EQ((BoolList{true, false}), parent->getBoolList(QStringLiteral("bits"), &ok));
     const HIntentList items = parent->getHIntentList(QStringLiteral("items"), &ok);
     ASSERT_EQ(2, items.size());
-    EXPECT_EQ(QStringLiteral("first"), text(items.at(0), QStringLiteral("label")));
-    EXPECT_EQ(QStringLiteral("second"), text(items.at(1), QStringLiteral("label")));
+    EXPECT_EQ(QStringLiteral("first"), stringMember(items.at(0), QStringLiteral("label")));
+    EXPECT_EQ(QStringLiteral("second"), stringMember(items.at(1), QStringLiteral("label")));
 
     const HSharedPtr empty = records.at(1);
     EXPECT_TRUE(empty->getStringList(QStringLiteral("tags"), &ok).isEmpty());
@@ -277,7 +273,7 @@ TEST_F(TableCopy, ConversionFollowsTargetColumnTypes)
     bool ok = false;
     EXPECT_EQ(QMetaType::QString, converted->memberType(QStringLiteral("count")));
     EXPECT_EQ(QString(""), converted->getString(QStringLiteral("count"), &ok));
-    EXPECT_EQ(QStringLiteral("t"), text(converted, QStringLiteral("title")));
+    EXPECT_EQ(QStringLiteral("t"), stringMember(converted, QStringLiteral("title")));
     EXPECT_FALSE(converted->hasMember(QStringLiteral("notInTable")));
     EXPECT_TRUE(converted->getStringList(QStringLiteral("tags"), &ok).isEmpty());
     EXPECT_TRUE(ok);
@@ -355,7 +351,7 @@ TEST_F(TableCopy, HostileLinkRowsAreRefused)
     bool ok = false;
     const HIntentList items = records.at(0)->getHIntentList(QStringLiteral("items"), &ok);
     ASSERT_EQ(1, items.size()) << "only the well-formed link row is followed";
-    EXPECT_EQ(QStringLiteral("kept"), text(items.at(0), QStringLiteral("label")));
+    EXPECT_EQ(QStringLiteral("kept"), stringMember(items.at(0), QStringLiteral("label")));
     const int refusals = migtest::logMessages().count(
         QStringLiteral("ERROR :: Link row of MigParent with an unusable child name refused."));
     EXPECT_EQ(3, refusals);

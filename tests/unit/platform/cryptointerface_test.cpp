@@ -5,10 +5,10 @@
 #include <memory>
 #include <sys/mount.h>
 
-#include "../global/cryptotestsupport.h"
+#include "../global/globaltesthelpers.h"
 #include "platform/cryptointerfacelinux.h"
 
-using cryptotest::countLogLines;
+using globaltest::countLogLines;
 
 namespace {
 
@@ -28,15 +28,7 @@ QString exported(CCryptoInterface &c, int type, bool encrypted = false)
     return out;
 }
 
-class CryptoInterfaceTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        cryptotest::startLog();
-        ASSERT_TRUE(cryptotest::loadSystemCrypto());
-    }
-};
+using CryptoInterfaceTest = globaltest::CryptoLogTest;
 
 TEST_F(CryptoInterfaceTest, GeneratedKeysAreLowercaseHexOfTheKeySize)
 {
@@ -169,7 +161,7 @@ TEST_F(CryptoInterfaceTest, SixteenByteObjectsWriteTheEngineInputForm)
     ASSERT_EQ(crypto.encrypt(text, &out), 0);
     // A leading block of 13s, the text, then 13 bytes of 13.
     const QByteArray plain = QByteArray(16, 13) + "abc" + QByteArray(13, 13);
-    const QByteArray expected = cryptotest::openssl({"enc", "-aes-128-cbc", "-nopad", "-K", key, "-iv",
+    const QByteArray expected = globaltest::openssl({"enc", "-aes-128-cbc", "-nopad", "-K", key, "-iv",
                                                      QString(32, QLatin1Char('0'))},
                                                     plain);
     EXPECT_EQ(out, QString::fromLatin1(expected.toHex()));
@@ -229,7 +221,7 @@ TEST_F(CryptoInterfaceTest, NoKeyOrTextReachesTheLog)
     EXPECT_EQ(back, text);
     reader.importKey(CCryptoInterface::SessionKey, wrapped.left(96), true); // failure path
 
-    const QString log = cryptotest::logText();
+    const QString log = globaltest::logText();
     for (const QString &secret : {text, kPass.left(16), kSession.left(16), wrapped.left(16)})
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }

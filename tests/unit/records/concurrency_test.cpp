@@ -1,5 +1,6 @@
 // The service and a command-line run change the same record files: their
 // load-change-write of one record must not lose the other's change.
+#include "testhelpers.h"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -67,14 +68,7 @@ TEST(RecordConcurrency, TwoThreadsOfOneProcessAreSerialisedToo)
         for (int i = 1; i <= kRounds; ++i)
             store.setInt(kSettings, key, i);
     };
-    QThread *a = QThread::create(run, QStringLiteral("ThreadA"));
-    QThread *b = QThread::create(run, QStringLiteral("ThreadB"));
-    a->start();
-    b->start();
-    a->wait();
-    b->wait();
-    delete a;
-    delete b;
+    vektest::runConcurrently({[&] { run(QStringLiteral("ThreadA")); }, [&] { run(QStringLiteral("ThreadB")); }});
     EXPECT_EQ(store.getInt(kSettings, QStringLiteral("ThreadA")), kRounds);
     EXPECT_EQ(store.getInt(kSettings, QStringLiteral("ThreadB")), kRounds);
 }

@@ -73,10 +73,10 @@ TEST_F(ConversionTest, GuardRefusesOnlyAnEtaggedDocumentOverAnUnsyncedRecord)
         SCOPED_TRACE(testing::Message() << c.storedSynced << " " << (c.etag ? c.etag->toStdString() : "<absent>"));
         ASSERT_EQ(store.setString(kData, QStringLiteral("ServiceState"), QStringLiteral("Disabled")), 0);
         ASSERT_EQ(store.setBool(kData, QStringLiteral("isWriteSynced"), c.storedSynced), 0);
-        const QByteArray before = readRaw(recordPath(kData));
+        const QByteArray before = readFile(recordPath(kData));
         EXPECT_EQ(store.setVEKDataFromJson(*d, c.etag), c.expected);
         if (c.expected == 127) {
-            EXPECT_EQ(readRaw(recordPath(kData)), before);
+            EXPECT_EQ(readFile(recordPath(kData)), before);
             EXPECT_TRUE(logText().contains(kGuardLine));
         } else {
             EXPECT_EQ(text(kData, QStringLiteral("ServiceState")), QStringLiteral("Running"));
@@ -102,7 +102,7 @@ TEST_F(ConversionTest, GuardAppliesToAllThreeDocumentsAndUnreadableRecordsReadAs
     HSharedPtr root = doc(R"({"Mode":"ondemand"})");
     EXPECT_EQ(store.setVEKDataFromJson(*root, QString("e")), 127);
     EXPECT_EQ(store.setVEKDataFromJson(*root, std::nullopt), 1);
-    EXPECT_EQ(readRaw(recordPath(kData)), QByteArray("garbage"));
+    EXPECT_EQ(readFile(recordPath(kData)), QByteArray("garbage"));
 }
 
 TEST_F(ConversionTest, RootDocumentCopiesItsListedMembersOnly)
@@ -223,9 +223,9 @@ TEST_F(ConversionTest, InvalidDocumentsAreRefusedWithOne)
     check.settingsValid = false;
     store.ensureRecordInitialised(kData);
     store.ensureRecordInitialised(kSettings);
-    const QByteArray rootBefore = readRaw(recordPath(kData));
+    const QByteArray rootBefore = readFile(recordPath(kData));
     EXPECT_EQ(store.setVEKDataFromJson(*doc(R"({"Mode":"x"})"), QString("e")), 1);
-    EXPECT_EQ(readRaw(recordPath(kData)), rootBefore);
+    EXPECT_EQ(readFile(recordPath(kData)), rootBefore);
     EXPECT_EQ(store.setVEKSettingsDataFromJson(*doc(R"({"RequestStatus":"x"})"), std::nullopt), 1);
     const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("Setting data to VEK failed as data is not valid")));

@@ -84,7 +84,7 @@ TEST_F(JsonInterfaceTest, FirstSetterCreatesEachRecordWithItsDefaultsPlusTheValu
     for (const Case &c : cases) {
         SCOPED_TRACE(c.className.toStdString());
         EXPECT_EQ(store.setString(c.className, QStringLiteral("NewMember"), QStringLiteral("new")), 0);
-        const QByteArray raw = readRaw(recordPath(c.className));
+        const QByteArray raw = readFile(recordPath(c.className));
         EXPECT_FALSE(raw.contains("h_id")) << raw.constData();
         EXPECT_FALSE(raw.contains("attachable_id"));
         HSharedPtr onDisk = readRecord(c.className);
@@ -229,7 +229,7 @@ TEST_F(JsonInterfaceTest, SettingsSubRecordsAreReadAndWrittenFieldByField)
     EXPECT_EQ(str(store.getObject(kSettings, QStringLiteral("Schedule")), QStringLiteral("ScheduleStatus")), QString(""));
 
     // A full copy with one field changed changes exactly that field.
-    const QByteArray before = readRaw(recordPath(kSettings));
+    const QByteArray before = readFile(recordPath(kSettings));
     HSharedPtr schedule = store.getObject(kSettings, QStringLiteral("Schedule"));
     schedule->setString(QStringLiteral("ScheduleStatus"), QStringLiteral("Waiting"));
     schedule->setString(QStringLiteral("Unlisted"), QStringLiteral("ignored"));
@@ -295,7 +295,7 @@ TEST_F(JsonInterfaceTest, ObjectListReplacesAListReadBackAsStrings)
     ASSERT_EQ(stored.size(), 2);
     EXPECT_EQ(str(stored[0], QStringLiteral("Filename")), QStringLiteral("first.rpm"));
     EXPECT_EQ(str(stored[1], QStringLiteral("Filename")), QStringLiteral("second.rpm"));
-    EXPECT_FALSE(readRaw(recordPath(kSettings)).contains("h_id"));
+    EXPECT_FALSE(readFile(recordPath(kSettings)).contains("h_id"));
 }
 
 TEST_F(JsonInterfaceTest, AdditionalMessageIdsAreSplitKeepingEmptyParts)
@@ -350,7 +350,7 @@ TEST_F(JsonInterfaceTest, DamagedRecordIsKeptAsideBeforeTheDefaultsAreCreated)
     ASSERT_TRUE(writeRaw(recordPath(kData), damaged));
 
     EXPECT_EQ(store.setString(kData, QStringLiteral("ServiceState"), QStringLiteral("Running")), 0);
-    EXPECT_EQ(readRaw(recordPath(kData) + QStringLiteral(".corrupt")), damaged);
+    EXPECT_EQ(readFile(recordPath(kData) + QStringLiteral(".corrupt")), damaged);
     EXPECT_EQ(store.getString(kData, QStringLiteral("Mode")), QStringLiteral("autostage"));
     EXPECT_EQ(store.getString(kData, QStringLiteral("ServiceState")), QStringLiteral("Running"));
     const QString log = logText();
@@ -361,7 +361,7 @@ TEST_F(JsonInterfaceTest, DamagedRecordIsKeptAsideBeforeTheDefaultsAreCreated)
     ASSERT_TRUE(writeRaw(recordPath(kData), "not json"));
     EXPECT_EQ(store.setString(kData, QStringLiteral("ServiceState"), QStringLiteral("Stopped")), 1);
     EXPECT_EQ(store.getString(kData, QStringLiteral("ServiceState")), QString());
-    EXPECT_EQ(readRaw(recordPath(kData)), QByteArray("not json"));
+    EXPECT_EQ(readFile(recordPath(kData)), QByteArray("not json"));
 }
 
 TEST_F(JsonInterfaceTest, EmptyRecordFileIsReplacedByDefaults)
@@ -375,12 +375,12 @@ TEST_F(JsonInterfaceTest, EmptyRecordFileIsReplacedByDefaults)
 TEST_F(JsonInterfaceTest, FailedWriteInReadOnlyDirectoryReturnsOne)
 {
     ASSERT_EQ(store.setString(kData, QStringLiteral("ServiceState"), QStringLiteral("Running")), 0);
-    const QByteArray before = readRaw(recordPath(kData));
+    const QByteArray before = readFile(recordPath(kData));
     ASSERT_TRUE(makeVitalReadOnly());
 
     EXPECT_EQ(store.setString(kData, QStringLiteral("ServiceState"), QStringLiteral("Stopped")), 1);
     EXPECT_EQ(store.setObject(kData, QStringLiteral("Child"), HSharedPtr(new CHIntent(QStringLiteral("Child")))), 1);
-    EXPECT_EQ(readRaw(recordPath(kData)), before);
+    EXPECT_EQ(readFile(recordPath(kData)), before);
     EXPECT_EQ(store.getString(kData, QStringLiteral("ServiceState")), QStringLiteral("Running"));
     // A record that cannot be created at all.
     EXPECT_EQ(store.setBool(kSettings, QStringLiteral("SaveLogs"), false), 1);

@@ -2,12 +2,12 @@
 // Helpers of the record-store tests (header only: every test binary of this
 // folder includes what it needs).
 #include <QDir>
-#include <QFile>
 #include <QString>
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
 #include "records/recordfile.h"
+#include "testhelpers.h"
 
 namespace recordtest {
 
@@ -16,30 +16,23 @@ inline QString recordPath(const QString &className)
     return QStringLiteral("/opt/vek/vital/") + className + QStringLiteral(".json");
 }
 
-inline QByteArray readRaw(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
+using vektest::readFile;
 
+// Writes raw text over a record file (the store's directory created first,
+// with its own mode).
 inline bool writeRaw(const QString &path, const QByteArray &data)
 {
     CRecordFile::ensureDirectory();
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return f.write(data) == data.size();
+    return vektest::writeFile(path, data);
 }
 
 // The record file as parsed JSON (null when missing or damaged).
 inline HSharedPtr readRecord(const QString &className)
 {
-    return CHIntent::fromJson(QString::fromUtf8(readRaw(recordPath(className))));
+    return CHIntent::fromJson(QString::fromUtf8(readFile(recordPath(className))));
 }
 
-// The global log's text so far (the logger is started on first use).
+// Starts the global logger (once per process).
 inline void startLog()
 {
     QDir().mkpath(QStringLiteral("/opt/vek/tmp")); // the logger expects its directory
@@ -51,7 +44,7 @@ inline void startLog()
 inline QString logText()
 {
     startLog();
-    return QString::fromUtf8(readRaw(CGlobal::s_logFile)).remove(QLatin1Char('\n'));
+    return QString::fromUtf8(readFile(CGlobal::s_logFile)).remove(QLatin1Char('\n'));
 }
 
 } // namespace recordtest
