@@ -1,5 +1,6 @@
 // Test main shared by every test binary: enter the private namespace first,
 // then run GoogleTest with a Qt core application in place.
+#include "casestate.h"
 #include "hermetic.h"
 
 #include <QCoreApplication>
@@ -16,5 +17,6 @@ int main(int argc, char **argv)
     }
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
+    vektest::installCaseStateGuard();
     return RUN_ALL_TESTS();
 }

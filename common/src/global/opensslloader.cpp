@@ -160,6 +160,11 @@ void setCryptoLibraryDirectories(const QStringList &dirs)
     g_searchDirs = dirs;
 }
 
+QStringList cryptoLibraryDirectories()
+{
+    return g_searchDirs;
+}
+
 int CGlobal::findCryptoLibraries(QStringList &names)
 {
     const QStringList dirs = g_searchDirs.isEmpty() ? defaultCryptoLibraryDirectories() : g_searchDirs;

@@ -74,3 +74,5 @@ QStringList defaultCryptoLibraryDirectories();
 // Replaces the searched directories (an empty list restores the defaults);
 // lets the loader tests offer libraries of their own.
 void setCryptoLibraryDirectories(const QStringList &dirs);
+// The list set above (empty: the defaults).
+QStringList cryptoLibraryDirectories();

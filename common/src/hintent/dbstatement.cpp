@@ -30,6 +30,11 @@ void CDBStatement::setBusyPauseMs(int ms)
     g_busyPauseMs = ms < 1 ? 1 : ms;
 }
 
+int CDBStatement::busyPauseMs()
+{
+    return g_busyPauseMs;
+}
+
 CDBStatement::CDBStatement(CDBConnection *owner, const QByteArray &sql, int id)
     : m_sql(sql), m_owner(owner), m_id(id)
 {

@@ -44,6 +44,7 @@ public:
     static void setBusyLimitMs(int ms);
     static int busyLimitMs();
     static void setBusyPauseMs(int ms);
+    static int busyPauseMs();
 
 private:
     friend class CDBConnection;
