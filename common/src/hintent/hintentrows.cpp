@@ -17,28 +17,18 @@ namespace {
 
 const QString kId = QStringLiteral("h_id");
 
-QString parameterName(const QString &member)
-{
-    QString name = member;
-    name.remove(QLatin1Char('_'));
-    return QLatin1Char(':') + name;
-}
-
 QString linkKey(const QString &childClass, const QString &memberName)
 {
     return (childClass + tagSeparator() + memberName).trimmed();
 }
 
-// Binds every member that has a parameter in the statement.
-bool bindAll(CHIntent &record, CDBStatement *statement)
+// Members in statement order: the n-th one is bound to the placeholder ?n,
+// so two member names can never share a parameter.
+bool bindInOrder(CHIntent &record, const QStringList &members, CDBStatement *statement)
 {
-    for (auto it = record.members().constBegin(); it != record.members().constEnd(); ++it) {
-        const int index = statement->parameterIndex(parameterName(it.key()));
-        if (index == 0)
-            continue;
-        if (!record.bindMember(it.key(), index, statement, it.value()))
+    for (int i = 0; i < members.size(); ++i)
+        if (!record.bindMember(members.at(i), i + 1, statement, record.memberValue(members.at(i))))
             return false;
-    }
     return true;
 }
 
@@ -138,19 +128,20 @@ int CHIntent::insertRow(QSharedPointer<CDBConnection> connection, int parentId, 
     setString(QStringLiteral("created_at"), timeStamp());
     setString(QStringLiteral("update_at"), timeStamp());
 
-    QStringList columns, values;
+    QStringList bound, columns, values;
     for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
         if (it.key() == kId)
             continue;
+        bound.append(it.key());
         columns.append(columnName(it.key(), it.value()));
-        values.append(parameterName(it.key()));
+        values.append(QStringLiteral("?%1").arg(bound.size()));
     }
     CDBStatement *statement = connection->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
                                                       .arg(m_className, columns.join(QLatin1Char(',')),
                                                            values.join(QLatin1Char(','))));
     if (!statement)
         return write.fail(nullptr);
-    if (!bindAll(*this, statement) || !statement->step())
+    if (!bindInOrder(*this, bound, statement) || !statement->step())
         return write.fail(statement);
     connection->finalize(&statement);
 
@@ -290,18 +281,19 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
     if (!rowWrite.begin())
         return 0;
     setString(QStringLiteral("update_at"), timeStamp());
-    QStringList assignments;
+    QStringList bound, assignments;
     for (auto it = members().constBegin(); it != members().constEnd(); ++it) {
         if (it.key() == QLatin1String("id"))
             continue;
-        assignments.append(columnName(it.key(), it.value()) + QLatin1Char('=') + parameterName(it.key()));
+        bound.append(it.key());
+        assignments.append(columnName(it.key(), it.value()) + QStringLiteral("=?%1").arg(bound.size()));
     }
     QString sql = QStringLiteral("UPDATE %1 SET <replace> WHERE h_id_h_LONGLONG=%2").arg(m_className, literal(id));
     sql.replace(QLatin1String("<replace>"), assignments.join(QLatin1Char(',')));
     CDBStatement *statement = connection->prepare(sql);
     if (!statement)
         return rowWrite.fail(nullptr);
-    if (!bindAll(*this, statement) || !statement->step())
+    if (!bindInOrder(*this, bound, statement) || !statement->step())
         return rowWrite.fail(statement);
     connection->finalize(&statement);
 

@@ -183,6 +183,56 @@ TEST(RowIdMember, IdIsInsertedButNeverUpdated)
     EXPECT_EQ(sqliteCli(path, QStringLiteral("SELECT id_h_LONGLONG FROM CWithId;")), QStringLiteral("1"));
 }
 
+// Member names that differ only in underscores, and one that reads like the
+// row id without them, each keep their own cell.
+class CLookAlike : public CHIntentInheritor
+{
+    HINTENT_CLASS(CLookAlike)
+    CLookAlike() : CHIntentInheritor(QStringLiteral("CLookAlike"))
+    {
+        setString(QStringLiteral("a_b"), QStringLiteral(""));
+        setString(QStringLiteral("ab"), QStringLiteral(""));
+        setLongLong(QStringLiteral("hid"), 0);
+        enableActiveRecord();
+    }
+    CLookAlike(const CLookAlike &) = default;
+};
+
+TEST(RowParameters, LookAlikeMembersKeepTheirOwnCells)
+{
+    CHIntent::registerClass(QStringLiteral("CLookAlike"), HSharedPtr(new CLookAlike));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.pdb"));
+    captureStdout([&] {
+        CDBConnectionPool::instance().init(path);
+        CHIntent::createAllTables();
+    });
+    const QString select = QStringLiteral("SELECT h_id_h_LONGLONG, a_b_h_STRING, ab_h_STRING, hid_h_LONGLONG FROM CLookAlike;");
+
+    CLookAlike record;
+    record.setString(QStringLiteral("a_b"), QStringLiteral("first"));
+    record.setString(QStringLiteral("ab"), QStringLiteral("second"));
+    record.setLongLong(QStringLiteral("hid"), 77);
+    const int rowId = record.save(true);
+    ASSERT_GT(rowId, 0);
+    EXPECT_EQ(sqliteCli(path, select), QStringLiteral("%1|first|second|77").arg(rowId));
+
+    // An update must neither mix the two texts nor move the row to id 78.
+    record.setString(QStringLiteral("ab"), QStringLiteral("changed"));
+    record.setLongLong(QStringLiteral("hid"), 78);
+    EXPECT_EQ(record.save(true), rowId);
+    EXPECT_EQ(sqliteCli(path, select), QStringLiteral("%1|first|changed|78").arg(rowId));
+
+    CLookAlike loaded;
+    loaded.setLongLong(QStringLiteral("h_id"), rowId);
+    EXPECT_EQ(loaded.save(false), rowId);
+    bool ok = false;
+    EXPECT_EQ(loaded.getString(QStringLiteral("a_b"), &ok), QStringLiteral("first"));
+    EXPECT_EQ(loaded.getString(QStringLiteral("ab"), &ok), QStringLiteral("changed"));
+    EXPECT_EQ(loaded.getLongLong(QStringLiteral("hid"), &ok), 78);
+    CDBConnectionPool::instance().clear();
+}
+
 // The insert of a record whose child cannot be written rolls back everything
 // and hands back the ids it gave out, so the next save inserts again.
 TEST_F(StoreTest, RolledBackInsertResetsTheIdsItHandedOut)
