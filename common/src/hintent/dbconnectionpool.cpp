@@ -52,7 +52,17 @@ CDBConnectionPool::~CDBConnectionPool() = default;
 
 void CDBConnectionPool::init(const QString &path)
 {
-    m_path = path;
+    QList<DBConnectionPtr> dropped;
+    {
+        // A connection stays bound to the file it was opened on: idle ones of
+        // another file must not serve this one (nor take its journal setting).
+        QMutexLocker lock(&m_mutex);
+        m_path = path;
+        for (int i = m_idle.size() - 1; i >= 0; --i)
+            if (m_idle.at(i)->path() != path)
+                dropped.append(m_idle.takeAt(i));
+    }
+    dropped.clear();
     if (!enableWal()) {
         std::printf("Failed to enable WAL journal mode\n");
         std::fflush(stdout);
@@ -88,6 +98,12 @@ void CDBConnectionPool::release(DBConnectionPtr &connection, bool discard)
         return;
     }
     QMutexLocker lock(&m_mutex);
+    if (connection && connection->path() != m_path) {
+        // Taken before the pool moved to another file: not kept for the new one.
+        lock.unlock();
+        connection.clear();
+        return;
+    }
     if (connection) {
         connection->shrinkMemory();
         connection->finalizeAll();

@@ -453,6 +453,38 @@ TEST_F(DbTest, OnlineBackupCopiesEverythingPrivately)
     EXPECT_EQ(c.backupTo(QString()), 1);
 }
 
+// Moving the pool to another file: no connection of the old file is handed
+// out again, and the new file gets the write-ahead journal.
+TEST_F(DbTest, InitOnAnotherFileDropsConnectionsOfTheOldOne)
+{
+    CDBConnectionPool &pool = CDBConnectionPool::instance();
+    const QString other = dir.filePath(QStringLiteral("other.pdb"));
+    pool.init(path);
+    DBConnectionPtr idle = pool.acquire();
+    DBConnectionPtr busy = pool.acquire();
+    QWeakPointer<CDBConnection> watchIdle = idle;
+    pool.release(idle);
+    ASSERT_EQ(pool.idleCount(), 1);
+
+    pool.init(other);
+    EXPECT_TRUE(watchIdle.isNull());
+    QByteArray out;
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("sqlite3"), {other, QStringLiteral("PRAGMA journal_mode;")}, &out), 0);
+    EXPECT_EQ(out.trimmed(), QByteArray("wal"));
+    DBConnectionPtr c = pool.acquire();
+    EXPECT_EQ(c->path(), other);
+    pool.release(c);
+
+    // One taken before the move is not kept when it comes back.
+    const int before = pool.idleCount();
+    pool.release(busy);
+    EXPECT_EQ(pool.idleCount(), before);
+    c = pool.acquire();
+    EXPECT_EQ(c->path(), other);
+    pool.release(c);
+    pool.clear();
+}
+
 TEST_F(DbTest, ClearForgetsPathAndIdleConnections)
 {
     CDBConnectionPool &pool = CDBConnectionPool::instance();
