@@ -18,6 +18,16 @@ QByteArray latin1(const QString &text)
     return text.toLatin1();
 }
 
+bool tableHoldsRows(const QSharedPointer<CDBConnection> &connection, const QString &table)
+{
+    CDBStatement *statement = connection->prepare(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(table));
+    if (!statement)
+        return false;
+    const bool rows = statement->step() && statement->columnCount() > 0;
+    connection->finalize(&statement);
+    return rows;
+}
+
 } // namespace
 
 QString CHIntent::columnName(const QString &name, const QVariant &value) const
@@ -223,13 +233,20 @@ int CHIntent::upgradeTable(QSharedPointer<CDBConnection> connection)
 
     // New columns get no default: rows written before keep NULL there, and the
     // loader leaves NULL cells alone, so those members keep the class defaults.
+    // SQLite cannot add a NOT NULL column without a default to a table with
+    // rows, and one shared default would break the unique index: a new unique
+    // key then comes as a plain column (NULLs never clash in a unique index).
+    const bool holdsRows = tableHoldsRows(connection, m_className);
     for (const QString &member : qAsConst(missing)) {
         const QVariant value = memberValue(member);
         const QString column = columnName(member, value);
         if (column.isEmpty())
             continue;
+        QString type = sqlColumnType(member, value);
+        if (holdsRows && type.endsWith(QLatin1String(" NOT NULL")))
+            type.chop(int(qstrlen(" NOT NULL")));
         const QString alter = QStringLiteral("ALTER TABLE ") + m_className + QStringLiteral(" ADD COLUMN ") + column +
-                              QLatin1Char(' ') + sqlColumnType(member, value);
+                              QLatin1Char(' ') + type;
         if (!execute(connection, alter, false))
             return 1;
     }

@@ -266,4 +266,46 @@ TEST_F(UpgradeTest, SecondStartAddsNothingMore)
     EXPECT_EQ(sqliteCli(path, QStringLiteral(".schema")), before);
 }
 
+// A unique key added to a class whose table already holds rows.
+TEST(UniqueKeyUpgrade, TableWithRowsGetsTheKeyAndStaysUsable)
+{
+    registerTestClasses();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.pdb"));
+    int rc = 0;
+    sqliteCli(path,
+              QStringLiteral("CREATE TABLE CKeyed (h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, "
+                             "attachable_id_h_LONGLONG INTEGER, attachable_type_h_STRING TEXT, "
+                             "created_at_h_STRING TEXT, update_at_h_STRING TEXT, size_h_LONGLONG INTEGER);"
+                             "INSERT INTO CKeyed (attachable_id_h_LONGLONG, attachable_type_h_STRING, size_h_LONGLONG) "
+                             "VALUES (-1, '', 5), (-1, '', 6);"),
+              &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string printed = captureStdout([&] {
+        CDBConnectionPool::instance().init(path);
+        CHIntent::createAllTables();
+    });
+    EXPECT_EQ(printed.find("Error creating table for class CKeyed"), std::string::npos) << printed;
+    EXPECT_TRUE(columnsOf(schemaOf(path, QStringLiteral("CKeyed"))).contains(QStringLiteral("code_h_STRING TEXT")));
+    EXPECT_EQ(schemaOf(path, QStringLiteral("CKeyed_index")),
+              QStringLiteral("CREATE UNIQUE INDEX CKeyed_index ON CKeyed (code_h_STRING)"));
+
+    // The old rows load with the class default for the new member.
+    bool ok = false;
+    HSharedPtr old = CHIntent::findFirstBy(QStringLiteral("CKeyed"), &ok, QStringLiteral("size"), QStringLiteral("6"));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->getString(QStringLiteral("code"), &ok), QString(""));
+    EXPECT_TRUE(ok);
+
+    // New rows are written, and the key is unique.
+    CKeyed first, second;
+    first.setString(QStringLiteral("code"), QStringLiteral("A1"));
+    second.setString(QStringLiteral("code"), QStringLiteral("A1"));
+    EXPECT_GT(first.save(true), 0);
+    captureStdout([&] { EXPECT_EQ(second.save(true), 0); });
+    EXPECT_EQ(rowCount(path, QStringLiteral("CKeyed")), 3);
+    CDBConnectionPool::instance().clear();
+}
+
 } // namespace
