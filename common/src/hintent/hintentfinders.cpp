@@ -455,6 +455,14 @@ HIntentList CHIntent::query(const QStringList &selectList, bool *ok, const QStri
         const QString column = qualifiedFromText(base);
         if (column.isEmpty() || alias.isEmpty())
             return HIntentList();
+        // The alias becomes part of the SQL text and of the result column's
+        // name, which is split at "_h_" again.
+        if (!recordstorage::isPlainIdentifier(alias) || alias.contains(tagSeparator())) {
+            std::printf("Alias %s of %s is not a plain name\n", alias.toLatin1().constData(),
+                        base.toLatin1().constData());
+            std::fflush(stdout);
+            return HIntentList();
+        }
         const QString cls = column.section(QLatin1Char('.'), 0, 0);
         QString tag = column.mid(column.indexOf(tagSeparator()) + tagSeparator().size());
         if (tag.contains(QLatin1String("HINTENT")))

@@ -5,6 +5,7 @@
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 
+#include <QRegularExpression>
 #include <cstdio>
 #include <sqlite3.h>
 
@@ -132,6 +133,12 @@ bool runQuery(const QString &sql,
     }
     pool.release(connection);
     return result;
+}
+
+bool isPlainIdentifier(const QString &name)
+{
+    static const QRegularExpression identifier(QStringLiteral("\\A[A-Za-z_][A-Za-z0-9_]*\\z"));
+    return !name.isEmpty() && name.size() <= 128 && identifier.match(name).hasMatch();
 }
 
 QString literal(const QString &value)

@@ -46,6 +46,10 @@ bool runQuery(const QString &sql,
               const std::function<bool(CDBStatement &statement, const QSharedPointer<CDBConnection> &connection)>
                   &onResult);
 
+// A name that may stand in SQL text as it is: letters, digits and
+// underscores, not starting with a digit, at most 128 characters.
+bool isPlainIdentifier(const QString &name);
+
 // A value written into SQL text: single-quoted, inner quotes doubled.
 QString literal(const QString &value);
 QString literal(qint64 value);

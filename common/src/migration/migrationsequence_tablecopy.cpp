@@ -31,8 +31,7 @@ void logMissingTable(const QString &table)
 
 bool CMigrationSequence::isPlainIdentifier(const QString &name)
 {
-    static const QRegularExpression identifier(QStringLiteral("\\A[A-Za-z_][A-Za-z0-9_]*\\z"));
-    return !name.isEmpty() && name.size() <= 128 && identifier.match(name).hasMatch();
+    return recordstorage::isPlainIdentifier(name);
 }
 
 bool CMigrationSequence::isAllowedTable(const QString &name)

@@ -302,6 +302,13 @@ TEST_F(FinderTest, QueryRefusesUnknownNames)
         {{"CTask.name"}, "CTask.name = {a} OR CNone.x = {1}", "Class CNone not registered or doesn't exist\n"},
         {{"CTask.name"}, "name = {a}", ""},
         {{}, "", ""},
+        // An alias is a plain name: nothing of it may reach the SQL otherwise.
+        {{"CPerson.name(n,(SELECT/**/alias_h_STRING/**/FROM/**/CPerson/**/LIMIT/**/1)/**/AS/**/z)"}, "",
+         "Alias n,(SELECT/**/alias_h_STRING/**/FROM/**/CPerson/**/LIMIT/**/1)/**/AS/**/z of CPerson.name is not a "
+         "plain name\n"},
+        {{"CPerson.name(n)x)"}, "", "Alias n)x of CPerson.name is not a plain name\n"},
+        {{"CPerson.name(a_h_b)"}, "", "Alias a_h_b of CPerson.name is not a plain name\n"},
+        {{"CPerson.name(1n)"}, "", "Alias 1n of CPerson.name is not a plain name\n"},
     };
     for (const auto &c : cases) {
         bool ok = true;
