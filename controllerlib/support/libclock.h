@@ -1,0 +1,30 @@
+#pragma once
+// The one clock of the controller client library: every wait (retry pauses,
+// device reads, verify loops) and every time limit goes through here, so tests
+// can replace real time with a clock of their own. Limits use the monotonic
+// clock: a change of the wall clock neither cuts nor stretches them.
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
+
+namespace kivsrv {
+
+struct LibClock
+{
+    uint64_t (*monotonicMs)();                                  // for limits
+    void (*sleepMs)(uint32_t ms);                               // pauses
+    int (*poll)(struct pollfd *fds, nfds_t count, int timeoutMs); // waits for a device
+    void (*wallTime)(struct timespec *now);                     // time stamps
+};
+
+// Installs a clock (its members must all be set); nullptr restores real time.
+// The clock must outlive its use.
+void SetLibClock(const LibClock *clock);
+const LibClock &SystemLibClock();
+
+uint64_t LibMonotonicMs();
+void LibSleepMs(uint32_t ms);
+int LibPoll(struct pollfd *fds, nfds_t count, int timeoutMs);
+void LibWallTime(struct timespec *now);
+
+} // namespace kivsrv
