@@ -89,7 +89,7 @@ const std::vector<std::string> &hermeticDirectories()
 {
     static const std::vector<std::string> dirs = {
         "/opt/vek", "/opt/Quillet_Component", "/tmp", "/var/tmp", "/var/log/ruk", "/var/kiv",
-        "/var/zuv", "/usr/local/vek", "/var/run/vmware", "/media", "/mnt",
+        "/var/zuv", "/usr/local/vek", "/var/run/vmware", "/media", "/mnt", "/vmfs",
     };
     return dirs;
 }

@@ -21,7 +21,7 @@ TEST(Hermetic, WritesUnderOptVekStayInsideTheNamespace)
 
 TEST(Hermetic, FixedDirectoriesStartEmpty)
 {
-    for (const char *dir : {"/opt/vek", "/var/log/ruk", "/var/kiv", "/usr/local/vek", "/media", "/mnt"}) {
+    for (const char *dir : {"/opt/vek", "/var/log/ruk", "/var/kiv", "/usr/local/vek", "/media", "/mnt", "/vmfs"}) {
         QDir d(QString::fromLatin1(dir));
         EXPECT_TRUE(d.exists()) << dir;
         EXPECT_TRUE(d.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) << dir;

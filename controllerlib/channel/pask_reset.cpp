@@ -1,0 +1,221 @@
+// Opening, re-opening and preparing the device of a channel; reset and verify.
+#include "channel/channel.h"
+#include "channel/pasksec.h"
+
+#include "support/debuglog.h"
+#include "support/libclock.h"
+
+using namespace kivsrv;
+
+namespace paskimpl {
+namespace {
+
+// Channel status for each device status; a device status above 41 counts as 41.
+const int kCiToChannel[42] = {
+    0,  19, 19, 12, 5,  22, 22, 12, 12, 12, 12, 22, 2,  2,  12, 12, 12, 12, 12, 5,  16,
+    11, 5,  5,  13, 32, 5,  5,  5,  5,  5,  95, 5,  5,  110, 5, 32, 5,  32, 22, 5,  5,
+};
+
+void DrainRecvQueue(HCHANNEL ch)
+{
+    uint8_t scratch[8];
+    int drained = 0;
+    for (int i = 0; i < 8 && ch->device; ++i) {
+        int status = ZUVCI_SUCCESS;
+        ZuvCiRecv(ch->device, scratch, sizeof scratch, &status, nullptr);
+        if (status != ZUVCI_SUCCESS)
+            break;
+        ++drained;
+    }
+    if (drained)
+        BREL_LOG(DebugLevelInfo, "DrainRecvQueue: Drained %d packet(s)", drained);
+}
+
+int failPreparation(HCHANNEL ch, int status)
+{
+    setPreparing(ch, false);
+    CloseChannel(ch);
+    return status == PASK_ACCESS_DENIED ? PASK_ACCESS_DENIED : PASK_NEEDS_RESET;
+}
+
+} // namespace
+
+bool preparingHere(HCHANNEL ch)
+{
+    return ch->preparing && ch->preparingThread == std::this_thread::get_id();
+}
+
+void setPreparing(HCHANNEL ch, bool on)
+{
+    if (on) {
+        ch->preparingThread = std::this_thread::get_id();
+        ch->preparing = 1;
+    } else {
+        ch->preparing = 0;
+        ch->preparingThread = std::thread::id();
+    }
+}
+
+int MapCiStatus(HCHANNEL ch, int ciStatus)
+{
+    const int index = ciStatus < 0 ? 41 : (ciStatus > 41 ? 41 : ciStatus);
+    if (ch) {
+        switch (ciStatus) {
+        case 25:
+            ch->needsReset = 1;
+            CloseChannel(ch);
+            break;
+        case ZUVCI_NO_DEVICES:
+            if (ch->device) {
+                CloseChannel(ch);
+                ch->needsReset = 1;
+            }
+            break;
+        case ZUVCI_BUSY:
+        case 36:
+        case ZUVCI_IO_ERROR:
+            ch->needsReset = 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return kCiToChannel[index];
+}
+
+int CreateChannel(HCHANNEL ch)
+{
+    for (int attempt = 1;; ++attempt) {
+        HZUVCI device = nullptr;
+        const int ci = ZuvCiCreate(nullptr, &device, ch->sendBufferCount, ch->sendBufferSize, ch->recvBufferCount,
+                                   ch->recvBufferSize, ch->priority);
+        if (ci == ZUVCI_SUCCESS) {
+            ch->device = device;
+            ch->channelNumber = ZuvCiGetChannelNumber(device);
+            return PASK_SUCCESS;
+        }
+        if (ci == ZUVCI_ACCESS_DENIED || ci == ZUVCI_NO_DEVICES || attempt == 5) {
+            ch->channelNumber = -1;
+            BREL_LOG(DebugLevelError, "CreateChannel: ZuvCiCreate failed (CiStatus=%d)", ci);
+            return MapCiStatus(ch, ci);
+        }
+        BREL_LOG(DebugLevelInfo, "CreateChannel: Retrying ZuvCiCreate");
+        LibSleepMs(2000);
+    }
+}
+
+void CloseChannel(HCHANNEL ch)
+{
+    if (ch->device) {
+        ZuvCiClose(ch->device);
+        ch->device = nullptr;
+    }
+    ch->channelNumber = -1;
+}
+
+int CreateOrResetChannel(HCHANNEL ch)
+{
+    std::lock_guard<std::recursive_mutex> lock(ch->mutex);
+    HZUVCI old = ch->device;
+    if (old) {
+        ch->device = nullptr;
+        ch->channelNumber = -1;
+        LibSleepMs(100);
+    }
+    int st = CreateChannel(ch);
+    if (old) {
+        // Closed only now, so that the new open gets another device.
+        ZuvCiClose(old);
+        if (st != PASK_SUCCESS) {
+            st = CreateChannel(ch);
+            if (st != PASK_SUCCESS)
+                return st;
+        }
+    } else if (st != PASK_SUCCESS) {
+        return st;
+    }
+    LibSleepMs(100);
+    DrainRecvQueue(ch);
+
+    setPreparing(ch, true);
+    if (ch->secured) {
+        const int supported = PaskSec_IsSupported();
+        if (supported == 0) {
+            ch->secured = 0;
+            BREL_LOG(DebugLevelInfo, "PrepareChannel: Encryption is not supported");
+        } else if (supported < 0) {
+            setPreparing(ch, false);
+            CloseChannel(ch);
+            return PASK_NEEDS_RESET;
+        } else {
+            ch->negotiating = 1;
+            st = PaskSec_NegotiateEncryption(ch);
+            if (st == PASK_NOT_SUPPORTED) {
+                ch->secured = 0;
+                ch->negotiating = 0;
+                BREL_LOG(DebugLevelInfo, "PrepareChannel: Encryption not required");
+            } else if (st != PASK_SUCCESS) {
+                return failPreparation(ch, st);
+            } else {
+                ch->negotiating = 0;
+                st = PaskSec_Authenticate(ch);
+                if (st == PASK_NOT_SUPPORTED)
+                    BREL_LOG(DebugLevelInfo, "PrepareChannel: Authentication not required");
+                else if (st != PASK_SUCCESS)
+                    return failPreparation(ch, st);
+            }
+        }
+    }
+    if (ch->initCallback) {
+        st = ch->initCallback(ch, ch->initContext);
+        if (st != PASK_SUCCESS)
+            return failPreparation(ch, st);
+    }
+    setPreparing(ch, false);
+    ch->needsReset = 0;
+    return PASK_SUCCESS;
+}
+
+} // namespace paskimpl
+
+using namespace paskimpl;
+
+int PaskReset(HCHANNEL channel, int force)
+{
+    PASK_CHECK_CHANNEL("PaskReset", channel);
+    if (channel->preparing) {
+        BREL_LOG(DebugLevelError, "PaskReset: Reset invalid during init callback");
+        return PASK_INVALID;
+    }
+    std::lock_guard<std::recursive_mutex> lock(channel->mutex);
+    if (channel->device && !force && !channel->needsReset)
+        return PASK_SUCCESS;
+    const int st = CreateOrResetChannel(channel);
+    if (st == PASK_SUCCESS)
+        BREL_LOG(DebugLevelInfo, "PaskReset: CHANNEL %p is ready", static_cast<void *>(channel));
+    else
+        BREL_LOG(DebugLevelError, "PaskReset: CHANNEL %p is NOT ready", static_cast<void *>(channel));
+    return st;
+}
+
+int PaskResetAndVerify(HCHANNEL channel, uint32_t seconds)
+{
+    PASK_CHECK_CHANNEL("PaskResetAndVerify", channel);
+    const uint64_t limitMs = uint64_t(seconds ? seconds : 60) * 1000;
+    const uint64_t start = LibMonotonicMs();
+    for (;;) {
+        int st = PaskReset(channel, 1);
+        if (st == PASK_NO_DEVICE || st == PASK_ACCESS_DENIED) {
+            BREL_LOG(DebugLevelError, "PaskResetAndVerify: Fatal error on CHANNEL %p", static_cast<void *>(channel));
+            return st;
+        }
+        if (st == PASK_SUCCESS) {
+            st = PaskPing(channel);
+            if (st == PASK_SUCCESS)
+                return PASK_SUCCESS;
+        }
+        if (LibMonotonicMs() - start > limitMs)
+            return PASK_TIMED_OUT;
+        LibSleepMs(1000);
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Hooks through which channel security protects the packets of a channel.
+// Until security is built in, every hook answers "not supported" and every
+// channel stays plain.
+#include "channel/pask.h"
+
+#include <cstdint>
+
+struct PaskSecContext;
+
+int PaskSec_Initialize();
+void PaskSec_Terminate();
+// 1 supported, 0 not supported, -1 undetermined.
+int PaskSec_IsSupported();
+int PaskSec_InitChannel(HCHANNEL channel);
+int PaskSec_NegotiateEncryption(HCHANNEL channel); // 95: encryption not required
+int PaskSec_Authenticate(HCHANNEL channel);        // 95: authentication not required
+int PaskSec_PrepareSendPacket(HCHANNEL channel, const void *packet, uint32_t length, const void **out,
+                              uint32_t *outLength);
+int PaskSec_ProcessRecvPacket(HCHANNEL channel, const void *received, uint32_t receivedLength, void *packet,
+                              uint32_t *length);
+int PaskSec_GetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
+void PaskSec_CloseChannel(HCHANNEL channel);
+// Which packets go protected on a secured channel: not those of another
+// service, nor status, certificate, key agreement and ping.
+bool PaskSec_IsProtectedPacket(const void *packet);
