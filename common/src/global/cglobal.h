@@ -158,6 +158,9 @@ public:
     // Replaces the file atomically; `ownerOnly` gives the new file mode 0600.
     static bool writeTextFile(const QString &text, const QString &path, bool ownerOnly = false);
     static bool readTextFile(QString &text, const QString &path);
+    // The whole content, read until a read gives nothing (kernel files too);
+    // false when the file cannot be opened or read, bytes then untouched.
+    static bool readFileBytes(const QString &path, QByteArray &bytes);
     static int readFileLines(const QString &path, QStringList &lines);
     static bool writeLinuxServicePidToFile();
     static bool readLinuxServicePidFromFile(int &pid);

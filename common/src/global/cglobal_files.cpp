@@ -5,13 +5,16 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
 #include <QThread>
 #include <QTime>
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +136,27 @@ bool copyFileContent(const QString &source, const QString &destination, bool mak
     return ok;
 }
 
+// Copies into a fresh file beside the destination and renames it into place:
+// the old destination stays whole until the copy is complete.
+bool replaceWithCopy(const QString &source, const QString &destination)
+{
+    const QFileInfo target(destination);
+    for (int tries = 0; tries < 16; ++tries) {
+        const QString temporary = target.absolutePath() + QLatin1Char('/') + target.fileName()
+                                  + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                               QLatin1Char('0'));
+        if (QFileInfo::exists(temporary) || QFileInfo(temporary).isSymLink())
+            continue;
+        if (!copyFileContent(source, temporary, false))
+            return false;
+        if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) == 0)
+            return true;
+        QFile::remove(temporary);
+        return false;
+    }
+    return false;
+}
+
 // The tree walks keep the chain of directories they are in, so that a link back
 // to an ancestor does not recurse for ever.
 bool enterDirectory(const QString &dir, QStringList &chain)
@@ -229,6 +253,134 @@ void sizeTree(const QString &directory, const QStringList &nameFilters, qint64 &
     chain.removeLast();
 }
 
+
+// ---- removal by descriptors ----
+// The trees removed here may lie in directories that anyone can write to
+// (/tmp/KIVRUK). Every step works on a descriptor of the directory already
+// opened, and no directory is opened through a link, so an entry swapped for a
+// link between the listing and the removal never leads outside the tree.
+
+struct TreeEntry
+{
+    QByteArray name;
+    bool directory = false;
+};
+
+bool byNameIgnoringCase(const TreeEntry &a, const TreeEntry &b)
+{
+    return QString::fromUtf8(a.name).compare(QString::fromUtf8(b.name), Qt::CaseInsensitive) < 0;
+}
+
+// The entries of an open directory: files (links to files included) and
+// sub-directories (links to directories included), listed as the tree walks
+// list them. `everything` adds hidden entries, special files and broken links,
+// all counted as files.
+bool listEntries(int dirFd, bool everything, QList<TreeEntry> &files, QList<TreeEntry> &dirs)
+{
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0)
+        return false;
+    DIR *d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return false;
+    }
+    ::rewinddir(d);
+    files.clear();
+    dirs.clear();
+    while (struct dirent *e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (!everything && name.startsWith('.'))
+            continue;
+        struct stat st;
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        TreeEntry entry;
+        entry.name = name;
+        if (S_ISDIR(st.st_mode)) {
+            entry.directory = true;
+        } else if (S_ISLNK(st.st_mode)) {
+            struct stat target;
+            if (::fstatat(dirFd, e->d_name, &target, 0) != 0) {
+                if (!everything)
+                    continue; // points nowhere
+            } else if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode) && !everything) {
+                continue;
+            }
+            // Listed by what it points to, removed as the link it is.
+        } else if (!S_ISREG(st.st_mode) && !everything) {
+            continue;
+        }
+        (entry.directory ? dirs : files).append(entry);
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end(), byNameIgnoringCase);
+    std::sort(dirs.begin(), dirs.end(), byNameIgnoringCase);
+    return true;
+}
+
+// Removes the directory `name` of the open directory `parentFd` with its tree:
+// files first, then sub-directories, then the directory itself once no file is
+// listed in it any more. A link met anywhere is removed as a link.
+bool removeTreeAt(int parentFd, const QByteArray &name, bool everything)
+{
+    const int fd = ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return ::unlinkat(parentFd, name.constData(), 0) == 0; // swapped for a link or a file
+        return false;
+    }
+    struct FdGuard
+    {
+        int fd;
+        ~FdGuard() { ::close(fd); }
+    } guard{fd};
+
+    QList<TreeEntry> files;
+    QList<TreeEntry> dirs;
+    if (!listEntries(fd, everything, files, dirs))
+        return false;
+    for (const TreeEntry &file : files) {
+        if (::unlinkat(fd, file.name.constData(), 0) != 0 && errno != ENOENT)
+            return false;
+    }
+    for (const TreeEntry &dir : dirs) {
+        if (!removeTreeAt(fd, dir.name, everything))
+            return false;
+    }
+    if (!listEntries(fd, everything, files, dirs) || !files.isEmpty())
+        return false;
+    return ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+// Splits a path into its parent (opened as a directory) and its last name.
+int openParent(const QString &path, QByteArray &name)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const int slash = clean.lastIndexOf(QLatin1Char('/'));
+    name = QFile::encodeName(clean.mid(slash + 1));
+    const QString parent = slash <= 0 ? QStringLiteral("/") : clean.left(slash);
+    if (name.isEmpty() || name == "." || name == "..")
+        return -1;
+    return ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool removeTree(const QString &directory, bool everything)
+{
+    QByteArray name;
+    const int parentFd = openParent(directory, name);
+    if (parentFd < 0)
+        return false;
+    struct stat st;
+    bool ok = false;
+    if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        ok = removeTreeAt(parentFd, name, everything);
+    ::close(parentFd);
+    return ok;
+}
+
 } // namespace
 
 // ---- stage timer ----
@@ -257,25 +409,7 @@ qint64 CGlobal::StageTimer::elapsed() const
 
 bool CGlobal::removeDirectory(const QString &directory)
 {
-    if (!QFileInfo(directory).isDir())
-        return false;
-    for (const QString &name : listFiles(directory)) {
-        if (!QFile::remove(directory + QLatin1Char('/') + name))
-            return false;
-    }
-    for (const QString &name : listSubdirectories(directory)) {
-        const QString path = directory + QLatin1Char('/') + name;
-        if (isLink(path)) {
-            // The link goes, the tree it points to stays untouched.
-            if (!QFile::remove(path))
-                return false;
-        } else if (!removeDirectory(path)) {
-            return false;
-        }
-    }
-    if (!listFiles(directory).isEmpty())
-        return false;
-    return QDir().rmdir(directory);
+    return removeTree(directory, false);
 }
 
 bool CGlobal::removeRukTempDirectories(bool systemTemp)
@@ -285,18 +419,30 @@ bool CGlobal::removeRukTempDirectories(bool systemTemp)
         getSystemTempPath(temp);
     else
         getTempDirectory(temp);
-    const QStringList entries = QDir(temp).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : entries) {
-        if (name.compare(QLatin1String("KIVRUK"), Qt::CaseInsensitive) != 0)
-            continue;
-        const QString path = temp + QLatin1Char('/') + name;
-        // Anyone may create this name in the shared temporary directory: a link
-        // planted there is removed itself, never followed.
-        if (isLink(path) || !QFileInfo(path).isDir())
-            return QFile::remove(path);
-        return removeDirectory(path);
+    // Anyone may create this name in the shared temporary directory: the walk
+    // starts from a descriptor of the temporary directory itself, and a link
+    // planted there is removed itself, never followed.
+    const int tempFd = ::open(QFile::encodeName(temp).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFd < 0)
+        return true;
+    QList<TreeEntry> files;
+    QList<TreeEntry> dirs;
+    bool result = true;
+    if (listEntries(tempFd, true, files, dirs)) {
+        const QList<TreeEntry> all = dirs + files;
+        for (const TreeEntry &entry : all) {
+            if (QString::fromUtf8(entry.name).compare(QLatin1String("KIVRUK"), Qt::CaseInsensitive) != 0)
+                continue;
+            struct stat st;
+            if (::fstatat(tempFd, entry.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+                result = ::unlinkat(tempFd, entry.name.constData(), 0) == 0;
+            else
+                result = removeTreeAt(tempFd, entry.name, false);
+            break;
+        }
     }
-    return true;
+    ::close(tempFd);
+    return result;
 }
 
 int CGlobal::readRUKVersion(const QString &stagingDirectory, QStringList &versions)
@@ -335,7 +481,7 @@ bool CGlobal::recreateDirectory(const QString &directory)
         return false;
     VEK_LOG(LOG_INFO, QStringLiteral("Directory: %1 exists. Deleting it.").arg(directory));
     bool result = true;
-    if (!QDir(directory).removeRecursively()) {
+    if (!removeTree(directory, true)) {
         for (const QString &name : listFiles(directory)) {
             if (!QFile::remove(directory + QLatin1Char('/') + name)) {
                 result = false;
@@ -378,40 +524,43 @@ void CGlobal::directorySize(const QString &directory, const QStringList &nameFil
 
 void CGlobal::maskUri(QString &text)
 {
-    const QRegularExpression credentials(URI_WITH_CREDENTIALS_PATTERN);
-    const QRegularExpressionMatch match = credentials.match(text);
-    if (!match.hasMatch())
+    // Every URI of the text is looked at, from its scheme to the next scheme or
+    // the end. Its user information runs from "://" to the last "@" of the host
+    // part (up to the first "/" or white space); when the host part holds no
+    // "@", a password may hold "/" or white space itself, and then it runs to
+    // the last "@" before the next URI. It counts as credentials when it holds
+    // a ":". Where it is unclear whether text before an "@" is a password, it
+    // is hidden: a host with a port and an "@" in the path loses both.
+    static const QRegularExpression scheme(QStringLiteral("htt[ps]+://"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QList<QRegularExpressionMatch> uris;
+    for (QRegularExpressionMatchIterator it = scheme.globalMatch(text); it.hasNext();)
+        uris.append(it.next());
+    if (uris.isEmpty())
         return;
-    const QString prefix = text.contains(QLatin1String("http")) && !text.contains(QLatin1String("https"))
-                               ? QStringLiteral("http://")
-                               : QStringLiteral("https://");
-    // The user information runs from "://" to the last "@" before the path, so
-    // an "@" inside the password stays hidden and one inside the path does not
-    // swallow the host.
-    const int schemeEnd = text.indexOf(QLatin1String("://"), match.capturedStart());
-    const int authorityStart = schemeEnd + 3;
-    int pathStart = text.indexOf(QLatin1Char('/'), authorityStart);
-    if (pathStart < 0)
-        pathStart = text.size();
-    const QString authority = text.mid(authorityStart, pathStart - authorityStart);
-    int userInfoEnd = -1;
-    const int lastAt = authority.lastIndexOf(QLatin1Char('@'));
-    if (lastAt >= 0) {
-        userInfoEnd = authorityStart + lastAt;
-    } else {
-        // No "@" before the first "/": either no user information at all (a
-        // host with a port), or a password holding "/". Only the second needs
-        // the mask, and then up to the last "@", so that nothing of it shows.
-        const int colon = authority.indexOf(QLatin1Char(':'));
-        const QString port = colon >= 0 ? authority.mid(colon + 1) : QString();
-        static const QRegularExpression digits(QStringLiteral("^[0-9]*$"));
-        if (colon < 0 || digits.match(port).hasMatch())
-            return;
-        userInfoEnd = text.lastIndexOf(QLatin1Char('@'));
-        if (userInfoEnd < authorityStart)
-            return;
+
+    QString masked;
+    bool any = false;
+    int copiedUpTo = uris.first().capturedStart(); // text before the first URI is dropped
+    for (int i = 0; i < uris.size(); ++i) {
+        const int authorityStart = uris.at(i).capturedEnd();
+        const int spanEnd = i + 1 < uris.size() ? uris.at(i + 1).capturedStart() : text.size();
+        int hostEnd = authorityStart;
+        while (hostEnd < spanEnd && text.at(hostEnd) != QLatin1Char('/') && !text.at(hostEnd).isSpace())
+            ++hostEnd;
+        int at = text.lastIndexOf(QLatin1Char('@'), hostEnd - 1);
+        if (at < authorityStart)
+            at = text.lastIndexOf(QLatin1Char('@'), spanEnd - 1);
+        if (at < authorityStart || !text.midRef(authorityStart, at - authorityStart).contains(QLatin1Char(':')))
+            continue;
+        masked += text.midRef(copiedUpTo, authorityStart - copiedUpTo) + MASKED_TEXT;
+        copiedUpTo = at + 1;
+        any = true;
     }
-    text = prefix + MASKED_TEXT + text.mid(userInfoEnd + 1);
+    if (!any)
+        return;
+    masked += text.midRef(copiedUpTo);
+    text = masked;
     VEK_LOG(LOG_INFO, QStringLiteral("the masked uri is : %1").arg(text));
 }
 
@@ -428,10 +577,8 @@ bool CGlobal::copyFileWithRetry(const QString &source, const QString &destinatio
 {
     if (!QFileInfo::exists(source))
         return false;
-    if (overwrite)
-        QFile::remove(destination);
     for (int attempt = 1;; ++attempt) {
-        if (copyFileContent(source, destination, false))
+        if (overwrite ? replaceWithCopy(source, destination) : copyFileContent(source, destination, false))
             return true;
         if (attempt == 3)
             return false;
@@ -481,12 +628,39 @@ bool CGlobal::writeTextFile(const QString &text, const QString &path, bool owner
     return file.commit();
 }
 
+bool CGlobal::readFileBytes(const QString &path, QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // To the first read that gives nothing: the kernel's files report sizes that
+    // are not their content's (0 under /proc, 4096 under /sys).
+    QByteArray content;
+    char chunk[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n == 0;
+        break;
+    }
+    ::close(fd);
+    if (ok)
+        bytes = content;
+    return ok;
+}
+
 bool CGlobal::readTextFile(QString &text, const QString &path)
 {
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    if (!readFileBytes(path, bytes))
         return false;
-    QString content = QString::fromUtf8(file.readAll());
+    QString content = QString::fromUtf8(bytes);
     content.remove(QLatin1Char('\r'));
     text = content;
     return true;
@@ -494,17 +668,17 @@ bool CGlobal::readTextFile(QString &text, const QString &path)
 
 int CGlobal::readFileLines(const QString &path, QStringList &lines)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    if (!readFileBytes(path, bytes)) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to open file [%1] in read only mode").arg(path));
         return 1;
     }
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).remove(QLatin1Char('\r')).simplified();
+    const QStringList read = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    for (const QString &raw : read) {
+        const QString line = QString(raw).remove(QLatin1Char('\r')).simplified();
         if (!line.isEmpty())
             lines.append(line);
     }
-    file.close();
     if (!lines.isEmpty())
         return 0;
     VEK_LOG(LOG_INFO, QStringLiteral("Failed to read file [%1] or file is empty").arg(path));

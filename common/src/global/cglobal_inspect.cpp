@@ -25,21 +25,17 @@ QList<ProcessEntry> listProcesses()
         pid.toLongLong(&numeric);
         if (!numeric)
             continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!cmdline.open(QIODevice::ReadOnly))
-            continue;
-        QByteArray raw = cmdline.readAll();
-        cmdline.close();
-        if (raw.isEmpty())
+        QByteArray raw;
+        if (!CGlobal::readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid), raw) || raw.isEmpty())
             continue; // kernel threads and zombies
         if (raw.endsWith('\0'))
             raw.chop(1);
         ProcessEntry entry;
         for (const QByteArray &arg : raw.split('\0'))
             entry.argv.append(QString::fromLocal8Bit(arg));
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (comm.open(QIODevice::ReadOnly))
-            entry.command = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        QByteArray comm;
+        if (CGlobal::readFileBytes(QStringLiteral("/proc/%1/comm").arg(pid), comm))
+            entry.command = QString::fromLocal8Bit(comm).trimmed();
         entries.append(entry);
     }
     return entries;

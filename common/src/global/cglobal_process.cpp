@@ -149,6 +149,9 @@ bool CGlobal::startDetachedProcess(const QString &workDir, const QString &progra
 
 bool CGlobal::isProcessAlive(int pid)
 {
+    // 0 and negative numbers name process groups to kill(), not a process.
+    if (pid < 1)
+        return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0)
         return true;
     return errno != ESRCH;

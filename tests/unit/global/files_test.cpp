@@ -2,6 +2,11 @@
 #include "globaltesthelpers.h"
 
 #include <QElapsedTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
 #include <QRegularExpression>
 
 #include <sys/mount.h>
@@ -78,6 +83,56 @@ TEST_F(FilesTest, EngineWorkDirectoryInSharedTemp)
     EXPECT_TRUE(CGlobal::removeRukTempDirectories(true));
     EXPECT_FALSE(QFileInfo(QStringLiteral("/tmp/KIVRUK")).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(precious));
+}
+
+// A directory below /tmp/KIVRUK (anyone can create it) swapped back and forth
+// with a link to another directory while the removal runs: the other directory
+// stays whole, and so does the swapped-out tree's content wherever it went.
+TEST_F(FilesTest, RemovalNeverFollowsALinkSwappedInMeanwhile)
+{
+    const QString precious = mkdir(QStringLiteral("precious"));
+    for (int i = 0; i < 20; ++i)
+        make(QStringLiteral("precious/f%1").arg(i));
+    const QString inside = QStringLiteral("/tmp/KIVRUK/sub");
+    const QString swapped = QStringLiteral("/tmp/swap-link");
+    const QByteArray insideName = QFile::encodeName(inside);
+    const QByteArray swappedName = QFile::encodeName(swapped);
+
+    QElapsedTimer clock;
+    clock.start();
+    int rounds = 0;
+    bool whole = true;
+    while (whole && (rounds < 20 || clock.elapsed() < 1000)) {
+        ::mkdir("/tmp/KIVRUK", 0755);
+        ::mkdir(insideName.constData(), 0755);
+        for (int i = 0; i < 20; ++i)
+            globaltest::writeText(inside + QStringLiteral("/f%1").arg(i), "x");
+        ASSERT_EQ(::symlink(QFile::encodeName(precious).constData(), swappedName.constData()), 0);
+
+        // Atomic exchanges: at every moment the name is the directory or the link.
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop)
+                ::renameat2(AT_FDCWD, insideName.constData(), AT_FDCWD, swappedName.constData(), RENAME_EXCHANGE);
+        });
+        if (rounds % 2 == 0)
+            CGlobal::removeRukTempDirectories(true);
+        else
+            CGlobal::removeDirectory(QStringLiteral("/tmp/KIVRUK"));
+        stop = true;
+        swapper.join();
+        whole = QDir(precious).entryList(QDir::Files).size() == 20;
+
+        for (const QString &left : {inside, swapped}) {
+            if (QFileInfo(left).isSymLink())
+                QFile::remove(left);
+            else
+                QDir(left).removeRecursively();
+        }
+        QDir(QStringLiteral("/tmp/KIVRUK")).removeRecursively();
+        ++rounds;
+    }
+    EXPECT_TRUE(whole) << "the link was followed in round " << rounds;
 }
 
 TEST_F(FilesTest, RecreateDirectory)
@@ -284,7 +339,19 @@ TEST_F(FilesTest, MaskUriTable)
         {QStringLiteral("https://user:p@ss@repo.example/zab.iso"), QStringLiteral("https://<********>repo.example/zab.iso")},
         {QStringLiteral("https://user:pw@repo.example/a@b/zab.iso"),
          QStringLiteral("https://<********>repo.example/a@b/zab.iso")},
-        {QStringLiteral("https://repo.example:8443/a@b"), QStringLiteral("https://repo.example:8443/a@b")},
+        // A port, or a password of digits and "/"? Unclear, so hidden.
+        {QStringLiteral("https://repo.example:8443/a@b"), QStringLiteral("https://<********>b")},
+        {QStringLiteral("https://admin:2024/01@10.0.0.1/bundle.zab"),
+         QStringLiteral("https://<********>10.0.0.1/bundle.zab")},
+        {QStringLiteral("https://repo.example:8443/zab.iso"), QStringLiteral("https://repo.example:8443/zab.iso")},
+        // Every URI of the text.
+        {QStringLiteral("https://u:pw@h/x --proxy http://proxyuser:Secr3t@proxy/"),
+         QStringLiteral("https://<********>h/x --proxy http://<********>proxy/")},
+        {QStringLiteral("https://h/x --proxy http://proxyuser:Secr3t@proxy/"),
+         QStringLiteral("https://h/x --proxy http://<********>proxy/")},
+        {QStringLiteral("https://u:pa ss@h/x"), QStringLiteral("https://<********>h/x")},
+        {QStringLiteral("HTTPS://u:p@h/x"), QStringLiteral("HTTPS://<********>h/x")},
+        {QStringLiteral("https://user@h/x"), QStringLiteral("https://user@h/x")},
         {QStringLiteral("baseline=https://u:p@repo.example/x"), QStringLiteral("https://<********>repo.example/x")},
         {QStringLiteral("https://u:pa/ss@repo.example/x"), QStringLiteral("https://<********>repo.example/x")},
         {QStringLiteral("http://u:p@host"), QStringLiteral("http://<********>host")},
@@ -345,6 +412,32 @@ TEST_F(FilesTest, CopyFileWithRetry)
     EXPECT_EQ(vektest::readFile(dst), "fresh");
 }
 
+TEST_F(FilesTest, CopyFileWithRetryOnAFullDiskKeepsTheOldFile)
+{
+    CGlobal::s_copyRetryDelayMs = 1;
+    globaltest::SmallFileSystem disk(dir.file(QStringLiteral("disk")), 64);
+    ASSERT_TRUE(disk.isMounted());
+    const QString dst = make(QStringLiteral("disk/dst"), "old content");
+    const QString src = make(QStringLiteral("src"), QByteArray(256 * 1024, 'n'));
+    ASSERT_TRUE(disk.fill());
+    EXPECT_FALSE(CGlobal::copyFileWithRetry(src, dst, true));
+    EXPECT_EQ(vektest::readFile(dst), QByteArray("old content"));
+    EXPECT_EQ(entries(dir.file(QStringLiteral("disk"))), (QStringList{QStringLiteral("dst"), QStringLiteral("filler")}));
+}
+
+TEST_F(FilesTest, WriteTextFileOnAFullDiskKeepsTheOldContent)
+{
+    globaltest::SmallFileSystem disk(dir.file(QStringLiteral("disk")), 64);
+    ASSERT_TRUE(disk.isMounted());
+    const QString f = dir.file(QStringLiteral("disk/record.json"));
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("{\"old\": 1}"), f, true));
+    ASSERT_TRUE(disk.fill());
+    EXPECT_FALSE(CGlobal::writeTextFile(QString(128 * 1024, QLatin1Char('n')), f, true));
+    EXPECT_EQ(vektest::readFile(f), QByteArray("{\"old\": 1}"));
+    EXPECT_EQ(entries(dir.file(QStringLiteral("disk"))),
+              (QStringList{QStringLiteral("filler"), QStringLiteral("record.json")}));
+}
+
 TEST_F(FilesTest, RemoveFile)
 {
     EXPECT_FALSE(CGlobal::removeFile(QString()));
@@ -392,6 +485,34 @@ TEST_F(FilesTest, ReadFileLines)
     EXPECT_EQ(CGlobal::readFileLines(dir.file(QStringLiteral("missing")), none), 1);
     EXPECT_TRUE(logText().contains(QStringLiteral("Failed to open file [%1] in read only mode")
                                        .arg(dir.file(QStringLiteral("missing")))));
+}
+
+// The kernel reports sizes that are not the content's: 0 under /proc, 4096
+// under /sys. Both are read to their end, and the read ends.
+TEST_F(FilesTest, KernelFilesAreReadToTheirEnd)
+{
+    const struct
+    {
+        const char *path;
+        QRegularExpression firstLine;
+    } cases[] = {
+        {"/proc/sys/kernel/ostype", QRegularExpression(QStringLiteral("^Linux$"))},
+        {"/proc/self/status", QRegularExpression(QStringLiteral("^Name: \\S+$"))},
+        {"/sys/devices/system/cpu/online", QRegularExpression(QStringLiteral("^[0-9][0-9,-]*$"))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString path = QString::fromLatin1(c.path);
+        QStringList lines;
+        ASSERT_EQ(CGlobal::readFileLines(path, lines), 0);
+        EXPECT_TRUE(c.firstLine.match(lines.value(0)).hasMatch()) << lines.value(0).toStdString();
+        QString text;
+        ASSERT_TRUE(CGlobal::readTextFile(text, path));
+        EXPECT_EQ(text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).simplified(), lines.value(0));
+    }
+    QStringList status;
+    ASSERT_EQ(CGlobal::readFileLines(QStringLiteral("/proc/self/status"), status), 0);
+    EXPECT_GT(status.size(), 10); // all of it, not one buffer's worth
 }
 
 TEST_F(FilesTest, DaemonPidFile)

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace globaltest {
@@ -115,6 +116,43 @@ public:
 
 private:
     QTemporaryDir m_dir;
+};
+
+// A tmpfs of `kib` KiB mounted at `path` for the life of the object, to show
+// what a writer does when the disk is full.
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const QString &path, int kib) : m_path(path)
+    {
+        QDir().mkpath(path);
+        const QByteArray options = "size=" + QByteArray::number(kib) + "k,mode=0755";
+        m_mounted = ::mount("small", QFile::encodeName(path).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            options.constData()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+    // Takes every free block with a filler file; true once a write was refused.
+    bool fill() const
+    {
+        QFile filler(m_path + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return false;
+        const QByteArray block(4096, 'f');
+        for (int i = 0; i < 1 << 20; ++i) {
+            if (filler.write(block) != block.size())
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
 };
 
 // A case with a scratch directory and the global logger running.

@@ -44,6 +44,11 @@ protected:
         ASSERT_TRUE(coverWithTmpfs("/proc/sys/dev")) << "cannot cover /proc/sys/dev";
         ASSERT_TRUE(coverWithTmpfs("/sys/block")) << "cannot cover /sys/block";
     }
+    void TearDown() override
+    {
+        ::umount2("/sys/block", MNT_DETACH);
+        ::umount2("/proc/sys/dev", MNT_DETACH);
+    }
     static void writeInfo(const QByteArray &content)
     {
         ASSERT_TRUE(vektest::writeFile("/proc/sys/dev/cdrom/info", content));
@@ -131,6 +136,37 @@ TEST_F(CdromDiscovery, DeviceWithoutModelFile)
     EXPECT_EQ(device, "sr0");
     EXPECT_TRUE(logText().contains("Failed to open file [/sys/block/sr0/device/model] in read only mode"));
     EXPECT_FALSE(logText().contains("CDROM device sr0"));
+}
+
+// The kernel's own files: sysfs reports 4096 bytes for every attribute and
+// procfs 0, whatever they hold.
+TEST(CdromDiscoveryOnTheKernel, RealBlockDevicesAreReadToTheirEnd)
+{
+    startLog();
+    int tried = 0;
+    for (const QString &name : QDir("/sys/block").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!QFileInfo::exists("/sys/block/" + name + "/device/vendor"))
+            continue;
+        ++tried;
+        QString device = name;
+        EXPECT_EQ(CGlobal::findVirtualMediaDevice(device), 1) << name.toStdString();
+        EXPECT_EQ(device, name);
+        if (QFileInfo::exists("/sys/block/" + name + "/device/model")) {
+            EXPECT_TRUE(logText().contains(("CDROM device " + name + " vendor ").toUtf8()));
+        }
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "no block device with a vendor file on this machine";
+}
+
+TEST(CdromDiscoveryOnTheKernel, RealCdromTableIsRead)
+{
+    startLog();
+    if (!QFileInfo::exists("/proc/sys/dev/cdrom/info"))
+        GTEST_SKIP() << "no CD-ROM driver loaded on this machine";
+    QStringList devices;
+    CGlobal::listCdromDevices(devices);
+    EXPECT_TRUE(logText().contains("Searching file [/proc/sys/dev/cdrom/info] contents"));
 }
 
 // ---- zip extraction ----

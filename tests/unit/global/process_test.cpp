@@ -220,6 +220,10 @@ TEST_F(ProcessTest, AliveProbe)
     EXPECT_FALSE(CGlobal::isProcessAlive(reaped));
     // Above the kernel's highest possible id: no such process.
     EXPECT_FALSE(CGlobal::isProcessAlive(0x7ffffff0));
+    // A pid file reading as 0 or a negative number names no process (to
+    // kill() they mean process groups).
+    for (int pid : {0, -1, -2, static_cast<int>(-::getpid())})
+        EXPECT_FALSE(CGlobal::isProcessAlive(pid)) << pid;
 }
 
 TEST_F(ProcessTest, SystemCommandStatus)
