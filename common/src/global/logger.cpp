@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -444,6 +445,37 @@ QString CLogger::currentTimestamp()
 
 // ---- the global logger ----
 
+namespace {
+
+// Log numbers are compared and counted as digit texts, so no number is too
+// large to be read or passed: rotation goes on past any of them.
+QString withoutLeadingZeros(const QString &digits)
+{
+    int first = 0;
+    while (first < digits.size() - 1 && digits.at(first) == QLatin1Char('0'))
+        ++first;
+    return digits.mid(first);
+}
+
+bool numberLess(const QString &a, const QString &b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+QString numberPlusOne(QString digits)
+{
+    for (int i = digits.size() - 1; i >= 0; --i) {
+        if (digits.at(i) != QLatin1Char('9')) {
+            digits[i] = QChar(digits.at(i).unicode() + 1);
+            return digits;
+        }
+        digits[i] = QLatin1Char('0');
+    }
+    return QLatin1Char('1') + digits;
+}
+
+} // namespace
+
 QString CGlobal::nextLogFileName(const QString &dirPath, const QString &baseName)
 {
     const QDir dir(dirPath);
@@ -451,35 +483,38 @@ QString CGlobal::nextLogFileName(const QString &dirPath, const QString &baseName
     if (!dir.exists())
         return dir.absoluteFilePath(first);
 
-    const QStringList listed =
-        dir.entryList(QStringList{baseName + QStringLiteral("_*.log")}, QDir::Files, QDir::Unsorted);
-    if (listed.isEmpty())
-        return dir.absoluteFilePath(first);
-
-    static const QRegularExpression numbered(QStringLiteral("vek[service]*_(\\d+).log"));
-    QMap<uint, QString> byNumber;
-    for (const QString &name : listed) {
+    // Only names of exactly this form, letter case included, are the agent's
+    // log files; anything else in the directory is neither continued nor
+    // deleted.
+    const QRegularExpression numbered(QStringLiteral("^%1_([0-9]+)\\.log$").arg(QRegularExpression::escape(baseName)));
+    const QStringList all = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    QMap<QString, QString> byNumber; // normalised digits -> name
+    QStringList numbers;
+    int listed = 0;
+    for (const QString &name : all) {
         const QRegularExpressionMatch m = numbered.match(name);
         if (!m.hasMatch())
             continue;
-        bool ok = false;
-        const uint n = m.captured(1).toUInt(&ok);
-        if (ok)
-            byNumber.insert(n, name);
+        ++listed;
+        const QString n = withoutLeadingZeros(m.captured(1));
+        if (!byNumber.contains(n))
+            numbers.append(n);
+        byNumber.insert(n, name);
     }
-    if (byNumber.isEmpty())
+    if (numbers.isEmpty())
         return dir.absoluteFilePath(first);
+    std::sort(numbers.begin(), numbers.end(), numberLess);
 
-    const uint highest = byNumber.lastKey();
-    const QString current = byNumber.last();
+    const QString highest = numbers.last();
+    const QString current = byNumber.value(highest);
     if (QFileInfo(dir.absoluteFilePath(current)).size() <= kMaxLogFileSize)
         return dir.absoluteFilePath(current);
 
-    const QString next = QStringLiteral("%1_%2.log").arg(baseName).arg(qulonglong(highest) + 1);
-    if (listed.size() > 1) {
-        for (auto it = byNumber.constBegin(); it != byNumber.constEnd(); ++it) {
-            if (it.key() != highest)
-                QFile::remove(dir.absoluteFilePath(it.value()));
+    const QString next = QStringLiteral("%1_%2.log").arg(baseName, numberPlusOne(highest));
+    if (listed > 1) {
+        for (const QString &n : qAsConst(numbers)) {
+            if (n != highest)
+                QFile::remove(dir.absoluteFilePath(byNumber.value(n)));
         }
     }
     return dir.absoluteFilePath(next);

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using globaltest::FixedClock;
@@ -324,6 +326,51 @@ TEST_F(LogRotation, NumbersCompareAsNumbers)
     EXPECT_EQ(names(), QStringList{"vek_10.log"});
 }
 
+TEST_F(LogRotation, NumbersBeyondAnyIntegerStillRotate)
+{
+    const struct
+    {
+        const char *full;
+        const char *next;
+    } cases[] = {
+        {"vek_4294967295.log", "vek_4294967296.log"},
+        {"vek_4294967296.log", "vek_4294967297.log"},
+        {"vek_18446744073709551615.log", "vek_18446744073709551616.log"},
+        {"vek_99999999999999999999999999.log", "vek_100000000000000000000000000.log"},
+        {"vek_0009.log", "vek_10.log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.full);
+        SetUp();
+        make("vek_7.log", 100);
+        make(c.full, 10000000);
+        EXPECT_EQ(CGlobal::nextLogFileName(dir, "vek"), at(c.next));
+        EXPECT_EQ(names(), QStringList{c.full});
+        // The next start continues the new file instead of the full one.
+        make(c.next, 100);
+        EXPECT_EQ(CGlobal::nextLogFileName(dir, "vek"), at(c.next));
+    }
+}
+
+TEST_F(LogRotation, OnlyTheExactNameFormIsContinuedOrDeleted)
+{
+    make("vek_1.log.loG", 100);
+    make("VEK_2.log", 100);
+    make("vek_3.LOG", 100);
+    make("vek_4.log~", 100);
+    make("xvek_5.log", 100);
+    make("vek_\u0661.log", 100); // a digit, but not one of ours
+    make("vek_6.log", 10000000);
+    EXPECT_EQ(CGlobal::nextLogFileName(dir, "vek"), at("vek_7.log"));
+    EXPECT_EQ(names().size(), 7);
+    EXPECT_TRUE(names().contains("vek_1.log.loG"));
+
+    make("vek_7.log", 10000000);
+    EXPECT_EQ(CGlobal::nextLogFileName(dir, "vek"), at("vek_8.log"));
+    EXPECT_FALSE(names().contains("vek_6.log"));
+    EXPECT_EQ(names().size(), 7); // only our older file went
+}
+
 TEST_F(LogRotation, FirstFileCases)
 {
     EXPECT_EQ(CGlobal::nextLogFileName(dir, "vek"), at("vek_1.log"));
@@ -440,9 +487,14 @@ TEST(LoggerThreads, RecordsFromTwoThreadsStayWhole)
     CLogger logger(QStringLiteral("T"), true, 3);
     logger.init();
     ASSERT_TRUE(logger.addLogFile(path, QStringLiteral("T")));
-    const int perThread = 2000;
-    auto writer = [&logger, &path](const QString &who) {
-        return [&logger, &path, who] {
+    const int perThread = 20000;
+    // Both start at the same moment, so their records overlap for the whole run.
+    std::atomic<int> waiting{2};
+    auto writer = [&logger, &path, &waiting](const QString &who) {
+        return [&logger, &path, &waiting, who] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
             for (int i = 0; i < perThread; ++i)
                 writeLogEntry(&logger, path, LOG_WARN, "t.cpp", i, who + QString::number(i), 0);
         };
