@@ -64,12 +64,13 @@ uint32_t List(PaskChannel *holder, const char *nameSpace, std::vector<std::strin
         Wire::PutText(request + 16, 12, nameSpace);
         request[28] = '/';
         Wire::PutU32(request + 32, index);
-        command.SetRequiredReplyLength(kNames + 1);
 
         command.Execute();
         const uint32_t status = command.ControllerStatus();
         if (command.Status() == 0 && (status == kComplete || status == kMoreFollow)) {
             // The names text ends inside the reply, or the reply is broken.
+            if (command.ReplyLength() <= kNames)
+                return Refuse(command, 71);
             const char *text = reinterpret_cast<const char *>(command.Reply() + kNames);
             const size_t room = command.ReplyLength() - kNames;
             const void *nul = std::memchr(text, '\0', room);

@@ -69,6 +69,14 @@ int COMMAND::ExchangeWithSequence(uint32_t timeoutMs)
     return rc;
 }
 
+bool COMMAND::ShortReply()
+{
+    m_controllerStatus = 0;
+    m_status = 71;
+    m_holder->SetLastStatus(71);
+    return false;
+}
+
 bool COMMAND::Execute(int timeoutMs)
 {
     m_controllerStatus = 0;
@@ -102,13 +110,13 @@ bool COMMAND::Execute(int timeoutMs)
         }
     }
     m_status = 0;
-    if (ReplyLength() < m_requiredReply) {
-        // Too short for the fields the caller reads: a protocol error.
-        m_status = 71;
-        m_holder->SetLastStatus(71);
-        return false;
-    }
+    // A reply too short for the result word, or (when it reports success) for
+    // the fields the caller reads, is a protocol error.
+    if (ReplyLength() < (m_check ? 12u : 8u))
+        return ShortReply();
     ProcessResponse();
+    if (m_controllerStatus == 0 && ReplyLength() < m_requiredReply)
+        return ShortReply();
     return m_status == 0 && m_controllerStatus == 0;
 }
 

@@ -43,8 +43,8 @@ public:
     size_t ReplyLength() const;
     // Zeroes the request after its header.
     void ClearRequestBody();
-    // The reply must hold at least this many bytes for the fields the caller
-    // reads; a shorter reply fails the run with 71.
+    // A reply that reports success must hold at least this many bytes for the
+    // fields the caller reads; a shorter one fails the run with 71.
     void SetRequiredReplyLength(size_t bytes) { m_requiredReply = bytes; }
 
 protected:
@@ -53,6 +53,7 @@ protected:
 
 private:
     int ExchangeWithSequence(uint32_t timeoutMs);
+    bool ShortReply();
 
     PaskChannel *m_holder;
     uint64_t m_replyLength;
