@@ -4,6 +4,8 @@
 import os
 import struct
 
+from . import codec, commands
+
 REPOSITORY_COMMAND = 0x0129
 TULK_INFO_COMMAND = 0x0124
 PASS_STRING_COMMAND = 0x0050
@@ -35,7 +37,7 @@ class Repository:
             return None
         return os.path.join(self.directory, name)
 
-    def handle(self, packet, faults):
+    def handle(self, packet):
         """Returns (body after the status word, status, journal fields)."""
         sub = struct.unpack_from("<I", packet, 8)[0]
         offset = struct.unpack_from("<I", packet, 16)[0]
@@ -52,30 +54,49 @@ class Repository:
         if path is None or not os.path.isfile(path):
             return b"", NO_SUCH_FILE, info
         self.open_transfer = name
-        if faults.take("repo_silent") is not None:
-            piece = b""
-        else:
-            with open(path, "rb") as f:
-                f.seek(offset)
-                piece = f.read(PIECE)
+        with open(path, "rb") as f:
+            f.seek(offset)
+            piece = f.read(PIECE)
         info["count"] = len(piece)
         # 12..23 unused, 24 count, 28..39 unused, 40 data.
         body = b"\0" * 12 + struct.pack("<I", len(piece)) + b"\0" * 12 + piece
         return body, 0, info
 
-    def handle_tulk_info(self, packet, faults):
+    def handle_tulk_info(self, packet):
         # 24 bytes: header, status 0 and twelve zero bytes.
         return b"\0" * 12, 0, {}
 
-    def handle_pass_string(self, packet, faults):
+    def handle_pass_string(self, packet):
         sub = struct.unpack_from("<I", packet, 8)[0] if len(packet) >= 12 else None
         info = {"sub": sub}
         if sub != 4:
             return b"", BAD_REQUEST, info
-        raw = self.pass_string.encode("latin-1")[:122]
-        if faults.take("pass_string_unterminated") is not None:
-            text = (raw * 200)[:123]
-        else:
-            text = raw + b"\0" * (123 - len(raw))
+        # A text of 123 characters or more fills the field without a NUL.
+        raw = self.pass_string.encode("latin-1")[:123]
+        text = raw + b"\0" * (123 - len(raw))
         # The text starts at 66: 54 bytes after the status word.
         return b"\0" * 54 + text, 0, info
+
+
+def reply(header, status, body):
+    return codec.build_packet(header.command, header.sequence, struct.pack("<I", status) + body, header.service)
+
+
+@commands.command(REPOSITORY_COMMAND)
+def repository_command(sim, conn, request, header):
+    body, status, info = sim.repository.handle(request)
+    sim.journal.write("repository", conn=conn.id, seq=header.sequence, status=status, **info)
+    return reply(header, status, body)
+
+
+@commands.command(TULK_INFO_COMMAND)
+def tulk_info_command(sim, conn, request, header):
+    body, status, _ = sim.repository.handle_tulk_info(request)
+    return reply(header, status, body)
+
+
+@commands.command(PASS_STRING_COMMAND)
+def pass_string_command(sim, conn, request, header):
+    body, status, info = sim.repository.handle_pass_string(request)
+    sim.journal.write("pass_string", conn=conn.id, seq=header.sequence, status=status, **info)
+    return reply(header, status, body)

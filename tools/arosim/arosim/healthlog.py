@@ -7,6 +7,8 @@ Results and handle numbering are the ones in controllerlib/PROTOCOL.md.
 
 import struct
 
+from . import codec, commands
+
 SERVICE = 0x11
 REQUEST_BYTES = 1008
 REPLY_BYTES = 592
@@ -101,7 +103,7 @@ class HealthLog:
 
     # ---- dispatch ----
 
-    def handle(self, packet, faults):
+    def handle(self, packet):
         """Returns (reply bytes after the 8-byte header, journal fields)."""
         reply = bytearray(REPLY_BYTES - 8)
         group, function = u32(packet, 8), u32(packet, 12)
@@ -111,10 +113,10 @@ class HealthLog:
             result = BAD_REQUEST
         elif group == 2:
             info["name"] = LOG_FUNCTIONS.get(function, "unknown")
-            result = self._log(function, packet, reply, info, faults)
+            result = self._log(function, packet, reply, info)
         elif group == 1:
             info["name"] = FILE_FUNCTIONS.get(function, "unknown")
-            result = self._file(function, packet, reply, info, faults)
+            result = self._file(function, packet, reply, info)
         else:
             result = BAD_REQUEST
         info["result"] = result
@@ -123,7 +125,7 @@ class HealthLog:
 
     # ---- log group ----
 
-    def _log(self, function, packet, reply, info, faults):
+    def _log(self, function, packet, reply, info):
         if function == 13:
             name = cstr(packet[20:52])
             info["className"] = name
@@ -206,7 +208,7 @@ class HealthLog:
         return sorted(p[len(prefix):] for p in self.files
                       if p != directory and p.startswith(prefix) and "/" not in p[len(prefix):])
 
-    def _file(self, function, packet, reply, info, faults):
+    def _file(self, function, packet, reply, info):
         if function == 1:
             name, mode = cstr(packet[24:56]), cstr(packet[60:68])
             path = self._resolve(name)
@@ -297,8 +299,6 @@ class HealthLog:
             piece = bytes(data[position:position + length])
             entry[1] += len(piece)
             count = len(piece)
-            if faults.take("file_read_oversize") is not None:
-                count = MAX_FILE_IO + 88
             struct.pack_into("<I", reply, 8, count)
             reply[72:72 + len(piece)] = piece
             info["count"] = count
@@ -322,3 +322,10 @@ class HealthLog:
             entry[1] = base + offset
             return entry[1]
         return BAD_REQUEST
+
+
+@commands.command(0, service=SERVICE)
+def healthlog_request(sim, conn, request, header):
+    body, info = sim.healthlog.handle(request)
+    sim.journal.write("healthlog", conn=conn.id, seq=header.sequence, **info)
+    return codec.build_packet(0, header.sequence, body, header.service)

@@ -5,21 +5,9 @@ import struct
 import tempfile
 import unittest
 
-import blobstore
-import healthlog
-import repository
-
-
-class NoFaults:
-    def __init__(self, armed=None):
-        self.armed = dict(armed or {})
-
-    def take(self, name):
-        if self.armed.get(name):
-            value = self.armed[name]
-            del self.armed[name]
-            return value
-        return None
+from arosim import blobstore
+from arosim import healthlog
+from arosim import repository
 
 
 def blob_request(op, namespace, key, fields=b""):
@@ -47,10 +35,9 @@ def write_fields(offset, data, if_match=b"", new_etag=None):
 class BlobStoreTest(unittest.TestCase):
     def setUp(self):
         self.store = blobstore.BlobStore()
-        self.faults = NoFaults()
 
     def run_op(self, op, key, fields=b"", namespace="volatile"):
-        return self.store.handle_blob(blob_request(op, namespace, key, fields), self.faults)
+        return self.store.handle_blob(blob_request(op, namespace, key, fields))
 
     def test_create_write_read_delete(self):
         self.assertEqual(self.run_op(1, "k", blobstore.default_metadata())[1], 0)
@@ -80,11 +67,11 @@ class BlobStoreTest(unittest.TestCase):
         self.store.listed["tmp"] = ["a", "b", "", "c"]
         packet = bytearray(80)
         packet[16:19] = b"tmp"
-        body, status, info = self.store.handle_listing(bytes(packet), self.faults)
+        body, status, info = self.store.handle_listing(bytes(packet))
         self.assertEqual((status, info["count"]), (1, 2))
         self.assertEqual(body[32:].split(b"\0")[0], b"a/b/")
         struct.pack_into("<I", packet, 32, 2)
-        body, status, info = self.store.handle_listing(bytes(packet), self.faults)
+        body, status, info = self.store.handle_listing(bytes(packet))
         self.assertEqual((status, body[32:]), (0, b"/c/\0"))
 
 
@@ -99,13 +86,13 @@ class RepositoryTest(unittest.TestCase):
             struct.pack_into("<I", packet, 8, 7)
             packet[24:29] = b"f.bin"
             struct.pack_into("<I", packet, 16, 2048)
-            body, status, info = repo.handle(bytes(packet), NoFaults())
+            body, status, info = repo.handle(bytes(packet))
             self.assertEqual((status, info["count"]), (0, 256))
             self.assertEqual(body[28:], bytes(range(256)))
             packet[24:29] = b"\0" * 5
-            self.assertTrue(repo.handle(bytes(packet), NoFaults())[2]["cancel"])
+            self.assertTrue(repo.handle(bytes(packet))[2]["cancel"])
             packet[24:33] = b"../passwd"
-            self.assertEqual(repo.handle(bytes(packet), NoFaults())[1], repository.NO_SUCH_FILE)
+            self.assertEqual(repo.handle(bytes(packet))[1], repository.NO_SUCH_FILE)
 
 
 def hl_request(group, function, fields):
@@ -124,7 +111,7 @@ class HealthLogTest(unittest.TestCase):
         self.log = healthlog.HealthLog()
 
     def call(self, group, function, *fields):
-        reply, info = self.log.handle(hl_request(group, function, fields), NoFaults())
+        reply, info = self.log.handle(hl_request(group, function, fields))
         return reply, info
 
     def test_feeder_life(self):

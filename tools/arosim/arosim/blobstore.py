@@ -6,6 +6,8 @@ Status values are the ones in controllerlib/PROTOCOL.md.
 
 import struct
 
+from . import codec, commands
+
 BLOB_COMMAND = 0x011C
 LISTING_COMMAND = 0x0108
 
@@ -87,7 +89,7 @@ class BlobStore:
 
     # ---- command 0x011C ----
 
-    def handle_blob(self, packet, faults):
+    def handle_blob(self, packet):
         """Answers one BLOB request; returns (reply body after the status word, status, journal fields)."""
         op = packet[8]
         namespace = cstr(packet[12:28])
@@ -128,10 +130,8 @@ class BlobStore:
                 obj.etag = new_etag
             return b"", OK, info
         if op == 3:
-            length = faults.take("blob_length")
-            length = len(obj.data) if length is None else int(length)
-            info["length"] = length
-            return struct.pack("<I", length) + bytes(obj.metadata), OK, info
+            info["length"] = len(obj.data)
+            return struct.pack("<I", len(obj.data)) + bytes(obj.metadata), OK, info
         if op == 4:
             offset, wanted = struct.unpack_from("<II", packet, 60)
             if_match = field_text(packet[68:132])
@@ -141,11 +141,6 @@ class BlobStore:
             if wanted > MAX_PIECE:
                 return b"", BAD_REQUEST, info
             piece = bytes(obj.data[offset:offset + wanted])
-            fault = faults.take("read_piece")
-            if fault == "empty":
-                piece = b""
-            elif fault == "oversize":
-                piece = piece + b"\xee" * 16
             info["count"] = len(piece)
             return struct.pack("<I", len(piece)) + piece, OK, info
         if_match = field_text(packet[60:124])
@@ -160,13 +155,11 @@ class BlobStore:
 
     # ---- command 0x0108 ----
 
-    def handle_listing(self, packet, faults):
+    def handle_listing(self, packet):
         """Answers one page of the older listing; returns (body after the status word, status, journal fields)."""
         namespace = cstr(packet[16:28])
         index = struct.unpack_from("<I", packet, 32)[0]
         info = {"namespace": namespace, "index": index, "op": packet[8], "sub": packet[10]}
-        if faults.take("listing_busy") is not None:
-            return b"", BUSY, info
         if namespace not in self.namespaces:
             return b"", UNKNOWN_NAMESPACE, info
         names = self.names(namespace)[index:]
@@ -180,8 +173,7 @@ class BlobStore:
         text = b"".join(page)
         status = MORE_FOLLOW if len(page) < len(names) else OK
         info.update(count=len(page), status=status)
-        tail = b"" if faults.take("names_without_nul") is not None else b"\0"
-        body = struct.pack("<I", 0) * 7 + struct.pack("<I", len(page)) + text + tail
+        body = struct.pack("<I", 0) * 7 + struct.pack("<I", len(page)) + text + b"\0"
         return body, status, info
 
 
@@ -192,3 +184,21 @@ def default_metadata():
                                 (100, 64, b"00000000"), (164, 64, b"dodediver"), (228, 140, b"none")):
         block[offset:offset + len(text)] = text
     return bytes(block)
+
+
+def reply(header, status, body):
+    return codec.build_packet(header.command, header.sequence, struct.pack("<I", status) + body, header.service)
+
+
+@commands.command(BLOB_COMMAND)
+def blob_command(sim, conn, request, header):
+    body, status, info = sim.blobs.handle_blob(request)
+    sim.journal.write("blob", conn=conn.id, seq=header.sequence, status=status, **info)
+    return reply(header, status, body)
+
+
+@commands.command(LISTING_COMMAND)
+def listing_command(sim, conn, request, header):
+    body, status, info = sim.blobs.handle_listing(request)
+    sim.journal.write("listing", conn=conn.id, seq=header.sequence, **info)
+    return reply(header, status, body)
