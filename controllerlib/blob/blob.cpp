@@ -145,8 +145,8 @@ uint32_t Write(PaskChannel *holder, const char *nameSpace, const char *key, cons
         Prepare(command, OpWrite, nameSpace, key);
         uint8_t *request = command.Request();
         Wire::PutText(request + 60, kEtagBytes, ifMatch);
-        Wire::PutU32(request + 124, offset);
-        Wire::PutU32(request + 128, piece);
+        writeLe32(request + 124, offset);
+        writeLe32(request + 128, piece);
         if (newEtag)
             Wire::PutText(request + 132, kEtagBytes, newEtag);
         else
@@ -180,7 +180,7 @@ uint32_t GetInfo(PaskChannel *holder, const char *nameSpace, const char *key, ME
     if (result != ResultSuccess)
         return result;
     if (length)
-        *length = Wire::GetU32(command.Reply() + kReplyValue);
+        *length = readLe32(command.Reply() + kReplyValue);
     if (metadata)
         CopyMetadata(command.Reply() + kReplyData, metadata);
     return ResultSuccess;
@@ -212,15 +212,15 @@ uint32_t Read(PaskChannel *holder, const char *nameSpace, const char *key, kivsr
         Rond::CMD::BLOB command(holder);
         Prepare(command, OpRead, nameSpace, key);
         uint8_t *request = command.Request();
-        Wire::PutU32(request + 60, offset);
-        Wire::PutU32(request + 64, wanted);
+        writeLe32(request + 60, offset);
+        writeLe32(request + 64, wanted);
         Wire::PutText(request + 68, kEtagBytes, ifMatch);
         command.SetRequiredReplyLength(kReplyData);
         result = Run(command, "Aro::BLOB::Read");
         if (result != ResultSuccess)
             return result;
         // A piece brings 1 to `wanted` bytes, all inside the reply.
-        const uint32_t count = Wire::GetU32(command.Reply() + kReplyValue);
+        const uint32_t count = readLe32(command.Reply() + kReplyValue);
         if (count > wanted || kReplyData + count > command.ReplyLength())
             return ProtocolFailure(command, "Aro::BLOB::Read", 71);
         if (count == 0) {

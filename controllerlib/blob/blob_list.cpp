@@ -63,7 +63,7 @@ uint32_t List(PaskChannel *holder, const char *nameSpace, std::vector<std::strin
         request[11] = 0;
         Wire::PutText(request + 16, 12, nameSpace);
         request[28] = '/';
-        Wire::PutU32(request + 32, index);
+        writeLe32(request + 32, index);
 
         command.Execute();
         const uint32_t status = command.ControllerStatus();
@@ -77,7 +77,7 @@ uint32_t List(PaskChannel *holder, const char *nameSpace, std::vector<std::strin
             if (!nul)
                 return Refuse(command, 71);
             SplitNames(text, static_cast<size_t>(static_cast<const char *>(nul) - text), names);
-            const uint32_t count = Wire::GetU32(command.Reply() + kCount);
+            const uint32_t count = readLe32(command.Reply() + kCount);
             if (status == kComplete)
                 return ResultSuccess;
             // "More follow" that brings nothing would ask for the same page for ever.

@@ -28,8 +28,8 @@ void FillRequest(Rond::CMD::GetOEM &command, uint32_t offset, const char *fileNa
     command.ClearRequestBody();
     command.SetResetAndRetry(false);
     uint8_t *request = command.Request();
-    Wire::PutU32(request + 8, kSubCommand);
-    Wire::PutU32(request + 16, offset);
+    writeLe32(request + 8, kSubCommand);
+    writeLe32(request + 16, offset);
     Wire::PutText(request + 24, 128, fileName);
     command.SetRequiredReplyLength(kData);
 }
@@ -111,7 +111,7 @@ bool Download(PaskChannel *holder, const char *fileName, const char *path)
             failed = true;
             break;
         }
-        const uint32_t count = Wire::GetU32(command.Reply() + kCount);
+        const uint32_t count = readLe32(command.Reply() + kCount);
         if (count > kPiece || kData + count > command.ReplyLength()) {
             command.SetStatus(71);
             holder->SetLastStatus(71);

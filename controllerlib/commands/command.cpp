@@ -45,12 +45,12 @@ COMMAND::~COMMAND() = default;
 void COMMAND::ProcessResponse()
 {
     if (m_check)
-        m_controllerStatus = Wire::GetU32(m_reply + 8);
+        m_controllerStatus = readLe32(m_reply + 8);
 }
 
 size_t COMMAND::ReplyLength() const
 {
-    return Wire::GetU16(m_reply);
+    return readLe16(m_reply);
 }
 
 void COMMAND::ClearRequestBody()
@@ -62,7 +62,7 @@ int COMMAND::ExchangeWithSequence(uint32_t timeoutMs)
 {
     // A reply never shows fields of an earlier run or uninitialised bytes.
     std::memset(m_reply, 0, static_cast<size_t>(m_replyLength));
-    Wire::PutU16(m_request + 2, NextSequence());
+    writeLe16(m_request + 2, NextSequence());
     const int rc = PaskPacketExchange(m_holder->Handle(), m_request, m_reply, static_cast<uint32_t>(m_replyLength),
                                       static_cast<int>(timeoutMs));
     m_holder->SetLastStatus(static_cast<uint32_t>(rc));

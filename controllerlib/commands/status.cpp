@@ -49,8 +49,8 @@ std::string VersionStringFromStatus(const uint8_t *reply)
     char text[96];
     std::snprintf(text, sizeof text, "Aro %u version %u.%02u", GenerationFromStatus(reply), reply[17], reply[16]);
     std::string result = text;
-    if (Wire::GetU32(reply + 18) != 0) {
-        const uint16_t date = Wire::GetU16(reply + 20);
+    if (readLe32(reply + 18) != 0) {
+        const uint16_t date = readLe16(reply + 20);
         std::snprintf(text, sizeof text, " (%02u/%02u/%04u)", (date >> 6) & 0xFu, (date >> 1) & 0x1Fu,
                       1990u + (date >> 10));
         result += text;
@@ -74,7 +74,7 @@ bool GetFirmwareVersion(PaskChannel *holder, uint32_t *major, uint32_t *minor, u
         if (generation)
             *generation = gen;
         if (buildWord)
-            *buildWord = Wire::GetU32(reply + 18);
+            *buildWord = readLe32(reply + 18);
         uint32_t none = 0;
         g_generation.compare_exchange_strong(none, gen);
         return true;
@@ -90,7 +90,7 @@ bool GetFirmwareVersion(PaskChannel *holder, FIRMWARE_VERSION *version)
         if (!RunStatus(command, "Aro::GetFirmwareVersion"))
             return false;
         const uint8_t *reply = command.Reply();
-        const uint16_t date = Wire::GetU32(reply + 18) != 0 ? Wire::GetU16(reply + 20) : 0;
+        const uint16_t date = readLe32(reply + 18) != 0 ? readLe16(reply + 20) : 0;
         version->generation = GenerationFromStatus(reply);
         version->major = reply[17];
         version->minor = reply[16];
@@ -149,7 +149,7 @@ std::string GetPassString(PaskChannel *holder)
 {
     return WithPaskChannel(holder, [&](PaskChannel *channel) {
         Rond::CMD::LegacyFlash command(channel);
-        Wire::PutU32(command.Request() + 8, 4);
+        writeLe32(command.Request() + 8, 4);
         // The text starts at 66; a reply that ends there holds none.
         command.SetRequiredReplyLength(67);
         if (!command.Execute()) {

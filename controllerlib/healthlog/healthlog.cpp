@@ -23,7 +23,7 @@ const size_t kHandle = 12;
 
 int Result(const Reply &reply)
 {
-    return Wire::GetI32(reply.bytes + kResult);
+    return Wire::readLeI32(reply.bytes + kResult);
 }
 
 int Exchange(Request *request, Reply *reply)
@@ -53,9 +53,9 @@ int Describe(const char *operation, uint32_t kind, uint32_t handle, int size, co
         return InvalidParameter(operation);
     Request request;
     InitBlackboxRequest(&request, GroupLog, 4);
-    Wire::PutU32(request.bytes + 16, handle);
-    Wire::PutU32(request.bytes + 20, kind);
-    Wire::PutU32(request.bytes + 24, static_cast<uint32_t>(size));
+    writeLe32(request.bytes + 16, handle);
+    writeLe32(request.bytes + 20, kind);
+    writeLe32(request.bytes + 24, static_cast<uint32_t>(size));
     std::memcpy(request.bytes + 28, descriptors, static_cast<size_t>(size));
     return ResultOf(&request);
 }
@@ -67,10 +67,10 @@ int Record(const char *operation, uint32_t function, uint32_t handle, int instan
         return InvalidParameter(operation);
     Request request;
     InitBlackboxRequest(&request, GroupLog, function);
-    Wire::PutU32(request.bytes + 16, handle);
-    Wire::PutU32(request.bytes + 20, size);
-    Wire::PutU32(request.bytes + 24, static_cast<uint32_t>(instance));
-    Wire::PutU32(request.bytes + 28, static_cast<uint32_t>(field));
+    writeLe32(request.bytes + 16, handle);
+    writeLe32(request.bytes + 20, size);
+    writeLe32(request.bytes + 24, static_cast<uint32_t>(instance));
+    writeLe32(request.bytes + 28, static_cast<uint32_t>(field));
     if (size > 0)
         std::memcpy(request.bytes + 32, data, size);
     return ResultOf(&request);
@@ -84,14 +84,14 @@ int Register(const char *operation, const char *name, int classNumber, uint32_t 
     if (!handle || classNumber < 1 || classNumber > 255 || recordSize <= 0 ||
         !PutName(request.bytes + 16, 32, name))
         return InvalidParameter(operation);
-    Wire::PutU32(request.bytes + 48, static_cast<uint32_t>(classNumber));
-    Wire::PutU32(request.bytes + 52, flags);
-    Wire::PutU32(request.bytes + 56, static_cast<uint32_t>(recordSize));
-    Wire::PutU32(request.bytes + 60, static_cast<uint32_t>(count));
+    writeLe32(request.bytes + 48, static_cast<uint32_t>(classNumber));
+    writeLe32(request.bytes + 52, flags);
+    writeLe32(request.bytes + 56, static_cast<uint32_t>(recordSize));
+    writeLe32(request.bytes + 60, static_cast<uint32_t>(count));
     Reply reply;
     if (!ExecuteBlackboxRequest(&request, &reply, kHandle + 4))
         return -1;
-    *handle = Wire::GetU32(reply.bytes + kHandle);
+    *handle = readLe32(reply.bytes + kHandle);
     return Result(reply);
 }
 
@@ -101,8 +101,8 @@ void InitBlackboxRequest(Request *request, uint32_t group, uint32_t function)
 {
     std::memset(request->bytes, 0, sizeof request->bytes);
     Wire::PutHeader(request->bytes, static_cast<uint16_t>(RequestBytes), 0, 0, ServiceWord);
-    Wire::PutU32(request->bytes + 8, group);
-    Wire::PutU32(request->bytes + 12, function);
+    writeLe32(request->bytes + 8, group);
+    writeLe32(request->bytes + 12, function);
 }
 
 bool ExecuteBlackboxRequest(Request *request, Reply *reply, size_t replyNeeded)
@@ -112,7 +112,7 @@ bool ExecuteBlackboxRequest(Request *request, Reply *reply, size_t replyNeeded)
         BREL_LOG(kivsrv::DebugLevelError, "ExecuteBlackboxRequest: No channel");
         return false;
     }
-    Wire::PutU16(request->bytes + 2, ++g_sequence);
+    writeLe16(request->bytes + 2, ++g_sequence);
     int rc = Exchange(request, reply);
     if (rc != 0) {
         if (!PaskNeedsReset(g_channel)) {
@@ -133,8 +133,8 @@ bool ExecuteBlackboxRequest(Request *request, Reply *reply, size_t replyNeeded)
         BREL_LOG(kivsrv::DebugLevelInfo, "ExecuteBlackboxRequest: PaskPacketExchange worked after reset");
     }
     // A reply shorter than the fields the caller reads carries no answer.
-    if (Wire::GetU16(reply->bytes) < replyNeeded) {
-        BREL_LOG(kivsrv::DebugLevelError, "ExecuteBlackboxRequest: Short reply (%u bytes)", Wire::GetU16(reply->bytes));
+    if (readLe16(reply->bytes) < replyNeeded) {
+        BREL_LOG(kivsrv::DebugLevelError, "ExecuteBlackboxRequest: Short reply (%u bytes)", readLe16(reply->bytes));
         return false;
     }
     return true;
@@ -221,7 +221,7 @@ int UnregisterBlackboxFeeder(uint32_t handle)
         return InvalidParameter("UnregisterBlackboxFeeder");
     Request request;
     InitBlackboxRequest(&request, GroupLog, 2);
-    Wire::PutU32(request.bytes + 16, handle);
+    writeLe32(request.bytes + 16, handle);
     return ResultOf(&request);
 }
 
@@ -231,9 +231,9 @@ int SetBlackboxFeederCode(uint32_t handle, uint32_t code)
         return InvalidParameter("SetBlackboxFeederCode");
     Request request;
     InitBlackboxRequest(&request, GroupLog, 3);
-    Wire::PutU32(request.bytes + 16, handle);
-    Wire::PutU32(request.bytes + 20, 2);
-    Wire::PutU32(request.bytes + 28, code);
+    writeLe32(request.bytes + 16, handle);
+    writeLe32(request.bytes + 20, 2);
+    writeLe32(request.bytes + 28, code);
     return ResultOf(&request);
 }
 
@@ -258,11 +258,11 @@ int SetBlackboxFilter(uint32_t handle, uint32_t filterType, int count, const uin
         return InvalidParameter("SetBlackboxFilter");
     Request request;
     InitBlackboxRequest(&request, GroupLog, 5);
-    Wire::PutU32(request.bytes + 16, handle);
-    Wire::PutU32(request.bytes + 20, filterType);
-    Wire::PutU32(request.bytes + 24, static_cast<uint32_t>(count));
+    writeLe32(request.bytes + 16, handle);
+    writeLe32(request.bytes + 20, filterType);
+    writeLe32(request.bytes + 24, static_cast<uint32_t>(count));
     for (int i = 0; i < count; ++i)
-        Wire::PutU32(request.bytes + 28 + 4 * i, values[i]);
+        writeLe32(request.bytes + 28 + 4 * i, values[i]);
     return ResultOf(&request);
 }
 

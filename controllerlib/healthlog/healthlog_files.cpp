@@ -29,7 +29,7 @@ const size_t kDirEntryName = 64;
 
 int Field(const Reply &reply, size_t offset)
 {
-    return Wire::GetI32(reply.bytes + offset);
+    return Wire::readLeI32(reply.bytes + offset);
 }
 
 // A request about a file handle (offset 20) or a directory handle (offset 80).
@@ -37,7 +37,7 @@ bool HandleRequest(uint32_t function, size_t handleOffset, uint32_t handle, Repl
 {
     Request request;
     InitBlackboxRequest(&request, GroupFiles, function);
-    Wire::PutU32(request.bytes + handleOffset, handle);
+    writeLe32(request.bytes + handleOffset, handle);
     return ExecuteBlackboxRequest(&request, reply, needed);
 }
 
@@ -83,14 +83,14 @@ int ReadBlackboxFile(uint32_t handle, void *buffer, uint32_t length)
     const uint32_t wanted = std::min(length, BLACKBOX_MAX_FILE_IO);
     Request request;
     InitBlackboxRequest(&request, GroupFiles, kReadFile);
-    Wire::PutU32(request.bytes + 20, handle);
-    Wire::PutU32(request.bytes + 68, wanted);
+    writeLe32(request.bytes + 20, handle);
+    writeLe32(request.bytes + 68, wanted);
     Reply reply;
     if (!ExecuteBlackboxRequest(&request, &reply, 20))
         return -1;
     // Never more than was asked for, nor more than the reply holds.
-    const uint32_t count = Wire::GetU32(reply.bytes + 16);
-    if (count > wanted || 80 + count > Wire::GetU16(reply.bytes))
+    const uint32_t count = readLe32(reply.bytes + 16);
+    if (count > wanted || 80 + count > readLe16(reply.bytes))
         return -1;
     if (count > 0)
         std::memcpy(buffer, reply.bytes + 80, count);
@@ -104,14 +104,14 @@ int WriteBlackboxFile(uint32_t handle, const void *buffer, uint32_t length)
     const uint32_t count = std::min(length, BLACKBOX_MAX_FILE_IO);
     Request request;
     InitBlackboxRequest(&request, GroupFiles, kWriteFile);
-    Wire::PutU32(request.bytes + 20, handle);
-    Wire::PutU32(request.bytes + 68, count);
+    writeLe32(request.bytes + 20, handle);
+    writeLe32(request.bytes + 68, count);
     if (count > 0)
         std::memcpy(request.bytes + 80, buffer, count);
     Reply reply;
     if (!ExecuteBlackboxRequest(&request, &reply, 20))
         return -1;
-    return static_cast<int>(Wire::GetU32(reply.bytes + 16));
+    return static_cast<int>(readLe32(reply.bytes + 16));
 }
 
 int SeekBlackboxFile(uint32_t handle, int offset, uint32_t origin)
@@ -120,9 +120,9 @@ int SeekBlackboxFile(uint32_t handle, int offset, uint32_t origin)
         return InvalidParameter("SeekBlackboxFile");
     Request request;
     InitBlackboxRequest(&request, GroupFiles, kSeekFile);
-    Wire::PutU32(request.bytes + 20, handle);
-    Wire::PutU32(request.bytes + 72, static_cast<uint32_t>(offset));
-    Wire::PutU32(request.bytes + 76, origin);
+    writeLe32(request.bytes + 20, handle);
+    writeLe32(request.bytes + 72, static_cast<uint32_t>(offset));
+    writeLe32(request.bytes + 76, origin);
     Reply reply;
     if (!ExecuteBlackboxRequest(&request, &reply, 12))
         return -1;
@@ -173,13 +173,13 @@ int ReadBlackboxDir(uint32_t handle, BLACKBOX_DIRENTRY *entry)
     const int result = Field(reply, 8);
     if (result != 0)
         return result;
-    if (Wire::GetU32(reply.bytes + 84) == 0)
+    if (readLe32(reply.bytes + 84) == 0)
         return -3;
-    if (Wire::GetU16(reply.bytes) < 96 + kDirEntryName)
+    if (readLe16(reply.bytes) < 96 + kDirEntryName)
         return -1;
     std::memset(entry, 0, sizeof *entry);
-    entry->value1 = Wire::GetU32(reply.bytes + 88);
-    entry->value2 = Wire::GetU32(reply.bytes + 92);
+    entry->value1 = readLe32(reply.bytes + 88);
+    entry->value2 = readLe32(reply.bytes + 92);
     // The 64 name bytes, NUL-terminated here whatever the length byte says.
     std::memcpy(entry->name, reply.bytes + 96, kDirEntryName);
     return 0;

@@ -17,7 +17,7 @@ std::vector<uint8_t> statusReply(uint8_t type, uint8_t generation, uint8_t major
     std::vector<uint8_t> reply(100, 0);
     reply[16] = minor;
     reply[17] = major;
-    Wire::PutU32(reply.data() + 18, build);
+    writeLe32(reply.data() + 18, build);
     reply[68] = type;
     reply[71] = generation;
     reply[72] = security;
