@@ -1,0 +1,241 @@
+#include "arosimprocess.h"
+
+#include "testhelpers.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vektest {
+namespace {
+
+const char *const kDefaultTemplate = "/vmfs/devices/char/vmkdriver/kivaro-d0ccb%d";
+
+bool isSocket(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+} // namespace
+
+ArosimProcess::ArosimProcess() : ArosimProcess(Options()) {}
+
+ArosimProcess::ArosimProcess(const Options &options) : options_(options) {}
+
+ArosimProcess::~ArosimProcess()
+{
+    stop();
+}
+
+QString ArosimProcess::devicePath(int n) const
+{
+    QString t = options_.pathTemplate.isEmpty() ? QString::fromLatin1(kDefaultTemplate) : options_.pathTemplate;
+    return t.replace(QStringLiteral("%d"), QString::number(n));
+}
+
+QString ArosimProcess::journalPath() const
+{
+    return dir_.filePath(QStringLiteral("journal.jsonl"));
+}
+
+QString ArosimProcess::stderrText() const
+{
+    return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("stderr.txt"))));
+}
+
+bool ArosimProcess::running() const
+{
+    return process_.state() == QProcess::Running;
+}
+
+qint64 ArosimProcess::pid() const
+{
+    return process_.processId();
+}
+
+bool ArosimProcess::start(QString *error)
+{
+    if (!dir_.isValid()) {
+        *error = QStringLiteral("no scratch directory for the simulator");
+        return false;
+    }
+    QStringList args = {sourceDir() + QStringLiteral("/tools/arosim/arosim.py"), QStringLiteral("--devices"),
+                        QString::number(options_.devices), QStringLiteral("--control"),
+                        dir_.filePath(QStringLiteral("control"))};
+    if (!options_.pathTemplate.isEmpty())
+        args << QStringLiteral("--template") << options_.pathTemplate;
+    if (options_.journal)
+        args << QStringLiteral("--journal") << journalPath();
+    if (!options_.status.isEmpty())
+        args << QStringLiteral("--status")
+             << QString::fromUtf8(QJsonDocument(options_.status).toJson(QJsonDocument::Compact));
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(dir_.filePath(QStringLiteral("stderr.txt")));
+    args.prepend(QStringLiteral("-B")); // no byte-code files in the checkout
+    process_.start(QStringLiteral("python3"), args);
+    if (!process_.waitForStarted(5000)) {
+        *error = QStringLiteral("the simulator did not start: ") + process_.errorString();
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (process_.state() != QProcess::Running || process_.waitForFinished(0)) {
+            *error = QStringLiteral("the simulator ended while starting (exit %1): %2")
+                         .arg(process_.exitCode())
+                         .arg(stderrText());
+            return false;
+        }
+        bool ready = isSocket(dir_.filePath(QStringLiteral("control")));
+        for (int n = 0; ready && n < options_.devices; ++n)
+            ready = isSocket(devicePath(n));
+        if (ready && connectControl(error)) {
+            const QJsonObject answer = control(QJsonObject{{QStringLiteral("action"), QStringLiteral("ping")}});
+            if (answer.value(QStringLiteral("ok")).toBool())
+                return true;
+        }
+        if (timer.elapsed() > options_.startTimeoutMs) {
+            *error = QStringLiteral("the simulator did not come up within %1 ms: %2")
+                         .arg(options_.startTimeoutMs)
+                         .arg(stderrText());
+            stop();
+            return false;
+        }
+        QThread::msleep(10);
+    }
+}
+
+bool ArosimProcess::connectControl(QString *error)
+{
+    if (controlFd_ >= 0)
+        return true;
+    const QByteArray path = QFile::encodeName(dir_.filePath(QStringLiteral("control")));
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof addr.sun_path) {
+        *error = QStringLiteral("control socket path too long");
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    controlFd_ = fd;
+    return true;
+}
+
+QJsonObject ArosimProcess::control(const QJsonObject &request)
+{
+    auto failure = [this](const QString &why) {
+        return QJsonObject{{QStringLiteral("ok"), false},
+                           {QStringLiteral("error"), why + QStringLiteral("; simulator stderr: ") + stderrText()}};
+    };
+    QString error;
+    if (!connectControl(&error))
+        return failure(QStringLiteral("no control connection"));
+    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    const char *data = line.constData();
+    size_t left = size_t(line.size());
+    while (left) {
+        const ssize_t n = ::send(controlFd_, data, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(QStringLiteral("control send failed"));
+        }
+        data += n;
+        left -= size_t(n);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!pending_.contains('\n')) {
+        const int wait = 10000 - int(timer.elapsed());
+        if (wait <= 0)
+            return failure(QStringLiteral("no control answer within 10 s"));
+        struct pollfd pfd = {controlFd_, POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, wait < 100 ? wait : 100);
+        if (rc < 0 && errno != EINTR)
+            return failure(QStringLiteral("control poll failed"));
+        if (rc <= 0) {
+            if (process_.state() != QProcess::Running)
+                return failure(QStringLiteral("the simulator has ended"));
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(controlFd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return failure(QStringLiteral("the control connection closed"));
+        pending_.append(buffer, int(n));
+    }
+    const int end = pending_.indexOf('\n');
+    const QByteArray answer = pending_.left(end);
+    pending_.remove(0, end + 1);
+    return QJsonDocument::fromJson(answer).object();
+}
+
+bool ArosimProcess::act(const QString &action, const QJsonObject &fields, QString *error)
+{
+    QJsonObject request = fields;
+    request.insert(QStringLiteral("action"), action);
+    const QJsonObject answer = control(request);
+    if (answer.value(QStringLiteral("ok")).toBool())
+        return true;
+    if (error)
+        *error = answer.value(QStringLiteral("error")).toString();
+    return false;
+}
+
+QList<QJsonObject> ArosimProcess::journal(const QString &event)
+{
+    act(QStringLiteral("flush"));
+    QList<QJsonObject> records;
+    for (const QByteArray &line : readFile(journalPath()).split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        if (event.isEmpty() || record.value(QStringLiteral("event")).toString() == event)
+            records.append(record);
+    }
+    return records;
+}
+
+QList<QJsonObject> ArosimProcess::packets()
+{
+    return journal(QStringLiteral("packet"));
+}
+
+void ArosimProcess::stop()
+{
+    if (controlFd_ >= 0) {
+        ::close(controlFd_);
+        controlFd_ = -1;
+    }
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    const qint64 id = process_.processId();
+    if (id > 0)
+        ::kill(pid_t(id), SIGTERM);
+    if (!process_.waitForFinished(5000)) {
+        if (id > 0)
+            ::kill(pid_t(id), SIGKILL);
+        process_.waitForFinished(5000);
+    }
+}
+
+} // namespace vektest

@@ -1,0 +1,1 @@
+"""Controller simulator: plays the management controller's host channel for tests."""
