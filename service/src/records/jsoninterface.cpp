@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <cmath>
+
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespacecontentcheck.h"
@@ -264,7 +266,16 @@ int CJsonInterface::setInt(const QString &className, const QString &key, int val
 int CJsonInterface::setNumber(const QString &className, const QString &key, double value, const QString &etag,
                               bool markSynced)
 {
-    return changeRecord(className, [&](CHIntent &r) { r.setDouble(key, value); }, etag, markSynced);
+    return changeRecord(
+        className,
+        [&](CHIntent &r) {
+            // A whole number reads back from the file as an integer member,
+            // which the typed setter would keep by cutting a fraction off.
+            if (r.memberType(key) == QMetaType::LongLong && value != std::trunc(value))
+                r.removeMember(key);
+            r.setDouble(key, value);
+        },
+        etag, markSynced);
 }
 
 int CJsonInterface::setBool(const QString &className, const QString &key, bool value, const QString &etag,

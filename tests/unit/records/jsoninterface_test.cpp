@@ -168,6 +168,29 @@ TEST_F(JsonInterfaceTest, GettersOnUnreadableAndReadableRecords)
     EXPECT_EQ(store.getNumber(kData, QStringLiteral("KIVRUKPID")), 4242.0);
 }
 
+// A whole number is written as an integer and read back as one; a fraction
+// given to such a member later must not be cut to an integer.
+TEST_F(JsonInterfaceTest, FractionAfterAWholeNumberIsKept)
+{
+    const struct {
+        const char *member;
+        double first;
+        double second;
+    } cases[] = {
+        {"Ratio", 5.0, 2.5},
+        {"PollingIntervalInMinutes", 5.0, -0.25}, // an integer member of the defaults
+        {"Whole", 2.5, 7.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.member);
+        const QString member = QLatin1String(c.member);
+        EXPECT_EQ(store.setNumber(kData, member, c.first), 0);
+        EXPECT_EQ(store.getNumber(kData, member), c.first);
+        EXPECT_EQ(store.setNumber(kData, member, c.second), 0);
+        EXPECT_EQ(store.getNumber(kData, member), c.second);
+    }
+}
+
 TEST_F(JsonInterfaceTest, SetterRefusedByTypeLeavesTheMemberAndStillWrites)
 {
     EXPECT_EQ(store.setString(kData, QStringLiteral("PollingIntervalInMinutes"), QStringLiteral("x"),
