@@ -106,6 +106,32 @@ void copyFields(const CHIntent &from, CHIntent &to, const QList<Field> &fields)
         copyMember(from, to, QLatin1String(f.name), f.type);
 }
 
+// One member of a controller document into its record: texts and bools as
+// the document's accessor reads them (an absent text is stored empty, an
+// absent bool false), while an absent or unreadable number keeps the stored
+// value rather than storing the accessor's failure value.
+void convertMember(const CHIntent &from, CHIntent &to, const QString &name, FieldType type)
+{
+    bool ok = false;
+    switch (type) {
+    case FieldType::Bool:
+        to.setBool(name, from.getBool(name, &ok));
+        break;
+    case FieldType::Long:
+        copyMember(from, to, name, type);
+        break;
+    case FieldType::Text:
+        to.setString(name, from.getString(name, &ok));
+        break;
+    }
+}
+
+void convertFields(const CHIntent &from, CHIntent &to, const QList<Field> &fields)
+{
+    for (const Field &f : fields)
+        convertMember(from, to, QLatin1String(f.name), f.type);
+}
+
 // A list member is replaced whatever list type it holds: an empty list read
 // back from a record file is a string list.
 void replaceList(CHIntent &record, const QString &key, const HIntentList &list)
@@ -471,9 +497,9 @@ int CJsonInterface::setVEKDataFromJson(const CHIntent &document, const std::opti
     };
     return convertDocument(
         kVEKData, etag,
-        [&] { return !m_contentCheck || m_contentCheck->validateRootDocument(document); },
+        [&] { return m_contentCheck && m_contentCheck->validateRootDocument(document); },
         QStringLiteral("Setting data to VEK failed as data is not valid"),
-        [&](CHIntent &r) { copyFields(document, r, fields); });
+        [&](CHIntent &r) { convertFields(document, r, fields); });
 }
 
 int CJsonInterface::setVEKSettingsDataFromJson(const CHIntent &document, const std::optional<QString> &etag)
@@ -498,10 +524,10 @@ int CJsonInterface::setVEKSettingsDataFromJson(const CHIntent &document, const s
     };
     return convertDocument(
         kVEKSettingsData, etag,
-        [&] { return !m_contentCheck || m_contentCheck->validateSettingsDocument(document); },
+        [&] { return m_contentCheck && m_contentCheck->validateSettingsDocument(document); },
         QStringLiteral("Setting data to VEK settings failed as data is not valid"),
         [&](CHIntent &r) {
-            copyFields(document, r, before);
+            convertFields(document, r, before);
             for (const char *key : {"InstallationOptions", "RebootOptions", "OptionalComponents", "Schedule"}) {
                 const QString name = QLatin1String(key);
                 const SubRecord *sub = findSubRecord(name);
@@ -513,16 +539,14 @@ int CJsonInterface::setVEKSettingsDataFromJson(const CHIntent &document, const s
                     VEK_LOG(LOG_INFO, QLatin1String(sub->nullLogConvert));
                     stored.reset(new CHIntent(name));
                 }
-                copyFields(*incoming, *stored, sub->fields);
+                convertFields(*incoming, *stored, sub->fields);
                 r.setHIntent(name, stored, true);
             }
-            copyFields(document, r, after);
-            const QString installSet = QStringLiteral("InstallSet");
-            if (document.hasMember(installSet)) {
-                bool ok = false;
-                replaceList(r, installSet, document.getHIntentList(installSet, &ok));
-            }
-            copyFields(document, r, last);
+            convertFields(document, r, after);
+            // A document without an install set empties the stored one.
+            bool ok = false;
+            replaceList(r, QStringLiteral("InstallSet"), document.getHIntentList(QStringLiteral("InstallSet"), &ok));
+            convertFields(document, r, last);
         });
 }
 
@@ -532,15 +556,15 @@ int CJsonInterface::setXEDataFromJson(const CHIntent &document, const std::optio
         kXEData, etag, [&] { return document.hasMember(QStringLiteral("BaselineUri")); },
         QStringLiteral("Setting data to Xe failed as data is not valid"),
         [&](CHIntent &r) {
-            copyMember(document, r, QStringLiteral("ApplianceUri"), FieldType::Text);
-            copyMember(document, r, QStringLiteral("BaselineUri"), FieldType::Text);
-            copyMember(document, r, QStringLiteral("EnableAroQueuedUpdates"), FieldType::Bool);
+            convertMember(document, r, QStringLiteral("ApplianceUri"), FieldType::Text);
+            convertMember(document, r, QStringLiteral("BaselineUri"), FieldType::Text);
+            convertMember(document, r, QStringLiteral("EnableAroQueuedUpdates"), FieldType::Bool);
             for (const QString &name : {QStringLiteral("InstallState"), QStringLiteral("InstallSchedule")}) {
                 HSharedPtr incoming = child(document, name);
                 if (incoming)
                     r.setHIntent(name, incoming, true);
             }
-            copyMember(document, r, QStringLiteral("InstallType"), FieldType::Text);
+            convertMember(document, r, QStringLiteral("InstallType"), FieldType::Text);
         });
 }
 

@@ -31,9 +31,9 @@ public:
     static constexpr int RESULT_REFUSED = 127;
 
     // The adapter is kept for the controller-time needs of the schedule
-    // derivation; the content check (may be null: documents are then taken
-    // unchecked) is the namespace layer's validation of root and Settings
-    // documents. Neither is owned.
+    // derivation; the content check is the namespace layer's validation of
+    // root and Settings documents: without one those documents are refused.
+    // Neither is owned.
     explicit CJsonInterface(CNYRAdapter *adapter, const INamespaceContentCheck *contentCheck = nullptr);
     ~CJsonInterface();
     CJsonInterface(const CJsonInterface &) = delete;

@@ -132,24 +132,38 @@ TEST_F(ConversionTest, RootDocumentCopiesItsListedMembersOnly)
     EXPECT_FALSE(store.hasKey(kData, QStringLiteral("Unlisted")));
 }
 
-TEST_F(ConversionTest, MembersMissingFromTheDocumentKeepTheirStoredValues)
+// A listed member that the document lacks: a text is stored empty and a bool
+// false, as the document's accessors read them; a number keeps its stored
+// value instead of the integer accessor's failure value.
+TEST_F(ConversionTest, AbsentMembersStoreEmptyTextButKeepStoredNumbers)
 {
     store.setString(kData, QStringLiteral("ServiceVersion"), QStringLiteral("3.0.0."));
+    store.setBool(kData, QStringLiteral("IsSelfUpdate"), true);
     HSharedPtr d = doc(R"({"PollingIntervalInMinutes":10})");
     EXPECT_EQ(store.setVEKDataFromJson(*d, QString("")), 0);
     EXPECT_EQ(num(kData, QStringLiteral("PollingIntervalInMinutes")), 10);
-    EXPECT_EQ(text(kData, QStringLiteral("ServiceVersion")), QStringLiteral("3.0.0."));
+    EXPECT_EQ(text(kData, QStringLiteral("ServiceVersion")), QString(""));
+    EXPECT_EQ(text(kData, QStringLiteral("ID")), QString(""));
+    EXPECT_FALSE(store.getBool(kData, QStringLiteral("IsSelfUpdate")));
     EXPECT_EQ(num(kData, QStringLiteral("KIVRUKPID")), 0) << "no failure value stored";
-    EXPECT_EQ(text(kData, QStringLiteral("ID")), QStringLiteral("KIVVEK"));
+    // An unreadable number keeps the stored one too.
+    EXPECT_EQ(store.setVEKDataFromJson(*doc(R"({"PollingIntervalInMinutes":{"every":5}})"), QString("")), 0);
+    EXPECT_EQ(num(kData, QStringLiteral("PollingIntervalInMinutes")), 10);
 
     HSharedPtr settings = doc(R"({"RequestStatus":"Pending","Schedule":{"ScheduleStatus":"Waiting"}})");
     store.setString(kSettings, QStringLiteral("UriBaseline"), QStringLiteral("http://h/a.iso"));
+    HSharedPtr full = store.getObject(kSettings, QStringLiteral("Schedule"));
+    full->setString(QStringLiteral("DateTime"), QStringLiteral("2030-01-01T00:00:00Z"));
+    full->setLongLong(QStringLiteral("Recurrence"), 3);
+    ASSERT_EQ(store.setObject(kSettings, QStringLiteral("Schedule"), full), 0);
     EXPECT_EQ(store.setVEKSettingsDataFromJson(*settings, QString("")), 0);
     HSharedPtr schedule = store.getObject(kSettings, QStringLiteral("Schedule"));
     bool ok = false;
     EXPECT_EQ(schedule->getString(QStringLiteral("ScheduleStatus"), &ok), QStringLiteral("Waiting"));
-    EXPECT_EQ(schedule->getLongLong(QStringLiteral("Recurrence"), &ok), 0);
-    EXPECT_EQ(text(kSettings, QStringLiteral("UriBaseline")), QStringLiteral("http://h/a.iso"));
+    EXPECT_EQ(schedule->getString(QStringLiteral("DateTime"), &ok), QString(""));
+    EXPECT_EQ(schedule->getString(QStringLiteral("ScheduleType"), &ok), QString(""));
+    EXPECT_EQ(schedule->getLongLong(QStringLiteral("Recurrence"), &ok), 3);
+    EXPECT_EQ(text(kSettings, QStringLiteral("UriBaseline")), QString(""));
     EXPECT_EQ(num(kSettings, QStringLiteral("StageRetryDelay")), 600);
 }
 
@@ -212,9 +226,16 @@ TEST_F(ConversionTest, SettingsDocumentCopiesScalarsSubRecordsAndInstallSet)
     EXPECT_EQ(store.getObjectList(kSettings, QStringLiteral("AdditionalMessageIDs")).size(), 0);
     EXPECT_TRUE(store.getStringList(kSettings, QStringLiteral("AdditionalMessageIDs")).isEmpty());
 
-    // An empty install set in the document empties the stored one.
+    // An empty install set in the document empties the stored one, and so
+    // does a document without one; an absent object leaves its sub-record.
     EXPECT_EQ(store.setVEKSettingsDataFromJson(*doc(R"({"InstallSet":[]})"), QString("")), 0);
     EXPECT_TRUE(store.getObjectList(kSettings, QStringLiteral("InstallSet")).isEmpty());
+    EXPECT_EQ(store.setVEKSettingsDataFromJson(*d, QString("")), 0);
+    ASSERT_EQ(store.getObjectList(kSettings, QStringLiteral("InstallSet")).size(), 2);
+    EXPECT_EQ(store.setVEKSettingsDataFromJson(*doc(R"({"RequestStatus":"Idle"})"), QString("")), 0);
+    EXPECT_TRUE(store.getObjectList(kSettings, QStringLiteral("InstallSet")).isEmpty());
+    reboot = store.getObject(kSettings, QStringLiteral("RebootOptions"));
+    EXPECT_EQ(reboot->getString(QStringLiteral("Action"), &ok), QStringLiteral("Never"));
 }
 
 TEST_F(ConversionTest, InvalidDocumentsAreRefusedWithOne)
@@ -234,6 +255,27 @@ TEST_F(ConversionTest, InvalidDocumentsAreRefusedWithOne)
     EXPECT_EQ(store.setXEDataFromJson(*doc(R"({"InstallType":"FirmwareOnly","ApplianceUri":"a"})"), std::nullopt), 1);
     EXPECT_TRUE(logText().contains(QStringLiteral("Setting data to Xe failed as data is not valid")));
     EXPECT_EQ(store.setXEDataFromJson(*doc(R"({"BaselineUri":""})"), std::nullopt), 0);
+}
+
+// Without the namespace layer's content check there is no way to tell a valid
+// root or Settings document: both are refused; the product document has its
+// own check.
+TEST(ConversionWithoutContentCheck, RootAndSettingsDocumentsAreRefused)
+{
+    startLog();
+    CJsonInterface unchecked{nullptr};
+    unchecked.ensureRecordInitialised(kData);
+    unchecked.ensureRecordInitialised(kSettings);
+    const QByteArray rootBefore = readFile(recordPath(kData));
+    const QByteArray settingsBefore = readFile(recordPath(kSettings));
+    EXPECT_EQ(unchecked.setVEKDataFromJson(*doc(R"({"Mode":"autodeploy"})"), std::nullopt), 1);
+    EXPECT_EQ(unchecked.setVEKSettingsDataFromJson(*doc(R"({"RequestStatus":"Pending"})"), std::nullopt), 1);
+    EXPECT_EQ(readFile(recordPath(kData)), rootBefore);
+    EXPECT_EQ(readFile(recordPath(kSettings)), settingsBefore);
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Setting data to VEK failed as data is not valid")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Setting data to VEK settings failed as data is not valid")));
+    EXPECT_EQ(unchecked.setXEDataFromJson(*doc(R"({"BaselineUri":"b"})"), std::nullopt), 0);
 }
 
 TEST_F(ConversionTest, ProductDocumentCopiesChildrenWholeAndKeepsThemWhenAbsent)
@@ -258,7 +300,8 @@ TEST_F(ConversionTest, ProductDocumentCopiesChildrenWholeAndKeepsThemWhenAbsent)
     state = store.getObject(kXE, QStringLiteral("InstallState"));
     EXPECT_EQ(state->getString(QStringLiteral("State"), &ok), QStringLiteral("Pending"));
     EXPECT_EQ(text(kXE, QStringLiteral("etag")), QStringLiteral("e7")) << "empty etag keeps the stored one";
-    EXPECT_EQ(text(kXE, QStringLiteral("ApplianceUri")), QStringLiteral("https://app/1"));
+    EXPECT_EQ(text(kXE, QStringLiteral("ApplianceUri")), QString("")) << "an absent text is stored empty";
+    EXPECT_FALSE(store.getBool(kXE, QStringLiteral("EnableAroQueuedUpdates")));
 }
 
 TEST_F(ConversionTest, WholeRecordCopiesFillTheTargetButCreateNothing)
