@@ -216,6 +216,12 @@ public:
     // text is not one complete JSON object.
     static HSharedPtr loadFromJsonFile(const QString &className, bool *ok);
     static bool deleteJsonFile(const QString &className);
+    // "<record file>.corrupt": where a damaged record file is kept for
+    // inspection before a new record replaces it.
+    static QString corruptJsonFilePath(const QString &className);
+    // Moves the record file there (readable by its owner only), replacing an
+    // older copy; false, with an ERROR line, when it could not be moved.
+    static bool keepJsonFileAside(const QString &className);
 
     // ---- XML forms ----
     QString toXml(bool plain) const;

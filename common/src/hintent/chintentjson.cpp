@@ -6,8 +6,13 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -378,4 +383,30 @@ bool CHIntent::deleteJsonFile(const QString &className)
         return true;
     const QFileInfo info(path);
     return !info.exists() && !info.isSymLink();
+}
+
+QString CHIntent::corruptJsonFilePath(const QString &className)
+{
+    return jsonFilePath(className) + QLatin1String(".corrupt");
+}
+
+bool CHIntent::keepJsonFileAside(const QString &className)
+{
+    if (!isRecordFileName(className))
+        return false;
+    const QString path = jsonFilePath(className);
+    const QByteArray from = QFile::encodeName(path);
+    const QByteArray to = QFile::encodeName(corruptJsonFilePath(className));
+    if (::rename(from.constData(), to.constData()) != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not move the damaged record file %1 aside: %2")
+                               .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    // It may hold credentials: owner only, whatever mode the damaged file had.
+    const int fd = ::open(to.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    return true;
 }

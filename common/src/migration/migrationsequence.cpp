@@ -88,9 +88,44 @@ bool CMigrationSequence::saveControllerDetails(const HSharedPtr &record)
 {
     if (!record)
         return false;
+    // A damaged record file may still hold the only copy of the log-in
+    // details: it is kept aside before anything replaces it.
+    bool hadText = false;
+    if (!CHIntent::loadFromJsonFile(QString::fromLatin1(kRecordClass), &hadText) && hadText) {
+        if (!CHIntent::keepJsonFileAside(QString::fromLatin1(kRecordClass)))
+            return false;
+        VEK_LOG(LOG_ERROR, QStringLiteral("The record file %1 is damaged; kept it as %2")
+                               .arg(CHIntent::jsonFilePath(QString::fromLatin1(kRecordClass)),
+                                    CHIntent::corruptJsonFilePath(QString::fromLatin1(kRecordClass))));
+    }
     bool ok = false;
     CHIntent::saveToJsonFile(record, QString::fromLatin1(kRecordClass), &ok);
     return ok;
+}
+
+CMigrationSequence::OldRow CMigrationSequence::readOldRow(HSharedPtr *row) const
+{
+    bool ok = false;
+    *row = CHIntent::findFirstBy(QString::fromLatin1(kRecordClass), &ok, QString::fromLatin1(kSelectMember),
+                                 QString::fromLatin1(kSelectValue));
+    if (*row)
+        return OldRow::Found;
+    if (ok)
+        return OldRow::Absent;
+    // The finder also fails on a database without the table, which simply
+    // holds no record; anything else (a damaged file, an unreadable table)
+    // is a failed read.
+    bool ran = false;
+    const bool hasTable = CHIntent::rowExists(
+        QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '%1'").arg(QLatin1String(kRecordClass)),
+        &ran);
+    return ran && !hasTable ? OldRow::Absent : OldRow::Unreadable;
+}
+
+void CMigrationSequence::logUnreadable(const QString &database) const
+{
+    VEK_LOG(LOG_ERROR, QStringLiteral("Could not read the older database %1; it is kept and nothing is migrated")
+                           .arg(database));
 }
 
 int CMigrationSequence::migrateOldDatabase()
@@ -112,9 +147,12 @@ int CMigrationSequence::migrateOldDatabase()
 
     if (oldDatabaseExists) {
         CDBConnectionPool::instance().init(QString::fromLatin1(kOldDatabase));
-        bool found = false;
-        HSharedPtr row = CHIntent::findFirstBy(QString::fromLatin1(kRecordClass), &found,
-                                               QString::fromLatin1(kSelectMember), QString::fromLatin1(kSelectValue));
+        HSharedPtr row;
+        if (readOldRow(&row) == OldRow::Unreadable) {
+            logUnreadable(QString::fromLatin1(kOldDatabase));
+            CDBConnectionPool::instance().clear();
+            return 1;
+        }
         if (row) {
             row->setString(QString::fromLatin1(kVersionMember), m_version);
             saveControllerDetails(row);
@@ -220,9 +258,12 @@ int CMigrationSequence::migrate()
         VEK_LOG(LOG_INFO, QStringLiteral("Migration will be done from %1 to %2").arg(previousVersion, currentVersion));
         CDBConnectionPool::instance().init(oldDatabase);
         CGlobal::createVersionDirectory();
-        bool found = false;
-        HSharedPtr row = CHIntent::findFirstBy(QString::fromLatin1(kRecordClass), &found,
-                                               QString::fromLatin1(kSelectMember), QString::fromLatin1(kSelectValue));
+        HSharedPtr row;
+        if (readOldRow(&row) == OldRow::Unreadable) {
+            logUnreadable(oldDatabase);
+            CDBConnectionPool::instance().clear();
+            return 1;
+        }
         if (row) {
             if (row->setString(QString::fromLatin1(kVersionMember), m_version))
                 VEK_LOG(LOG_INFO, QStringLiteral("Updated the version in the JSON file"));
@@ -241,10 +282,11 @@ int CMigrationSequence::migrate()
         CDBConnectionPool::instance().clear();
     }
 
-    if (recordInPlace)
-        removeCandidates(candidates);
-    else
+    if (!recordInPlace) {
         VEK_LOG(LOG_ERROR, QStringLiteral("The record could not be migrated; the previous version directories are kept"));
+        return 1;
+    }
+    removeCandidates(candidates);
     return 0;
 }
 

@@ -29,6 +29,9 @@ public:
     ~CMigrationSequence() override;
 
     // ---- migrations of older installations ----
+    // 0 when the record is in place (or nothing was there to migrate); 1 when
+    // the older data could not be read or the record not written: the older
+    // database, the version directories and the record file are then kept.
     int migrateOldDatabase();
     int migrate();
 
@@ -89,6 +92,10 @@ private:
     bool copyMember(const HSharedPtr &source, const HSharedPtr &target, const QString &member, TypeTag tag,
                     const Connection &connection);
     bool saveControllerDetails(const HSharedPtr &record);
+    enum class OldRow { Found, Absent, Unreadable };
+    // The "localaro" row of the database the pool points at.
+    OldRow readOldRow(HSharedPtr *row) const;
+    void logUnreadable(const QString &database) const;
     // Puts the running version into a record that loads, else writes the
     // default record and logs defaultsWritten.
     void stampVersionOrWriteDefaults(const QString &defaultsWritten);

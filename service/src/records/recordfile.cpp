@@ -51,7 +51,7 @@ QString CRecordFile::lockPath(const QString &className)
 
 QString CRecordFile::corruptPath(const QString &className)
 {
-    return path(className) + QStringLiteral(".corrupt");
+    return CHIntent::corruptJsonFilePath(className);
 }
 
 bool CRecordFile::ensureDirectory()
@@ -102,15 +102,7 @@ bool CRecordFile::save(const CHIntent &record, const QString &className)
 
 bool CRecordFile::keepAside(const QString &className)
 {
-    const QByteArray from = QFile::encodeName(path(className));
-    const QByteArray to = QFile::encodeName(corruptPath(className));
-    if (::rename(from.constData(), to.constData()) != 0) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not move the damaged record file %1 aside: %2")
-                               .arg(path(className), QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
-    }
-    ::chmod(to.constData(), 0600);
-    return true;
+    return CHIntent::keepJsonFileAside(className);
 }
 
 bool CRecordFile::remove(const QString &className)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <cstdio>
@@ -43,12 +44,17 @@ QString recordText(const QString &userName, const QString &version)
         .arg(userName, version);
 }
 
-int runMigration(QStringList *messages)
+// Runs the migration in the installed copy; fails the case unless the child
+// ran and the migration answered `expected`.
+int runMigration(QStringList *messages, int expected = 0)
 {
     QByteArray output;
     const int rc = migtest::runInstalledChild(kRoot, QStringLiteral("DISABLED_MigrateChild.Run"), messages, &output);
     if (rc != 0)
         ADD_FAILURE() << "child failed (" << rc << "):\n" << output.constData();
+    const QByteArray want = "CHILDRESULT:" + QByteArray::number(expected) + '\n';
+    if (!output.contains(want))
+        ADD_FAILURE() << "the migration did not answer " << expected << ":\n" << output.constData();
     return rc;
 }
 
@@ -80,7 +86,8 @@ TEST(DISABLED_MigrateChild, Run)
     std::printf("CHILDLOG:%s\n", CGlobal::s_logFile.toUtf8().constData());
     std::fflush(stdout);
     CMigrationSequence migration;
-    EXPECT_EQ(0, migration.migrate());
+    std::printf("CHILDRESULT:%d\n", migration.migrate());
+    std::fflush(stdout);
 }
 
 TEST_F(Migrate, NoVersionDirectoryAndNoRecordWritesDefaults)
@@ -122,6 +129,10 @@ TEST_F(Migrate, NoVersionDirectoryKeepsReadableRecord)
         EXPECT_EQ(QStringLiteral("3.0.0."), stringMember(record, QStringLiteral("vekversionDB")));
         EXPECT_EQ(c.kept ? QStringLiteral("admin") : QString(""), stringMember(record, QStringLiteral("username")));
         EXPECT_EQ(c.kept, !messages.contains(QStringLiteral("Created JSON file with default values.")));
+        // A record that does not load is kept aside, not dropped.
+        const QString corrupt = migtest::recordFilePath() + QStringLiteral(".corrupt");
+        EXPECT_EQ(c.kept ? QByteArray() : c.text, vektest::readFile(corrupt));
+        QFile::remove(corrupt);
         if (c.kept) {
             EXPECT_EQ(QStringLiteral("9a8b7c"), stringMember(record, QStringLiteral("password")));
             EXPECT_TRUE(messages.contains(QStringLiteral("JSON file is already present, updating the version")));
@@ -199,7 +210,7 @@ TEST_F(Migrate, PreJsonVersionKeepsOldDataWhenRecordCannotBeWritten)
     // No /opt/vek/vital: the record file cannot be written.
     makeOldDatabase(versionDir(QStringLiteral("2_6_9_1")), QStringLiteral("olduser"));
     QStringList messages;
-    ASSERT_EQ(0, runMigration(&messages));
+    ASSERT_EQ(0, runMigration(&messages, 1));
     EXPECT_TRUE(messages.contains(
         QStringLiteral("The record could not be migrated; the previous version directories are kept")))
         << messages.join(QLatin1Char('\n')).toStdString();
@@ -208,6 +219,28 @@ TEST_F(Migrate, PreJsonVersionKeepsOldDataWhenRecordCannotBeWritten)
     ASSERT_TRUE(migtest::runSql(versionDir(QStringLiteral("2_6_9_1/vek.pdb")),
                                 QStringLiteral("SELECT username_h_STRING FROM CVEKAroDetails;"), &rows));
     EXPECT_EQ(QStringLiteral("olduser"), rows.trimmed());
+}
+
+// An older database that cannot be read is no empty one: nothing is replaced
+// by defaults and nothing is removed.
+TEST_F(Migrate, UnreadableOldDatabaseKeepsEverything)
+{
+    QDir().mkpath(QStringLiteral("/opt/vek/vital"));
+    const QString database = versionDir(QStringLiteral("2_6_9_1/vek.pdb"));
+    makeOldDatabase(versionDir(QStringLiteral("2_6_9_1")), QStringLiteral("olduser"));
+    ASSERT_TRUE(migtest::damageDatabase(database));
+    const QByteArray damaged = vektest::readFile(database);
+    const QByteArray record = recordText(QStringLiteral("current"), QStringLiteral("2.8.0.")).toUtf8();
+    ASSERT_TRUE(migtest::writeRecordFile(record));
+    QStringList messages;
+    ASSERT_EQ(0, runMigration(&messages, 1));
+    // (The log wraps the long line; its start names the database.)
+    const QString failed = QStringLiteral("Could not read the older database %1;").arg(kRoot + QStringLiteral("/bin/../2_6_9_1/vek.pdb"));
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const QString &m) { return m.startsWith(failed); }))
+        << messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(messages.contains(QStringLiteral("No entry in the DB..adding default values")));
+    EXPECT_EQ(damaged, vektest::readFile(database));
+    EXPECT_EQ(record, vektest::readFile(migtest::recordFilePath()));
 }
 
 // Directories named 0_0_0_0 give no previous version to compare with.
@@ -256,7 +289,7 @@ TEST_F(Migrate, JsonVersionKeepsOldDataWhenNothingReceivedTheRecord)
     ASSERT_TRUE(vektest::writeFile(versionDir(QStringLiteral("2_8_0_5/CVEKAroDetails.json")), previous));
     QDir().mkpath(QStringLiteral("/opt/vek/vital"));
     QStringList messages;
-    ASSERT_EQ(0, runMigration(&messages));
+    ASSERT_EQ(0, runMigration(&messages, 1));
     EXPECT_FALSE(messages.contains(QStringLiteral("File copied successfully")));
     EXPECT_EQ(previous, vektest::readFile(versionDir(QStringLiteral("2_8_0_5/CVEKAroDetails.json"))));
     EXPECT_FALSE(QFileInfo::exists(migtest::recordFilePath()));

@@ -10,6 +10,7 @@
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
+#include "hintent/dbconnectionpool.h"
 #include "migration/migrationsequence.h"
 #include "migrationtesthelpers.h"
 #include "testhelpers.h"
@@ -154,6 +155,65 @@ TEST_F(MigrateOldDatabase, UnreadableRecordCountsAsMissing)
     ASSERT_EQ(0, migration.migrateOldDatabase());
     EXPECT_TRUE(migtest::logMessages().contains(QStringLiteral("The JSON file is empty")));
     EXPECT_EQ(QStringLiteral("localaro"), stringMember(migtest::readRecordFile(), QStringLiteral("aroname")));
+}
+
+// The damaged text may still hold the stored credentials: it is kept aside,
+// readable by its owner only, before the new record replaces it.
+TEST_F(MigrateOldDatabase, DamagedRecordIsKeptAsideBeforeItIsReplaced)
+{
+    const QString corrupt = migtest::recordFilePath() + QStringLiteral(".corrupt");
+    const QByteArray damaged("{\"aroname\":\"localaro\",\"username\":\"admin\",\"password\":\"9a8b");
+    struct Case {
+        const char *name;
+        bool oldDatabase;
+    } cases[] = {{"no old database", false}, {"old database with the row", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(kOldDatabase + QLatin1String(suffix));
+        QFile::remove(corrupt);
+        if (c.oldDatabase) {
+            ASSERT_TRUE(migtest::runSql(kOldDatabase, migtest::controllerDetailsTableSql() +
+                                                          migtest::controllerDetailsRowSql(QStringLiteral("olduser"))));
+        }
+        ASSERT_TRUE(migtest::writeRecordFile(damaged));
+        ASSERT_EQ(0, ::chmod(QFile::encodeName(migtest::recordFilePath()).constData(), 0644));
+        ASSERT_EQ(0, migration.migrateOldDatabase());
+        EXPECT_EQ(damaged, vektest::readFile(corrupt));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(QFile::encodeName(corrupt).constData(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777u);
+        HSharedPtr record = migtest::readRecordFile();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(c.oldDatabase ? QStringLiteral("olduser") : QString(""),
+                  stringMember(record, QStringLiteral("username")));
+    }
+    CDBConnectionPool::instance().clear();
+}
+
+// An older database that cannot be read is not one without a record: the
+// database stays, no default record is written, and the migration answers 1.
+TEST_F(MigrateOldDatabase, UnreadableOldDatabaseKeepsEverythingAndAnswersOne)
+{
+    ASSERT_TRUE(migtest::runSql(kOldDatabase, migtest::controllerDetailsTableSql() +
+                                                  migtest::controllerDetailsRowSql(QStringLiteral("olduser"))));
+    ASSERT_TRUE(migtest::damageDatabase(kOldDatabase));
+    const QByteArray damaged = vektest::readFile(kOldDatabase);
+    EXPECT_EQ(1, migration.migrateOldDatabase());
+    EXPECT_EQ(damaged, vektest::readFile(kOldDatabase));
+    EXPECT_FALSE(QFileInfo::exists(migtest::recordFilePath()));
+    const QStringList messages = migtest::logMessages();
+    EXPECT_TRUE(messages.contains(
+        QStringLiteral("Could not read the older database /opt/vek/vital/vek.pdb; it is kept and nothing is migrated")))
+        << messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(messages.contains(QStringLiteral("No entry in the DB..adding default values")));
+    EXPECT_TRUE(CDBConnectionPool::instance().path().isEmpty());
+
+    // A damaged record file stays in place too.
+    ASSERT_TRUE(migtest::writeRecordFile("{\"aroname\":"));
+    EXPECT_EQ(1, migration.migrateOldDatabase());
+    EXPECT_EQ(QByteArray("{\"aroname\":"), vektest::readFile(migtest::recordFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(migtest::recordFilePath() + QStringLiteral(".corrupt")));
 }
 
 // A record file that cannot be rewritten stays exactly as it was.

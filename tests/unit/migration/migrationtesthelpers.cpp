@@ -25,6 +25,14 @@ bool runSql(const QString &database, const QString &sql, QString *output)
     return rc == 0 && err.isEmpty();
 }
 
+bool damageDatabase(const QString &database)
+{
+    QFile file(database);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    return file.write(QByteArray(32, 'x')) == 32;
+}
+
 QString stringMember(const HSharedPtr &record, const QString &name)
 {
     bool ok = false;

@@ -19,6 +19,10 @@ bool runSql(const QString &database, const QString &sql, QString *output = nullp
 QString controllerDetailsTableSql();
 QString controllerDetailsRowSql(const QString &userName, const QString &version = QStringLiteral("2.6.0."));
 
+// Overwrites the first bytes of a database file, as a damaged disk would:
+// SQLite then reads it as "file is not a database".
+bool damageDatabase(const QString &database);
+
 // A text member of a record, or "<no record>" when there is none.
 QString stringMember(const HSharedPtr &record, const QString &name);
 
