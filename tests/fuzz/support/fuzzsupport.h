@@ -3,6 +3,8 @@
 // whose LLVMFuzzerInitialize puts the process into the private test namespace
 // (tmpfs over /opt/vek, /tmp, ...) before libFuzzer reads or runs anything, so
 // a fuzz run or a reproducer started by hand never touches the host's copies.
+// A target therefore defines LLVMFuzzerTestOneInput only; one-time set-up goes
+// into a function-local static on its first input.
 #include <QString>
 #include <QSharedPointer>
 #include <QStringList>
