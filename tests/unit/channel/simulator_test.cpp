@@ -279,3 +279,26 @@ TEST(DevicePathTemplate, SetterPointsTheLayerAtAnotherDirectory)
     }
     ASSERT_TRUE(ZuvCiSetDevicePathTemplate(kZuvCiDefaultPathTemplate));
 }
+
+TEST_F(SimChannelTest, SendAndReceiveApart)
+{
+    vektest::FakeLibClock clock;
+    const Bytes ping = packet(0x0FFF, 0x0777, 16);
+    ASSERT_EQ(PaskSend(ch, ping.data()), PASK_SUCCESS); // opens the device on the way
+    Bytes reply(16);
+    ASSERT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_SUCCESS);
+    EXPECT_EQ(reply, ping);
+
+    EXPECT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_TIMEOUT); // nothing more is coming
+    EXPECT_TRUE(log.contains("PaskRecv: RecvPacket timeout"));
+    EXPECT_EQ(PaskRecv(ch, reply.data(), 7), PASK_INVALID);
+
+    // A short error reply is handed over as it is; a short normal one is not.
+    fault(onPing({{"kind", "error"}, {"size", 10}, {"code", 0xFFFF0004LL}}));
+    ASSERT_EQ(PaskSend(ch, ping.data()), PASK_SUCCESS);
+    ASSERT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_SUCCESS);
+    EXPECT_EQ(reply[4] | reply[5] << 8, 0xFFFF);
+    fault(onPing({{"kind", "length"}, {"declare", 12}, {"size", 10}}));
+    ASSERT_EQ(PaskSend(ch, ping.data()), PASK_SUCCESS);
+    EXPECT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_PROTOCOL);
+}
