@@ -2,6 +2,8 @@
 
 #include "testhelpers.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,14 @@ void FakeDevice::queueReply(const Bytes &reply)
 {
     std::lock_guard<std::mutex> lock(mutex);
     replies.push_back(reply);
+}
+
+HCHANNEL PaskModule::channel()
+{
+    HCHANNEL ch = nullptr;
+    const int st = PaskCreate(&ch);
+    EXPECT_EQ(st, PASK_SUCCESS);
+    return ch;
 }
 
 DebugCapture::DebugCapture()

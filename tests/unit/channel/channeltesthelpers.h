@@ -65,11 +65,14 @@ private:
     std::string oldEnv_;
 };
 
-// PaskInitialize in the constructor, PaskTerminate in the destructor.
+// PaskInitialize in the constructor, PaskTerminate in the destructor (which
+// also closes every channel still open).
 struct PaskModule
 {
     PaskModule() { PaskInitialize(nullptr); }
     ~PaskModule() { PaskTerminate(); }
+    // A new channel with flags 0; null (and a failed expectation) when refused.
+    HCHANNEL channel();
 };
 
 } // namespace channeltest

@@ -32,8 +32,8 @@ TEST(DeviceLayer, NoDeviceNodeFailsTheFirstExchangeAfterOneCreate)
     ZuvCiTerminate();
     {
         PaskModule module;
-        HCHANNEL ch = nullptr;
-        ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+        HCHANNEL ch = module.channel();
+        ASSERT_NE(ch, nullptr);
         EXPECT_EQ(PaskPing(ch), PASK_NO_DEVICE);
         EXPECT_EQ(countSleeps(clock, 2000), 0); // no second ZuvCiCreate
         EXPECT_FALSE(log.contains("CreateChannel: Retrying ZuvCiCreate"));
@@ -58,8 +58,8 @@ TEST(DeviceLayer, AccessDeniedStopsTheOpenAtOnce)
     ZuvCiTerminate();
 
     PaskModule module;
-    HCHANNEL ch = nullptr;
-    ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+    HCHANNEL ch = module.channel();
+    ASSERT_NE(ch, nullptr);
     device.opens = 0;
     EXPECT_EQ(PaskPing(ch), PASK_ACCESS_DENIED);
     EXPECT_EQ(device.opens, 1);
@@ -74,8 +74,8 @@ TEST(DeviceLayer, OtherOpenErrorsTryEveryDeviceAndRetryFiveTimes)
     FakeDevice device(3);
     device.openErrno = EBUSY;
     PaskModule module;
-    HCHANNEL ch = nullptr;
-    ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+    HCHANNEL ch = module.channel();
+    ASSERT_NE(ch, nullptr);
     EXPECT_EQ(PaskPing(ch), PASK_NO_CHANNEL);
     EXPECT_EQ(device.opens, 15); // five tries over three devices
     EXPECT_EQ(countSleeps(clock, 2000), 4);
@@ -89,8 +89,8 @@ TEST(DeviceLayer, PacketsOutsideEightTo4096BytesNeverReachTheDevice)
     DebugCapture log;
     FakeDevice device;
     PaskModule module;
-    HCHANNEL ch = nullptr;
-    ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+    HCHANNEL ch = module.channel();
+    ASSERT_NE(ch, nullptr);
     for (size_t size : {size_t(7), size_t(4097)}) {
         Bytes request = packet(0x0002, 1, size < 8 ? 8 : size, 0, int(size));
         Bytes reply(4096);
@@ -121,8 +121,8 @@ TEST(DeviceLayer, BusyWritesAreSentElevenTimesFiftyMillisecondsApart)
     FakeDevice device;
     device.writeErrno = EBUSY;
     PaskModule module;
-    HCHANNEL ch = nullptr;
-    ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+    HCHANNEL ch = module.channel();
+    ASSERT_NE(ch, nullptr);
     clock.clearSleeps();
     EXPECT_EQ(PaskPing(ch), PASK_BUSY);
     EXPECT_EQ(device.written.size(), 11u);
@@ -162,8 +162,8 @@ TEST(DeviceLayer, RuntsShortHeadersAndClosedPeersAreProtocolErrors)
     DebugCapture log;
     FakeDevice device;
     PaskModule module;
-    HCHANNEL ch = nullptr;
-    ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+    HCHANNEL ch = module.channel();
+    ASSERT_NE(ch, nullptr);
     ASSERT_EQ(PaskReset(ch), PASK_SUCCESS);
 
     Bytes ping = packet(0x0FFF, 0xFFEE, 16);
@@ -242,8 +242,8 @@ TEST(ChannelModule, InitCallbackRunsAtPreparationAndItsFailureClosesTheDevice)
     FakeDevice device;
     device.replyToPing = true;
     PaskModule module;
-    HCHANNEL ch = nullptr;
-    ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+    HCHANNEL ch = module.channel();
+    ASSERT_NE(ch, nullptr);
     struct Context {
         int calls = 0;
         int pingResult = -1;

@@ -272,8 +272,8 @@ TEST(DevicePathTemplate, SetterPointsTheLayerAtAnotherDirectory)
     ASSERT_TRUE(ZuvCiSetDevicePathTemplate(options.pathTemplate.toUtf8().constData()));
     {
         PaskModule module;
-        HCHANNEL ch = nullptr;
-        ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
+        HCHANNEL ch = module.channel();
+        ASSERT_NE(ch, nullptr);
         EXPECT_EQ(PaskPing(ch), PASK_SUCCESS);
         EXPECT_EQ(sim.journal(QStringLiteral("connect")).size(), 1);
     }
