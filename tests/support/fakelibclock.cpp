@@ -13,7 +13,7 @@ std::mutex g_mutex;
 uint64_t g_nowMs = 1000000;
 std::vector<uint32_t> g_sleeps;
 struct timespec g_wall = {1700000000, 0};
-std::atomic<int> g_pollCap{50};
+std::atomic<int> g_pollCap{2000};
 
 uint64_t fakeMonotonic()
 {
@@ -57,7 +57,7 @@ FakeLibClock::FakeLibClock()
         g_sleeps.clear();
         g_wall = {1700000000, 0};
     }
-    g_pollCap = 50;
+    g_pollCap = 2000;
     kivsrv::SetLibClock(&kFake);
 }
 

@@ -70,6 +70,7 @@ TEST_F(SimChannelTest, PingSendsItsSixteenBytesAndSucceeds)
 TEST_F(SimChannelTest, SilenceEndsInTimeoutAfterTheChannelsReceiveTimeout)
 {
     vektest::FakeLibClock clock;
+    clock.setPollCap(20); // nothing will come
     ASSERT_EQ(PaskReset(ch), PASK_SUCCESS);
     fault(onPing({{"kind", "silence"}}));
     const Bytes request = packet(0x0FFF, 0x1234, 16);
@@ -289,7 +290,9 @@ TEST_F(SimChannelTest, SendAndReceiveApart)
     ASSERT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_SUCCESS);
     EXPECT_EQ(reply, ping);
 
+    clock.setPollCap(20);
     EXPECT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_TIMEOUT); // nothing more is coming
+    clock.setPollCap(2000);
     EXPECT_TRUE(log.contains("PaskRecv: RecvPacket timeout"));
     EXPECT_EQ(PaskRecv(ch, reply.data(), 7), PASK_INVALID);
 
