@@ -83,6 +83,41 @@ std::string unshareMounts()
     return std::string();
 }
 
+// A writable /etc of the namespace's own: an overlay whose lower layer is the
+// host's /etc and whose upper layer lies on a tmpfs of its own (a mount point
+// below the private /tmp, so clean-ups of /tmp leave the layer alone), so tests
+// add and remove files such as CA bundles without touching the host. Mounts
+// below /etc (container-managed hosts or resolv.conf) are carried over.
+std::string privateEtc()
+{
+    std::vector<std::pair<std::string, int>> held;
+    if (FILE *info = std::fopen("/proc/self/mountinfo", "re")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, info)) {
+            char point[PATH_MAX];
+            if (std::sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1 || !isBelow(point, "/etc"))
+                continue;
+            int fd = ::open(point, O_PATH | O_CLOEXEC);
+            if (fd >= 0)
+                held.emplace_back(point, fd);
+        }
+        std::fclose(info);
+    }
+    const std::string base = "/tmp/.hermetic-etc";
+    if (!makeDirs(base, 0755) || ::mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0
+        || !makeDirs(base + "/upper", 0755) || !makeDirs(base + "/work", 0755))
+        return errnoText("tmpfs for the /etc overlay");
+    const std::string opts = "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
+        return errnoText("mount overlay on /etc");
+    for (auto &h : held) {
+        std::string source = "/proc/self/fd/" + std::to_string(h.second);
+        ::mount(source.c_str(), h.first.c_str(), nullptr, MS_BIND, nullptr);
+        ::close(h.second);
+    }
+    return std::string();
+}
+
 } // namespace
 
 const std::vector<std::string> &hermeticDirectories()
@@ -171,6 +206,10 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
             ::close(h.second);
         }
     }
+
+    err = privateEtc();
+    if (!err.empty())
+        return err;
 
     // Re-enter the working directory so it resolves through the new mounts.
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {

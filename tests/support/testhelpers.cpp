@@ -17,6 +17,9 @@ namespace vektest {
 QString sourceDir() { return QStringLiteral(VEK_SOURCE_DIR); }
 QString binaryDir() { return QStringLiteral(VEK_BINARY_DIR); }
 QString fakebinDir() { return sourceDir() + QStringLiteral("/tools/fakebin"); }
+QString testPkiDir() { return QStringLiteral(VEK_TEST_PKI_DIR); }
+QString testPkiFile(const QString &name) { return testPkiDir() + QLatin1Char('/') + name; }
+QByteArray testPkiPassword() { return readFile(testPkiFile(QStringLiteral("password.txt"))); }
 
 QByteArray readFile(const QString &path)
 {

@@ -13,6 +13,12 @@ QString sourceDir();       // the checkout
 QString binaryDir();       // the build tree
 QString fakebinDir();      // tools/fakebin (stand-ins put first on PATH)
 
+// The test PKI made at build time (scripts/make-test-pki lists the files), a
+// file of it, and the password of its encrypted keys.
+QString testPkiDir();
+QString testPkiFile(const QString &name);
+QByteArray testPkiPassword();
+
 // Whole-file helpers; writeFile creates parent directories.
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);

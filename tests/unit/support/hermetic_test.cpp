@@ -45,3 +45,14 @@ TEST(Hermetic, LauncherRunsProgramsInsideTheNamespace)
     // Inside a namespace already, the launcher only runs the program.
     EXPECT_TRUE(out.contains("seen-by-child"));
 }
+
+TEST(Hermetic, EtcIsWritableAndPrivate)
+{
+    const QString ca = QStringLiteral("/etc/aro-ca.pem");
+    ASSERT_FALSE(QFileInfo::exists(ca));
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/etc/passwd"))); // the host's files show through
+    ASSERT_TRUE(vektest::writeFile(ca, "test"));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/1/root") + ca));
+    EXPECT_TRUE(QFile::remove(ca));
+    EXPECT_FALSE(QFileInfo::exists(ca));
+}
