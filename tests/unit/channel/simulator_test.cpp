@@ -305,3 +305,13 @@ TEST_F(SimChannelTest, SendAndReceiveApart)
     ASSERT_EQ(PaskSend(ch, ping.data()), PASK_SUCCESS);
     EXPECT_EQ(PaskRecv(ch, reply.data(), 16, 1000), PASK_PROTOCOL);
 }
+
+TEST_F(SimChannelTest, DelayedReplyArrivesWithinTheTimeout)
+{
+    fault(onPing({{"kind", "delay"}, {"ms", 300}}));
+    EXPECT_EQ(PaskPing(ch), PASK_SUCCESS);
+    const QList<QJsonObject> packets = sim.packets();
+    ASSERT_EQ(packets.size(), 2);
+    EXPECT_EQ(packets[1].value("fault").toString(), "delay");
+    EXPECT_GE(packets[1].value("t").toDouble() - packets[0].value("t").toDouble(), 0.29);
+}
