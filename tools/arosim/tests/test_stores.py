@@ -2,12 +2,13 @@
 
 import os
 import struct
+import sys
 import tempfile
 import unittest
 
-from arosim import blobstore
-from arosim import healthlog
-from arosim import repository
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from arosim import blobstore, healthlog, repository  # noqa: E402
 
 
 def blob_request(op, namespace, key, fields=b""):

@@ -1,0 +1,86 @@
+"""Control actions of the BLOB store, the repository and the health log."""
+
+import base64
+
+from .control import action
+
+
+@action("blob_put")
+def _blob_put(sim, request):
+    """Stores an object: namespace, key, data (base64) or size (filled with a
+    byte pattern), etag."""
+    if "data" in request:
+        data = base64.b64decode(request["data"])
+    else:
+        size = int(request.get("size", 0))
+        data = bytes((i * 31 + 7) & 0xFF for i in range(size))
+    sim.blobs.put(request["namespace"], request["key"], data, request.get("etag", "00000000"))
+    return {"size": len(data)}
+
+
+@action("blob_get")
+def _blob_get(sim, request):
+    data = sim.blobs.get(request["namespace"], request["key"])
+    if data is None:
+        return {"exists": False}
+    return {"exists": True, "size": len(data), "data": base64.b64encode(data).decode("ascii")}
+
+
+@action("blob_listing")
+def _blob_listing(sim, request):
+    """Page size of the older listing, and names a listing shows before the
+    stored keys of a namespace."""
+    if "page_size" in request:
+        size = int(request["page_size"])
+        if size < 1:
+            raise ValueError("page_size must be at least 1")
+        sim.blobs.page_size = size
+    if "names" in request:
+        sim.blobs.listed[request["namespace"]] = [str(n) for n in request["names"]]
+    return {"page_size": sim.blobs.page_size}
+
+
+@action("blob_reset")
+def _blob_reset(sim, request):
+    sim.blobs.reset()
+    return {}
+
+
+@action("repository")
+def _repository(sim, request):
+    """The directory whose plain files the repository serves."""
+    sim.repository.directory = request.get("directory")
+    return {"directory": sim.repository.directory, "cancels": sim.repository.cancels}
+
+
+@action("pass_string")
+def _pass_string(sim, request):
+    sim.repository.pass_string = str(request["text"])
+    return {}
+
+
+@action("healthlog")
+def _healthlog(sim, request):
+    """The health log's state: classes, feeders and the records so far."""
+    log = sim.healthlog
+    feeders = [{"handle": h, "name": f.name, "class": f.class_number, "flags": f.flags,
+                "recordSize": f.record_size, "code": f.code} for h, f in sorted(log.feeders.items())]
+    return {"classes": log.classes, "feeders": feeders, "records": log.records}
+
+
+@action("healthlog_forget_feeders")
+def _forget_feeders(sim, request):
+    sim.healthlog.forget_feeders()
+    sim.journal.write("control", action="healthlog_forget_feeders")
+    return {}
+
+
+@action("healthlog_file")
+def _healthlog_file(sim, request):
+    """Puts a file (path, data base64) or a directory (path, dir true) into the log's file store."""
+    path = sim.healthlog._resolve(request["path"])
+    if request.get("dir"):
+        sim.healthlog.files[path] = None
+    else:
+        sim.healthlog.files[path] = bytearray(base64.b64decode(request.get("data", "")))
+    return {"path": path}
