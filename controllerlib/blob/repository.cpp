@@ -151,10 +151,13 @@ bool Download(PaskChannel *holder, const char *fileName, const char *path)
         return false;
 
     file.Discard();
-    // The controller keeps a transfer open until it is cancelled.
+    // The controller keeps a transfer open until it is cancelled; the holder
+    // keeps telling why the download failed.
+    const uint32_t why = holder->LastStatus();
     FillRequest(command, 0, "");
     if (!command.Execute())
         BREL_LOG(kivsrv::DebugLevelError, "%s: Reseting the file transfer request failed", kOperation);
+    holder->SetLastStatus(why);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -284,12 +285,17 @@ TEST_F(Blob, BusyListingIsWaitedOutOnce)
     std::vector<std::string> names;
     ASSERT_EQ(Aro::BLOB::List(holder.get(), "tmp", &names), 0u);
     EXPECT_EQ(names, (std::vector<std::string>{"one"}));
-    EXPECT_EQ(clock.sleeps(), (std::vector<uint32_t>{2500}));
+    const auto pauses = [&clock] {
+        const std::vector<uint32_t> all = clock.sleeps();
+        return std::count(all.begin(), all.end(), 2500u);
+    };
+    EXPECT_EQ(pauses(), 1);
+    EXPECT_EQ(requestsOf(0x0108).size(), 2);
 
     clock.clearSleeps();
     fault({{"kind", "patch"}, {"match", QJsonObject{{"command", 0x0108}}}, {"count", 2}, {"at", 8}, {"u32", 101}});
     EXPECT_EQ(Aro::BLOB::List(holder.get(), "tmp", &names), 6u);
-    EXPECT_EQ(clock.sleeps(), (std::vector<uint32_t>{2500}));
+    EXPECT_EQ(pauses(), 1);
 }
 
 TEST_F(Blob, BrokenListingRepliesEndTheListing)

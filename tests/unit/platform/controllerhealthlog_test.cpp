@@ -1,6 +1,6 @@
 // The audit log writing the controller's health log through the client
 // library, against the simulator.
-#include "controllerhealthlog.h"
+#include "platform/controllerhealthlog.h"
 #include "controllersim.h"
 #include "fakelibclock.h"
 #include "global/auditlog.h"
@@ -111,11 +111,14 @@ TEST_F(AuditOnController, ForgottenFeedersAreRegisteredAgain)
     const QList<QJsonObject> feeders = healthlog(QStringLiteral("RegisterFeeder"));
     ASSERT_EQ(feeders.size(), 2);
     EXPECT_NE(feeders[0].value("handle").toInt(), feeders[1].value("handle").toInt());
+    // The record under the forgotten handle is refused; the one after the new
+    // registration lands.
     const QList<QJsonObject> records = healthlog(QStringLiteral("LogData"));
-    ASSERT_EQ(records.size(), 2);
-    EXPECT_EQ(records[1].value("handle").toInt(), feeders[1].value("handle").toInt());
-    EXPECT_EQ(records[1].value("result").toInt(), 0);
-    EXPECT_EQ(records[1].value("record").toObject().value("texts").toArray().at(1).toString(), "second");
+    ASSERT_EQ(records.size(), 3);
+    EXPECT_EQ(records[1].value("result").toInt(), 5);
+    EXPECT_EQ(records[2].value("result").toInt(), 0);
+    EXPECT_EQ(records[2].value("handle").toInt(), feeders[1].value("handle").toInt());
+    EXPECT_EQ(records[2].value("record").toObject().value("texts").toArray().at(1).toString(), "second");
 }
 
 TEST_F(AuditOnController, NoControllerLeavesSyslogOnly)

@@ -1,7 +1,8 @@
 """Faults injected on the next N packets that match a rule.
 
 A rule is a dict: {"kind": ..., "count": N (default 1), "match": {...}, and
-the kind's parameters}. "match" may name "command", "service" (the id byte),
+the kind's parameters}; "after": K lets the first K matching packets pass
+untouched. "match" may name "command", "service" (the id byte),
 "device" and "conn"; an empty match takes every packet. Rules are tried in
 the order they were added; the first live one that matches is used up by one.
 
@@ -41,7 +42,10 @@ class Rule:
         for key in self.match:
             if key not in ("command", "service", "device", "conn"):
                 raise FaultError("unknown match key: %s" % key)
-        self.params = {k: v for k, v in spec.items() if k not in ("kind", "count", "match")}
+        self.after = int(spec.get("after", 0))
+        if self.after < 0:
+            raise FaultError("after must be 0 or more")
+        self.params = {k: v for k, v in spec.items() if k not in ("kind", "count", "match", "after")}
         self.used = 0
 
     def matches(self, header, device, conn_id):
@@ -57,7 +61,8 @@ class Rule:
         return True
 
     def describe(self):
-        return {"kind": self.kind, "left": self.count - self.used, "match": self.match, **self.params}
+        return {"kind": self.kind, "left": self.count - self.used, "after": self.after, "match": self.match,
+                **self.params}
 
 
 class FaultTable:
@@ -76,6 +81,10 @@ class FaultTable:
         """The rule to apply to this packet, used up by one, or None."""
         for rule in self.rules:
             if rule.matches(header, device, conn_id):
+                if rule.after > 0:
+                    # Matching packets before the rule's turn pass untouched.
+                    rule.after -= 1
+                    return None
                 rule.used += 1
                 if rule.used >= rule.count:
                     self.rules.remove(rule)

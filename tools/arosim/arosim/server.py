@@ -11,6 +11,7 @@ import stat
 import time
 
 from . import codec, commands, control, faults
+from . import blobstore, healthlog, patchfault, repository, storecontrol  # noqa: F401 (register handlers)
 from .journal import Journal
 
 RECV_SIZE = 65536  # whole packets, also ones larger than the protocol allows
@@ -47,6 +48,9 @@ class Simulator:
         if status:
             self.status.update(status)
         self.faults = faults.FaultTable()
+        self.blobs = blobstore.BlobStore()
+        self.healthlog = healthlog.HealthLog()
+        self.repository = repository.Repository()
         self.selector = selectors.DefaultSelector()
         self.listeners = {}  # device -> socket
         self.connections = {}  # id -> Connection
