@@ -173,12 +173,20 @@ bool CGlobal::verifyHasSignature(const QString &fileToVerify, const QString &com
     QByteArray header;
     bool inSignedPart = false;
     char piece[kFileReadPiece];
+    // The same bound as the file: a signature file without end (a device, a
+    // pipe) is refused instead of being read until memory runs out.
+    qint64 sigRead = 0;
     for (;;) {
         const ssize_t got = readSome(res.sigFd, piece, kSigReadPiece);
         if (got < 0)
             return fail(QStringLiteral("Error opening the hash signature file at %1").arg(compSigPath));
         if (got == 0)
             break;
+        sigRead += got;
+        if (sigRead > kMaxSignedFileBytes)
+            return fail(QStringLiteral("File %1 is longer than the %2 bytes a signature covers")
+                            .arg(compSigPath)
+                            .arg(kMaxSignedFileBytes));
         if (inSignedPart) {
             if (ssl.EVP_DigestUpdate(res.md, piece, size_t(got)) != 1)
                 return fail(QStringLiteral("Failed to hash the data"));

@@ -1,4 +1,5 @@
 // Hex and Base64 texts (RFC 4648 vectors), the scrambler and the instance locks.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -277,6 +278,77 @@ TEST_F(CryptoLockTest, LocksAreHeldForTheProcessAndTakenOnce)
         EXPECT_EQ(countLogLines(LOG_INFO, QLatin1String(c.message) + path), 1);
     }
     EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Inside the Ondemand lock attempt")), 2);
+}
+
+// The lock answers 1 while another process holds it. A process that took a
+// lock keeps it for its whole life, so the asking side is a fresh copy of this
+// binary, which runs CryptoLockChild alone.
+const char *const kLockChildEnv = "SYSTEST_LOCK_CHILD_DIR";
+
+TEST(CryptoLockChild, LocksHeldElsewhereAreRefused)
+{
+    const QByteArray dir = qgetenv(kLockChildEnv);
+    if (dir.isEmpty())
+        GTEST_SKIP() << "started by CryptoLockTest.LockHeldByAnotherProcessIsRefused only";
+    globaltest::startLog();
+    CGlobal::s_appDir = QDir(QString::fromLocal8Bit(dir));
+    EXPECT_EQ(CGlobal::lockFileForConcurrency(1), 1);
+    EXPECT_EQ(CGlobal::lockFileForConcurrency(0), 1);
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Could not lock ondemand lock file=%1/ondemand.lock")
+                                           .arg(QString::fromLocal8Bit(dir))), 1);
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Could not lock service lock file=%1/service.lock")
+                                           .arg(QString::fromLocal8Bit(dir))), 1);
+}
+
+TEST_F(CryptoLockTest, LockHeldByAnotherProcessIsRefused)
+{
+    // The holder takes both locks and keeps them until its pipe closes.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    // Only system calls after the fork: this process has threads.
+    const QByteArray paths[] = {QFile::encodeName(m_dir.filePath(QStringLiteral("ondemand.lock"))),
+                                QFile::encodeName(m_dir.filePath(QStringLiteral("service.lock")))};
+    const pid_t holder = fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        bool ok = true;
+        for (const QByteArray &path : paths) {
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT, 0600);
+            struct flock fl;
+            std::memset(&fl, 0, sizeof fl);
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            ok = ok && fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+        }
+        const char answer = ok ? 'y' : 'n';
+        (void)!::write(ready[1], &answer, 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+
+    // The copy enters a namespace of its own; the lock directory stays visible.
+    qputenv(kLockChildEnv, QFile::encodeName(m_dir.path()));
+    qputenv("VEK_HERMETIC_KEEP", QFile::encodeName(m_dir.path()));
+    QByteArray out, err;
+    const int rc = vektest::runProgram(QCoreApplication::applicationFilePath(),
+                                       {QStringLiteral("--gtest_filter=CryptoLockChild.*")}, &out, &err);
+    qunsetenv(kLockChildEnv);
+    qunsetenv("VEK_HERMETIC_KEEP");
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(rc, 0) << out.constData() << err.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.")) << out.constData();
 }
 
 TEST_F(CryptoLockTest, MissingApplicationDirectoryAndReleases)

@@ -162,6 +162,18 @@ TEST_F(CryptoSignatureTest, MissingFilesAreReportedOneByOne)
     EXPECT_FALSE(CGlobal::verifyHasSignature(m_file, m_sig, path("garbage.pem"), true));
 }
 
+// Files without end: the check stops at the length a signature covers and
+// says so, instead of reading for ever.
+TEST_F(CryptoSignatureTest, EndlessFilesAreRefusedByLength)
+{
+    writeSigned(m_content);
+    const QString zero = QStringLiteral("/dev/zero");
+    EXPECT_FALSE(CGlobal::verifyHasSignature(zero, m_sig, m_spki, true));
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("File /dev/zero is longer than the 33554432 bytes a signature covers")), 1);
+    EXPECT_FALSE(CGlobal::verifyHasSignature(m_file, zero, m_spki, true));
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("File /dev/zero is longer than the 33554432 bytes a signature covers")), 2);
+}
+
 TEST_F(CryptoSignatureTest, SignatureTextMayBeSpreadOverLines)
 {
     for (int lineLength : {64, 76, 1}) {

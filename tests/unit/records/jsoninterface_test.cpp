@@ -371,9 +371,14 @@ TEST_F(JsonInterfaceTest, DamagedRecordIsKeptAsideBeforeTheDefaultsAreCreated)
 {
     const QByteArray damaged = "{\"Mode\":\"autodeploy\",\"PollingIntervalInMinutes\":";
     ASSERT_TRUE(writeRaw(recordPath(kData), damaged));
+    // Readable by all before: the copy set aside still holds the settings.
+    ASSERT_EQ(::chmod(QFile::encodeName(recordPath(kData)).constData(), 0644), 0);
 
     EXPECT_EQ(store.setString(kData, QStringLiteral("ServiceState"), QStringLiteral("Running")), 0);
     EXPECT_EQ(readFile(recordPath(kData) + QStringLiteral(".corrupt")), damaged);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(recordPath(kData) + QStringLiteral(".corrupt")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(store.getString(kData, QStringLiteral("Mode")), QStringLiteral("autostage"));
     EXPECT_EQ(store.getString(kData, QStringLiteral("ServiceState")), QStringLiteral("Running"));
     const QString log = logText();
