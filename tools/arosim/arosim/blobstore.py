@@ -186,19 +186,15 @@ def default_metadata():
     return bytes(block)
 
 
-def reply(header, status, body):
-    return codec.build_packet(header.command, header.sequence, struct.pack("<I", status) + body, header.service)
-
-
 @commands.command(BLOB_COMMAND)
 def blob_command(sim, conn, request, header):
     body, status, info = sim.blobs.handle_blob(request)
     sim.journal.write("blob", conn=conn.id, seq=header.sequence, status=status, **info)
-    return reply(header, status, body)
+    return codec.result_reply(header, status, body)
 
 
 @commands.command(LISTING_COMMAND)
 def listing_command(sim, conn, request, header):
     body, status, info = sim.blobs.handle_listing(request)
     sim.journal.write("listing", conn=conn.id, seq=header.sequence, **info)
-    return reply(header, status, body)
+    return codec.result_reply(header, status, body)

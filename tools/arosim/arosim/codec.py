@@ -65,6 +65,13 @@ def build_packet(command, sequence, payload=b"", service=0):
     return Header(length, sequence, command, service).pack() + bytes(payload)
 
 
+def result_reply(request_header, status, body=b""):
+    """A command's reply: its header, the u32 controller status at offset 8,
+    then the command's own fields."""
+    return build_packet(request_header.command, request_header.sequence, struct.pack("<I", status & 0xFFFFFFFF) + body,
+                        request_header.service)
+
+
 def error_reply(request_header, code=ERROR_UNKNOWN_COMMAND, size=12):
     """An error reply (command 0xFFFF) to a request; code at offset 8.
 

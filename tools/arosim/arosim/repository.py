@@ -78,25 +78,21 @@ class Repository:
         return b"\0" * 54 + text, 0, info
 
 
-def reply(header, status, body):
-    return codec.build_packet(header.command, header.sequence, struct.pack("<I", status) + body, header.service)
-
-
 @commands.command(REPOSITORY_COMMAND)
 def repository_command(sim, conn, request, header):
     body, status, info = sim.repository.handle(request)
     sim.journal.write("repository", conn=conn.id, seq=header.sequence, status=status, **info)
-    return reply(header, status, body)
+    return codec.result_reply(header, status, body)
 
 
 @commands.command(TULK_INFO_COMMAND)
 def tulk_info_command(sim, conn, request, header):
     body, status, _ = sim.repository.handle_tulk_info(request)
-    return reply(header, status, body)
+    return codec.result_reply(header, status, body)
 
 
 @commands.command(PASS_STRING_COMMAND)
 def pass_string_command(sim, conn, request, header):
     body, status, info = sim.repository.handle_pass_string(request)
     sim.journal.write("pass_string", conn=conn.id, seq=header.sequence, status=status, **info)
-    return reply(header, status, body)
+    return codec.result_reply(header, status, body)
