@@ -102,12 +102,11 @@ bool SplitUrl(UrlParts *parts, const char *text)
     }
 
     // An IPv6 literal runs to its closing bracket, past the colons inside it.
-    uint32_t hostEnd;
+    uint32_t hostEnd = upTo(url, ":/?#", pos);
     const uint32_t closing = t[pos] == '[' ? url.Find(']', pos) : npos;
-    if (closing != npos && closing < upTo(url, "/?#", pos))
+    if (closing != npos && closing < upTo(url, "/?#", pos) &&
+        (closing + 1 == length || std::strchr(":/?#", t[closing + 1])))
         hostEnd = closing + 1;
-    else
-        hostEnd = upTo(url, ":/?#", pos);
     parts->host.Assign(t + pos, hostEnd - pos);
     pos = hostEnd;
 

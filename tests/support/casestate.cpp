@@ -8,6 +8,8 @@
 #include "hermetic.h"
 #include "hintent/dbconnectionpool.h"
 #include "hintent/dbstatement.h"
+#include "smbios/smbiosreader.h"
+#include "smbios/vnic.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,6 +153,7 @@ struct GlobalState
     COpenSslEntryPoints openSsl;
     QSharedPointer<CSyslogWriter> syslogWriter;
     QSharedPointer<CHealthLogClient> healthLogClient;
+    int vnicProbeTimeoutMs = 0;
 
     void take()
     {
@@ -174,6 +177,7 @@ struct GlobalState
         openSsl = g_openSsl;
         syslogWriter = CSyslogWriter::instance();
         healthLogClient = CHealthLogClient::instance();
+        vnicProbeTimeoutMs = Aro::VNIC::ProbeTimeoutMs();
     }
 
     void restore() const
@@ -204,6 +208,11 @@ struct GlobalState
         g_openSsl = openSsl;
         CSyslogWriter::setInstance(syslogWriter);
         CHealthLogClient::setInstance(healthLogClient);
+        // The SMBIOS table and the virtual NIC found in it are read once per
+        // process; a case's fixture table goes with the case.
+        kivsrv::GetSmbiosReader().Unload();
+        Aro::VNIC::Forget();
+        Aro::VNIC::SetProbeTimeoutMs(vnicProbeTimeoutMs);
     }
 };
 

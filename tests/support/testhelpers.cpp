@@ -8,7 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "hermetic.h"
 
@@ -75,6 +83,32 @@ void runConcurrently(const std::vector<std::function<void()>> &bodies)
         t->start();
     for (const auto &t : threads)
         t->wait();
+}
+
+std::string runInPrivateNetwork(const std::function<void()> &body)
+{
+    std::string error;
+    // A network namespace belongs to a thread, so the process keeps its own.
+    std::thread thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq request;
+        std::memset(&request, 0, sizeof request);
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                        (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        if (!up)
+            error = std::string("loopback up: ") + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        if (up)
+            body();
+    });
+    thread.join();
+    return error;
 }
 
 bool enterBenchNamespace()

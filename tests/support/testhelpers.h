@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace vektest {
@@ -34,6 +35,12 @@ int runProgram(const QString &program, const QStringList &args, QByteArray *out 
 // Runs every body on a thread of its own, all at once, and returns when all
 // have finished.
 void runConcurrently(const std::vector<std::function<void()>> &bodies);
+
+// Runs `body` on a thread of its own inside a new network namespace that has
+// only the loopback interface, up: a test may listen on any port there (443
+// too) without meeting the host's or another test's listeners. Answers "" or
+// what failed (then `body` did not run).
+std::string runInPrivateNetwork(const std::function<void()> &body);
 
 // For the benchmarks: enters the private namespace, telling on stderr why when
 // it cannot; and the median of a set of timings.

@@ -42,6 +42,8 @@ TEST(LibUrlTest, SplitsIntoParts)
         {"pask:", "pask||||0|||"},
         {"https://[::1]:8443/x", "https|||[::1]|8443|/x||"},
         {"https://[fe80::1]", "https|||[fe80::1]|0|||"},
+        {"https://[::1]x/p", "(refused)"}, // the bracket must end the host
+        {"https://[::1", "(refused)"},
         {"https://host:65535", "https|||host|65535|||"},
         {"https://host:1", "https|||host|1|||"},
         {"", "||||0|||"},
