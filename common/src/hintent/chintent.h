@@ -224,6 +224,10 @@ public:
     static bool keepJsonFileAside(const QString &className);
 
     // ---- XML forms ----
+    // The readers follow elements nested at most this deep (the root is level
+    // 1); a deeper document is refused as unreadable, with an ERROR line,
+    // instead of being read with one stack frame per level.
+    static constexpr int kMaxXmlDepth = 1000;
     QString toXml(bool plain) const;
     static HSharedPtr fromXmlFile(const QString &path);
     static HSharedPtr fromXml(const QString &text);

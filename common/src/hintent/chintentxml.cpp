@@ -6,6 +6,9 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include "global/cglobal.h"
+#include "global/logger.h"
+
 namespace {
 
 const QString kAttrSuffix = QStringLiteral("__attr");
@@ -64,6 +67,31 @@ bool advanceToRoot(QXmlStreamReader &reader)
     }
     return false;
 }
+
+// Nesting level of the element being read on this thread. Each reader level
+// holds one guard; a level past the limit sets the error flag (logged once,
+// by the level that meets it) and the readers above it give up.
+thread_local int t_xmlDepth = 0;
+
+class XmlDepthGuard
+{
+public:
+    XmlDepthGuard() { ++t_xmlDepth; }
+    ~XmlDepthGuard() { --t_xmlDepth; }
+    XmlDepthGuard(const XmlDepthGuard &) = delete;
+    XmlDepthGuard &operator=(const XmlDepthGuard &) = delete;
+
+    bool tooDeep(bool *error) const
+    {
+        if (t_xmlDepth <= CHIntent::kMaxXmlDepth)
+            return false;
+        if (!*error)
+            VEK_LOG(LOG_ERROR, QStringLiteral("XML document refused: its elements nest deeper than %1 levels")
+                                   .arg(CHIntent::kMaxXmlDepth));
+        *error = true;
+        return true;
+    }
+};
 
 } // namespace
 
@@ -324,6 +352,9 @@ void attachPlain(CHIntent &parent, const QString &name, const QString &text, CHI
 HSharedPtr CHIntent::readXmlElement(QXmlStreamReader &reader, const QString &elementName, CHIntent *parent,
                                     bool *error)
 {
+    const XmlDepthGuard level;
+    if (level.tooDeep(error))
+        return HSharedPtr();
     QString name = elementName;
     if (name.isEmpty()) {
         if (!advanceToRoot(reader)) {
@@ -381,6 +412,9 @@ HSharedPtr CHIntent::readXmlElement(QXmlStreamReader &reader, const QString &ele
 
 HSharedPtr CHIntent::readTypedXmlElement(QXmlStreamReader &reader, const QString &elementName, bool *error)
 {
+    const XmlDepthGuard level;
+    if (level.tooDeep(error))
+        return HSharedPtr();
     QString name = elementName;
     if (name.isEmpty()) {
         if (!advanceToRoot(reader)) {
@@ -567,6 +601,9 @@ void CHIntent::readTypedXmlList(QXmlStreamReader &reader, int listType, const QS
 HSharedPtr CHIntent::readRegisteredXmlElement(QXmlStreamReader &reader, const QString &elementName,
                                               CHIntent *parent, bool *error)
 {
+    const XmlDepthGuard level;
+    if (level.tooDeep(error))
+        return HSharedPtr();
     QString name = elementName;
     if (name.isEmpty()) {
         if (!advanceToRoot(reader)) {

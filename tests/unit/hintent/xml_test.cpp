@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "global/cglobal.h"
 #include "hintent/chintent.h"
 #include "testhelpers.h"
 
@@ -187,6 +188,61 @@ TEST(CHIntentXmlRead, UnreadableDocuments)
         EXPECT_TRUE(CHIntent::fromXml(QString::fromUtf8(xml)).isNull()) << xml;
     EXPECT_TRUE(CHIntent::fromXmlFile(QString()).isNull());
     EXPECT_TRUE(CHIntent::fromXmlFile("/opt/vek/tmp/missing.xml").isNull());
+}
+
+// Elements nested `levels` deep, alternating two names, around a text leaf.
+QString nestedPlain(int levels)
+{
+    QString open, close;
+    for (int i = 0; i < levels - 1; ++i) {
+        const QString name = (i % 2) ? QStringLiteral("b") : QStringLiteral("a");
+        open += QLatin1Char('<') + name + QLatin1Char('>');
+        close.prepend(QStringLiteral("</") + name + QLatin1Char('>'));
+    }
+    return open + QStringLiteral("<leaf>x</leaf>") + close;
+}
+
+// Typed records nested `levels` deep through a child-record member.
+QString nestedTyped(int levels)
+{
+    QString open, close;
+    for (int i = 0; i < levels - 1; ++i) {
+        open += QStringLiteral("<CHIntent CType=\"Node\"><Member Name=\"child\" Type=\"CHIntent\">");
+        close.prepend(QStringLiteral("</Member></CHIntent>"));
+    }
+    return open + QStringLiteral("<CHIntent CType=\"Node\"/>") + close;
+}
+
+// A hostile document nested far deeper than any report must neither exhaust
+// the stack nor read as a record; one at the documented limit still reads.
+TEST(CHIntentXmlRead, NestingDepthIsLimited)
+{
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+    const QString deepPlain = nestedPlain(40000);
+    const QString deepTyped = nestedTyped(40000);
+    const QString path = QStringLiteral("/opt/vek/tmp/deep.xml");
+    ASSERT_TRUE(vektest::writeFile(path, deepPlain.toUtf8()));
+    EXPECT_TRUE(CHIntent::fromXml(deepPlain).isNull());
+    EXPECT_TRUE(CHIntent::fromXmlFile(path).isNull());
+    EXPECT_TRUE(CHIntent::fromRegisteredXml(deepPlain).isNull());
+    EXPECT_TRUE(CHIntent::fromTypedXml(deepTyped).isNull());
+    EXPECT_TRUE(CHIntent::fromXml(nestedPlain(CHIntent::kMaxXmlDepth + 1)).isNull());
+    const QByteArray log = vektest::readFile(CGlobal::s_logFile);
+    EXPECT_TRUE(log.contains("XML document refused: its elements nest deeper than 1000 levels")) << log.constData();
+
+    HSharedPtr plain = CHIntent::fromXml(nestedPlain(CHIntent::kMaxXmlDepth));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->className(), QStringLiteral("a"));
+    ASSERT_TRUE(CHIntent::fromRegisteredXml(nestedPlain(CHIntent::kMaxXmlDepth)));
+    HSharedPtr typed = CHIntent::fromTypedXml(nestedTyped(CHIntent::kMaxXmlDepth));
+    ASSERT_TRUE(typed);
+    int levels = 1;
+    bool ok = false;
+    for (HSharedPtr r = typed; (r = r->getHIntent(QStringLiteral("child"), &ok));)
+        ++levels;
+    EXPECT_EQ(levels, CHIntent::kMaxXmlDepth);
+    QFile::remove(path);
 }
 
 TEST(CHIntentXmlRead, FileWithCarriageReturnsAndDeclaredEncoding)
