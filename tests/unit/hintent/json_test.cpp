@@ -197,6 +197,27 @@ TEST(CHIntentJson, ReaderRejects)
     EXPECT_TRUE(CHIntent::fromJsonValue(Json::Value()).isNull());
 }
 
+// The JSON reader stops at its own nesting limit (1000), so records built
+// from JSON are never deeper than that: a hostile document is refused, one
+// just inside the limit is read and written back.
+TEST(CHIntentJson, NestingDepthIsLimited)
+{
+    auto nested = [](int levels) {
+        QString text;
+        for (int i = 0; i < levels; ++i)
+            text += QStringLiteral("{\"c\":");
+        text += QStringLiteral("1");
+        for (int i = 0; i < levels; ++i)
+            text += QLatin1Char('}');
+        return text;
+    };
+    EXPECT_TRUE(CHIntent::fromJson(nested(100000)).isNull());
+    EXPECT_TRUE(CHIntent::fromJson(QString(100000, QLatin1Char('[')) + QLatin1Char('1') + QString(100000, QLatin1Char(']'))).isNull());
+    HSharedPtr record = CHIntent::fromJson(nested(900));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->toJson(), nested(900));
+}
+
 TEST(CHIntentJson, ArraysOfMixedElements)
 {
     HSharedPtr r = CHIntent::fromJson(
