@@ -7,6 +7,7 @@
 #include "recordstorage.h"
 
 #include <cstdio>
+#include <optional>
 #include <typeinfo>
 
 using recordstorage::literal;
@@ -163,6 +164,17 @@ bool CHIntent::removeRow(QSharedPointer<CDBConnection> connection, bool outermos
     if (outermost && !transaction(connection, true))
         return false;
     const int id = rowIdOf(*this);
+    // Stored children that link back to this row are not deleted below it;
+    // met again below itself, the row is left to the level that holds it.
+    std::optional<recordstorage::LinkPath> visit;
+    if (id > 0) {
+        visit.emplace(m_className, id, "removed");
+        if (!visit->entered()) {
+            if (outermost)
+                rollback(connection);
+            return visit->cycle() && !outermost;
+        }
+    }
     QMultiMap<int, QString> stale;
     if (id > 0)
         stale = fetchChildren(connection, QString(), m_className, id);
@@ -231,6 +243,14 @@ bool CHIntent::deleteStoredChild(QSharedPointer<CDBConnection> connection, int c
     Q_UNUSED(memberName);
     if (!recordstorage::isUsableTableName(childClass, QStringLiteral("stored child %1").arg(childId)))
         return false;
+    const recordstorage::LinkPath visit(childClass, childId, "deleted");
+    if (!visit.entered()) {
+        // A link back up the path: the row goes at the level that holds it,
+        // only this link row here. A chain too deep fails the removal.
+        if (!visit.cycle())
+            return false;
+        return execute(connection, deleteLinkSql(parentClass, parentId, childId, childClass), false);
+    }
     const QMultiMap<int, QString> grandChildren = fetchChildren(connection, QString(), childClass, childId);
     for (auto it = grandChildren.constBegin(); it != grandChildren.constEnd(); ++it) {
         QString grandClass, member;
@@ -279,6 +299,7 @@ bool CHIntent::deleteSelectedRows(QSharedPointer<CDBConnection> connection, cons
         }
         if (id <= 0)
             continue;
+        const recordstorage::LinkPath visit(m_className, id, "deleted");
         const QMultiMap<int, QString> links = fetchChildren(connection, QString(), m_className, id);
         for (auto it = links.constBegin(); it != links.constEnd(); ++it) {
             QString childClass, member;

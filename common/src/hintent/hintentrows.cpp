@@ -205,6 +205,9 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
     const int id = getInt(kId, &ok);
 
     if (!write) {
+        const recordstorage::LinkPath visit(m_className, id, "loaded");
+        if (!visit.entered())
+            return 0;
         CDBStatement *select =
             connection->prepare(QStringLiteral("SELECT * FROM %1 WHERE h_id_h_LONGLONG  = %2").arg(m_className, literal(id)));
         if (!select)
@@ -255,6 +258,9 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
             const QString member = it.value().mid(cut + tagSeparator().size());
             if (!hasMember(member))
                 continue;
+            // A link back up the path (or one too deep) is not followed.
+            if (!recordstorage::LinkPath::canEnter(childClass, it.key(), "loaded"))
+                continue;
             const int type = memberType(member);
             if (type == hSharedPtrTypeId()) {
                 HSharedPtr held = child(member);
@@ -277,6 +283,10 @@ int CHIntent::updateRow(QSharedPointer<CDBConnection> connection, bool write, bo
         return id;
     }
 
+    // The row being written must not be deleted as a stale child below itself.
+    const recordstorage::LinkPath visit(m_className, id, "written");
+    if (!visit.entered())
+        return 0;
     RowWrite rowWrite(*this, connection, ownTransaction);
     if (!rowWrite.begin())
         return 0;

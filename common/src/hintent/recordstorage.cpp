@@ -5,7 +5,11 @@
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 
+#include "global/cglobal.h"
+#include "global/logger.h"
+
 #include <QRegularExpression>
+#include <QVector>
 #include <cstdio>
 #include <sqlite3.h>
 
@@ -170,6 +174,60 @@ bool commitOrRollback(CHIntent &record, const QSharedPointer<CDBConnection> &con
     if (connection && connection->handle() && !sqlite3_get_autocommit(connection->handle()))
         record.rollback(connection);
     return false;
+}
+
+namespace {
+
+struct PathEntry
+{
+    QString className;
+    int rowId;
+};
+thread_local QVector<PathEntry> t_linkPath;
+
+// 0 when the row may be entered, 1 when it is on the path, 2 when the path is full.
+int refusal(const QString &className, int rowId, const char *what)
+{
+    for (const PathEntry &entry : qAsConst(t_linkPath)) {
+        if (entry.rowId == rowId && entry.className == className) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("The stored links of %1 row %2 form a cycle; it is not %3 again")
+                                   .arg(className)
+                                   .arg(rowId)
+                                   .arg(QLatin1String(what)));
+            return 1;
+        }
+    }
+    if (t_linkPath.size() >= LinkPath::kMaxLinkDepth) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The stored links below %1 row %2 nest deeper than %3 levels; it is not %4")
+                               .arg(className)
+                               .arg(rowId)
+                               .arg(LinkPath::kMaxLinkDepth)
+                               .arg(QLatin1String(what)));
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+LinkPath::LinkPath(const QString &className, int rowId, const char *what)
+{
+    const int why = refusal(className, rowId, what);
+    m_cycle = why == 1;
+    m_entered = why == 0;
+    if (m_entered)
+        t_linkPath.append(PathEntry{className, rowId});
+}
+
+LinkPath::~LinkPath()
+{
+    if (m_entered)
+        t_linkPath.removeLast();
+}
+
+bool LinkPath::canEnter(const QString &className, int rowId, const char *what)
+{
+    return refusal(className, rowId, what) == 0;
 }
 
 IdTracker::IdTracker() : m_outer(t_current)

@@ -62,6 +62,35 @@ bool isUsableTableName(const QString &name, const QString &where);
 // connection is still inside the transaction, so it goes back to the pool clean.
 bool commitOrRollback(CHIntent &record, const QSharedPointer<CDBConnection> &connection);
 
+// The stored rows on the path of one walk down the link rows (loading a row
+// with its children, removing stored children). Link rows come from the
+// database file, which may link a row to itself, hold a cycle of links or a
+// chain deeper than any record: a row already on the path is not entered
+// again, and neither is one past kMaxLinkDepth levels; both are logged.
+class LinkPath
+{
+public:
+    static constexpr int kMaxLinkDepth = 1000;
+
+    // Enters the row unless it is already on this thread's path or the path
+    // is full; a refusal is logged, `what` naming what is not done to the
+    // row ("loaded", "deleted").
+    LinkPath(const QString &className, int rowId, const char *what);
+    ~LinkPath();
+    LinkPath(const LinkPath &) = delete;
+    LinkPath &operator=(const LinkPath &) = delete;
+
+    bool entered() const { return m_entered; }
+    // The row was refused because it is already on the path (a cycle).
+    bool cycle() const { return m_cycle; }
+    // Whether the row could be entered now; logs as the constructor does.
+    static bool canEnter(const QString &className, int rowId, const char *what);
+
+private:
+    bool m_entered = false;
+    bool m_cycle = false;
+};
+
 // Row ids handed out while a top-level write runs, so a rollback can take them
 // back: a record whose row was rolled back must read as not stored again.
 class IdTracker

@@ -1,6 +1,9 @@
 // Child records and lists: link rows written, updated and removed in cascade.
 #include "storagefixture.h"
 
+#include "global/cglobal.h"
+#include "hintent/recordstorage.h"
+
 using namespace storagetest;
 
 namespace {
@@ -329,6 +332,115 @@ TEST_F(StoreTest, ListWithAForeignElementIsRefused)
         << printed;
     EXPECT_NE(printed.find("got one 8CHIntent at index 1\n"), std::string::npos) << printed;
     EXPECT_EQ(rowCount(path, QStringLiteral("CTask")), 0);
+}
+
+// A record class whose rows may hold rows of their own class.
+class CNode : public CHIntentInheritor
+{
+    HINTENT_CLASS(CNode)
+    CNode() : CHIntentInheritor(QStringLiteral("CNode"))
+    {
+        setString(QStringLiteral("name"), QStringLiteral(""));
+        setHIntentList(QStringLiteral("kids"), HIntentList());
+        enableActiveRecord();
+    }
+    CNode(const CNode &) = default;
+};
+
+// Link rows read from a database file: a row linked to itself, two rows
+// linked to each other, and a chain far deeper than any record.
+class LinkCycleTest : public StoreTest
+{
+protected:
+    void SetUp() override
+    {
+        CHIntent::registerClass(QStringLiteral("CNode"), HSharedPtr(new CNode));
+        StoreTest::SetUp();
+        QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+        CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+        int rc = 1;
+        sqliteCli(path,
+                  QStringLiteral(
+                      "INSERT INTO CNode (h_id_h_LONGLONG, attachable_id_h_LONGLONG, attachable_type_h_STRING, "
+                      "name_h_STRING, kids_h_HINTENTLIST) VALUES (1, -1, '', 'self', 'CNode'), (2, -1, '', 'ping', "
+                      "'CNode'), (3, 2, 'CNode', 'pong', 'CNode');"
+                      "INSERT INTO CNode_polymorphic (parent_id, child_id, child_type, child_name) VALUES "
+                      "(1, 1, 'CNode', 'kids'), (2, 3, 'CNode', 'kids'), (3, 2, 'CNode', 'kids');"
+                      // 100000 rows from 10 on, each linked to the next.
+                      "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 100009) "
+                      "INSERT INTO CNode (h_id_h_LONGLONG, attachable_id_h_LONGLONG, attachable_type_h_STRING, "
+                      "name_h_STRING, kids_h_HINTENTLIST) SELECT i, -1, '', 'chain' || i, 'CNode' FROM n;"
+                      "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 100008) "
+                      "INSERT INTO CNode_polymorphic (parent_id, child_id, child_type, child_name) "
+                      "SELECT i, i + 1, 'CNode', 'kids' FROM n;"),
+                  &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    HSharedPtr find(const char *name)
+    {
+        bool ok = false;
+        HSharedPtr found = CHIntent::findFirstBy(QStringLiteral("CNode"), &ok, QStringLiteral("name"),
+                                                 QLatin1String(name));
+        EXPECT_TRUE(ok) << name;
+        return found;
+    }
+    static int kids(const HSharedPtr &node)
+    {
+        bool ok = false;
+        return node ? node->getHIntentList(QStringLiteral("kids"), &ok).size() : -1;
+    }
+    static QByteArray log() { return vektest::readFile(CGlobal::s_logFile); }
+};
+
+TEST_F(LinkCycleTest, ARowMetAgainBelowItselfIsNotLoadedAgain)
+{
+    HSharedPtr self = find("self");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(kids(self), 0);
+    EXPECT_TRUE(log().contains("The stored links of CNode row 1 form a cycle; it is not loaded again"));
+
+    HSharedPtr ping = find("ping");
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(kids(ping), 1);
+    bool ok = false;
+    HSharedPtr pong = ping->getHIntentListItem(QStringLiteral("kids"), 0, &ok);
+    EXPECT_EQ(pong->getString(QStringLiteral("name"), &ok), QStringLiteral("pong"));
+    EXPECT_EQ(kids(pong), 0);
+
+    // A chain deeper than the limit is cut there.
+    HSharedPtr chain = find("chain10");
+    ASSERT_TRUE(chain);
+    int depth = 1;
+    for (HSharedPtr node = chain; kids(node) == 1; ++depth)
+        node = node->getHIntentListItem(QStringLiteral("kids"), 0, &ok);
+    EXPECT_EQ(depth, recordstorage::LinkPath::kMaxLinkDepth);
+    EXPECT_TRUE(log().contains("nest deeper than 1000 levels"));
+}
+
+TEST_F(LinkCycleTest, RemovalFollowsNoLinkBackUpItsPath)
+{
+    EXPECT_TRUE(CHIntent::removeWhere(QStringLiteral("CNode"), QStringLiteral("name"), QStringLiteral("self")));
+    EXPECT_TRUE(CHIntent::removeWhere(QStringLiteral("CNode"), QStringLiteral("name"), QStringLiteral("ping")));
+    EXPECT_EQ(rowCount(path, QStringLiteral("CNode"), QStringLiteral("WHERE h_id_h_LONGLONG < 10")), 0);
+    EXPECT_EQ(rowCount(path, QStringLiteral("CNode_polymorphic"), QStringLiteral("WHERE parent_id < 10")), 0);
+    EXPECT_TRUE(log().contains("it is not deleted again"));
+
+    // A removal that cannot follow the whole chain changes nothing.
+    captureStdout([&] {
+        EXPECT_FALSE(CHIntent::removeWhere(QStringLiteral("CNode"), QStringLiteral("name"), QStringLiteral("chain10")));
+    });
+    EXPECT_EQ(rowCount(path, QStringLiteral("CNode")), 100000);
+
+    // A loaded record linked to itself is removed with its link.
+    sqliteCli(path, QStringLiteral("INSERT INTO CNode (h_id_h_LONGLONG, attachable_id_h_LONGLONG, "
+                                   "attachable_type_h_STRING, name_h_STRING, kids_h_HINTENTLIST) VALUES (4, -1, '', "
+                                   "'again', 'CNode'); INSERT INTO CNode_polymorphic (parent_id, child_id, child_type, "
+                                   "child_name) VALUES (4, 4, 'CNode', 'kids');"));
+    HSharedPtr again = find("again");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->remove());
+    EXPECT_EQ(rowCount(path, QStringLiteral("CNode"), QStringLiteral("WHERE h_id_h_LONGLONG = 4")), 0);
+    EXPECT_EQ(rowCount(path, QStringLiteral("CNode_polymorphic"), QStringLiteral("WHERE parent_id = 4")), 0);
 }
 
 } // namespace
