@@ -193,6 +193,14 @@ int PublicKeyImpl::ImportPrivateKey(const void *data, size_t length, const char 
                 key = OSSL(d2i_PKCS8PrivateKey_bio)(bio, nullptr, suppliedPassword, u);
             OSSL(BIO_free)(bio);
         }
+        // A DER key that is not encrypted is a plain PKCS#8 structure.
+        if (!key && resolved == DataFormatDer && OSSL(d2i_PrivateKey_bio)) {
+            if (BIO *bio = ReadOnlyBio(data, length)) {
+                discardErrors();
+                key = OSSL(d2i_PrivateKey_bio)(bio, nullptr);
+                OSSL(BIO_free)(bio);
+            }
+        }
     }
     if (!key) {
         BREL_LOG(DebugLevelError, "crypto::ImportPrivateKey: PKCS #8 import failed");
