@@ -54,14 +54,7 @@ int main(int argc, char **argv)
     const QString tbs = dir + QStringLiteral("/tobesigned.bin");
     const QString sigBin = dir + QStringLiteral("/sig.bin");
 
-    QByteArray payload(int(kFileBytes), '\0');
-    quint64 x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < payload.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(payload.data() + i, &x, 8);
-    }
+    QByteArray payload = vektest::pseudoRandomBytes(kFileBytes);
     const QByteArray signedPart = QByteArray("KIVIMAGE\0", 9) + "bench";
     if (!vektest::writeFile(file, payload) || !vektest::writeFile(tbs, signedPart + payload)
         || !run({"openssl", "genrsa", "-out", key, "2048"}) || !run({"openssl", "rsa", "-in", key, "-pubout", "-out", pub})

@@ -126,4 +126,33 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+QByteArray pseudoRandomBytes(qint64 size)
+{
+    QByteArray bytes(int(size), '\0');
+    quint64 x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < bytes.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(bytes.data() + i, &x, size_t(qMin(8, bytes.size() - i)));
+    }
+    return bytes;
+}
+
+double opensslSpeedFigure(const QStringList &args, const QByteArray &row)
+{
+    QByteArray out;
+    if (runProgram(QStringLiteral("openssl"), QStringList{QStringLiteral("speed")} + args, &out, nullptr, 120000) != 0)
+        return 0;
+    for (const QByteArray &line : out.split('\n')) {
+        if (!line.toLower().contains(row.toLower()))
+            continue;
+        QByteArray last = line.simplified().split(' ').last();
+        if (last.endsWith('k'))
+            last.chop(1);
+        return last.toDouble();
+    }
+    return 0;
+}
+
 } // namespace vektest

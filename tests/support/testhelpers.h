@@ -47,4 +47,10 @@ std::string runInPrivateNetwork(const std::function<void()> &body);
 bool enterBenchNamespace();
 double median(std::vector<double> values);
 
+// Reproducible filler bytes (xorshift), for benchmark payloads.
+QByteArray pseudoRandomBytes(qint64 size);
+// The last number of the first output line of `openssl speed args...` that
+// contains `row` (case-insensitive), a trailing "k" dropped; 0 when none.
+double opensslSpeedFigure(const QStringList &args, const QByteArray &row);
+
 } // namespace vektest

@@ -1,0 +1,69 @@
+// The library's AES-256-GCM sealing and opening of 4 KiB packets, each with its
+// own cipher set-up (key, IV, tag) as the host channel does it, against
+// `openssl speed -evp aes-256-gcm -bytes 4096`. Target: at least 0.5x.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <cstdio>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "crypto/symmetriccipher.h"
+#include "crypto/symmetrickey.h"
+#include "testhelpers.h"
+
+using namespace kivsrv::crypto;
+
+namespace {
+
+const size_t kPacket = 4096;
+const int kPackets = 50000;
+const int kRounds = 5;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QCoreApplication app(argc, argv);
+    if (EnsureInitialized() != 0)
+        return 1;
+    SymmetricKey key(AlgAes256Gcm);
+    key.Generate();
+    SymmetricCipher cipher(&key);
+    std::vector<unsigned char> plain(kPacket, 0x5a), sealed(kPacket), opened(kPacket);
+    unsigned char iv[12] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}, tag[16];
+
+    std::vector<double> sealMBps, openMBps;
+    bool ok = true;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < kPackets; ++i) {
+            iv[8] = static_cast<unsigned char>(i);
+            size_t n = sealed.size();
+            ok = cipher.EncryptAead(plain.data(), kPacket, sealed.data(), &n, iv, 12, tag, 16) == 0 && ok;
+        }
+        sealMBps.push_back(double(kPackets) * kPacket / (double(t.nsecsElapsed()) / 1e9) / 1e6);
+        t.restart();
+        for (int i = 0; i < kPackets; ++i) {
+            size_t n = opened.size();
+            // The last sealed packet again: same IV and tag, so each one verifies.
+            ok = cipher.DecryptAead(sealed.data(), kPacket, opened.data(), &n, iv, 12, tag, 16) == 0 && ok;
+        }
+        openMBps.push_back(double(kPackets) * kPacket / (double(t.nsecsElapsed()) / 1e9) / 1e6);
+    }
+    // 1000s of bytes per second, as MB/s.
+    const double speed =
+        vektest::opensslSpeedFigure({"-evp", "aes-256-gcm", "-bytes", "4096", "-seconds", "2"}, "AES-256-GCM") / 1000.0;
+    const double s = vektest::median(sealMBps), o = vektest::median(openMBps);
+    std::printf("AES-256-GCM, 4 KiB packets with per-packet set-up, %d x %d packets\n", kRounds, kPackets);
+    std::printf("  library seal: median %8.1f MB/s\n", s);
+    std::printf("  library open: median %8.1f MB/s\n", o);
+    std::printf("  openssl speed -evp aes-256-gcm -bytes 4096: %8.1f MB/s\n", speed);
+    if (speed > 0)
+        std::printf("  ratio: seal %.2fx, open %.2fx of openssl speed (target >= 0.50x)\n", s / speed, o / speed);
+    std::printf("  all packets verified: %s\n", ok ? "yes" : "NO");
+    return ok ? 0 : 1;
+}
