@@ -5,21 +5,14 @@
 #include "support/base64.h"
 #include "support/memory.h"
 
+#include "fuzzsupport.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+using vekfuzz::check;
 namespace {
-
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "libbase64: %s\n", what);
-        std::abort();
-    }
-}
 
 struct Freer
 {

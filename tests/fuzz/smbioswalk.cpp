@@ -8,9 +8,9 @@
 #include "smbios/smbiosreader.h"
 #include "smbios/vnic.h"
 
+#include "fuzzsupport.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <linux/magic.h>
 #include <string>
@@ -19,20 +19,13 @@
 #include <unistd.h>
 #include <vector>
 
+using vekfuzz::check;
 using kivsrv::SmbiosHeader;
 using kivsrv::SmbiosReader;
 
 namespace {
 
 const uint64_t kTableAddress = 0x7F000;
-
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "smbioswalk: %s\n", what);
-        std::abort();
-    }
-}
 
 // Serves the legacy entry point and the fuzzed table.
 class FuzzReader : public SmbiosReader
@@ -146,13 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     for (const char *dir : {"/vmfs/devices", "/vmfs/devices/char", "/vmfs/devices/char/mem"})
         ::mkdir(dir, 0755);
-    FILE *device = std::fopen(SmbiosReader::kDevicePath, "wb");
-    if (!device)
+    std::string device(31, '\0'); // the entry point, which is not read
+    device.append(reinterpret_cast<const char *>(data), size);
+    if (!vekfuzz::writeBytes(QString::fromLatin1(SmbiosReader::kDevicePath),
+                             reinterpret_cast<const uint8_t *>(device.data()), device.size()))
         return 0;
-    const std::string entryPoint(31, '\0');
-    std::fwrite(entryPoint.data(), 1, entryPoint.size(), device);
-    std::fwrite(data, 1, size, device);
-    std::fclose(device);
     kivsrv::GetSmbiosReader().Unload();
     Aro::VNIC::Forget();
     if (Aro::VNIC::Exists()) {

@@ -3,24 +3,17 @@
 // URL built from parts with a host splits back into the same parts.
 #include "support/url.h"
 
+#include "fuzzsupport.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+using vekfuzz::check;
 using kivsrv::CountedString;
 using kivsrv::UrlParts;
 
 namespace {
-
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "urlsplit: %s\n", what);
-        std::abort();
-    }
-}
 
 bool holdsAny(const CountedString &text, const char *set)
 {
