@@ -156,7 +156,17 @@ public:
     static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite);
     static bool removeFile(const QString &path);
     // Replaces the file atomically; `ownerOnly` gives the new file mode 0600.
+    // The first write of a path in the process removes its leftover
+    // temporaries (removeLeftoverTemporaries).
     static bool writeTextFile(const QString &text, const QString &path, bool ownerOnly = false);
+    // ---- leftovers of atomic replacement (cglobal_leftovers.cpp) ----
+    // Removes from `directory` the temporaries that a replacement killed
+    // before its rename left: plain files "<fileName>.XXXXXX" (six letters)
+    // not written for a minute; a `fileName` "*<suffix>" (as "*.json") stands
+    // for every name ending so. Answers how many were removed.
+    static int removeLeftoverTemporaries(const QString &directory, const QString &fileName);
+    // The same for one file path, once per path and process.
+    static void removeLeftoverTemporariesOnce(const QString &path);
     static bool readTextFile(QString &text, const QString &path);
     // The whole content, read until a read gives nothing (kernel files too);
     // false when the file cannot be opened or read, bytes then untouched.

@@ -612,6 +612,7 @@ bool CGlobal::writeTextFile(const QString &text, const QString &path, bool owner
         return file.write(bytes) == bytes.size();
     }
     // Replaced as a whole: a reader sees the old or the new content, never half.
+    removeLeftoverTemporariesOnce(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
@@ -690,6 +691,7 @@ int CGlobal::readFileLines(const QString &path, QStringList &lines)
 bool CGlobal::writeLinuxServicePidToFile()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("KivTools: writeLinuxServicePidToFile\n"));
+    removeLeftoverTemporariesOnce(kPidFile);
     QSaveFile file(kPidFile);
     if (!file.open(QIODevice::WriteOnly))
         return false;

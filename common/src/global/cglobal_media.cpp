@@ -103,6 +103,8 @@ bool extractEntry(unzFile zip, const unz_file_info64 &info, const QString &name,
     }
     // Written beside the target and renamed over it only once the entry has
     // been read whole and its checksum matched.
+    // An extraction killed before an entry's rename left its temporary.
+    CGlobal::removeLeftoverTemporaries(directory, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to open %1 for writing").arg(path));

@@ -222,6 +222,10 @@ public:
     // Moves the record file there (readable by its owner only), replacing an
     // older copy; false, with an ERROR line, when it could not be moved.
     static bool keepJsonFileAside(const QString &className);
+    // Removes the temporaries that record-file writes killed before their
+    // rename left in the record directory (CGlobal::removeLeftoverTemporaries);
+    // whoever starts using the directory calls it.
+    static int removeLeftoverJsonTemporaries();
 
     // ---- XML forms ----
     // The readers follow elements nested at most this deep (the root is level

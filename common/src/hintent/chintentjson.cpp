@@ -410,3 +410,8 @@ bool CHIntent::keepJsonFileAside(const QString &className)
     }
     return true;
 }
+
+int CHIntent::removeLeftoverJsonTemporaries()
+{
+    return CGlobal::removeLeftoverTemporaries(QLatin1String(kRecordDirectory), QStringLiteral("*.json"));
+}

@@ -133,6 +133,7 @@ int CMigrationSequence::migrateOldDatabase()
     useUtf8Locale();
     m_version = QString::fromLatin1(kVersionText);
     m_baseDirectory = QDir(QString::fromLatin1(kRecordDirectory));
+    CHIntent::removeLeftoverJsonTemporaries();
     const bool oldDatabaseExists = QFileInfo::exists(QString::fromLatin1(kOldDatabase));
 
     bool ok = false;
@@ -203,6 +204,7 @@ int CMigrationSequence::migrate()
     useUtf8Locale();
     m_version = QString::fromLatin1(kVersionText);
     m_baseDirectory = QDir(executableDirectory() + QStringLiteral("/../"));
+    CHIntent::removeLeftoverJsonTemporaries();
     QString newVersionName = m_version;
     newVersionName.replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString newVersionDirectory = m_baseDirectory.filePath(newVersionName);

@@ -162,6 +162,8 @@ T readMember(const QString &className, const QString &key, T (CHIntent::*get)(co
 CJsonInterface::CJsonInterface(CNYRAdapter *adapter, const INamespaceContentCheck *contentCheck)
     : m_adapter(adapter), m_contentCheck(contentCheck)
 {
+    // A write killed before its rename left a full copy of a record behind.
+    CHIntent::removeLeftoverJsonTemporaries();
 }
 
 CJsonInterface::~CJsonInterface() = default;

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <ctime>
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
@@ -52,6 +54,21 @@ TEST_F(MigrateOldDatabase, ExistingRecordIsOnlyStamped)
 }
 
 // An existing record is left alone whatever the old database holds.
+// A save of the record killed before its rename left a copy of the
+// credentials beside it; the start-up migration removes it.
+TEST_F(MigrateOldDatabase, LeftoverTemporaryOfTheRecordIsRemoved)
+{
+    const QString leftover = migtest::recordFilePath() + QStringLiteral(".KiLlEd");
+    ASSERT_TRUE(vektest::writeFile(leftover, "{\"aroname\":\"localaro\",\"password\":\"copy\"}"));
+    const time_t then = ::time(nullptr) - 3600;
+    const struct timeval times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(0, ::utimes(QFile::encodeName(leftover).constData(), times));
+    ASSERT_TRUE(migtest::writeRecordFile("{\"aroname\":\"localaro\",\"username\":\"admin\"}"));
+    ASSERT_EQ(0, migration.migrateOldDatabase());
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_EQ(QStringLiteral("admin"), stringMember(migtest::readRecordFile(), QStringLiteral("username")));
+}
+
 TEST_F(MigrateOldDatabase, ExistingRecordWinsOverOldDatabase)
 {
     ASSERT_TRUE(migtest::runSql(kOldDatabase, migtest::controllerDetailsTableSql() +

@@ -11,6 +11,8 @@
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <ctime>
 
 #include "recordtesthelpers.h"
 #include "records/jsoninterface.h"
@@ -189,6 +191,27 @@ TEST_F(JsonInterfaceTest, FractionAfterAWholeNumberIsKept)
         EXPECT_EQ(store.setNumber(kData, member, c.second), 0);
         EXPECT_EQ(store.getNumber(kData, member), c.second);
     }
+}
+
+// A save killed between its temporary file and the rename leaves a whole
+// copy of the record; the store removes such leftovers when it starts.
+TEST(JsonInterfaceStart, LeftoverTemporariesOfRecordFilesAreRemoved)
+{
+    startLog();
+    const QString old = QStringLiteral("/opt/vek/vital/CVEKData.json.AbCdEf");
+    const QString live = QStringLiteral("/opt/vek/vital/CVEKSettingsData.json.XyZwVu");
+    const QString corrupt = QStringLiteral("/opt/vek/vital/CXEData.json.corrupt");
+    for (const QString &path : {old, live, corrupt})
+        ASSERT_TRUE(writeRaw(path, "{\"Mode\":\"copy\"}"));
+    const time_t then = ::time(nullptr) - 3600;
+    const struct timeval times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(0, ::utimes(QFile::encodeName(old).constData(), times));
+    ASSERT_EQ(0, ::utimes(QFile::encodeName(corrupt).constData(), times));
+
+    CJsonInterface store{nullptr};
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(live)) << "a temporary written just now may be a write in progress";
+    EXPECT_TRUE(QFileInfo::exists(corrupt));
 }
 
 TEST_F(JsonInterfaceTest, SetterRefusedByTypeLeavesTheMemberAndStillWrites)
