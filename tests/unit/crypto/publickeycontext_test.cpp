@@ -364,3 +364,28 @@ TEST_F(PublicKey, RsaEncryptionRoundTrip)
     EXPECT_EQ(empty.Encrypt(secret.constData(), 32, wrapped, &wrappedLength), ResultInvalidOperation);
     EXPECT_EQ(empty.GetSignatureSize(), 0u);
 }
+
+TEST_F(PublicKey, TestPkiServesHttpsForLocalhostAndClientLogIns)
+{
+    const QString ca = testPkiFile(QStringLiteral("ca.pem"));
+    const QString server = testPkiFile(QStringLiteral("server-localhost.pem"));
+    QByteArray out;
+    EXPECT_EQ(cryptotest::openssl({"verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_hostname", "localhost",
+                                   server},
+                                  &out),
+              0)
+        << out.constData();
+    EXPECT_EQ(cryptotest::openssl({"verify", "-CAfile", ca, "-verify_ip", "127.0.0.1", server}, &out), 0);
+    EXPECT_NE(cryptotest::openssl({"verify", "-CAfile", ca, "-verify_hostname", "example.org", server}, &out), 0);
+    for (const char *client : {"client-rsa2048.pem", "client-p384.pem"})
+        EXPECT_EQ(cryptotest::openssl({"verify", "-CAfile", ca, "-purpose", "sslclient",
+                                       testPkiFile(QString::fromLatin1(client))},
+                                      &out),
+                  0)
+            << client;
+    // The server key belongs to its certificate.
+    PublicKeyContext context;
+    ASSERT_EQ(importCertificate(context, pki("server-localhost.pem")), ResultOk);
+    const QByteArray key = pki("server-localhost.key.pem");
+    EXPECT_EQ(context.ImportPrivateKey(key.constData(), size_t(key.size()), nullptr, DataFormatAuto), ResultOk);
+}
