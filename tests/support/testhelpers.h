@@ -23,6 +23,8 @@ QByteArray testPkiPassword();
 // Whole-file helpers; writeFile creates parent directories.
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
+// Sets the file's access and modification times `seconds` into the past.
+bool ageFile(const QString &path, int seconds);
 
 // Puts `dir` first on PATH for this process and its children.
 void prependPath(const QString &dir);

@@ -8,8 +8,6 @@
 #include <QTemporaryDir>
 
 #include <ctime>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "global/cglobal.h"
@@ -21,9 +19,7 @@ namespace {
 void plant(const QString &path, time_t age, const QByteArray &data = "{\"password\":\"old copy\"}")
 {
     ASSERT_TRUE(vektest::writeFile(path, data));
-    const time_t then = ::time(nullptr) - age;
-    const struct timeval times[2] = {{then, 0}, {then, 0}};
-    ASSERT_EQ(0, ::utimes(QFile::encodeName(path).constData(), times));
+    ASSERT_TRUE(vektest::ageFile(path, int(age)));
 }
 
 class Leftovers : public ::testing::Test

@@ -170,11 +170,7 @@ TEST(RowIdMember, IdIsInsertedButNeverUpdated)
 {
     CHIntent::registerClass(QStringLiteral("CWithId"), HSharedPtr(new CWithId));
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("store.pdb"));
-    captureStdout([&] {
-        CDBConnectionPool::instance().init(path);
-        CHIntent::createAllTables();
-    });
+    const QString path = openStore(dir);
     CWithId record;
     const int rowId = record.save(true);
     ASSERT_GT(rowId, 0);
@@ -202,11 +198,7 @@ TEST(RowParameters, LookAlikeMembersKeepTheirOwnCells)
 {
     CHIntent::registerClass(QStringLiteral("CLookAlike"), HSharedPtr(new CLookAlike));
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("store.pdb"));
-    captureStdout([&] {
-        CDBConnectionPool::instance().init(path);
-        CHIntent::createAllTables();
-    });
+    const QString path = openStore(dir);
     const QString select = QStringLiteral("SELECT h_id_h_LONGLONG, a_b_h_STRING, ab_h_STRING, hid_h_LONGLONG FROM CLookAlike;");
 
     CLookAlike record;

@@ -154,6 +154,18 @@ inline int idOf(const CHIntent &record)
     return record.getInt(QStringLiteral("h_id"), &ok);
 }
 
+// Points the pool at the database file `name` in `dir` and creates (or
+// upgrades) the tables of every registered class there; answers its path.
+inline QString openStore(const QTemporaryDir &dir, const QString &name = QStringLiteral("store.pdb"))
+{
+    const QString path = dir.filePath(name);
+    captureStdout([&] {
+        CDBConnectionPool::instance().init(path);
+        CHIntent::createAllTables();
+    });
+    return path;
+}
+
 class StoreTest : public ::testing::Test
 {
 protected:
@@ -161,11 +173,7 @@ protected:
     {
         registerTestClasses();
         ASSERT_TRUE(dir.isValid());
-        path = dir.filePath(QStringLiteral("store.pdb"));
-        captureStdout([&] {
-            CDBConnectionPool::instance().init(path);
-            CHIntent::createAllTables();
-        });
+        path = openStore(dir);
     }
     void TearDown() override { CDBConnectionPool::instance().clear(); }
 

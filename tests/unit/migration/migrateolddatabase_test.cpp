@@ -7,8 +7,6 @@
 #include <QFileInfo>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <ctime>
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
@@ -60,9 +58,7 @@ TEST_F(MigrateOldDatabase, LeftoverTemporaryOfTheRecordIsRemoved)
 {
     const QString leftover = migtest::recordFilePath() + QStringLiteral(".KiLlEd");
     ASSERT_TRUE(vektest::writeFile(leftover, "{\"aroname\":\"localaro\",\"password\":\"copy\"}"));
-    const time_t then = ::time(nullptr) - 3600;
-    const struct timeval times[2] = {{then, 0}, {then, 0}};
-    ASSERT_EQ(0, ::utimes(QFile::encodeName(leftover).constData(), times));
+    ASSERT_TRUE(vektest::ageFile(leftover, 3600));
     ASSERT_TRUE(migtest::writeRecordFile("{\"aroname\":\"localaro\",\"username\":\"admin\"}"));
     ASSERT_EQ(0, migration.migrateOldDatabase());
     EXPECT_FALSE(QFileInfo::exists(leftover));

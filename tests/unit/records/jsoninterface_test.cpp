@@ -11,8 +11,6 @@
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <ctime>
 
 #include "recordtesthelpers.h"
 #include "records/jsoninterface.h"
@@ -203,10 +201,8 @@ TEST(JsonInterfaceStart, LeftoverTemporariesOfRecordFilesAreRemoved)
     const QString corrupt = QStringLiteral("/opt/vek/vital/CXEData.json.corrupt");
     for (const QString &path : {old, live, corrupt})
         ASSERT_TRUE(writeRaw(path, "{\"Mode\":\"copy\"}"));
-    const time_t then = ::time(nullptr) - 3600;
-    const struct timeval times[2] = {{then, 0}, {then, 0}};
-    ASSERT_EQ(0, ::utimes(QFile::encodeName(old).constData(), times));
-    ASSERT_EQ(0, ::utimes(QFile::encodeName(corrupt).constData(), times));
+    ASSERT_TRUE(vektest::ageFile(old, 3600));
+    ASSERT_TRUE(vektest::ageFile(corrupt, 3600));
 
     CJsonInterface store{nullptr};
     EXPECT_FALSE(QFileInfo::exists(old));
