@@ -1,9 +1,14 @@
 // Health-log client against the simulator's health log.
 #include "controllersim.h"
 #include "healthlog/healthlog.h"
+#include "testhelpers.h"
 
 #include <QJsonArray>
 
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 using vektest::u16At;
@@ -219,4 +224,43 @@ TEST_F(HealthLog, LostChannelIsResetAndTheRequestRepeatedOnce)
     EXPECT_EQ(events("connect").size(), 2); // the health-log channel, then its reset
     fault({{"kind", "drop"}, {"match", QJsonObject{{"service", 0x11}}}, {"count", 2}});
     EXPECT_EQ(LogBlackboxData(handle, "abc", 3), -1);
+}
+
+TEST_F(HealthLog, ThreadsShareTheOneChannel)
+{
+    const uint32_t handle = feeder();
+    const int before = sent().size();
+    std::vector<std::function<void()>> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        writers.push_back([handle, t, &failures] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string text = "thread " + std::to_string(t) + " record " + std::to_string(i);
+                if (LogBlackboxText(handle, text.c_str()) != 0)
+                    ++failures;
+            }
+        });
+    vektest::runConcurrently(writers);
+    EXPECT_EQ(failures.load(), 0);
+    const QList<QByteArray> packets = sent().mid(before);
+    ASSERT_EQ(packets.size(), 100);
+    std::set<uint16_t> sequences;
+    for (const QByteArray &p : packets)
+        sequences.insert(u16At(p, 2));
+    EXPECT_EQ(sequences.size(), 100u);
+    EXPECT_EQ(events("connect").size(), 1);
+}
+
+TEST(HealthLogWithoutModule, EveryRequestFails)
+{
+    // The channel module is not initialised: no channel, no exchange.
+    EXPECT_FALSE(InitBlackboxLibrary());
+    EXPECT_EQ(AllocateBlackboxClass("VEK"), -1);
+    uint32_t handle = 0;
+    EXPECT_EQ(RegisterBlackboxFeeder("VEK", 1, 0, 10, &handle), -1);
+    TerminateBlackboxLibrary();
+    // An extra release is refused quietly and the next start begins afresh.
+    TerminateBlackboxLibrary();
+    EXPECT_FALSE(InitBlackboxLibrary());
+    TerminateBlackboxLibrary();
 }
