@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,40 @@ CountedString MakeTempFileName()
     }
     ::close(fd);
     return CountedString(name);
+}
+
+int ReplaceFileContents(const char *path, const void *data, size_t length, unsigned mode)
+{
+    if (!path || !*path)
+        return ReplaceCannotCreate;
+    std::string temp(path);
+    temp += ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0)
+        return ReplaceCannotCreate;
+    // mkostemp gives 0600; a wider mode is set before any byte is written.
+    bool ok = (mode & 07777) == 0600 || ::fchmod(fd, mode & 07777) == 0;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t left = ok ? length : 0;
+    while (ok && left) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return ReplaceCannotWrite;
+    }
+    return ReplaceDone;
 }
 
 } // namespace kivsrv

@@ -66,4 +66,14 @@ void FreeTextList(std::vector<CountedString> *list);
 // the name; "" when no such file can be made.
 CountedString MakeTempFileName();
 
+enum ReplaceResult : int {
+    ReplaceDone = 0,
+    ReplaceCannotCreate = 1, // no new file could be made beside the target
+    ReplaceCannotWrite = 2,  // written short, not flushed or not renamed
+};
+// Replaces `path` as a whole: a new file of `mode` beside it, written,
+// flushed and renamed over it. A link at `path` is replaced, never followed;
+// on failure the old file is untouched and the new one removed.
+int ReplaceFileContents(const char *path, const void *data, size_t length, unsigned mode);
+
 } // namespace kivsrv
