@@ -1,67 +1,107 @@
-// Cost of one log record while two threads (the main thread and the progress
-// watcher, in the agent) write into the same logger and file. Target: at most
-// 20 microseconds per record.
+// Cost of one log record, alone and while two threads (the main thread and the
+// progress watcher, in the agent) write into the same logger and file. For two
+// threads the figure is the latency a caller sees: each thread's time per
+// record of its own, with the median and the 99th percentile of single calls.
+// Target: at most 20 microseconds per record per thread. The log file lies in
+// the private /tmp (tmpfs) and, second, on the disk that holds the build tree.
 #include "global/logger.h"
 
-#include <QDir>
-#include <QFile>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "testhelpers.h"
 
 namespace {
 
-// One logger shared by every benchmark thread, with its file in a private
-// scratch directory (never the agent's own log directory).
-struct SharedLogger
+const int kRecordsPerThread = 100000;
+const int kSampleEvery = 16; // single calls timed one by one
+
+qint64 nowNs()
 {
-    SharedLogger()
-    {
-        path = dir.filePath(QStringLiteral("bench_1.log"));
-        logger.init();
-        logger.addLogFile(path, QStringLiteral("Bench Log"));
-    }
-    QTemporaryDir dir;
-    QString path;
-    CLogger logger{QStringLiteral("Global"), true, 3};
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct ThreadFigures
+{
+    double usPerRecord = 0;
+    std::vector<double> samplesUs;
 };
 
-SharedLogger &shared()
+void writer(CLogger &logger, const QString &path, int index, std::atomic<int> &waiting, ThreadFigures &out)
 {
-    static SharedLogger s;
-    return s;
-}
-
-void BM_LogRecord(benchmark::State &state)
-{
-    SharedLogger &s = shared();
-    if (state.thread_index() == 0)
-        QFile::resize(s.path, 0); // keep the file small between runs
     const QString message = QStringLiteral("Progress of component %1: copying files into the staging directory")
-                                .arg(state.thread_index());
+                                .arg(index);
     const QByteArray source(__FILE__);
-    int line = 0;
-    for (auto _ : state)
-        writeLogEntry(&s.logger, s.path, LOG_INFO, source, ++line, message, 0);
-    state.SetItemsProcessed(state.iterations());
+    out.samplesUs.reserve(kRecordsPerThread / kSampleEvery + 1);
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0)
+        std::this_thread::yield();
+    const qint64 start = nowNs();
+    for (int i = 0; i < kRecordsPerThread; ++i) {
+        if (i % kSampleEvery == 0) {
+            const qint64 t = nowNs();
+            writeLogEntry(&logger, path, LOG_INFO, source, i, message, 0);
+            out.samplesUs.push_back(double(nowNs() - t) / 1000.0);
+        } else {
+            writeLogEntry(&logger, path, LOG_INFO, source, i, message, 0);
+        }
+    }
+    out.usPerRecord = double(nowNs() - start) / 1000.0 / kRecordsPerThread;
 }
 
-// A warning also joins the service audit buffer (no audit object here, so the
-// buffer only grows, as before the first flush).
-void BM_LogWarning(benchmark::State &state)
+double percentile(std::vector<double> values, double p)
 {
-    SharedLogger &s = shared();
-    const QString message = QStringLiteral("Retrying the controller request");
-    const QByteArray source(__FILE__);
-    for (auto _ : state)
-        writeLogEntry(&s.logger, s.path, LOG_WARN, source, 1, message, 0);
-    state.SetItemsProcessed(state.iterations());
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+void run(const QString &where, const QString &dir)
+{
+    std::printf("-- log file on %s\n", qPrintable(where));
+    for (int threads : {1, 2}) {
+        const QString path = dir + QStringLiteral("/bench_%1.log").arg(threads);
+        CLogger logger(QStringLiteral("Global"), true, 3);
+        logger.init();
+        logger.addLogFile(path, QStringLiteral("Bench Log"));
+        std::atomic<int> waiting{threads};
+        std::vector<ThreadFigures> figures(static_cast<size_t>(threads), ThreadFigures());
+        std::vector<std::thread> pool;
+        QElapsedTimer wall;
+        wall.start();
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back(writer, std::ref(logger), std::cref(path), i, std::ref(waiting), std::ref(figures[size_t(i)]));
+        for (std::thread &t : pool)
+            t.join();
+        const double seconds = double(wall.nsecsElapsed()) / 1e9;
+        for (int i = 0; i < threads; ++i) {
+            const ThreadFigures &f = figures[size_t(i)];
+            std::printf("  %d thread(s), thread %d: %6.2f us per record (single calls: median %6.2f us, p99 %7.2f us)\n",
+                        threads, i, f.usPerRecord, percentile(f.samplesUs, 0.5), percentile(f.samplesUs, 0.99));
+        }
+        std::printf("  %d thread(s) together: %.0f records/s\n", threads, threads * kRecordsPerThread / seconds);
+    }
 }
 
 } // namespace
 
-// Real time: with two threads it is the wall-clock cost per record per thread.
-BENCHMARK(BM_LogRecord)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_LogWarning)->Threads(2)->UseRealTime()->Iterations(20000);
-
-BENCHMARK_MAIN();
+int main()
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QTemporaryDir memory(QStringLiteral("/tmp/bench-log-XXXXXX"));
+    run(QStringLiteral("tmpfs"), memory.path());
+    QTemporaryDir disk(vektest::binaryDir() + QStringLiteral("/bench-disk-XXXXXX"));
+    run(QStringLiteral("disk ") + disk.path(), disk.path());
+    std::printf("  target: at most 20 us per record per thread\n");
+    return 0;
+}

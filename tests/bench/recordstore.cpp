@@ -1,8 +1,11 @@
 // Timings of the SQLite side of the record store: condition parsing, saving
-// records with children, finding and loading them back.
+// records with children, finding and loading them back; the database once on
+// tmpfs and once on the disk that holds the build tree, where a commit's flush
+// costs what it costs in the field.
 #include "hintent/chintent.h"
 #include "hintent/conditionparser.h"
 #include "hintent/dbconnectionpool.h"
+#include "testhelpers.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -40,27 +43,16 @@ void report(const char *what, int count, qint64 ns)
     std::printf("%-40s %8d ops  %10.1f us/op\n", what, count, ns / 1000.0 / count);
 }
 
-} // namespace
-
-int main()
+void runStore(const QString &where, const QString &databasePath)
 {
-    CHIntent::registerClass(QStringLiteral("CBenchChild"), HSharedPtr(new CBenchChild));
-    CHIntent::registerClass(QStringLiteral("CBenchRecord"), HSharedPtr(new CBenchRecord));
-    QTemporaryDir dir;
-    CDBConnectionPool::instance().init(dir.filePath(QStringLiteral("bench.pdb")));
+    std::printf("-- database on %s\n", qPrintable(where));
+    CDBConnectionPool::instance().clear();
+    CDBConnectionPool::instance().init(databasePath);
     CHIntent::createAllTables();
 
     QElapsedTimer t;
-    const int parses = 100000;
-    t.start();
-    for (int i = 0; i < parses; ++i) {
-        CConditionParser parser(QStringLiteral("( state = {Not Started} or count>=3 ) AND Name like {%abc%}"));
-        parser.parse();
-    }
-    report("parse condition", parses, t.nsecsElapsed());
-
     const int records = 1000;
-    t.restart();
+    t.start();
     for (int i = 0; i < records; ++i) {
         CBenchRecord r;
         r.setString(QStringLiteral("name"), QStringLiteral("record %1").arg(i));
@@ -92,5 +84,28 @@ int main()
     for (const HSharedPtr &r : all)
         removed += r->remove() ? 1 : 0;
     report("remove record with 3 children", removed, t.nsecsElapsed());
+    CDBConnectionPool::instance().clear();
+}
+
+} // namespace
+
+int main()
+{
+    CHIntent::registerClass(QStringLiteral("CBenchChild"), HSharedPtr(new CBenchChild));
+    CHIntent::registerClass(QStringLiteral("CBenchRecord"), HSharedPtr(new CBenchRecord));
+
+    QElapsedTimer t;
+    const int parses = 100000;
+    t.start();
+    for (int i = 0; i < parses; ++i) {
+        CConditionParser parser(QStringLiteral("( state = {Not Started} or count>=3 ) AND Name like {%abc%}"));
+        parser.parse();
+    }
+    report("parse condition", parses, t.nsecsElapsed());
+
+    QTemporaryDir memory;
+    runStore(QStringLiteral("tmpfs ") + memory.path(), memory.filePath(QStringLiteral("bench.pdb")));
+    QTemporaryDir disk(vektest::binaryDir() + QStringLiteral("/bench-disk-XXXXXX"));
+    runStore(QStringLiteral("disk ") + disk.path(), disk.filePath(QStringLiteral("bench.pdb")));
     return 0;
 }

@@ -1,6 +1,7 @@
 // Signature check of a 32 MiB file (SHA-512 over the signed data, then one RSA
-// verification) against the throughput of `sha512sum` on the same file.
-// Prints figures; the target is at least 0.9x the throughput of sha512sum.
+// verification) against the throughput of `sha512sum` and of
+// `openssl dgst -sha512` on the same file, interleaved in the same run.
+// Prints figures; the target is at least 0.9x the throughput of each.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -65,7 +66,7 @@ int main(int argc, char **argv)
         return 1;
     payload.clear();
 
-    std::vector<double> verifyMs, sumMs;
+    std::vector<double> verifyMs, sumMs, dgstMs;
     bool allValid = true;
     for (int round = 0; round < kRounds; ++round) {
         QElapsedTimer t;
@@ -78,6 +79,11 @@ int main(int argc, char **argv)
         if (!run({"sha512sum", file}, &out))
             return 1;
         sumMs.push_back(double(t.nsecsElapsed()) / 1e6);
+
+        t.restart();
+        if (!run({"openssl", "dgst", "-sha512", file}, &out))
+            return 1;
+        dgstMs.push_back(double(t.nsecsElapsed()) / 1e6);
     }
 
     const double vMed = vektest::median(verifyMs), sMed = vektest::median(sumMs);
@@ -88,6 +94,11 @@ int main(int argc, char **argv)
                 mibPerSecond(vMed), vBest, mibPerSecond(vBest), allValid ? "yes" : "NO");
     std::printf("  sha512sum:          median %8.2f ms (%7.1f MiB/s), best %8.2f ms (%7.1f MiB/s)\n", sMed,
                 mibPerSecond(sMed), sBest, mibPerSecond(sBest));
-    std::printf("  throughput ratio (median): %.2fx sha512sum (target >= 0.90x)\n", sMed / vMed);
+    const double dMed = vektest::median(dgstMs);
+    const double dBest = *std::min_element(dgstMs.begin(), dgstMs.end());
+    std::printf("  openssl dgst:       median %8.2f ms (%7.1f MiB/s), best %8.2f ms (%7.1f MiB/s)\n", dMed,
+                mibPerSecond(dMed), dBest, mibPerSecond(dBest));
+    std::printf("  throughput ratio (median): %.2fx sha512sum, %.2fx openssl dgst (target >= 0.90x each)\n",
+                sMed / vMed, dMed / vMed);
     return allValid ? 0 : 1;
 }

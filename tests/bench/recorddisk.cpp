@@ -1,0 +1,138 @@
+// Record files on a disk file system, where a flush costs what it costs in the
+// field (tmpfs hides it). The agent's record directory /opt/vek/vital is bound
+// onto a directory of the build tree inside the private namespace. Measured,
+// interleaved in one run on the same directory and the same bytes:
+//   - bare loop: the record's bytes written to a temporary file, flushed,
+//     renamed over the target (and, as a second form, the directory flushed);
+//   - the record file save (CRecordFile::save: atomic replace, directory flush);
+//   - CJsonInterface set (lock, load, change, save) and get (load, read).
+// Target: each save form at least 0.8x the rate of the bare loop.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "global/cglobal.h"
+#include "records/jsoninterface.h"
+#include "records/recordfile.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kClass = QStringLiteral("CVEKData");
+const int kRounds = 9;
+const int kOpsPerRound = 40;
+
+bool syncDir(const QByteArray &dir)
+{
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The plain way to replace a file whole.
+bool bareReplace(const QByteArray &dir, const QByteArray &bytes, bool flushDirectory)
+{
+    const QByteArray target = dir + "/bare.json";
+    const QByteArray temporary = dir + "/bare.json.tmp";
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.constData(), target.constData()) == 0;
+    if (ok && flushDirectory)
+        ok = syncDir(dir);
+    return ok;
+}
+
+struct Figure
+{
+    const char *name;
+    std::function<bool(int)> op;
+    std::vector<double> usPerOp;
+    bool failed = false;
+};
+
+} // namespace
+
+int main()
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QTemporaryDir disk(vektest::binaryDir() + QStringLiteral("/bench-disk-XXXXXX"));
+    const QString vital = CRecordFile::directory();
+    QDir().mkpath(vital);
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    if (!disk.isValid()
+        || ::mount(QFile::encodeName(disk.path()).constData(), QFile::encodeName(vital).constData(), nullptr,
+                   MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "cannot bind a build-tree directory over %s\n", qPrintable(vital));
+        return 1;
+    }
+    ::chmod(QFile::encodeName(vital).constData(), 0700);
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek")); // the log stays on tmpfs
+
+    CJsonInterface store(nullptr);
+    store.ensureRecordInitialised(kClass);
+    HSharedPtr record = CRecordFile::load(kClass);
+    if (!record) {
+        std::fprintf(stderr, "the record could not be created\n");
+        return 1;
+    }
+    const QByteArray bytes = record->toJson().toUtf8();
+    const QByteArray dir = QFile::encodeName(vital);
+
+    std::vector<Figure> figures = {
+        {"bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, bytes, false); }, {}},
+        {"bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, bytes, true); }, {}},
+        {"CHIntent::saveToJsonFile", [&](int) {
+             bool ok = false;
+             CHIntent::saveToJsonFile(*record, kClass, &ok);
+             return ok;
+         }, {}},
+        {"CRecordFile::save (with directory flush)", [&](int) { return CRecordFile::save(*record, kClass); }, {}},
+        {"CJsonInterface::setString", [&](int i) {
+             return store.setString(kClass, QStringLiteral("ServiceState"),
+                                    i % 2 ? QStringLiteral("Running") : QStringLiteral("Stopped")) == 0;
+         }, {}},
+        {"CJsonInterface::getString", [&](int) {
+             return !store.getString(kClass, QStringLiteral("ServiceState")).isEmpty();
+         }, {}},
+    };
+
+    for (int round = 0; round < kRounds; ++round) {
+        for (Figure &f : figures) {
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < kOpsPerRound; ++i)
+                f.failed = !f.op(i) || f.failed;
+            f.usPerOp.push_back(double(t.nsecsElapsed()) / 1000.0 / kOpsPerRound);
+        }
+    }
+
+    std::printf("Record file of %d bytes on %s (ext4 or whatever holds the build tree), %d rounds of %d ops\n",
+                int(bytes.size()), qPrintable(disk.path()), kRounds, kOpsPerRound);
+    const double bare = vektest::median(figures[0].usPerOp);
+    const double bareWithDir = vektest::median(figures[1].usPerOp);
+    for (const Figure &f : figures) {
+        const double us = vektest::median(f.usPerOp);
+        std::printf("  %-42s median %9.1f us/op %8.0f ops/s  %.2fx bare  %.2fx bare+dir%s\n", f.name, us,
+                    1e6 / us, bare / us, bareWithDir / us, f.failed ? "  FAILED" : "");
+    }
+    std::printf("  target: every save form >= 0.80x the bare loop's rate\n");
+    ::umount2(QFile::encodeName(vital).constData(), MNT_DETACH);
+    return 0;
+}
