@@ -137,14 +137,18 @@ bool copyFileContent(const QString &source, const QString &destination, bool mak
 }
 
 // Copies into a fresh file beside the destination and renames it into place:
-// the old destination stays whole until the copy is complete.
+// the old destination stays whole until the copy is complete. The temporary
+// has the form every replacing writer uses ("<name>.XXXXXX", six letters), so
+// one left by a killed copy is swept like the others.
 bool replaceWithCopy(const QString &source, const QString &destination)
 {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     const QFileInfo target(destination);
     for (int tries = 0; tries < 16; ++tries) {
-        const QString temporary = target.absolutePath() + QLatin1Char('/') + target.fileName()
-                                  + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate(), 8, 16,
-                                                               QLatin1Char('0'));
+        QString suffix;
+        for (int i = 0; i < 6; ++i)
+            suffix += QLatin1Char(letters[QRandomGenerator::global()->bounded(52)]);
+        const QString temporary = target.absolutePath() + QLatin1Char('/') + target.fileName() + QLatin1Char('.') + suffix;
         if (QFileInfo::exists(temporary) || QFileInfo(temporary).isSymLink())
             continue;
         if (!copyFileContent(source, temporary, false))
@@ -577,6 +581,8 @@ bool CGlobal::copyFileWithRetry(const QString &source, const QString &destinatio
 {
     if (!QFileInfo::exists(source))
         return false;
+    if (overwrite)
+        removeLeftoverTemporariesOnce(destination);
     for (int attempt = 1;; ++attempt) {
         if (overwrite ? replaceWithCopy(source, destination) : copyFileContent(source, destination, false))
             return true;

@@ -425,6 +425,21 @@ TEST_F(FilesTest, CopyFileWithRetryOnAFullDiskKeepsTheOldFile)
     EXPECT_EQ(entries(dir.file(QStringLiteral("disk"))), (QStringList{QStringLiteral("dst"), QStringLiteral("filler")}));
 }
 
+TEST_F(FilesTest, CopyOverSweepsTheLeftoverOfAKilledCopy)
+{
+    const QString src = make(QStringLiteral("src"), "fresh");
+    const QString dst = make(QStringLiteral("dst"), "stale");
+    const QString leftover = make(QStringLiteral("dst.QwErTy"), "half a copy");
+    const QString recent = make(QStringLiteral("dst.AbCdEf"), "being written");
+    ASSERT_TRUE(vektest::ageFile(leftover, 3600));
+    EXPECT_TRUE(CGlobal::copyFileWithRetry(src, dst, true));
+    EXPECT_EQ(vektest::readFile(dst), QByteArray("fresh"));
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo::exists(recent)); // may belong to a copy in progress
+    EXPECT_EQ(entries(dir.path()), (QStringList{QStringLiteral("dst"), QStringLiteral("dst.AbCdEf"),
+                                                QStringLiteral("src")}));
+}
+
 TEST_F(FilesTest, WriteTextFileOnAFullDiskKeepsTheOldContent)
 {
     globaltest::SmallFileSystem disk(dir.file(QStringLiteral("disk")), 64);
