@@ -112,14 +112,29 @@ int Recorder::calls = 0;
 QString Recorder::toolDirectory, Recorder::stagingPath, Recorder::logType;
 bool Recorder::redfish = false, Recorder::miniIso = false;
 
-TEST(ErrorLogGathering, DisabledBuildsNothing)
+// Each case starts with no calls seen and leaves no gatherer registered.
+class ErrorLogGathering : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Recorder::calls = 0;
+        Recorder::toolDirectory.clear();
+        Recorder::stagingPath.clear();
+        Recorder::logType.clear();
+        Recorder::redfish = Recorder::miniIso = false;
+    }
+    void TearDown() override { CGlobal::setErrorLogGatherer(nullptr); }
+};
+
+TEST_F(ErrorLogGathering, DisabledBuildsNothing)
 {
     CGlobal::setErrorLogGatherer(&Recorder::gather);
     CGlobal::gatherLogsOnError(QStringLiteral("/opt/vek/bin"), false, true, true);
     EXPECT_EQ(Recorder::calls, 0);
 }
 
-TEST(ErrorLogGathering, EnabledHandsOverTheStagingDirectoryAndErrorType)
+TEST_F(ErrorLogGathering, EnabledHandsOverTheStagingDirectoryAndErrorType)
 {
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
     CGlobal::setErrorLogGatherer(&Recorder::gather);
@@ -133,7 +148,7 @@ TEST(ErrorLogGathering, EnabledHandsOverTheStagingDirectoryAndErrorType)
     EXPECT_EQ(Recorder::logType, QStringLiteral("Error"));
 }
 
-TEST(ErrorLogGathering, NothingRegisteredIsHarmless)
+TEST_F(ErrorLogGathering, NothingRegisteredIsHarmless)
 {
     CGlobal::setErrorLogGatherer(nullptr);
     CGlobal::gatherLogsOnError(QStringLiteral("/opt/vek/bin"), true, true, false);
