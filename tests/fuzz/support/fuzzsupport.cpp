@@ -237,7 +237,9 @@ QString enterPrivateRoot(const QString &scratch, const QString &size)
     const QByteArray buildPath = QFile::encodeName(build);
     if (::mount(buildPath.constData(), (root + buildPath).constData(), nullptr, MS_BIND, nullptr) != 0)
         return errnoText(QStringLiteral("bind ") + build);
-    if (::mkdir((root + "/tmp").constData(), 01777) != 0 || ::chmod((root + "/tmp").constData(), 01777) != 0)
+    // A checkout under /tmp has already made the private /tmp as a parent of its path.
+    if ((::mkdir((root + "/tmp").constData(), 01777) != 0 && errno != EEXIST)
+        || ::chmod((root + "/tmp").constData(), 01777) != 0)
         return errnoText(QStringLiteral("mkdir /tmp"));
 
     char cwd[4096];
