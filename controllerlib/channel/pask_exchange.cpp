@@ -37,7 +37,9 @@ int SendPacket(HCHANNEL ch, const void *packet)
         BREL_LOG(DebugLevelError, "SendPacket: Invalid packet size");
         return PASK_INVALID;
     }
-    if (ch->secured && !ch->negotiating && PaskSec_IsProtectedPacket(bytes)) {
+    if (ch->secured && !ch->negotiating && !PaskSec_IsProtectedPacket(bytes)) {
+        PaskSec_NoteSent(ch, false);
+    } else if (ch->secured && !ch->negotiating) {
         const void *sealed = nullptr;
         uint32_t sealedLength = 0;
         const int st = PaskSec_PrepareSendPacket(ch, bytes, length, &sealed, &sealedLength);

@@ -1,7 +1,6 @@
 #pragma once
-// Hooks through which channel security protects the packets of a channel.
-// Until security is built in, every hook answers "not supported" and every
-// channel stays plain.
+// Hooks through which channel security protects the packets of a channel
+// (built in security/).
 #include "channel/pask.h"
 
 #include <cstdint>
@@ -24,3 +23,5 @@ void PaskSec_CloseChannel(HCHANNEL channel);
 // Which packets go protected on a secured channel: not those of another
 // service, nor status, certificate, key agreement and ping.
 bool PaskSec_IsProtectedPacket(const void *packet);
+// A plain packet went out on a secured channel: its reply comes plain too.
+void PaskSec_NoteSent(HCHANNEL channel, bool protectedPacket);

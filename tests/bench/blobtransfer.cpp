@@ -8,6 +8,7 @@
 #include "blob/blob.h"
 #include "channel/pask.h"
 #include "commands/paskchannel.h"
+#include "security/security.h"
 #include "testhelpers.h"
 
 #include <QCoreApplication>
@@ -103,6 +104,7 @@ int main(int argc, char **argv)
     sim.act(QStringLiteral("repository"), QJsonObject{{"directory", served}});
 
     PaskInitialize(nullptr);
+    PaskSetSecurityDisabled(); // plain channel; the sealed read is in bench_channelsecurity
     int rc = 1;
     {
         PaskChannel holder(0);

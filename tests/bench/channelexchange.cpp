@@ -6,6 +6,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "channel/zuvci.h"
+#include "security/security.h"
 #include "testhelpers.h"
 
 #include <QCoreApplication>
@@ -126,6 +127,7 @@ double inProcessEcho(int count)
             echoLoop(fd, &stop);
     });
     PaskInitialize(nullptr);
+    PaskSetSecurityDisabled(); // plain exchanges; sealed ones are measured apart
     HCHANNEL ch = nullptr;
     PaskCreate(&ch);
     exchanges(ch, 200, "(warm-up)");
@@ -148,6 +150,7 @@ double simulator(int count)
         return 0;
     }
     PaskInitialize(nullptr);
+    PaskSetSecurityDisabled(); // plain exchanges; sealed ones are measured apart
     HCHANNEL ch = nullptr;
     PaskCreate(&ch);
     exchanges(ch, 100, "(warm-up)");

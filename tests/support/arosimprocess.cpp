@@ -77,6 +77,8 @@ bool ArosimProcess::start(QString *error)
         args << QStringLiteral("--template") << options_.pathTemplate;
     if (options_.journal)
         args << QStringLiteral("--journal") << journalPath();
+    if (!options_.pkiDir.isEmpty())
+        args << QStringLiteral("--pki") << options_.pkiDir;
     if (!options_.status.isEmpty())
         args << QStringLiteral("--status")
              << QString::fromUtf8(QJsonDocument(options_.status).toJson(QJsonDocument::Compact));

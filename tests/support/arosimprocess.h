@@ -21,6 +21,7 @@ public:
         QString pathTemplate; // empty: the simulator's default (the real device paths)
         bool journal = true;
         QJsonObject status;   // initial status fields
+        QString pkiDir;       // controller certificates and CA for channel security
         int startTimeoutMs = 15000;
     };
 

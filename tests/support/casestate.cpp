@@ -1,5 +1,8 @@
 #include "casestate.h"
 
+#include "commands/status.h"
+#include "security/pasksec_context.h"
+
 #include "global/auditlog.h"
 #include "global/cglobal.h"
 #include "global/healthlogclient.h"
@@ -213,6 +216,9 @@ struct GlobalState
         kivsrv::GetSmbiosReader().Unload();
         Aro::VNIC::Forget();
         Aro::VNIC::SetProbeTimeoutMs(vnicProbeTimeoutMs);
+        // What the channel module learnt of a case's controller goes with it.
+        PaskSec_ResetModuleState();
+        Aro::ResetCachedGeneration();
     }
 };
 

@@ -1,6 +1,7 @@
 #include "controllersim.h"
 
 #include "channel/pask.h"
+#include "security/security.h"
 
 #include <QJsonArray>
 
@@ -11,6 +12,7 @@ void ControllerSimTest::SetUp()
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
     ASSERT_EQ(PaskInitialize(nullptr), 0);
+    PaskSetSecurityDisabled(); // plain channels, as the session runs them in the Production state
     holder = std::make_unique<PaskChannel>(0);
     ASSERT_NE(holder->Handle(), nullptr);
 }

@@ -4,6 +4,7 @@
 // builders.
 #include "channel/pask.h"
 #include "channel/zuvci.h"
+#include "security/security.h"
 
 #include <QTemporaryDir>
 #include <cstdint>
@@ -69,7 +70,12 @@ private:
 // also closes every channel still open).
 struct PaskModule
 {
-    PaskModule() { PaskInitialize(nullptr); }
+    // Channels stay plain, as the session runs them in the Production state.
+    PaskModule()
+    {
+        PaskInitialize(nullptr);
+        PaskSetSecurityDisabled();
+    }
     ~PaskModule() { PaskTerminate(); }
     // A new channel with flags 0; null (and a failed expectation) when refused.
     HCHANNEL channel();

@@ -28,6 +28,7 @@ protected:
         QString error;
         ASSERT_TRUE(sim.start(&error)) << error.toStdString();
         ASSERT_EQ(PaskInitialize(nullptr), PASK_SUCCESS);
+        PaskSetSecurityDisabled(); // plain channels, as in the Production state
         ASSERT_EQ(PaskCreate(&ch), PASK_SUCCESS);
     }
     void TearDown() override
@@ -217,6 +218,8 @@ TEST_F(SimChannelTest, StatusQueryAndEcho)
     EXPECT_EQ(reply[71], 5);
     EXPECT_EQ(reply[72], 4);
 
+    // High Security refuses every other command before a log-in.
+    ASSERT_TRUE(sim.act(QStringLiteral("set"), {{"security", 3}}));
     Bytes echo = packet(kEcho, 9, 4016);
     echo[8] = 0x00;
     echo[9] = 0x10; // 4096 bytes back

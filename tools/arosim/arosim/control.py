@@ -42,7 +42,8 @@ def _ping(sim, request):
 @action("get")
 def _get(sim, request):
     return {"status": sim.status.as_dict(), "devices": sim.device_paths(), "listening": sim.listening(),
-            "faults": sim.faults.describe(), "connections": sim.connection_list()}
+            "faults": sim.faults.describe(), "connections": sim.connection_list(),
+            "security": sim.security.describe()}
 
 
 @action("set")
@@ -83,9 +84,23 @@ def _fault(sim, request):
     return {"faults": sim.faults.describe()}
 
 
+@action("security")
+def _security(sim, request):
+    """Controller security settings: certificate, users, token, pki; and
+    "fault" (a kind of security.FAULT_KINDS) with "count"."""
+    fields = {k: v for k, v in request.items() if k not in ("action", "fault", "count")}
+    sim.security.update(fields)
+    if "fault" in request:
+        sim.security.add_fault(request["fault"], request.get("count", 1))
+    described = sim.security.describe()
+    sim.journal.write("control", action="security", security=described)
+    return {"security": described}
+
+
 @action("clear_faults")
 def _clear_faults(sim, request):
     sim.faults.clear()
+    sim.security.faults.clear()
     return {}
 
 

@@ -10,7 +10,7 @@ import socket
 import stat
 import time
 
-from . import codec, commands, control, faults
+from . import codec, commands, control, faults, security
 from . import blobstore, healthlog, patchfault, repository, storecontrol  # noqa: F401 (register handlers)
 from .journal import Journal
 
@@ -18,12 +18,13 @@ RECV_SIZE = 65536  # whole packets, also ones larger than the protocol allows
 
 
 class Connection:
-    __slots__ = ("id", "device", "sock")
+    __slots__ = ("id", "device", "sock", "security")
 
     def __init__(self, conn_id, device, sock):
         self.id = conn_id
         self.device = device
         self.sock = sock
+        self.security = None  # security.ConnSecurity once the host asks for the certificate
 
 
 class ControlClient:
@@ -36,7 +37,7 @@ class ControlClient:
 
 class Simulator:
     def __init__(self, devices=4, template=codec.DEFAULT_PATH_TEMPLATE, control_path=None, journal_path=None,
-                 status=None):
+                 status=None, pki=None):
         if template.count("%d") != 1 or template.replace("%d", "").count("%"):
             raise ValueError("the path template needs exactly one %d")
         self.devices = devices
@@ -51,6 +52,7 @@ class Simulator:
         self.blobs = blobstore.BlobStore()
         self.healthlog = healthlog.HealthLog()
         self.repository = repository.Repository()
+        self.security = security.Settings(pki)
         self.selector = selectors.DefaultSelector()
         self.listeners = {}  # device -> socket
         self.connections = {}  # id -> Connection
@@ -193,15 +195,21 @@ class Simulator:
         if not data:
             self.close_connection(conn, "peer")
             return
-        self.journal.packet("in", conn, data)
         header = codec.parse_header(data)
         if header is None:
+            self.journal.packet("in", conn, data)
             return  # a runt gets no answer
-        reply = commands.dispatch(self, conn, data, header)
+        request = security.inbound(self, conn, data, header)
+        self.journal.packet("in", conn, data, **request.journal)
+        if request.refusal is not None:
+            reply = request.refusal
+        else:
+            reply = commands.dispatch(self, conn, request.packet, request.header)
+        reply, sealed = security.outbound(self, conn, request, reply)
         rule = self.faults.take(header, conn.device, conn.id)
         if rule is None:
             if reply is not None:
-                self.send(conn, reply)
+                self.send(conn, reply, **sealed)
             return
         plan = faults.apply(rule, header, reply)
         if plan is faults.DROP:
