@@ -68,6 +68,8 @@ class BlobStore:
         # Extra names a listing shows before the stored keys, per namespace
         # (names the store itself could not hold, such as an empty one).
         self.listed = {}
+        # Keys whose every write fails (status FAILED) until cleared.
+        self.failing_writes = set()
 
     # ---- control ----
 
@@ -83,6 +85,10 @@ class BlobStore:
     def get(self, namespace, key):
         obj = self.namespaces.get(namespace, {}).get(key)
         return None if obj is None else bytes(obj.data)
+
+    def dump(self, namespace):
+        """Every object of a namespace: key -> (data, etag)."""
+        return {key: (bytes(obj.data), obj.etag) for key, obj in sorted(self.namespaces.get(namespace, {}).items())}
 
     def names(self, namespace):
         return list(self.listed.get(namespace, [])) + sorted(self.namespaces.get(namespace, {}))
@@ -111,6 +117,9 @@ class BlobStore:
         if obj is None:
             return b"", NO_SUCH_KEY, info
         if op == 2:
+            if key in self.failing_writes:
+                info["fault"] = "write"
+                return b"", FAILED, info
             if_match = field_text(packet[60:124])
             offset, length = struct.unpack_from("<II", packet, 124)
             new_etag = field_text(packet[132:196])
@@ -189,6 +198,9 @@ def default_metadata():
 @commands.command(BLOB_COMMAND)
 def blob_command(sim, conn, request, header):
     body, status, info = sim.blobs.handle_blob(request)
+    obj = sim.blobs.namespaces.get(info["namespace"], {}).get(info["key"])
+    if obj is not None:
+        info["size"] = len(obj.data)
     sim.journal.write("blob", conn=conn.id, seq=header.sequence, status=status, **info)
     return codec.result_reply(header, status, body)
 

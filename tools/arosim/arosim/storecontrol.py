@@ -40,6 +40,33 @@ def _blob_listing(sim, request):
     return {"page_size": sim.blobs.page_size}
 
 
+@action("blob_dump")
+def _blob_dump(sim, request):
+    """Every object of a namespace (default "tmp"): key, size, etag, data (base64)."""
+    namespace = request.get("namespace", "tmp")
+    objects = [{"key": key, "size": len(data), "etag": etag, "data": base64.b64encode(data).decode("ascii")}
+               for key, (data, etag) in sim.blobs.dump(namespace).items()]
+    return {"namespace": namespace, "objects": objects}
+
+
+@action("blob_write_fault")
+def _blob_write_fault(sim, request):
+    """Every write of `key` fails until `clear` (true) is sent for it; `clear`
+    without a key clears all."""
+    key = request.get("key")
+    if request.get("clear"):
+        if key is None:
+            sim.blobs.failing_writes.clear()
+        else:
+            sim.blobs.failing_writes.discard(str(key))
+    else:
+        if key is None:
+            raise ValueError("key is required")
+        sim.blobs.failing_writes.add(str(key))
+    sim.journal.write("control", action="blob_write_fault", key=key, clear=bool(request.get("clear")))
+    return {"failing": sorted(sim.blobs.failing_writes)}
+
+
 @action("blob_reset")
 def _blob_reset(sim, request):
     sim.blobs.reset()

@@ -63,6 +63,19 @@ class BlobStoreTest(unittest.TestCase):
         self.assertEqual(self.store.namespaces["tmp"]["k"].etag, "E3")
         self.assertEqual(self.run_op(4, "k", struct.pack("<II", 0, 3821), "tmp")[1], blobstore.BAD_REQUEST)
 
+    def test_write_fault_by_key_and_dump(self):
+        self.store.put("tmp", "A", b"")
+        self.store.put("tmp", "B", b"")
+        self.store.failing_writes.add("A")
+        for _ in range(3):  # every write fails until cleared
+            _, status, info = self.run_op(2, "A", write_fields(0, b"x"), "tmp")
+            self.assertEqual((status, info["fault"]), (blobstore.FAILED, "write"))
+        self.assertEqual(self.run_op(2, "B", write_fields(0, b"yz"), "tmp")[1], 0)
+        self.store.failing_writes.discard("A")
+        self.assertEqual(self.run_op(2, "A", write_fields(0, b"x"), "tmp")[1], 0)
+        self.assertEqual(self.store.dump("tmp"), {"A": (b"x", "00000000"), "B": (b"yz", "00000000")})
+        self.assertEqual(self.store.dump("volatile"), {})
+
     def test_listing_pages(self):
         self.store.page_size = 2
         self.store.listed["tmp"] = ["a", "b", "", "c"]
