@@ -1,0 +1,83 @@
+#pragma once
+// The namespace records: one class per controller document the agent
+// exchanges whole. Each is a CHIntent with its own record class name and its
+// own clone and create; every attribute comes from the document (or the local
+// record) it was filled from. None is registered in the class registry.
+//
+// The content checks of the root, Settings and task-settings documents are
+// the namespace layer's (INamespaceContentCheck); the adapter asks them
+// before it takes a document over or sends one.
+#include "hintent/chintent.h"
+
+// The agent's root namespace "KIVVEK" (mirrored locally by CVEKData).
+class CKIVToolsNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(CKIVToolsNS)
+
+public:
+    CKIVToolsNS();
+    CKIVToolsNS(const CKIVToolsNS &other) = default;
+};
+
+// The agent's "Settings" namespace (CVEKSettingsData).
+class CKIVToolsSettingsNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(CKIVToolsSettingsNS)
+
+public:
+    CKIVToolsSettingsNS();
+    CKIVToolsSettingsNS(const CKIVToolsSettingsNS &other) = default;
+};
+
+// The agent's "SystemInventory" namespace (CSystemInventory). On a supported
+// platform a fresh record already names its own resource.
+class CKIVToolsSystemInventoryNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(CKIVToolsSystemInventoryNS)
+
+public:
+    CKIVToolsSystemInventoryNS();
+    CKIVToolsSystemInventoryNS(const CKIVToolsSystemInventoryNS &other) = default;
+};
+
+// The agent's "DeployResults" namespace (no local mirror).
+class CKIVToolsDeployResultNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(CKIVToolsDeployResultNS)
+
+public:
+    CKIVToolsDeployResultNS();
+    CKIVToolsDeployResultNS(const CKIVToolsDeployResultNS &other) = default;
+};
+
+// The management product's baseline settings
+// ("kivserversettings/firmwaredriverbaselinesettings"; CXEData).
+class COperatingSystemSettingsNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(COperatingSystemSettingsNS)
+
+public:
+    COperatingSystemSettingsNS();
+    COperatingSystemSettingsNS(const COperatingSystemSettingsNS &other) = default;
+};
+
+// The management product's task settings ("kivserversettings/tasksettings"),
+// always read live.
+class CXETaskSettingsNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(CXETaskSettingsNS)
+
+public:
+    CXETaskSettingsNS();
+    CXETaskSettingsNS(const CXETaskSettingsNS &other) = default;
+};
+
+// The agent's "tasksettings" namespace, always read live.
+class CTaskSettingsNS : public CHIntentInheritor
+{
+    HINTENT_CLASS(CTaskSettingsNS)
+
+public:
+    CTaskSettingsNS();
+    CTaskSettingsNS(const CTaskSettingsNS &other) = default;
+};

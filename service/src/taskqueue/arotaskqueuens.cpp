@@ -1,0 +1,6 @@
+#include "arotaskqueuens.h"
+
+CAROTaskQueueNS::CAROTaskQueueNS()
+{
+    setClassName(QStringLiteral("CAROTaskQueueNS"));
+}
