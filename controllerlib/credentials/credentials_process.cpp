@@ -1,5 +1,6 @@
 #include "credentials/credentials.h"
 
+#include "crypto/crypto.h"
 #include "crypto/publickeycontext.h"
 #include "support/debuglog.h"
 #include "support/files.h"
@@ -78,6 +79,11 @@ int importCertificate(const CredentialRecord *record, crypto::PublicKeyContext *
 int processCertificate(const CredentialRecord *record, CredentialRecord *processed)
 {
     BREL_LOG(DebugLevelTrace, "ProcessCredentials: CredentialType = Certificate");
+    // The imports need the library's cryptography, whoever calls first.
+    if (crypto::EnsureInitialized() != 0) {
+        BREL_LOG(DebugLevelError, "ProcessCredentials: Failed to use certificate");
+        return ResultAccessDenied;
+    }
     processed->type = CredentialTypePublicKey;
     processed->key.context = new crypto::PublicKeyContext();
     char *password = nullptr;

@@ -2,6 +2,7 @@
 // file and the processing into what the channel and transports keep.
 #include "credentials/credentials.h"
 
+#include "crypto/publickeycontext.h"
 #include "support/base64.h"
 #include "support/debuglog.h"
 #include "support/memory.h"
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -416,4 +418,98 @@ TEST(Credentials, SecretsNeverReachTheDebugLog)
     EXPECT_NE(content.find("(hidden)"), std::string::npos);
     for (const char *secret : {"Pw-Zq81x", "Kp-Zq81x", "Tok-Zq81x"})
         EXPECT_EQ(content.find(secret), std::string::npos) << secret;
+}
+
+TEST(ProcessCredentials, CertificateSources)
+{
+    const std::string pki = vektest::testPkiDir().toStdString() + "/";
+    const QByteArray password = vektest::testPkiPassword();
+    char *encodedPassword = EncodeCredentialText(password.constData());
+    const QByteArray certDer = vektest::readFile(QString::fromStdString(pki + "client-p384.der"));
+    const QByteArray keyDer = vektest::readFile(QString::fromStdString(pki + "client-p384.key.p8.der"));
+    const QByteArray pfx = vektest::readFile(QString::fromStdString(pki + "client-rsa2048.pfx"));
+    ASSERT_FALSE(certDer.isEmpty());
+    ASSERT_FALSE(pfx.isEmpty());
+
+    auto copyData = [](const QByteArray &bytes, void **data, size_t *length) {
+        *data = MemAlloc(size_t(bytes.size()));
+        std::memcpy(*data, bytes.constData(), size_t(bytes.size()));
+        *length = size_t(bytes.size());
+    };
+    const struct Case {
+        const char *name;
+        std::function<void(CredentialRecord &)> fill;
+        int rc;
+    } cases[] = {
+        {"certificate and key files",
+         [&](CredentialRecord &r) {
+             r.cert.certificateFile = CopyText((pki + "client-rsa2048.pem").c_str());
+             r.cert.privateKeyFile = CopyText((pki + "client-rsa2048.key.pem").c_str());
+         },
+         0},
+        {"encrypted key, password in the encoded form",
+         [&](CredentialRecord &r) {
+             r.cert.certificateFile = CopyText((pki + "client-rsa2048.pem").c_str());
+             r.cert.privateKeyFile = CopyText((pki + "client-rsa2048.key.enc.pem").c_str());
+             r.cert.keyPassword = CopyText(encodedPassword);
+             r.cert.keyPasswordEncoded = 1;
+         },
+         0},
+        {"encrypted key, wrong password",
+         [&](CredentialRecord &r) {
+             r.cert.certificateFile = CopyText((pki + "client-rsa2048.pem").c_str());
+             r.cert.privateKeyFile = CopyText((pki + "client-rsa2048.key.enc.pem").c_str());
+             r.cert.keyPassword = CopyText("not it");
+         },
+         -8},
+        {"PFX file", [&](CredentialRecord &r) {
+             r.cert.pfxFile = CopyText((pki + "client-rsa2048.pfx").c_str());
+             r.cert.keyPassword = CopyText(password.constData());
+         }, 0},
+        {"PFX data", [&](CredentialRecord &r) {
+             copyData(pfx, &r.cert.pfxData, &r.cert.pfxLength);
+             r.cert.keyPassword = CopyText(password.constData());
+         }, 0},
+        {"DER data", [&](CredentialRecord &r) {
+             copyData(certDer, &r.cert.certificateData, &r.cert.certificateLength);
+             copyData(keyDer, &r.cert.privateKeyData, &r.cert.privateKeyLength);
+         }, 0},
+        {"missing file", [&](CredentialRecord &r) {
+             r.cert.certificateFile = CopyText((pki + "absent.pem").c_str());
+             r.cert.privateKeyFile = CopyText((pki + "client-rsa2048.key.pem").c_str());
+         }, -8},
+        {"named certificate", [&](CredentialRecord &r) { r.cert.namedCertificate = CopyText("agent"); }, -4},
+        {"no source", [&](CredentialRecord &) {}, -2},
+        {"certificate without key", [&](CredentialRecord &r) {
+             r.cert.certificateFile = CopyText((pki + "client-rsa2048.pem").c_str());
+         }, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Record in, out;
+        in.r.type = CredentialTypeCertificate;
+        c.fill(in.r);
+        EXPECT_EQ(ProcessCredentials(&in.r, &out.r), c.rc);
+        if (c.rc == 0) {
+            ASSERT_EQ(out.r.type, uint32_t(CredentialTypePublicKey));
+            ASSERT_NE(out.r.key.context, nullptr);
+            EXPECT_TRUE(out.r.key.context->HasCertificate());
+            EXPECT_TRUE(out.r.key.context->HasPrivateKey());
+            EXPECT_EQ(out.r.key.notOwned, 0u);
+        } else {
+            EXPECT_EQ(out.r.type, 0u);
+            EXPECT_EQ(out.r.key.context, nullptr);
+        }
+    }
+    WipeText(encodedPassword);
+
+    // A context handed in stays the caller's.
+    crypto::PublicKeyContext context;
+    Record in, out;
+    in.r.type = CredentialTypePublicKey;
+    in.r.key.context = &context;
+    in.r.key.notOwned = 1;
+    ASSERT_EQ(ProcessCredentials(&in.r, &out.r), 0);
+    EXPECT_EQ(out.r.key.context, &context);
+    EXPECT_EQ(out.r.key.notOwned, 1u);
 }
