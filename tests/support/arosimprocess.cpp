@@ -77,8 +77,10 @@ bool ArosimProcess::start(QString *error)
         args << QStringLiteral("--template") << options_.pathTemplate;
     if (options_.journal)
         args << QStringLiteral("--journal") << journalPath();
-    if (!options_.pkiDir.isEmpty())
-        args << QStringLiteral("--pki") << options_.pkiDir;
+    if (!options_.pkiDir.isEmpty() || options_.https)
+        args << QStringLiteral("--pki") << (options_.pkiDir.isEmpty() ? testPkiDir() : options_.pkiDir);
+    if (options_.https)
+        args << QStringLiteral("--https") << QStringLiteral("0");
     if (!options_.status.isEmpty())
         args << QStringLiteral("--status")
              << QString::fromUtf8(QJsonDocument(options_.status).toJson(QJsonDocument::Compact));
@@ -116,6 +118,15 @@ bool ArosimProcess::start(QString *error)
         }
         QThread::msleep(10);
     }
+}
+
+int ArosimProcess::httpsPort()
+{
+    if (httpsPort_ == 0 && options_.https) {
+        const QJsonObject answer = control(QJsonObject{{QStringLiteral("action"), QStringLiteral("https")}});
+        httpsPort_ = answer.value(QStringLiteral("port")).toInt();
+    }
+    return httpsPort_;
 }
 
 bool ArosimProcess::connectControl(QString *error)

@@ -21,7 +21,8 @@ public:
         QString pathTemplate; // empty: the simulator's default (the real device paths)
         bool journal = true;
         QJsonObject status;   // initial status fields
-        QString pkiDir;       // controller certificates and CA for channel security
+        QString pkiDir;       // controller certificates and the CA (HTTPS: empty means the build's test PKI)
+        bool https = false;   // HTTPS on 127.0.0.1 at a port the simulator picks
         int startTimeoutMs = 15000;
     };
 
@@ -49,6 +50,9 @@ public:
     // The packets of the journal as (direction, connection, hex) in order.
     QList<QJsonObject> packets();
 
+    // The HTTPS port (0 when HTTPS is off or the simulator does not say).
+    int httpsPort();
+
     QString devicePath(int n) const;
     QString stderrText() const;
     QString journalPath() const;
@@ -61,6 +65,7 @@ private:
     QProcess process_;
     int controlFd_ = -1;
     QByteArray pending_;
+    int httpsPort_ = 0;
 };
 
 } // namespace vektest

@@ -22,12 +22,15 @@ def main(argv=None):
     parser.add_argument("--control", help="path of the control socket (JSON lines)")
     parser.add_argument("--journal", help="path of the JSON-lines journal (none: no journal)")
     parser.add_argument("--status", default="{}", help="initial status fields as a JSON object")
-    parser.add_argument("--pki", help="test PKI directory (controller certificates and the CA for channel security)")
+    parser.add_argument("--pki", help="test PKI directory (controller and HTTPS server certificates, the CA)")
+    parser.add_argument("--https", type=int, metavar="PORT",
+                        help="serve HTTPS on 127.0.0.1:PORT (0: a free port, reported by the https action)")
     args = parser.parse_args(argv)
     if not 1 <= args.devices <= 24:
         parser.error("--devices takes 1 to 24")
     try:
-        sim = Simulator(args.devices, args.template, args.control, args.journal, json.loads(args.status), args.pki)
+        sim = Simulator(args.devices, args.template, args.control, args.journal, json.loads(args.status),
+                        pki=args.pki, https_port=args.https)
     except ValueError as e:
         parser.error(str(e))
 

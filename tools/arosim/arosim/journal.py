@@ -5,6 +5,7 @@ is flushed whenever the simulator is idle and on the "flush" control action.
 """
 
 import json
+import threading
 import time
 
 
@@ -13,14 +14,18 @@ class Journal:
         self.path = path
         self.file = open(path, "a", encoding="ascii", buffering=1 << 16) if path else None
         self.count = 0
+        self.lock = threading.Lock()  # the HTTPS threads write too
 
     def write(self, event, **fields):
         if self.file is None:
             return
-        self.count += 1
-        record = {"n": self.count, "t": round(time.monotonic(), 6), "event": event}
-        record.update(fields)
-        self.file.write(json.dumps(record, separators=(",", ":")) + "\n")
+        with self.lock:
+            if self.file is None:
+                return
+            self.count += 1
+            record = {"n": self.count, "t": round(time.monotonic(), 6), "event": event}
+            record.update(fields)
+            self.file.write(json.dumps(record, separators=(",", ":")) + "\n")
 
     def packet(self, direction, conn, data, **fields):
         if self.file is None:
@@ -29,10 +34,12 @@ class Journal:
                    hex=bytes(data).hex(), **fields)
 
     def flush(self):
-        if self.file is not None:
-            self.file.flush()
+        with self.lock:
+            if self.file is not None:
+                self.file.flush()
 
     def close(self):
-        if self.file is not None:
-            self.file.close()
-            self.file = None
+        with self.lock:
+            if self.file is not None:
+                self.file.close()
+                self.file = None

@@ -8,10 +8,12 @@ import os
 import selectors
 import socket
 import stat
+import threading
 import time
 
 from . import codec, commands, control, faults, security
 from . import blobstore, healthlog, patchfault, repository, storecontrol  # noqa: F401 (register handlers)
+from . import https, httpscontrol, resttree  # noqa: F401 (register handlers)
 from .journal import Journal
 
 RECV_SIZE = 65536  # whole packets, also ones larger than the protocol allows
@@ -37,7 +39,7 @@ class ControlClient:
 
 class Simulator:
     def __init__(self, devices=4, template=codec.DEFAULT_PATH_TEMPLATE, control_path=None, journal_path=None,
-                 status=None, pki=None):
+                 status=None, pki=None, https_port=None):
         if template.count("%d") != 1 or template.replace("%d", "").count("%"):
             raise ValueError("the path template needs exactly one %d")
         self.devices = devices
@@ -62,6 +64,13 @@ class Simulator:
         self.next_conn = 1
         self.running = False
         self.pid = os.getpid()
+        # Held by the loop while it handles an event and by the HTTPS threads
+        # while a route runs, so both may use the stores.
+        self.lock = threading.RLock()
+        self.pki = pki
+        self.https_port = https_port  # None: no HTTPS; 0: a port of its choice
+        self.https = None
+        self.rest_static = resttree.initial_tree()
 
     # --- device sockets -------------------------------------------------
     def device_path(self, n):
@@ -246,6 +255,8 @@ class Simulator:
     def serve(self, ready=None):
         self.open_listeners()
         self.open_control()
+        if self.https_port is not None:
+            self.https = https.HttpsServer(self, self.pki, self.https_port)
         self.running = True
         if ready:
             ready()
@@ -256,30 +267,38 @@ class Simulator:
                 if self.timers:
                     timeout = max(0.0, self.timers[0][0] - time.monotonic())
                 for key, _ in self.selector.select(timeout):
-                    what, arg = key.data
-                    if what == "conn":
-                        self._packet_in(arg)
-                    elif what == "listen":
-                        self._accept(arg)
-                    elif what == "control-listen":
-                        try:
-                            client, _ = self.control_sock.accept()
-                        except (BlockingIOError, InterruptedError):
-                            continue
-                        client.setblocking(False)
-                        self.selector.register(client, selectors.EVENT_READ, ("control", ControlClient(client)))
-                    elif what == "control":
-                        self._control_read(arg)
+                    with self.lock:
+                        self._event(key)
                     if not self.running:
                         break
                 now = time.monotonic()
                 while self.timers and self.timers[0][0] <= now:
                     _, _, fn = heapq.heappop(self.timers)
-                    fn()
+                    with self.lock:
+                        fn()
         finally:
             self.shutdown()
 
+    def _event(self, key):
+        what, arg = key.data
+        if what == "conn":
+            self._packet_in(arg)
+        elif what == "listen":
+            self._accept(arg)
+        elif what == "control-listen":
+            try:
+                client, _ = self.control_sock.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            client.setblocking(False)
+            self.selector.register(client, selectors.EVENT_READ, ("control", ControlClient(client)))
+        elif what == "control":
+            self._control_read(arg)
+
     def shutdown(self):
+        if self.https is not None:
+            self.https.close()
+            self.https = None
         for conn in list(self.connections.values()):
             self.close_connection(conn, "sim")
         self.close_listeners()
