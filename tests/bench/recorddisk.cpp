@@ -95,6 +95,20 @@ int main()
     const QByteArray bytes = record->toJson().toUtf8();
     const QByteArray dir = QFile::encodeName(vital);
 
+    // A large record file too: the settings record grown by an install set to
+    // about 20 KB, saved under a name of its own.
+    const QString largeClass = QStringLiteral("CBenchLargeRecord");
+    CHIntent large(*record);
+    large.setHIntentList(QStringLiteral("InstallSet"), HIntentList());
+    for (int i = 0; large.toJson().size() < 20 * 1024; ++i) {
+        CHIntent item(QStringLiteral("InstallSet"));
+        item.setString(QStringLiteral("Filename"), QStringLiteral("firmware-component-%1-1.2.3.x86_64.rpm").arg(i));
+        item.setString(QStringLiteral("Version"), QStringLiteral("1.2.%1").arg(i));
+        item.setLongLong(QStringLiteral("Size"), 5000000000LL + i);
+        large.appendHIntent(QStringLiteral("InstallSet"), &item);
+    }
+    const QByteArray largeBytes = large.toJson().toUtf8();
+
     std::vector<Figure> figures = {
         {"bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, bytes, false); }, {}},
         {"bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, bytes, true); }, {}},
@@ -111,6 +125,9 @@ int main()
         {"CJsonInterface::getString", [&](int) {
              return !store.getString(kClass, QStringLiteral("ServiceState")).isEmpty();
          }, {}},
+        {"20 KB: bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, largeBytes, false); }, {}},
+        {"20 KB: bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, largeBytes, true); }, {}},
+        {"20 KB: CRecordFile::save", [&](int) { return CRecordFile::save(large, largeClass); }, {}},
     };
 
     for (int round = 0; round < kRounds; ++round) {
@@ -123,16 +140,20 @@ int main()
         }
     }
 
-    std::printf("Record file of %d bytes on %s (ext4 or whatever holds the build tree), %d rounds of %d ops\n",
-                int(bytes.size()), qPrintable(disk.path()), kRounds, kOpsPerRound);
-    const double bare = vektest::median(figures[0].usPerOp);
-    const double bareWithDir = vektest::median(figures[1].usPerOp);
-    for (const Figure &f : figures) {
+    std::printf("Record files of %d and %d bytes on %s (the disk that holds the build tree), %d rounds of %d ops\n",
+                int(bytes.size()), int(largeBytes.size()), qPrintable(disk.path()), kRounds, kOpsPerRound);
+    for (size_t i = 0; i < figures.size(); ++i) {
+        const Figure &f = figures[i];
+        // Each size against the bare loops of its own bytes.
+        const size_t base = i < 6 ? 0 : 6;
+        const double bare = vektest::median(figures[base].usPerOp);
+        const double bareWithDir = vektest::median(figures[base + 1].usPerOp);
         const double us = vektest::median(f.usPerOp);
         std::printf("  %-42s median %9.1f us/op %8.0f ops/s  %.2fx bare  %.2fx bare+dir%s\n", f.name, us,
                     1e6 / us, bare / us, bareWithDir / us, f.failed ? "  FAILED" : "");
     }
-    std::printf("  target: every save form >= 0.80x the bare loop's rate\n");
+    std::printf("  target: every save form >= 0.80x the bare loop's rate; a save that also flushes the directory\n"
+                "  does one flush more than the bare loop, and compares like for like with bare+dir\n");
     ::umount2(QFile::encodeName(vital).constData(), MNT_DETACH);
     return 0;
 }
