@@ -1,8 +1,8 @@
 // Construction of the namespace synchronisation object.
 #include "nyrinterface.h"
 
-CNYRInterface::CNYRInterface(CNYRAdapter *adapter, bool offline, bool miniIso)
-    : m_adapter(adapter), m_offline(offline), m_miniIso(miniIso)
+CNYRInterface::CNYRInterface(CNYRAdapter *adapter, bool offlineEnvironment, bool miniIso)
+    : m_offlineEnvironment(offlineEnvironment), m_miniIso(miniIso), m_adapter(adapter)
 {
 }
 

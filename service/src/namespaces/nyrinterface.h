@@ -10,20 +10,24 @@
 
 #include <functional>
 
+#include "namespaces/namespacerecords.h"
+#include "taskqueue/arotaskqueuens.h"
+
 class CHIntent;
 class CNYRAdapter;
 
 class CNYRInterface
 {
 public:
-    // Exchanges nothing with the controller.
-    CNYRInterface(CNYRAdapter *adapter, bool offline, bool miniIso);
+    // Exchanges nothing with the controller: every cache starts as its
+    // class's default record, not loaded.
+    CNYRInterface(CNYRAdapter *adapter, bool offlineEnvironment, bool miniIso);
     ~CNYRInterface();
     CNYRInterface(const CNYRInterface &) = delete;
     CNYRInterface &operator=(const CNYRInterface &) = delete;
 
     CNYRAdapter *adapter() const { return m_adapter; }
-    bool isOffline() const { return m_offline; }
+    bool isOfflineEnvironment() const { return m_offlineEnvironment; }
     bool isMiniIso() const { return m_miniIso; }
 
     // ---- log upload (nyrinterface_logupload.cpp) ----
@@ -56,8 +60,28 @@ private:
     // path, or "" when it cannot be made.
     static QString writeScratchFile(const QString &stem, const QByteArray &data);
 
-    CNYRAdapter *m_adapter = nullptr;
-    bool m_offline = false;
+    bool m_offlineEnvironment = false;
     bool m_miniIso = false;
+    QString m_binDirectory;
+    QString m_settingsFile;
+    // Caches of the controller's namespaces.
+    COperatingSystemSettingsNS m_baselineSettings;
+    CKIVToolsSettingsNS m_settings;
+    CKIVToolsSystemInventoryNS m_systemInventory;
+    CKIVToolsNS m_root;
+    CXETaskSettingsNS m_xeTaskSettings;
+    CTaskSettingsNS m_taskSettings;
+    CAROTaskQueueNS m_taskQueue;
+    CNYRAdapter *m_adapter = nullptr; // not owned
+    int m_taskQueueCount = 0;
+    bool m_rootLoaded = false;
+    bool m_settingsLoaded = false;
+    bool m_systemInventoryLoaded = false;
+    bool m_baselineSettingsRead = false;
+    bool m_baselineSettingsValid = false;
+    bool m_xeTaskSettingsLoaded = false;
+    bool m_taskSettingsLoaded = false;
+    int m_scheduleState = 1;
+    int m_updateMode = 85;
     DataStoreOperation m_operation;
 };
