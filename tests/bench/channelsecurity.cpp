@@ -112,18 +112,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
         return 1;
     }
-    const char *user = "bench", *password = "bench-password";
-    sim.act(QStringLiteral("security"),
-            QJsonObject{{"users", QJsonObject{{user, QJsonObject{{"password", password}}}}}});
-
     vektest::FakeLibClock clock; // the open pauses only; the peer answers at once
     PaskInitialize(nullptr);
-    kivsrv::CredentialRecord record{};
-    record.type = kivsrv::CredentialTypeUserPassword;
-    record.user.userName = kivsrv::CopyText(user);
-    record.user.password = kivsrv::CopyText(password);
-    PaskUseCredentials(&record);
-    kivsrv::ClearCredentials(&record);
+    if (!vektest::useSimulatorUser(sim, "bench", "bench-password")) {
+        std::fprintf(stderr, "simulator user: %s\n", qPrintable(sim.stderrText()));
+        return 1;
+    }
 
     const double rsa = setUp(true, false);
     const double ecdhe = setUp(true, true);

@@ -10,7 +10,6 @@
 #include "blob/blob.h"
 #include "channel/pask.h"
 #include "commands/paskchannel.h"
-#include "credentials/credentials.h"
 #include "engine/enginelogs.h"
 #include "fakelibclock.h"
 #include "global/cglobal.h"
@@ -137,18 +136,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
         return 1;
     }
-    const char *user = "bench", *password = "bench-password";
-    sim.act(QStringLiteral("security"),
-            QJsonObject{{"users", QJsonObject{{user, QJsonObject{{"password", password}}}}}});
-
     vektest::FakeLibClock clock;
     PaskInitialize(nullptr);
-    kivsrv::CredentialRecord record{};
-    record.type = kivsrv::CredentialTypeUserPassword;
-    record.user.userName = kivsrv::CopyText(user);
-    record.user.password = kivsrv::CopyText(password);
-    PaskUseCredentials(&record);
-    kivsrv::ClearCredentials(&record);
+    if (!vektest::useSimulatorUser(sim, "bench", "bench-password")) {
+        std::fprintf(stderr, "simulator user: %s\n", qPrintable(sim.stderrText()));
+        return 1;
+    }
 
     BenchEngine engine;
     CEngineLogs::setRegistered(&engine);

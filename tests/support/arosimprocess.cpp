@@ -2,6 +2,11 @@
 
 #include "testhelpers.h"
 
+#include "channel/pask.h"
+#include "credentials/credentials.h"
+#include "security/security.h"
+#include "support/memory.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -249,6 +254,20 @@ void ArosimProcess::stop()
             ::kill(pid_t(id), SIGKILL);
         process_.waitForFinished(5000);
     }
+}
+
+bool useSimulatorUser(ArosimProcess &sim, const char *user, const char *password)
+{
+    if (!sim.act(QStringLiteral("security"),
+                 QJsonObject{{"users", QJsonObject{{user, QJsonObject{{"password", password}}}}}}))
+        return false;
+    kivsrv::CredentialRecord record{};
+    record.type = kivsrv::CredentialTypeUserPassword;
+    record.user.userName = kivsrv::CopyText(user);
+    record.user.password = kivsrv::CopyText(password);
+    const bool used = PaskUseCredentials(&record) == PASK_SUCCESS;
+    kivsrv::ClearCredentials(&record);
+    return used;
 }
 
 } // namespace vektest

@@ -68,4 +68,8 @@ private:
     int httpsPort_ = 0;
 };
 
+// Gives the simulator a channel user with this password and has the
+// library's channels log in as it; false when either step fails.
+bool useSimulatorUser(ArosimProcess &sim, const char *user, const char *password);
+
 } // namespace vektest
