@@ -6,7 +6,7 @@
 #include "support/memory.h"
 #include "support/result.h"
 
-#include <strings.h>
+#include <cstring>
 
 namespace kivsrv {
 
@@ -22,53 +22,21 @@ HttpClient::~HttpClient() = default;
 HttpClientImpl::HttpClientImpl(std::unique_ptr<NetSocket::ImplBase> socket)
     : m_ready(crypto::EnsureInitialized() == 0), m_socket(std::move(socket))
 {
+    std::memset(&m_credentials, 0, sizeof m_credentials);
 }
 
 HttpClientImpl::~HttpClientImpl()
 {
     Close();
-    ClearCredentials();
+    kivsrv::ClearCredentials(&m_credentials);
 }
 
-void HttpClientImpl::ClearCredentials()
+int HttpClientImpl::UseCredentials(const CredentialRecord *record)
 {
-    WipeText(m_user);
-    WipeText(m_password);
-    WipeText(m_token);
-    m_user = m_password = m_token = nullptr;
-    m_certificate = nullptr;
-    m_kind = CredentialsNone;
-}
-
-int HttpClientImpl::UseUserPassword(const char *user, const char *password)
-{
-    ClearCredentials();
-    if (!user || !password)
+    kivsrv::ClearCredentials(&m_credentials);
+    if (!record)
         return ResultInvalidParameter;
-    m_user = CopyText(user);
-    m_password = CopyText(password);
-    m_kind = CredentialsUserPassword;
-    return ResultOk;
-}
-
-int HttpClientImpl::UseSessionToken(const char *token)
-{
-    ClearCredentials();
-    if (!token || !*token)
-        return ResultInvalidParameter;
-    m_token = CopyText(token);
-    m_kind = CredentialsToken;
-    return ResultOk;
-}
-
-int HttpClientImpl::UseCertificate(const crypto::PublicKeyContext *context)
-{
-    ClearCredentials();
-    if (!context)
-        return ResultInvalidParameter;
-    m_certificate = context;
-    m_kind = CredentialsPublicKey;
-    return ResultOk;
+    return ProcessCredentials(record, &m_credentials);
 }
 
 int HttpClientImpl::Open(const UrlParts &url)
@@ -76,7 +44,13 @@ int HttpClientImpl::Open(const UrlParts &url)
     if (!m_ready)
         return ResultNotSupported;
     if (!url.user.empty()) {
-        const int rc = UseUserPassword(url.user.c_str(), url.password.c_str());
+        CredentialRecord fromUrl;
+        std::memset(&fromUrl, 0, sizeof fromUrl);
+        fromUrl.type = CredentialTypeUserPassword;
+        fromUrl.user.userName = CopyText(url.user.c_str());
+        fromUrl.user.password = CopyText(url.password.c_str());
+        const int rc = UseCredentials(&fromUrl);
+        kivsrv::ClearCredentials(&fromUrl);
         if (rc != ResultOk)
             return rc;
     }

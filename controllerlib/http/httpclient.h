@@ -2,6 +2,7 @@
 // HTTP/1.1 client for one server over a plain or TLS socket: keep-alive
 // connections, Basic or token authorisation, chunked and length-delimited
 // bodies. Each SendRequest is followed by ReceiveResponse before the next.
+#include "credentials/credentials.h"
 #include "http/httprequest.h"
 #include "support/url.h"
 #include "tls/netsocket.h"
@@ -9,9 +10,6 @@
 #include <memory>
 
 namespace kivsrv {
-namespace crypto {
-class PublicKeyContext;
-}
 
 // Replies are bounded before anything is allocated for them: a larger body
 // (by length or by its chunks) or header block fails with -3.
@@ -25,10 +23,7 @@ public:
     {
     public:
         virtual ~ImplBase() = default;
-        virtual int UseUserPassword(const char *user, const char *password) = 0;
-        virtual int UseSessionToken(const char *token) = 0;
-        virtual int UseCertificate(const crypto::PublicKeyContext *context) = 0;
-        virtual void ClearCredentials() = 0;
+        virtual int UseCredentials(const CredentialRecord *record) = 0;
         virtual int Open(const UrlParts &url) = 0;
         virtual void Close() = 0;
         virtual void SetHeader(const char *name, const char *value) = 0;
@@ -45,13 +40,10 @@ public:
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
-    // Credentials for the requests that follow: Basic from a user name and
-    // password, "X-Auth-Token" from a session token, or a client certificate
-    // presented in the TLS handshake (the context stays the caller's).
-    int UseUserPassword(const char *user, const char *password) { return m_result = m_impl->UseUserPassword(user, password); }
-    int UseSessionToken(const char *token) { return m_result = m_impl->UseSessionToken(token); }
-    int UseCertificate(const crypto::PublicKeyContext *context) { return m_result = m_impl->UseCertificate(context); }
-    void ClearCredentials() { m_impl->ClearCredentials(); }
+    // Credentials for the requests that follow (kept processed): Basic from a
+    // user name and password, "X-Auth-Token" from a session token, or a
+    // client certificate presented in the TLS handshake.
+    int UseCredentials(const CredentialRecord *record) { return m_result = m_impl->UseCredentials(record); }
     // Fixes scheme ("https" or empty: TLS, "http": plain), host, port (443 or
     // 80 by default) and any user name and password of the URL; connects on
     // the first request. -4 module not ready, -6 no host, -3 other scheme.

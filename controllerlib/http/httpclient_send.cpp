@@ -46,6 +46,14 @@ struct WipedHeaders
     }
 };
 
+// The plain text of a kept credential text; an empty one stays empty.
+char *decodedText(const char *encoded)
+{
+    if (!encoded)
+        return nullptr;
+    return *encoded ? DecodeCredentialText(encoded) : CopyText("");
+}
+
 } // namespace
 
 int HttpClientImpl::buildHeaders(const HttpRequest &request, HttpHeaderList *headers) const
@@ -61,12 +69,22 @@ int HttpClientImpl::buildHeaders(const HttpRequest &request, HttpHeaderList *hea
         headers->Append("Content-Type", "application/octet-string");
         headers->Append(CountedString("Content-Length"), length);
     }
-    if (m_kind == CredentialsToken) {
-        headers->Append("X-Auth-Token", m_token);
-    } else if (m_kind == CredentialsUserPassword) {
-        CountedString authorization = basicAuthorization(m_user, m_password);
-        headers->Append(CountedString("Authorization"), authorization);
-        FillMemory(authorization.text, authorization.length, 0xFF);
+    if (m_credentials.type == CredentialTypeSessionToken) {
+        headers->Append(CountedString("X-Auth-Token"),
+                        CountedString(m_credentials.token.text, m_credentials.token.length));
+    } else if (m_credentials.type == CredentialTypeUserPasswordEncoded) {
+        char *user = decodedText(m_credentials.user.userName);
+        char *password = decodedText(m_credentials.user.password);
+        const bool decoded = user && password;
+        if (decoded) {
+            CountedString authorization = basicAuthorization(user, password);
+            headers->Append(CountedString("Authorization"), authorization);
+            FillMemory(authorization.text, authorization.length, 0xFF);
+        }
+        WipeText(user);
+        WipeText(password);
+        if (!decoded)
+            return ResultAccessDenied;
     }
     headers->Merge(m_defaultHeaders);
     headers->Merge(request.headers);
@@ -93,6 +111,11 @@ int HttpClientImpl::SendRequest(const HttpRequest &request)
     WipedHeaders wiped;
     HttpHeaderList &headers = wiped.list;
     const int checked = buildHeaders(request, &headers);
+    if (checked == ResultAccessDenied) {
+        BREL_LOG(DebugLevelError, "HttpClient::SendRequest: Invalid credential encoding");
+        Close();
+        return checked;
+    }
     if (checked != ResultOk) {
         BREL_LOG(DebugLevelError, "HttpClient::SendRequest: CR, LF or NUL in the request line or a header");
         return checked;
@@ -101,7 +124,7 @@ int HttpClientImpl::SendRequest(const HttpRequest &request)
     if (!m_socket->IsOpen()) {
         BREL_LOG(DebugLevelInfo, "HttpClient::SendRequest: Connecting to %s:%d", m_host.c_str(), int(m_port));
         const crypto::PublicKeyContext *certificate
-            = m_tls && m_kind == CredentialsPublicKey ? m_certificate : nullptr;
+            = m_tls && m_credentials.type == CredentialTypePublicKey ? m_credentials.key.context : nullptr;
         m_lastSocketResult = m_socket->Connect(m_host.c_str(), m_port, m_tls, certificate);
         if (m_lastSocketResult != ResultOk)
             return m_lastSocketResult;

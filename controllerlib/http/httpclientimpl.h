@@ -19,10 +19,7 @@ public:
     explicit HttpClientImpl(std::unique_ptr<NetSocket::ImplBase> socket);
     ~HttpClientImpl() override;
 
-    int UseUserPassword(const char *user, const char *password) override;
-    int UseSessionToken(const char *token) override;
-    int UseCertificate(const crypto::PublicKeyContext *context) override;
-    void ClearCredentials() override;
+    int UseCredentials(const CredentialRecord *record) override;
     int Open(const UrlParts &url) override;
     void Close() override;
     int SendRequest(const HttpRequest &request) override;
@@ -31,9 +28,6 @@ public:
     bool IsConnected() const override { return m_socket->IsOpen(); }
 
 private:
-    enum CredentialKind { CredentialsNone = 1, CredentialsUserPassword = 5, CredentialsPublicKey = 8,
-                          CredentialsToken = 9 };
-
     // The header list of one request: built-in fields, credentials, the
     // client's defaults, then the request's own.
     int buildHeaders(const HttpRequest &request, HttpHeaderList *headers) const;
@@ -50,11 +44,7 @@ private:
     bool m_tls = true;
     uint32_t m_port = 0;
     CountedString m_host;
-    CredentialKind m_kind = CredentialsNone;
-    char *m_user = nullptr;     // the secrets are wiped before they are freed
-    char *m_password = nullptr;
-    char *m_token = nullptr;
-    const crypto::PublicKeyContext *m_certificate = nullptr;
+    CredentialRecord m_credentials; // processed; wiped when replaced or released
     std::unique_ptr<NetSocket::ImplBase> m_socket;
     int m_lastSocketResult = 0;
     bool m_opened = false;

@@ -143,6 +143,8 @@ int NetSocketImpl_OpenSSL::createContext()
     // another place of the same bytes.
     OSSL(SSL_CTX_ctrl)(context, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
                        nullptr);
+    // Whole records (and what follows them) in one read of the socket.
+    OSSL(SSL_CTX_ctrl)(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     m_context = context;
     return ResultOk;
 }

@@ -3,6 +3,7 @@
 // may send; the request checks that come before anything is written.
 #include "http/httpclient.h"
 #include "memorysocket.h"
+#include "tlstesthelpers.h"
 #include "support/result.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,8 @@ TEST(HttpRequestOrder, RequestTextHasTheBuiltInFieldsAndTheCallersOverrides)
     UrlParts url;
     ASSERT_TRUE(SplitUrl(&url, "https://controller.test:8443/"));
     ASSERT_EQ(x.client.Open(url), ResultOk);
-    ASSERT_EQ(x.client.UseSessionToken("tok-123"), ResultOk);
+    const CredentialRecord token = vektest::tokenCredentials("tok-123");
+    ASSERT_EQ(x.client.UseCredentials(&token), ResultOk);
     x.client.SetHeader("OData-Version", "4.0");
     HttpRequest request;
     request.method = "patch";
@@ -237,6 +239,23 @@ TEST(HttpRequestOrder, LineBreaksOrNulInTheRequestAreRefusedBeforeAnythingIsWrit
         HttpResponse response;
         EXPECT_EQ(x.client.ReceiveResponse(&response), ResultInvalidOperation) << c.what;
     }
+}
+
+TEST(HttpRequestOrder, CredentialsThatDoNotDecodeAreRefusedAndCloseTheConnection)
+{
+    Exchange x("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+    ASSERT_EQ(x.run(), ResultOk);
+    ASSERT_TRUE(x.client.IsConnected());
+    CredentialRecord bad = vektest::encodedCredentials("bm90IGVuY29kZWQ=", "eA==");
+    ASSERT_EQ(x.client.UseCredentials(&bad), ResultOk);
+    ClearCredentials(&bad);
+    const size_t before = x.state->written.size();
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/";
+    EXPECT_EQ(x.client.SendRequest(request), ResultAccessDenied);
+    EXPECT_FALSE(x.client.IsConnected());
+    EXPECT_EQ(x.state->written.size(), before);
 }
 
 TEST(HttpClientOpen, SchemesHostsAndPorts)

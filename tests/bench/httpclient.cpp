@@ -1,0 +1,161 @@
+// HTTP client figures against the controller simulator's HTTPS side.
+// - Keep-alive GETs of a 1 KiB document over one TLS connection (target at
+//   least 1,000/s), beside curl fetching the same URL the same number of
+//   times over one connection.
+// - The read of a 16 MiB chunked body (64 KiB chunks; target at least
+//   100 MB/s): from the simulator, beside curl reading the same reply, and from
+//   memory (the reply reader alone, no socket).
+#include "arosimprocess.h"
+#include "crypto/crypto.h"
+#include "http/httpclient.h"
+#include "memorysocket.h"
+#include "testhelpers.h"
+#include "tlstesthelpers.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace kivsrv;
+
+namespace {
+
+constexpr int kMiB = 1 << 20;
+
+std::string urlOf(int port, const char *path)
+{
+    return "https://localhost:" + std::to_string(port) + path;
+}
+
+using vektest::httpGet;
+using vektest::openUrl;
+
+double keepAliveGets(int port, int count)
+{
+    HttpClient client;
+    if (!openUrl(client, urlOf(port, "/")))
+        return 0;
+    HttpResponse response;
+    httpGet(client, "/bench/1k", &response); // connection and handshake outside the timing
+    QElapsedTimer t;
+    t.start();
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        if (httpGet(client, "/bench/1k", &response) != ResultOk || response.body.size() != 1024)
+            ++failed;
+    }
+    const double rate = count / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %6d GETs %9.0f /s%s\n", "HttpClient keep-alive GET of 1 KiB", count, rate,
+                failed ? "  (some failed)" : "");
+    return rate;
+}
+
+double curlGets(int port, int count)
+{
+    QStringList args{"-s", "--cacert", vektest::testPkiFile("ca.pem"), "-o", "/dev/null"};
+    const QString url = QString::fromStdString(urlOf(port, "/bench/1k"));
+    for (int i = 0; i < count; ++i)
+        args << url;
+    QElapsedTimer t;
+    t.start();
+    const int rc = vektest::runProgram("curl", args);
+    const double rate = count / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %6d GETs %9.0f /s%s\n", "curl, same URL repeated over one connection", count, rate,
+                rc == 0 ? "" : "  (curl failed)");
+    return rate;
+}
+
+double chunkedFromSimulator(vektest::ArosimProcess &sim, int port)
+{
+    sim.act("http_reply", {{"match", QJsonObject{{"path", "/bench/16m"}}},
+                           {"body_size", 16 * kMiB}, {"chunk_size", 65536}});
+    HttpClient client;
+    if (!openUrl(client, urlOf(port, "/")))
+        return 0;
+    HttpResponse response;
+    QElapsedTimer t;
+    t.start();
+    const int rc = httpGet(client, "/bench/16m", &response);
+    const double mbs = response.body.size() / 1e6 / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %9.1f MB/s%s\n", "HttpClient, 16 MiB chunked body from the simulator", mbs,
+                rc == 0 && response.body.size() == 16u * kMiB ? "" : "  (failed)");
+    return mbs;
+}
+
+double curlChunked(vektest::ArosimProcess &sim, int port)
+{
+    sim.act("http_reply", {{"match", QJsonObject{{"path", "/bench/16m"}}},
+                           {"body_size", 16 * kMiB}, {"chunk_size", 65536}});
+    QElapsedTimer t;
+    t.start();
+    const int rc = vektest::runProgram("curl", {"-s", "--cacert", vektest::testPkiFile("ca.pem"), "-o", "/dev/null",
+                                                QString::fromStdString(urlOf(port, "/bench/16m"))});
+    const double mbs = 16.0 * kMiB / 1e6 / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %9.1f MB/s%s\n", "curl, the same reply to /dev/null (process start included)", mbs,
+                rc == 0 ? "" : "  (curl failed)");
+    return mbs;
+}
+
+double chunkedFromMemory()
+{
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string chunk(65536, 'c');
+    for (int i = 0; i < 256; ++i)
+        reply += "10000\r\n" + chunk + "\r\n";
+    reply += "0\r\n\r\n";
+    HttpClient client(std::unique_ptr<NetSocket::ImplBase>(new vektest::MemorySocket(reply)));
+    openUrl(client, "https://memory.test/");
+    HttpResponse response;
+    QElapsedTimer t;
+    t.start();
+    const int rc = httpGet(client, "/", &response);
+    const double mbs = response.body.size() / 1e6 / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %9.1f MB/s%s\n", "HttpClient, the same chunked reply from memory", mbs,
+                rc == 0 && response.body.size() == 16u * kMiB ? "" : "  (failed)");
+    return mbs;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vektest::enterBenchNamespace())
+        return 1;
+    QCoreApplication app(argc, argv);
+    if (crypto::EnsureInitialized() != 0) {
+        std::fprintf(stderr, "no libssl\n");
+        return 1;
+    }
+    const int count = argc > 1 ? std::max(100, atoi(argv[1])) : 3000;
+    vektest::ScopedControllerCa ca;
+    vektest::ArosimProcess::Options options;
+    options.devices = 1;
+    options.https = true;
+    vektest::ArosimProcess sim(options);
+    QString error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+        return 1;
+    }
+    const int port = sim.httpsPort();
+    sim.act("http_static", {{"path", "/bench/1k"}, {"body", QString(1024, QLatin1Char('k'))}});
+    sim.act("journal", {{"on", false}});
+    std::vector<double> lib, curl, simChunked, curlChunkedRates, memory;
+    for (int round = 0; round < 3; ++round) {
+        lib.push_back(keepAliveGets(port, count));
+        curl.push_back(curlGets(port, count));
+        simChunked.push_back(chunkedFromSimulator(sim, port));
+        curlChunkedRates.push_back(curlChunked(sim, port));
+        memory.push_back(chunkedFromMemory());
+    }
+    std::printf("median: keep-alive GETs %.0f/s (target 1000; curl %.0f/s); 16 MiB chunked %.1f MB/s from the "
+                "simulator (target 100; curl %.1f MB/s), %.1f MB/s from memory\n",
+                vektest::median(lib), vektest::median(curl), vektest::median(simChunked),
+                vektest::median(curlChunkedRates), vektest::median(memory));
+    return 0;
+}
