@@ -93,7 +93,7 @@ int HttpClientImpl::buildHeaders(const HttpRequest &request, HttpHeaderList *hea
 
 int HttpClientImpl::failSend(const char *what, int rc)
 {
-    BREL_LOG(DebugLevelError, "HttpClient::SendRequest: Socket %s failed", what);
+    BREL_LOG(DebugLevelError, "HttpClient::SendRequest: Socket %s", what);
     Close();
     return rc;
 }
@@ -138,7 +138,7 @@ int HttpClientImpl::SendRequest(const HttpRequest &request)
     head.Append(method).Append(' ').Append(request.path).Append(" HTTP/1.1\r\n");
     int rc = m_socket->Write(head.text, head.length);
     if (rc != ResultOk)
-        return failSend("write", rc);
+        return failSend("write failed (req)", rc);
 
     CountedString block;
     headers.Serialize(&block);
@@ -147,16 +147,16 @@ int HttpClientImpl::SendRequest(const HttpRequest &request)
     // The block may hold an authorisation value.
     FillMemory(block.text, block.length, 0xFF);
     if (rc != ResultOk)
-        return failSend("write (headers)", rc);
+        return failSend("write failed (headers)", rc);
 
     if (!request.body.empty()) {
         rc = m_socket->Write(request.body.text, request.body.length);
         if (rc != ResultOk)
-            return failSend("write (body)", rc);
+            return failSend("write failed (body)", rc);
     }
     rc = m_socket->Flush();
     if (rc != ResultOk)
-        return failSend("flush", rc);
+        return failSend("flush failed", rc);
     m_responsePending = true;
     return ResultOk;
 }

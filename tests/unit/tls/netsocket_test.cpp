@@ -228,3 +228,30 @@ TEST(NetSocketPorts, Port443SpeaksTlsUnaskedAnd8443OnlyWhenAsked)
     worker.join();
     EXPECT_EQ(failure, "");
 }
+
+TEST_F(NetSocketSim, WritesToAServerThatHasGoneFail)
+{
+    vektest::ScopedControllerCa trust;
+    auto socket = NetSocket::Create();
+    ASSERT_EQ(socket->Connect("localhost", port, true, nullptr), ResultOk);
+    QJsonObject dropped;
+    for (int i = 0; i < 100 && dropped.value(QStringLiteral("dropped")).toInt() == 0; ++i) {
+        dropped = sim->control({{"action", "http_drop"}});
+        if (dropped.value(QStringLiteral("dropped")).toInt() == 0)
+            usleep(10000);
+    }
+    ASSERT_EQ(dropped.value(QStringLiteral("dropped")).toInt(), 1);
+    // Reset or broken pipe, whichever the kernel reports first: a failure,
+    // never a signal that ends the process.
+    const std::string block(65536, 'w');
+    int rc = ResultOk;
+    for (int i = 0; i < 200 && rc == ResultOk; ++i) {
+        rc = socket->Write(block.data(), block.size());
+        if (rc == ResultOk)
+            rc = socket->Flush();
+        usleep(1000);
+    }
+    EXPECT_EQ(rc, ResultIoError);
+    socket->Close();
+    EXPECT_FALSE(socket->IsOpen());
+}
