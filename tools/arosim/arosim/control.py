@@ -6,6 +6,7 @@ A request is {"action": NAME, ...}; the answer is {"ok": true, ...} or
 extra fields (or raises ValueError for a refused request).
 """
 
+from . import codec
 from .faults import FaultError
 
 ACTIONS = {}
@@ -95,6 +96,16 @@ def _security(sim, request):
     described = sim.security.describe()
     sim.journal.write("control", action="security", security=described)
     return {"security": described}
+
+
+@action("refuse_ping")
+def _refuse_ping(sim, request):
+    """The next `count` pings (default 1) get the command-failed error reply,
+    so the sender sees a controller that does not answer its ping."""
+    rule = sim.faults.add({"kind": "error", "count": int(request.get("count", 1)),
+                           "match": {"command": codec.CMD_PING}})
+    sim.journal.write("control", action="refuse_ping", fault=rule.describe())
+    return {"faults": sim.faults.describe()}
 
 
 @action("clear_faults")

@@ -76,6 +76,20 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(s.recv(4096), b"")  # closed by the simulator
         s.close()
 
+    def test_refused_pings_get_the_error_reply_and_other_commands_pass(self):
+        s = self.connect()
+        self.assertTrue(self.ask({"action": "refuse_ping", "count": 2})["ok"])
+        ping = codec.build_packet(0x0FFF, 0x0042, bytes(8))
+        status = codec.build_packet(codec.CMD_STATUS, 0x0043, bytes(8))
+        s.send(status)
+        self.assertEqual(codec.parse_header(s.recv(4096)).command, codec.CMD_STATUS)
+        for _ in range(2):
+            s.send(ping)
+            self.assertEqual(codec.parse_header(s.recv(4096)).command, codec.ERROR_COMMAND)
+        s.send(ping)
+        self.assertEqual(s.recv(4096), ping)
+        s.close()
+
     def test_control_refuses_bad_requests(self):
         self.assertFalse(self.ask({"action": "nonsense"})["ok"])
         self.assertFalse(self.ask({"action": "fault", "kind": "explode"})["ok"])

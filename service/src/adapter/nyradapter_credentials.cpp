@@ -1,0 +1,325 @@
+// The stored controller credentials: the controller-details record with its
+// pass phrase and encrypted passwords, and the key file holding the session
+// key under that pass phrase.
+#include "nyradapter.h"
+
+#include "global/cglobal.h"
+#include "platform/cryptointerfacelinux.h"
+#include "records/recordfile.h"
+#include "records/vekarodetails.h"
+#include "secrettext.h"
+
+#include <QFileInfo>
+
+#include <memory>
+
+namespace {
+
+const QString kRecordClass = QStringLiteral("CVEKAroDetails");
+const int kKeySize = 32;
+
+QString fieldText(const CHIntent &record, const char *name)
+{
+    bool ok = false;
+    const QString value = record.getString(QString::fromLatin1(name), &ok);
+    return ok ? value : QString();
+}
+
+// The stored record, or null; a damaged file is kept aside first so that the
+// record written in its place loses nothing that could still be looked at.
+HSharedPtr loadRecord()
+{
+    CRecordFile::State state = CRecordFile::State::Missing;
+    HSharedPtr record = CRecordFile::load(kRecordClass, &state);
+    if (!record && state == CRecordFile::State::Damaged)
+        CRecordFile::keepAside(kRecordClass);
+    return record;
+}
+
+} // namespace
+
+int CNYRAdapter::storeFields(const StoreField *fields, int count, int providerType, bool certificate)
+{
+    CRecordFile::Lock lock(kRecordClass);
+    HSharedPtr record = loadRecord();
+    if (!record) {
+        VEK_LOG(LOG_INFO,
+            certificate ? QStringLiteral("DB does not contain Aro certificate, creating a new entry")
+                        : QStringLiteral("DB does not contain Aro credentials, creating a new entry"));
+        record = HSharedPtr(new CVEKAroDetails());
+    } else {
+        VEK_LOG(LOG_INFO,
+            certificate ? QStringLiteral("DB contain Aro certificate, updating the entry")
+                        : QStringLiteral("DB contain Aro credentials, updating the entry"));
+    }
+    for (int i = 0; i < count; ++i)
+        if (!fields[i].value.isEmpty() && !record->setString(QString::fromLatin1(fields[i].name), fields[i].value))
+            return 1;
+    if (providerType != 0 && !record->setLongLong(QStringLiteral("providertype"), providerType))
+        return 1;
+    if (!record->setBool(QStringLiteral("isread"), false))
+        return 1;
+    return CRecordFile::save(*record, kRecordClass) ? 0 : 1;
+}
+
+int CNYRAdapter::storeCredentials(
+    const QString &passphrase, const QString &user, const QString &encryptedPassword, int providerType)
+{
+    const StoreField fields[] = {{"passphrase", passphrase}, {"username", user}, {"password", encryptedPassword}};
+    return storeFields(fields, 3, providerType, false);
+}
+
+int CNYRAdapter::storeCertificate(const QString &passphrase, const QString &certificatePath, const QString &keyPath,
+    const QString &encryptedKeyPassword, int providerType)
+{
+    const StoreField fields[] = {{"passphrase", passphrase}, {"certificatepath", certificatePath},
+        {"privatekeypath", keyPath}, {"privatekeypassword", encryptedKeyPassword}};
+    return storeFields(fields, 4, providerType, true);
+}
+
+int CNYRAdapter::loadCredentials(bool handOver)
+{
+    delete m_crypto;
+    m_crypto = new CCryptoInterfaceLinux(kKeySize);
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    if (!record)
+        return 1;
+    int rc = m_crypto->importKey(CCryptoInterface::PassPhrase, fieldText(*record, "passphrase"), false);
+    if (rc != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to import passphrase key"));
+        return rc;
+    }
+    QString keyText;
+    if (!CGlobal::readTextFile(keyText, m_keyfile)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read from AES file"));
+        return 1;
+    }
+    rc = m_crypto->importKey(CCryptoInterface::SessionKey, keyText, true);
+    wipeSecret(keyText);
+    if (rc != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to import session key"));
+        return rc;
+    }
+    if (!handOver)
+        return 0;
+
+    VEK_LOG(LOG_INFO, QStringLiteral("Loading aro credentials"));
+    const QString user = fieldText(*record, "username");
+    const QString encryptedPassword = fieldText(*record, "password");
+    QString password;
+    if (!encryptedPassword.isEmpty() && m_crypto->decrypt(encryptedPassword, &password) != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to decrypt aro credentials"));
+        wipeSecret(password);
+    }
+    VEK_LOG(LOG_INFO, QStringLiteral("Loading aro certificate"));
+    const QString certificate = fieldText(*record, "certificatepath");
+    const QString key = fieldText(*record, "privatekeypath");
+    const QString encryptedKeyPassword = fieldText(*record, "privatekeypassword");
+    QString keyPassword;
+    if (!encryptedKeyPassword.isEmpty() && m_crypto->decrypt(encryptedKeyPassword, &keyPassword) != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to decrypt aro certificate"));
+        wipeSecret(keyPassword);
+    }
+    m_loadedusername = user;
+    m_loadedpassword = encryptedPassword;
+    m_loadedcertificatepath = certificate;
+    if (!certificate.isEmpty())
+        setClientCertificate(certificate, key, keyPassword);
+    if (!user.isEmpty())
+        setClientCredentials(user, password);
+    wipeSecret(password);
+    wipeSecret(keyPassword);
+    return 0;
+}
+
+int CNYRAdapter::initializeKeys()
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("Initializing keys"));
+    // The new keys take over only once the record and the key file both hold
+    // them; until then the loaded ones still match what is stored.
+    std::unique_ptr<CCryptoInterface> fresh(new CCryptoInterfaceLinux(kKeySize));
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Generate pass phrase using generateKey"));
+    int rc = fresh->generateKey(CCryptoInterface::PassPhrase);
+    if (rc != 0)
+        return rc;
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Generate AES key"));
+    rc = fresh->generateKey(CCryptoInterface::SessionKey);
+    if (rc != 0)
+        return rc;
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Export the AES key using passphrase"));
+    QString keyText;
+    rc = fresh->exportKey(CCryptoInterface::SessionKey, &keyText, true);
+    if (rc != 0)
+        return rc;
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Export the passphrase"));
+    QString passphrase;
+    rc = fresh->exportKey(CCryptoInterface::PassPhrase, &passphrase, false);
+    if (rc != 0)
+        return rc;
+
+    // What is stored under the old session key is encrypted again under the
+    // new one in the same write, or the new key file would strand it.
+    const HSharedPtr before = CRecordFile::load(kRecordClass);
+    QString reencrypted[2];
+    const char *secretFields[2] = {"password", "privatekeypassword"};
+    for (int i = 0; before && m_crypto && i < 2; ++i) {
+        const QString stored = fieldText(*before, secretFields[i]);
+        QString plain;
+        if (!stored.isEmpty() && m_crypto->decrypt(stored, &plain) == 0 && fresh->encrypt(plain, &reencrypted[i]) != 0)
+            reencrypted[i].clear();
+        wipeSecret(plain);
+    }
+
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Store passphrase in DB"));
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Store provider type %1 in DB").arg(0));
+    const StoreField fields[] = {
+        {"passphrase", passphrase}, {"password", reencrypted[0]}, {"privatekeypassword", reencrypted[1]}};
+    rc = storeFields(fields, 3, 0, false);
+    wipeSecret(passphrase);
+    if (rc != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update Aro credentials to DB"));
+        return rc;
+    }
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Store AES key in file"));
+    if (!CGlobal::writeTextFile(keyText, m_keyfile, true)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to write AES key to file"));
+        // The old key file stays; so must the record that matches it.
+        CRecordFile::Lock lock(kRecordClass);
+        if (before)
+            CRecordFile::save(*before, kRecordClass);
+        else
+            CRecordFile::remove(kRecordClass);
+        return 1;
+    }
+    delete m_crypto;
+    m_crypto = fresh.release();
+    return 0;
+}
+
+int CNYRAdapter::setCredentials(const QString &user, const QString &password)
+{
+    QString keyText;
+    const bool read = CGlobal::readTextFile(keyText, m_keyfile);
+    int rc;
+    if (read && keyText.isEmpty()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("File content is empty"));
+        rc = initializeKeys();
+    } else if (read && !m_crypto) {
+        rc = loadCredentials(false);
+        if (rc == 1)
+            rc = initializeKeys();
+    } else {
+        rc = initializeKeys();
+    }
+    wipeSecret(keyText);
+    if (rc != 0)
+        return rc;
+    QString encrypted;
+    rc = m_crypto->encrypt(password, &encrypted);
+    if (rc != 0)
+        return rc;
+    rc = storeCredentials(QString(), user, encrypted, 0);
+    if (rc != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update Aro credentials to DB"));
+        return rc;
+    }
+    m_loadedusername = user;
+    m_loadedpassword = encrypted;
+    setClientCredentials(user, password);
+    return 0;
+}
+
+int CNYRAdapter::setCertificate(const QString &certificatePath, const QString &keyPath, const QString &keyPassword)
+{
+    QString keyText;
+    const bool read = CGlobal::readTextFile(keyText, m_keyfile);
+    int rc;
+    if (read && keyText.isEmpty()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("File content is empty"));
+        rc = initializeKeys();
+    } else if (read && !m_crypto) {
+        rc = loadCredentials(false);
+        if (rc == 1)
+            rc = initializeKeys();
+    } else {
+        rc = initializeKeys();
+    }
+    wipeSecret(keyText);
+    if (rc != 0)
+        return rc;
+    QString encrypted;
+    rc = m_crypto->encrypt(keyPassword, &encrypted);
+    if (rc != 0)
+        return rc;
+    rc = storeCertificate(QString(), certificatePath, keyPath, encrypted, 0);
+    if (rc != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update Aro certificate to DB"));
+        return rc;
+    }
+    m_loadedcertificatepath = certificatePath;
+    setClientCertificate(certificatePath, keyPath, keyPassword);
+    return 0;
+}
+
+int CNYRAdapter::clearFields(const char *const *names, int count, bool certificate)
+{
+    CRecordFile::Lock lock(kRecordClass);
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    if (!record) {
+        VEK_LOG(LOG_INFO,
+            certificate ? QStringLiteral("DB does not contain Aro certificate, doing nothing")
+                        : QStringLiteral("DB does not contain Aro credentials, doing nothing"));
+        return 1;
+    }
+    VEK_LOG(LOG_INFO,
+        certificate ? QStringLiteral("DB contain Aro certificate, removing it")
+                    : QStringLiteral("DB contain Aro credentials, removing it"));
+    for (int i = 0; i < count; ++i)
+        if (!record->setString(QString::fromLatin1(names[i]), QString(""))) // empty, not null
+            return 1;
+    if (!CRecordFile::save(*record, kRecordClass))
+        return 1;
+    VEK_LOG(LOG_INFO, QStringLiteral("In success"));
+    // The key file goes with the last secret it protects.
+    if (fieldText(*record, certificate ? "username" : "certificatepath").isEmpty())
+        CGlobal::removeFile(m_keyfile);
+    return 0;
+}
+
+int CNYRAdapter::removeCertificate()
+{
+    static const char *const kFields[] = {"certificatepath", "privatekeypath", "privatekeypassword"};
+    return clearFields(kFields, 3, true);
+}
+
+int CNYRAdapter::clearAroCredentials()
+{
+    static const char *const kFields[] = {"username", "password"};
+    return clearFields(kFields, 2, false);
+}
+
+int CNYRAdapter::reloadCredentials()
+{
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    const QString user = record ? fieldText(*record, "username") : QString();
+    const QString password = record ? fieldText(*record, "password") : QString();
+    const QString certificate = record ? fieldText(*record, "certificatepath") : QString();
+
+    if (!QFileInfo::exists(m_keyfile)) {
+        if (!m_username.isEmpty() || !m_password.isEmpty() || !m_certificatepath.isEmpty())
+            discardSession();
+        return 0;
+    }
+    // Nothing to log in with.
+    if ((user.isEmpty() || password.isEmpty()) && certificate.isEmpty())
+        return 1;
+    // Keys loaded and what they loaded is still what is stored: nothing to do.
+    const bool unchanged =
+        user == m_loadedusername && password == m_loadedpassword && certificate == m_loadedcertificatepath;
+    const bool holding = (!m_username.isEmpty() && !m_password.isEmpty()) || !m_certificatepath.isEmpty();
+    if (m_crypto && holding && unchanged)
+        return 1;
+    if (m_crypto)
+        discardSession();
+    return loadCredentials(true);
+}

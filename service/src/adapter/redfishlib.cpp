@@ -1,0 +1,122 @@
+// Session object, kept credentials, security state, firmware version and TPM.
+#include "redfishlib.h"
+#include "secrettext.h"
+
+#include "commands/paskchannel.h"
+#include "commands/status.h"
+#include "global/cglobal.h"
+#include "smbios/smbiosreader.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+struct SecurityStateRow
+{
+    uint32_t state;
+    const char *text;
+    const char *logLine;
+};
+
+const SecurityStateRow kSecurityStates[] = {
+    {3, "Production", "Aro is in Production mode"},
+    {4, "High Security", "Aro is in High Security mode"},
+    {5, "FIPS", "Aro is in FIPS mode"},
+    {6, "CNSA", "Aro is in CNSA mode"},
+};
+
+} // namespace
+
+CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool redfish, const QString &certificatePath,
+    const QString &privateKeyPath, const QString &privateKeyPassword)
+    : m_username(user)
+    , m_password(password)
+    , m_certificatepath(certificatePath)
+    , m_privatekeypath(privateKeyPath)
+    , m_privatekeypassword(privateKeyPassword)
+    , m_redfish(redfish)
+{
+    // The session's channel needs the channel module for as long as it lives.
+    PaskInitialize(nullptr);
+    m_channel.reset(new PaskChannel(0));
+}
+
+CRedfishLib::~CRedfishLib()
+{
+    if (m_channel && m_channel->Handle() && m_channel->Owned())
+        m_channel->Close();
+    m_channel.reset();
+    PaskTerminate();
+    wipeSecret(m_password);
+    wipeSecret(m_privatekeypassword);
+}
+
+QString CRedfishLib::providerId() const
+{
+    return m_redfish ? QStringLiteral("VEK-PROVIDER") : QStringLiteral("KIVVEK-PROVIDER");
+}
+
+void CRedfishLib::setCredentials(const QString &user, const QString &password)
+{
+    if (user.isEmpty() || password.isEmpty())
+        return;
+    m_username = user;
+    wipeSecret(m_password);
+    m_password = password;
+}
+
+void CRedfishLib::setAroCertificate(
+    const QString &certificatePath, const QString &privateKeyPath, const QString &privateKeyPassword)
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("In setAroCertificate of redfishlib"));
+    m_certificatepath = certificatePath;
+    m_privatekeypath = privateKeyPath;
+    if (!privateKeyPassword.isEmpty()) {
+        wipeSecret(m_privatekeypassword);
+        m_privatekeypassword = privateKeyPassword;
+    }
+}
+
+int CRedfishLib::getSecurityState(QString &state)
+{
+    const uint32_t value = Aro::GetSecurityState(m_channel.get());
+    for (const SecurityStateRow &row : kSecurityStates) {
+        if (row.state == value) {
+            VEK_LOG(LOG_INFO, QString::fromLatin1(row.logLine));
+            state = QString::fromLatin1(row.text);
+            return 0;
+        }
+    }
+    VEK_LOG(LOG_INFO, QStringLiteral("Security State in Aro is unknown"));
+    return 1;
+}
+
+int CRedfishLib::firmwareVersionFromText(const QString &text, int &generation, float &version)
+{
+    if (text.isEmpty())
+        return 1;
+    static const QRegularExpression pattern(QStringLiteral("Aro ([45]) version ([0-9]+\\.[0-9][0-9])"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        VEK_LOG(LOG_WARN, QStringLiteral("Unable to get firmwareversion"));
+        return 1;
+    }
+    generation = match.captured(1).toInt(nullptr, 10);
+    version = match.captured(2).toFloat();
+    return 0;
+}
+
+int CRedfishLib::getFirmwareVersion(PaskChannel *channel, int &generation, float &version)
+{
+    return firmwareVersionFromText(QString::fromStdString(Aro::GetFirmwareVersionString(channel)), generation, version);
+}
+
+int CRedfishLib::getFirmwareVersion(int &generation, float &version)
+{
+    return getFirmwareVersion(m_channel.get(), generation, version);
+}
+
+int CRedfishLib::getTpmState()
+{
+    return kivsrv::IsTpmEnabled() ? 0 : 1;
+}

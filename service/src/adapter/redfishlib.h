@@ -1,0 +1,77 @@
+#pragma once
+// CRedfishLib: the agent's one session with its management controller. It
+// holds its own host channel, the credentials it logs in with (never logged),
+// and offers the controller services the data-store adapter needs: security
+// state, firmware version, the BLOB store and the component repository.
+//
+// Only the data-store adapter creates and calls it, under its inter-process
+// lock; the object has no lock of its own.
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class PaskChannel;
+
+class CRedfishLib
+{
+public:
+    CRedfishLib(const QString &user, const QString &password, bool redfish, const QString &certificatePath,
+        const QString &privateKeyPath, const QString &privateKeyPassword);
+    ~CRedfishLib();
+    CRedfishLib(const CRedfishLib &) = delete;
+    CRedfishLib &operator=(const CRedfishLib &) = delete;
+
+    // Keeps both only when both are non-empty.
+    void setCredentials(const QString &user, const QString &password);
+    // Paths as given (even empty); the key password only when non-empty.
+    void setAroCertificate(
+        const QString &certificatePath, const QString &privateKeyPath, const QString &privateKeyPassword);
+
+    // "Production", "High Security", "FIPS" or "CNSA" and 0; an unknown state
+    // leaves `state` as it was and answers 1.
+    int getSecurityState(QString &state);
+
+    // Generation (4 or 5) and version (2.30 gives 2.3) from the controller's
+    // version text; 0, or 1 when there is none or it names another generation.
+    int getFirmwareVersion(int &generation, float &version);
+    // The same over `channel`; a null one lets the library open its own (the
+    // adapter's form without a session).
+    static int getFirmwareVersion(PaskChannel *channel, int &generation, float &version);
+    // 0 when the SMBIOS trusted-module flag is set, else 1.
+    static int getTpmState();
+
+    // HTTP status to result code, and library result to result code.
+    static int validateOutput(const QString &operation, int status, const QByteArray &body);
+    static int mapTransactionError(int libraryResult);
+
+    // The BLOB argument text ("--write --key K --namespace tmp -f PATH"):
+    // true when it names a namespace and what the operation needs.
+    static bool parseBlobArguments(const QString &text, QString &ns, QString &key, QString &file);
+    // Runs one BLOB operation on a channel of its own; 0 or 1. A list appends
+    // "name\n" per entry to `output`.
+    int executeBlobOperation(const QString &text, QByteArray &output);
+    int listBlobs(PaskChannel *channel, const QString &text, QByteArray &output);
+    int deleteBlob(PaskChannel *channel, const QString &text);
+    int readBlob(PaskChannel *channel, const QString &text);
+    int writeBlob(PaskChannel *channel, const QString &text);
+    // Component of the controller's repository to a local file; 0 or 1.
+    int downloadComponent(const QString &componentName, const QString &destinationPath);
+
+    bool isRedfish() const { return m_redfish; }
+    // The provider-id header value writes and deletes carry.
+    QString providerId() const;
+
+    // Version text to generation and version (the match rule of both forms).
+    static int firmwareVersionFromText(const QString &text, int &generation, float &version);
+
+private:
+    QString m_username;
+    QString m_password;
+    QString m_certificatepath;
+    QString m_privatekeypath;
+    QString m_privatekeypassword;
+    bool m_redfish = false;
+    // The session's own channel; only an owned handle is ever closed.
+    std::unique_ptr<PaskChannel> m_channel;
+};
