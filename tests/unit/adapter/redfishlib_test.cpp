@@ -15,6 +15,7 @@
 #include "arosimprocess.h"
 #include "hermetic.h"
 #include "commands/status.h"
+#include "security/security.h"
 
 using globaltest::countLogLines;
 
@@ -167,10 +168,12 @@ protected:
         Aro::ResetCachedGeneration();
         ASSERT_TRUE(dir.isValid());
         session.reset(new CRedfishLib(QString(), QString(), true, QString(), QString(), QString()));
+        PaskSetSecurityDisabled(); // plain channels, as a session runs them in the Production state
     }
     void TearDown() override
     {
         session.reset();
+        PaskClearSecurityDisabled();
         Aro::ResetCachedGeneration();
         sim.stop();
     }
