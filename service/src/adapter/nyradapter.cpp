@@ -107,25 +107,50 @@ void CNYRAdapter::createLockFile()
         m_lockpath.clear();
     }
     if (!m_lockpath.isEmpty())
-        m_lockfd = ::open(QFile::encodeName(m_lockpath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        m_lockfd = ::open(QFile::encodeName(m_lockpath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (m_lockfd == -1)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to create %1 file").arg(m_lockpath));
 }
 
+// The threads of this process share the one descriptor, which flock does not
+// tell apart: the mutex keeps them apart, the file lock other processes. The
+// mutex is held exactly while lock() has answered 0 and unlock() not yet run.
 int CNYRAdapter::lock()
 {
-    if (m_lockfd == -1)
+    m_mutex.lock();
+    if (m_lockfd == -1) {
+        m_mutex.unlock();
         return 1;
+    }
     int rc;
     do
         rc = ::flock(m_lockfd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : 1;
+    if (rc != 0) {
+        m_mutex.unlock();
+        return 1;
+    }
+    return 0;
 }
 
 int CNYRAdapter::unlock()
 {
     if (m_lockfd == -1)
         return 1;
-    return ::flock(m_lockfd, LOCK_UN) == 0 ? 0 : 1;
+    const int rc = ::flock(m_lockfd, LOCK_UN) == 0 ? 0 : 1;
+    m_mutex.unlock();
+    return rc;
+}
+
+CNYRAdapter::HandOver::HandOver(CNYRAdapter &adapter) : m_adapter(adapter)
+{
+    m_adapter.m_mutex.lock();
+    m_fileLocked = m_adapter.m_lockfd != -1 && ::flock(m_adapter.m_lockfd, LOCK_EX) == 0;
+}
+
+CNYRAdapter::HandOver::~HandOver()
+{
+    if (m_fileLocked)
+        ::flock(m_adapter.m_lockfd, LOCK_UN);
+    m_adapter.m_mutex.unlock();
 }

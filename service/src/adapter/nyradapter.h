@@ -10,12 +10,31 @@
 // Definitions by area: nyradapter.cpp (construction, path table, lock),
 // nyradapter_client.cpp (kept credentials, the session),
 // nyradapter_credentials.cpp (the credential store and its key file).
+#include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
+#include "hintent/chintent.h"
+
+class CAROTaskQueueNS;
 class CCryptoInterface;
+class CKIVToolsDeployResultNS;
+class CKIVToolsNS;
+class CKIVToolsSettingsNS;
+class CKIVToolsSystemInventoryNS;
 class CRedfishLib;
+class CTaskSettingsNS;
+class CXETaskSettingsNS;
+class INamespaceContentCheck;
+
+// MessageId of the last controller error body the adapter could read; empty
+// until one was found, never cleared. Written under the adapter's lock; read
+// it through lastControllerMessageId() from other threads.
+extern QString g_aroErrorMsgId;
+QString lastControllerMessageId();
 
 class CNYRAdapter
 {
@@ -66,6 +85,99 @@ public:
     int reloadCredentials();
     int clearAroCredentials();
     QString keyFile() const { return m_keyfile; }
+
+    // ==== exchanges with the data store (nyradapter_exchange.cpp) ====
+    // Up to three tries s_retryDelayMs apart (22, 124 and 125 stop at once);
+    // a successful write is read back and answers that read. 1 when the
+    // lock cannot be taken.
+    int callWithRetry(const QString &operation, const QString &path, QByteArray &response, const QString &body,
+                      QString &etag);
+    // callWithRetry with the record as JSON; a failure's error body gives
+    // g_aroErrorMsgId.
+    int performOperation(const QString &operation, const QString &path, QByteArray &response, QString &etag,
+                         const CHIntent &body);
+    void relogin();
+    int getTpmState();
+    int getControllerVersion(int &generation, float &firmwareVersion, QString &versionText, bool direct);
+    // 0 when the controller is new enough (generation 5, or 4 from 2.30), 25
+    // when not, else the read's failure.
+    int checkControllerVersion(QString &versionText);
+    int getSecurityState(QString &state);
+    int getHIntentFromJSONFile(const QString &path, CHIntent &record);
+    // The namespace layer's checks of root and Settings documents, asked by
+    // the validated reads and writes; none: unchecked. Not owned.
+    void setContentCheck(const INamespaceContentCheck *check) { m_contentCheck = check; }
+
+    // The wait between tries (a setting, so tests need not wait) and how it
+    // is waited (CGlobal::sleepMs).
+    static int s_retryDelayMs;
+    static void (*s_retrySleep)(int milliseconds);
+
+    // One raw exchange: operation, path, body, reply body, reply ETag; answers
+    // a result code. By default the session's; tests give a stand-in.
+    using Exchange = std::function<int(const QString &, const QString &, const QString &, QByteArray &, QString &)>;
+    void setExchange(Exchange exchange) { m_exchange = std::move(exchange); }
+    // The firmware version read (generation, version, version text); by
+    // default the session's.
+    // The compressed upload of a registry or schema; by default the session's.
+    using Upload = std::function<int(const QString &path, const char *data, int length)>;
+    void setUpload(Upload upload) { m_upload = std::move(upload); }
+    using VersionRead = std::function<int(bool direct, int &, float &, QString &)>;
+    void setVersionRead(VersionRead read) { m_versionRead = std::move(read); }
+
+    // ==== reads (nyradapter_reads.cpp) ====
+    // Namespace names in lower case: "" (root), "settings", "tasksettings",
+    // "systeminventory", "deployresults", "kivserversettings" (sub-names
+    // "firmwaredriverbaselinesettings", "xetasksettings"), "updatetaskqueue".
+    QString namespaceUrl(const QString &name, const QString &subName) const;
+    int restGet(const QString &uri, HSharedPtr &record, QString &etag, bool mock);
+    int getResource(const QString &uri, HSharedPtr &record, QString &etag);
+    int putResource(const HSharedPtr &body, const QString &uri, QString &etag);
+    int patchResource(const HSharedPtr &body, const QString &uri, const QString &unused, QString &etag);
+    int getNamespace(const QString &name, CHIntent &record, QString &etag, const QString &subName = QString());
+    int getRootNamespace(CKIVToolsNS &ns, QString &etag);
+    int getSettings(CKIVToolsSettingsNS &ns, QString &etag);
+    int getTaskSettings(CTaskSettingsNS &ns, QString &etag);
+    int getSystemInventory(CHIntent &record, QString &etag);
+    int getDeployResults(CHIntent &record, QString &etag);
+    int getBaselineSettings(CHIntent &record, QString &etag);
+    int getXeTaskSettings(CHIntent &record, QString &etag);
+    bool isRegistered(QString &etag);
+    int getTaskQueue(CAROTaskQueueNS &ns, QString &etag);
+    // Outputs not found keep what the caller passed in; 0 when every GET
+    // succeeded.
+    int discoverNamespaces(QString &providerUri, QString &agentHref, QString &agentType, QString &settingsHref);
+
+    // ==== writes (nyradapter_writes.cpp) ====
+    int sendToNamespace(const CHIntent &body, const QString &namespaceName, const QString &operation, QString &etag,
+                        const QString &subName = QString());
+    int putRootNamespace(CKIVToolsNS &ns, QString &etag);
+    int putRootDefaults(CKIVToolsNS &ns, QString &etag);
+    int putSettings(CKIVToolsSettingsNS &ns, QString &etag);
+    int putSettingsNamespace(CKIVToolsSettingsNS &ns, QString &etag) { return putSettings(ns, etag); }
+    int putTaskSettings(CTaskSettingsNS &ns, QString &etag);
+    int putTaskSettingsDefaults(CTaskSettingsNS &ns);
+    int putSystemInventory(CKIVToolsSystemInventoryNS &ns, QString &etag);
+    int putSystemInventoryNamespace(CKIVToolsSystemInventoryNS &ns, QString &etag)
+    {
+        return putSystemInventory(ns, etag);
+    }
+    int putDeployResults(CKIVToolsDeployResultNS &ns, QString &etag);
+    int patchXeTaskSettings(CXETaskSettingsNS &ns, QString &etag);
+    // One member of `source` (type code: 0 bool, 1 int, 2 double, 3 text,
+    // 4 64-bit int, 5 record, 6 list of records); 1 and no request when the
+    // source lacks it.
+    int patchRootField(const CHIntent &source, const QString &field, int type, QString &etag);
+    int patchSettingsField(const CHIntent &source, const QString &field, int type, QString &etag);
+    int patchTaskSettingsField(const CHIntent &source, const QString &field, int type, QString &etag);
+    int patchBaselineSettingsField(const CHIntent &source, const QString &field, int type, QString &etag);
+    static bool copyFieldByType(const CHIntent &source, CHIntent &target, const QString &field, int type);
+    int putCompressed(const QString &operation, const QString &path, const char *data, int length);
+    int registerRegistries();
+    int registerSchemas();
+    int postProvider(QString &etag);
+    int deleteSession(QString &etag);
+    int downloadComponent(const QString &uri, const QString &targetPath, bool mock);
 
 private:
     struct StoreField
@@ -142,4 +254,43 @@ private:
     QString m_loadedusername;
     QString m_loadedpassword;
     QString m_loadedcertificatepath;
+
+    // ---- exchanges ----
+    // The file lock keeps processes apart, not the threads of this one (the
+    // progress watcher shares this adapter): lock() also holds this mutex,
+    // which guards the session, its making and discarding, and the flags.
+    std::mutex m_mutex;
+    // Making, replacing or discarding the session from outside an exchange:
+    // the mutex and, when there is a lock file, the file lock.
+    class HandOver
+    {
+    public:
+        explicit HandOver(CNYRAdapter &adapter);
+        ~HandOver();
+        HandOver(const HandOver &) = delete;
+        HandOver &operator=(const HandOver &) = delete;
+
+    private:
+        CNYRAdapter &m_adapter;
+        bool m_fileLocked = false;
+    };
+    const INamespaceContentCheck *m_contentCheck = nullptr;
+    Exchange m_exchange;
+    VersionRead m_versionRead;
+    Upload m_upload;
+    // lock(), logging "Unable to lock arorest.lock" when it fails.
+    bool lockForExchange();
+    int exchangeOnce(const QString &operation, const QString &path, const QString &body, QByteArray &response,
+                     QString &etag);
+    // The last try's result with the read-back decision of callWithRetry.
+    int tryLocked(const QString &operation, const QString &path, QByteArray &response, const QString &body,
+                  QString &etag);
+    // A read whose document the content check (when given) must pass.
+    using ContentCheck = bool (INamespaceContentCheck::*)(const CHIntent &) const;
+    int validatedRead(const QString &name, CHIntent &target, CHIntent &scratch, QString &etag, ContentCheck check,
+                      const QString &failure, bool keep404);
+    int patchField(const CHIntent &source, const QString &field, int type, QString &etag, const QString &ns,
+                   const QString &subName);
+    int uploadCompressed(const QString &file, const QStringList &paths);
+    QString dataFilePath(const QString &relative) const;
 };

@@ -39,6 +39,7 @@ QString unscrambled(const QString &kept)
 
 void CNYRAdapter::setClientCredentials(const QString &user, const QString &password)
 {
+    const HandOver handOver(*this);
     m_username = scrambled(user);
     m_password = scrambled(password);
     if (m_redfishlib)
@@ -51,6 +52,7 @@ void CNYRAdapter::setClientCredentials(const QString &user, const QString &passw
 
 void CNYRAdapter::setClientCertificate(const QString &certificate, const QString &key, const QString &keyPassword)
 {
+    const HandOver handOver(*this);
     m_certificatepath = certificate;
     m_privatekeypath = key;
     m_privatekeypassword = keyPassword;
@@ -93,6 +95,7 @@ void CNYRAdapter::ensureClient()
 
 void CNYRAdapter::discardSession()
 {
+    const HandOver handOver(*this);
     m_username.clear();
     m_password.clear();
     m_certificatepath.clear();

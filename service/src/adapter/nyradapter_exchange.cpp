@@ -1,0 +1,211 @@
+// The generic exchange with its tries and read-back, the controller error
+// MessageId, and the small locked queries.
+#include "nyradapter.h"
+
+#include "global/cglobal.h"
+#include "redfishlib.h"
+
+#include <QDir>
+
+QString g_aroErrorMsgId;
+
+namespace {
+// Readers on other threads copy the text under this mutex; the adapter
+// assigns it under the same one.
+std::mutex s_msgIdMutex;
+
+void setLastControllerMessageId(const QString &id)
+{
+    const std::lock_guard<std::mutex> guard(s_msgIdMutex);
+    g_aroErrorMsgId = id;
+}
+
+bool isWrite(const QString &operation)
+{
+    return operation.compare(QLatin1String("rawpatch"), Qt::CaseInsensitive) == 0
+        || operation.compare(QLatin1String("rawput"), Qt::CaseInsensitive) == 0
+        || operation.compare(QLatin1String("rawpost"), Qt::CaseInsensitive) == 0;
+}
+
+void defaultSleep(int milliseconds)
+{
+    CGlobal::sleepMs(milliseconds);
+}
+} // namespace
+
+QString lastControllerMessageId()
+{
+    const std::lock_guard<std::mutex> guard(s_msgIdMutex);
+    return g_aroErrorMsgId;
+}
+
+int CNYRAdapter::s_retryDelayMs = 2000;
+void (*CNYRAdapter::s_retrySleep)(int) = defaultSleep;
+
+bool CNYRAdapter::lockForExchange()
+{
+    if (lock() == 0)
+        return true;
+    VEK_LOG(LOG_ERROR, QStringLiteral("Unable to lock arorest.lock"));
+    return false;
+}
+
+int CNYRAdapter::exchangeOnce(const QString &operation, const QString &path, const QString &body,
+                              QByteArray &response, QString &etag)
+{
+    ensureClient();
+    if (m_exchange)
+        return m_exchange(operation, path, body, response, etag);
+    // The session's REST verbs are not part of this build yet.
+    VEK_LOG(LOG_ERROR, QStringLiteral("No REST road to the controller for %1").arg(operation));
+    return 1;
+}
+
+int CNYRAdapter::tryLocked(const QString &operation, const QString &path, QByteArray &response,
+                           const QString &body, QString &etag)
+{
+    int result = 1;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        response.clear();
+        result = exchangeOnce(operation, path, body, response, etag);
+        if (result == 0 || result == 20)
+            break;
+        // The session has already logged in again and retried these once.
+        if (result == 125 || result == 22 || result == 124)
+            break;
+        if (attempt < 3) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
+            s_retrySleep(s_retryDelayMs);
+        }
+    }
+    return result;
+}
+
+int CNYRAdapter::callWithRetry(const QString &operation, const QString &path, QByteArray &response,
+                               const QString &body, QString &etag)
+{
+    if (!lockForExchange())
+        return 1;
+    const int result = tryLocked(operation, path, response, body, etag);
+    unlock();
+    // Read back after the lock is released, so another process's exchange
+    // may come in between, as with any two requests.
+    if ((result == 0 || result == 20) && isWrite(operation))
+        return callWithRetry(QStringLiteral("rawget"), path, response, body, etag);
+    return result;
+}
+
+int CNYRAdapter::performOperation(const QString &operation, const QString &path, QByteArray &response,
+                                  QString &etag, const CHIntent &body)
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("Performing %1 onto %2").arg(operation, path));
+    const int result = callWithRetry(operation, path, response, body.toJson(), etag);
+    if (result == 0)
+        return result;
+    // Reads of the management product's settings may fail without a trace.
+    if (operation.compare(QLatin1String("rawget"), Qt::CaseInsensitive) == 0
+        && path.contains(QLatin1String("KivServerSettings"), Qt::CaseInsensitive))
+        return result;
+    const int brace = response.indexOf('{');
+    if (brace < 0)
+        return result;
+    const QString text = QString::fromUtf8(response.mid(brace));
+    if (text.isEmpty()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("No error details in response"));
+        return result;
+    }
+    const HSharedPtr reply = CHIntent::fromJson(text);
+    if (reply.isNull())
+        return result;
+    bool ok = false;
+    const HSharedPtr error = reply->getHIntent(QStringLiteral("error"), &ok);
+    if (!ok || error.isNull())
+        return result;
+    const HIntentList details = error->getHIntentList(QStringLiteral("@Message.ExtendedInfo"), &ok);
+    if (details.isEmpty()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("No error details in response"));
+        return result;
+    }
+    const QString id = details.first()->getString(QStringLiteral("MessageId"), &ok);
+    if (ok)
+        setLastControllerMessageId(id);
+    VEK_LOG(LOG_INFO, QStringLiteral("Aro Error Msg ID is %1").arg(ok ? id : QString()));
+    return result;
+}
+
+void CNYRAdapter::relogin()
+{
+    if (!lockForExchange())
+        return;
+    // The session logs in again on its own answers 22, 124, 125 and 128;
+    // an explicit log-in comes with its REST verbs.
+    unlock();
+}
+
+int CNYRAdapter::getTpmState()
+{
+    if (!lockForExchange())
+        return 1;
+    const int result = CRedfishLib::getTpmState();
+    unlock();
+    return result;
+}
+
+int CNYRAdapter::getControllerVersion(int &generation, float &firmwareVersion, QString &versionText, bool direct)
+{
+    if (!lockForExchange())
+        return 1;
+    int result;
+    if (m_versionRead) {
+        result = m_versionRead(direct, generation, firmwareVersion, versionText);
+    } else if (direct) {
+        result = CRedfishLib::getFirmwareVersion(nullptr, generation, firmwareVersion);
+    } else {
+        ensureClient();
+        result = m_redfishlib->getFirmwareVersion(generation, firmwareVersion);
+    }
+    unlock();
+    return result;
+}
+
+int CNYRAdapter::checkControllerVersion(QString &versionText)
+{
+    int generation = 0;
+    float version = 0.0f;
+    const int result = getControllerVersion(generation, version, versionText, false);
+    if (result != 0)
+        return result;
+    if (generation > 4)
+        return 0;
+    if (generation == 4)
+        return version >= 2.3f ? 0 : 25;
+    return 25;
+}
+
+int CNYRAdapter::getSecurityState(QString &state)
+{
+    if (!lockForExchange())
+        return 1;
+    ensureClient();
+    const int result = m_redfishlib->getSecurityState(state);
+    unlock();
+    return result;
+}
+
+int CNYRAdapter::getHIntentFromJSONFile(const QString &path, CHIntent &record)
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("inside getHIntentFromJSONFile"));
+    QString text;
+    if (!CGlobal::readTextFile(text, path))
+        return 1;
+    const HSharedPtr parsed = CHIntent::fromJson(text);
+    if (parsed.isNull())
+        return 1;
+    record.assign(*parsed);
+    return 0;
+}
+
+QString CNYRAdapter::dataFilePath(const QString &relative) const
+{
+    return QDir::cleanPath(m_basedir + QLatin1Char('/') + relative);
+}
