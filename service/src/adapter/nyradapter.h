@@ -188,6 +188,9 @@ private:
     // Loads (or starts) the record, sets the non-empty fields and a non-zero
     // provider type, clears "isread" and saves it; 0 or 1.
     int storeFields(const StoreField *fields, int count, int providerType, bool certificate);
+    // Keys for a new secret: those of the key file when none are loaded yet,
+    // else new ones. 0 or the failing step's result.
+    int settleKeys();
     // Empties the named fields of the stored record; the key file goes when
     // the other kind of log-in is not stored either. 0 or 1.
     int clearFields(const char *const *names, int count, bool certificate);

@@ -196,22 +196,27 @@ int CNYRAdapter::initializeKeys()
     return 0;
 }
 
-int CNYRAdapter::setCredentials(const QString &user, const QString &password)
+int CNYRAdapter::settleKeys()
 {
     QString keyText;
     const bool read = CGlobal::readTextFile(keyText, m_keyfile);
-    int rc;
-    if (read && keyText.isEmpty()) {
-        VEK_LOG(LOG_INFO, QStringLiteral("File content is empty"));
-        rc = initializeKeys();
-    } else if (read && !m_crypto) {
-        rc = loadCredentials(false);
-        if (rc == 1)
-            rc = initializeKeys();
-    } else {
-        rc = initializeKeys();
-    }
+    const bool empty = keyText.isEmpty();
     wipeSecret(keyText);
+    if (read && empty) {
+        VEK_LOG(LOG_INFO, QStringLiteral("File content is empty"));
+        return initializeKeys();
+    }
+    if (read && !m_crypto) {
+        // The keys on disk are taken when they load; new ones only when not.
+        const int rc = loadCredentials(false);
+        return rc == 1 ? initializeKeys() : rc;
+    }
+    return initializeKeys();
+}
+
+int CNYRAdapter::setCredentials(const QString &user, const QString &password)
+{
+    int rc = settleKeys();
     if (rc != 0)
         return rc;
     QString encrypted;
@@ -231,20 +236,7 @@ int CNYRAdapter::setCredentials(const QString &user, const QString &password)
 
 int CNYRAdapter::setCertificate(const QString &certificatePath, const QString &keyPath, const QString &keyPassword)
 {
-    QString keyText;
-    const bool read = CGlobal::readTextFile(keyText, m_keyfile);
-    int rc;
-    if (read && keyText.isEmpty()) {
-        VEK_LOG(LOG_INFO, QStringLiteral("File content is empty"));
-        rc = initializeKeys();
-    } else if (read && !m_crypto) {
-        rc = loadCredentials(false);
-        if (rc == 1)
-            rc = initializeKeys();
-    } else {
-        rc = initializeKeys();
-    }
-    wipeSecret(keyText);
+    int rc = settleKeys();
     if (rc != 0)
         return rc;
     QString encrypted;
