@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <atomic>
 #include <fcntl.h>
@@ -633,14 +634,25 @@ TEST_F(DataStore, JsonFileReader)
 TEST_F(DataStore, LockFileAndItsAbsence)
 {
     {
-        // An outside holder of the lock makes the call wait for its release.
+        // Another process holding the lock (the real flock tool) makes the
+        // call wait for its release.
         CNYRAdapter adapter(QString(), false, true);
         ScriptedController controller;
         controller.attach(adapter);
         const QByteArray lockPath = QFile::encodeName(adapter.lockPath());
-        const int outside = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(outside, 0);
-        ASSERT_EQ(::flock(outside, LOCK_EX), 0);
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {adapter.lockPath(), QStringLiteral("sleep"), QStringLiteral("1")});
+        ASSERT_TRUE(holder.waitForStarted());
+        const int probe = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        QElapsedTimer held;
+        held.start();
+        while (::flock(probe, LOCK_EX | LOCK_NB) == 0) { // until the tool has it
+            ::flock(probe, LOCK_UN);
+            ASSERT_LT(held.elapsed(), 5000);
+            ::usleep(1000);
+        }
+        ::close(probe);
         std::atomic<bool> done{false};
         std::thread caller([&] {
             QByteArray response;
@@ -648,13 +660,13 @@ TEST_F(DataStore, LockFileAndItsAbsence)
             EXPECT_EQ(adapter.callWithRetry(QStringLiteral("rawget"), QStringLiteral("/a/"), response, QString(), etag), 0);
             done = true;
         });
-        ::usleep(150 * 1000);
+        ::usleep(200 * 1000);
         EXPECT_FALSE(done);
         EXPECT_TRUE(controller.requests().empty());
-        ::flock(outside, LOCK_UN);
+        ASSERT_TRUE(holder.waitForFinished(5000));
         caller.join();
         EXPECT_TRUE(done);
-        ::close(outside);
+        EXPECT_EQ(controller.requests().size(), 1u);
 
         // The descriptor is not inherited by children.
         int flags = -1;
