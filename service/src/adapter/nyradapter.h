@@ -98,6 +98,9 @@ public:
                          const CHIntent &body);
     void relogin();
     int getTpmState();
+    // `direct`: over the host channel without a REST log-in (before any
+    // credentials exist). `versionText` is the version as the controller
+    // writes it ("2.30").
     int getControllerVersion(int &generation, float &firmwareVersion, QString &versionText, bool direct);
     // 0 when the controller is new enough (generation 5, or 4 from 2.30), 25
     // when not, else the read's failure.

@@ -164,6 +164,10 @@ int CNYRAdapter::getControllerVersion(int &generation, float &firmwareVersion, Q
         ensureClient();
         result = m_redfishlib->getFirmwareVersion(generation, firmwareVersion);
     }
+    // The session gives the version as a number; its text form has the two
+    // decimals the controller writes ("2.30").
+    if (!m_versionRead && result == 0)
+        versionText = QString::number(double(firmwareVersion), 'f', 2);
     unlock();
     return result;
 }
