@@ -884,7 +884,12 @@ QStringList CHIntent::registeredClassNames()
 
 QString CHIntent::numberText(double value)
 {
-    return QString::number(value, 'g', 6);
+    // Whole numbers that a double holds exactly keep every digit; any other
+    // value takes the shortest text that reads back as the same double.
+    constexpr double kExactWhole = 9007199254740992.0; // 2^53
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= kExactWhole)
+        return QString::number(static_cast<qint64>(value));
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
 QString CHIntent::timeStamp()

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QMultiMap>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -192,7 +193,9 @@ public:
     static QStringList registeredClassNames();
 
     // ---- number text shared by the JSON, XML and SQLite forms ----
-    // General format, 6 significant digits ("0.1", "5", "1.23457e+06", "1e-05").
+    // Exact: whole numbers up to 2^53 as digits ("5", "1234567890123"), other
+    // values in the shortest general form that reads back the same ("0.1",
+    // "1e-05", "0.30000000000000004").
     static QString numberText(double value);
     // Stored times: "MMM-dd-yyyy hh:mm:ss:zzz ap" in local time, English names.
     static QString timeStamp();
@@ -247,8 +250,11 @@ public:
     static HSharedPtr readTypedXmlElement(QXmlStreamReader &reader, const QString &elementName, bool *error);
     static void readTypedXmlList(QXmlStreamReader &reader, int listType, const QString &elementName,
                                  const QString &memberName, CHIntent *record, bool *error);
+    // `given` (when set) holds the names the document has already given the
+    // parent: the first element of a name replaces what the parent's
+    // defaults held under it instead of adding to it.
     static HSharedPtr readRegisteredXmlElement(QXmlStreamReader &reader, const QString &elementName,
-                                               CHIntent *parent, bool *error);
+                                               CHIntent *parent, bool *error, QSet<QString> *given = nullptr);
 
     // ---- SQLite storage ----
     // Declared here for the storage side of the record store, which defines

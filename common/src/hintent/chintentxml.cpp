@@ -599,7 +599,7 @@ void CHIntent::readTypedXmlList(QXmlStreamReader &reader, int listType, const QS
 }
 
 HSharedPtr CHIntent::readRegisteredXmlElement(QXmlStreamReader &reader, const QString &elementName,
-                                              CHIntent *parent, bool *error)
+                                              CHIntent *parent, bool *error, QSet<QString> *given)
 {
     const XmlDepthGuard level;
     if (level.tooDeep(error))
@@ -614,13 +614,14 @@ HSharedPtr CHIntent::readRegisteredXmlElement(QXmlStreamReader &reader, const QS
     }
     QString text;
     CHIntent *record = nullptr;
+    QSet<QString> named; // members of `record` the document has given so far
     bool finished = false;
     while (!finished) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (token == QXmlStreamReader::StartElement) {
             if (!record)
                 record = createInstance(name, true);
-            readRegisteredXmlElement(reader, reader.name().toString(), record, error);
+            readRegisteredXmlElement(reader, reader.name().toString(), record, error, &named);
             if (*error)
                 break;
         } else if (token == QXmlStreamReader::Characters) {
@@ -644,8 +645,32 @@ HSharedPtr CHIntent::readRegisteredXmlElement(QXmlStreamReader &reader, const QS
         return HSharedPtr(record);
     }
 
+    // The first element of a name replaces what the parent's defaults hold
+    // under it: a default child or text would otherwise be kept beside the
+    // document's, and a written record would gain one entry on every read.
+    // Lists keep their type with the defaults' entries dropped; scalars are
+    // converted by the default's type below.
+    int held = parent->memberType(name);
+    if (held != 0 && given && !given->contains(name)) {
+        if (held == QMetaType::QString || held == hSharedPtrTypeId()) {
+            parent->removeMember(name);
+            held = 0;
+        } else if (held == QMetaType::QStringList) {
+            parent->putMember(name, QVariant(QStringList()));
+        } else if (held == hIntentListTypeId()) {
+            parent->setHIntentList(name, HIntentList(), false);
+        } else if (held == intListTypeId()) {
+            parent->putMember(name, QVariant::fromValue(IntList()));
+        } else if (held == doubleListTypeId()) {
+            parent->putMember(name, QVariant::fromValue(DoubleList()));
+        } else if (held == boolListTypeId()) {
+            parent->putMember(name, QVariant::fromValue(BoolList()));
+        }
+    }
+    if (given)
+        given->insert(name);
+
     // Text for a member the parent already holds is converted by its type.
-    const int held = parent->memberType(name);
     if (!record && held != 0) {
         bool valid = false;
         if (held == QMetaType::Bool) {

@@ -524,7 +524,7 @@ bool CMigrationSequence::bindMemberValue(const QString &member, int index, CDBSt
     case TagDoubleList: {
         QStringList pieces;
         for (double value : record->getDoubleList(member, &ok))
-            pieces << QString::number(value, 'g', 6);
+            pieces << CHIntent::numberText(value);
         return bindString(pieces.join(kListSeparator));
     }
     case TagBoolList: {

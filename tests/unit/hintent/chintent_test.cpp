@@ -541,11 +541,17 @@ TEST(CHIntentRecord, StorageFailsWithoutBackendAndUsesHooks)
 TEST(CHIntentRecord, NumberTextAndTimeStamp)
 {
     const struct { double value; const char *text; } cases[] = {
-        {0.1, "0.1"}, {5.0, "5"}, {1234567.0, "1.23457e+06"}, {0.00001, "1e-05"}, {3.14159265, "3.14159"},
-        {1500000.0, "1.5e+06"}, {-2.5, "-2.5"}, {123456.0, "123456"}, {0.0001, "0.0001"}, {1e100, "1e+100"},
+        {0.1, "0.1"}, {5.0, "5"}, {1234567.0, "1234567"}, {0.00001, "1e-05"}, {3.14159265, "3.14159265"},
+        {1500000.0, "1500000"}, {-2.5, "-2.5"}, {123456.0, "123456"}, {0.0001, "0.0001"}, {1e100, "1e+100"},
+        {1234567890123.0, "1234567890123"}, {-1234567890123.0, "-1234567890123"},
+        {9007199254740992.0, "9007199254740992"}, {1e16, "1e+16"}, {0.1 + 0.2, "0.30000000000000004"},
+        {123456789012.5, "123456789012.5"}, {-0.0, "0"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(CHIntent::numberText(c.value), QString(c.text)) << c.text;
+        // Every text reads back as the very same double.
+        EXPECT_EQ(QString(c.text).toDouble(), c.value) << c.text;
+    }
     const QString stamp = CHIntent::timeStamp();
     EXPECT_TRUE(QRegularExpression("^[A-Z][a-z]{2}-\\d\\d-\\d{4} (0[1-9]|1[0-2]):\\d\\d:\\d\\d:\\d{3} (am|pm)$")
                     .match(stamp)

@@ -40,7 +40,7 @@ TEST_F(StoreTest, CellsAreEncodedAsOtherProgramsReadThem)
         {"score_h_DOUBLE", "3.14159265"},
         {"tags_h_STRINGLIST", "a|$|b c"},
         {"counts_h_INTLIST", "1|$|-2|$|1099511627776"},
-        {"ratios_h_DOUBLELIST", "3.14159|$|1.23457e+06|$|1e-05"},
+        {"ratios_h_DOUBLELIST", "3.14159265|$|1234567|$|1e-05"},
         {"flags_h_BOOLLIST", "1|$|0|$|1"},
         {"option_h_HINTENT", "COption"},
         {"items_h_HINTENTLIST", "CItem"},
@@ -79,7 +79,7 @@ TEST_F(StoreTest, LoadDecodesEveryCell)
     EXPECT_EQ(loaded.getString(QStringLiteral("name"), &ok), QStringLiteral("\u00e9t\u00e9 'quoted'"));
     EXPECT_EQ(loaded.getLongLong(QStringLiteral("owner"), &ok), -5);
     EXPECT_DOUBLE_EQ(loaded.getDouble(QStringLiteral("score"), &ok), 3.14159265); // full value
-    EXPECT_EQ(loaded.getDoubleList(QStringLiteral("ratios"), &ok), DoubleList{3.14159});
+    EXPECT_EQ(loaded.getDoubleList(QStringLiteral("ratios"), &ok), DoubleList{3.14159265}); // every digit kept
     EXPECT_EQ(loaded.getIntList(QStringLiteral("counts"), &ok), (IntList{4, 5}));
     EXPECT_EQ(loaded.getBoolList(QStringLiteral("flags"), &ok), (BoolList{false, true}));
     EXPECT_EQ(loaded.getStringList(QStringLiteral("tags"), &ok), QStringList{QStringLiteral("new")});

@@ -74,7 +74,14 @@ TEST(CHIntentJson, RoundTripTypeTable)
         {"wide int", QVariant(qint64(5000000000LL)), "{\"m\":5000000000}", "DOUBLE", QVariant(5000000000.0)},
         {"integral double", QVariant(5.0), "{\"m\":5}", "LONGLONG", QVariant(qint64(5))},
         {"fraction", QVariant(0.1), "{\"m\":0.1}", "DOUBLE", QVariant(0.1)},
-        {"six digits", QVariant(1234567.0), "{\"m\":1.23457e+06}", "DOUBLE", QVariant(1234570.0)},
+        {"seven digits", QVariant(1234567.0), "{\"m\":1234567}", "LONGLONG", QVariant(qint64(1234567))},
+        {"wide whole double", QVariant(1234567890123.0), "{\"m\":1234567890123}", "DOUBLE",
+         QVariant(1234567890123.0)},
+        {"2 to the 53", QVariant(9007199254740992.0), "{\"m\":9007199254740992}", "DOUBLE",
+         QVariant(9007199254740992.0)},
+        {"seventeen digits", QVariant(0.1 + 0.2), "{\"m\":0.30000000000000004}", "DOUBLE", QVariant(0.1 + 0.2)},
+        {"wide fraction", QVariant(123456789012.5), "{\"m\":123456789012.5}", "DOUBLE", QVariant(123456789012.5)},
+        {"beyond 2 to the 53", QVariant(1e300), "{\"m\":1e+300}", "DOUBLE", QVariant(1e300)},
         {"small double", QVariant(0.00001), "{\"m\":1e-05}", "DOUBLE", QVariant(0.00001)},
         {"text", QVariant(QString("plain")), "{\"m\":\"plain\"}", "STRING", QVariant(QString("plain"))},
         {"null text", QVariant(QString("NULL")), "{\"m\":null}", "STRING", QVariant(QString("null"))},
@@ -88,6 +95,9 @@ TEST(CHIntentJson, RoundTripTypeTable)
          QVariant::fromValue(IntList{1, -2})},
         {"double list", QVariant::fromValue(DoubleList{0.5, 2.0}), "{\"m\":[0.5,2]}", "DOUBLELIST",
          QVariant::fromValue(DoubleList{0.5, 2.0})},
+        {"exact double list", QVariant::fromValue(DoubleList{0.1 + 0.2, 3.14159265}),
+         "{\"m\":[0.30000000000000004,3.14159265]}", "DOUBLELIST",
+         QVariant::fromValue(DoubleList{0.1 + 0.2, 3.14159265})},
         {"empty child list", QVariant::fromValue(HIntentList()), "{\"m\":[]}", "STRINGLIST", QVariant(QStringList())},
     };
     for (const RoundTrip &c : cases) {
@@ -100,11 +110,8 @@ TEST(CHIntentJson, RoundTripTypeTable)
         EXPECT_EQ(back->className(), "anonymous");
         EXPECT_EQ(back->memberTag("m"), QString(c.backTag)) << c.name;
         const QVariant got = back->memberValue("m");
-        if (c.back.userType() == QMetaType::Double) {
-            EXPECT_NEAR(got.toDouble(), c.back.toDouble(), 1e-9 * std::max(1.0, c.back.toDouble())) << c.name;
-        } else {
-            EXPECT_EQ(got, c.back) << c.name;
-        }
+        // Numbers come back exactly, not merely close.
+        EXPECT_EQ(got, c.back) << c.name;
     }
 }
 

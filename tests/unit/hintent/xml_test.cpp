@@ -25,6 +25,25 @@ public:
     HINTENT_CLASS(CXmlRecord)
 };
 
+// Defaults of every kind that a document can name again: a child record, a
+// text and three lists with entries.
+class CXmlHolder : public CHIntentInheritor
+{
+public:
+    CXmlHolder() : CHIntentInheritor(QStringLiteral("CXmlHolder"))
+    {
+        CHIntent part(QStringLiteral("Part"));
+        part.setString("v", "default");
+        setHIntent("Part", &part);
+        setHIntentList("Parts", HIntentList{HSharedPtr(part.clone())});
+        setString("Status", "");
+        setStringList("Tags", {"d"});
+        setIntList("Ids", {7});
+        setBool("Flag", false);
+    }
+    HINTENT_CLASS(CXmlHolder)
+};
+
 // An update-engine style combined report.
 const char kReport[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -277,7 +296,7 @@ TEST(CHIntentXmlWrite, PlainLayout)
     EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <b>true</b>\n</R>");
     scalars.removeMember("b");
     scalars.setDouble("d", 3.14159265);
-    EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <d>3.14159</d>\n</R>");
+    EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <d>3.14159265</d>\n</R>");
     scalars.removeMember("d");
     scalars.setString("s", "");
     EXPECT_EQ(scalars.toXml(true), "\n<R>\n  <s></s>\n</R>");
@@ -311,7 +330,7 @@ TEST(CHIntentXmlWrite, PlainRoundTripKeepsStructureNotTypes)
     bool ok = false;
     EXPECT_EQ(back->memberTag("Count"), "STRING");
     EXPECT_EQ(back->getLongLong("Count", &ok), 2);
-    EXPECT_EQ(back->getString("Big", &ok), "1.5e+06");
+    EXPECT_EQ(back->getString("Big", &ok), "1500000");
     EXPECT_EQ(back->getStringList("Flags", &ok), QStringList({"true", "false"}));
     EXPECT_EQ(back->memberTag("Single"), "STRING");
     EXPECT_FALSE(back->hasMember("Empty"));
@@ -356,7 +375,7 @@ TEST(CHIntentXmlTyped, RoundTripKeepsClassAndTypes)
     EXPECT_EQ(back->getLongLong("h_id", &ok), 4);
     EXPECT_EQ(back->getLongLong("Count", &ok), -9);
     EXPECT_TRUE(back->getBool("Flag", &ok));
-    EXPECT_DOUBLE_EQ(back->getDouble("Ratio", &ok), 3.14159);
+    EXPECT_EQ(back->getDouble("Ratio", &ok), 3.14159265);
     EXPECT_EQ(back->getString("Text", &ok), "a]]>b & <c>");
     EXPECT_EQ(back->getStringList("Names", &ok), QStringList({"x", ""}));
     EXPECT_EQ(back->getIntList("Ids", &ok), IntList({1, 5000000000LL}));
@@ -426,6 +445,70 @@ TEST(CHIntentXmlRegistered, PrototypesConvertTexts)
     ASSERT_TRUE(leaf);
     EXPECT_EQ(leaf->className(), "anonymous");
     EXPECT_TRUE(CHIntent::fromRegisteredXml("<a><b></a>").isNull());
+}
+
+TEST(CHIntentXmlRegistered, DocumentReplacesDefaultsInsteadOfAddingToThem)
+{
+    CHIntent::registerClass("CXmlHolder", HSharedPtr(new CXmlHolder()));
+    const struct {
+        const char *name;
+        const char *xml;
+        const char *member;
+        const char *tag;
+        QVariant value; // texts for a list of records: each child's "v"
+    } cases[] = {
+        {"one child", "<CXmlHolder><Part><v>1</v></Part></CXmlHolder>", "Part", "HINTENT", QStringList{"1"}},
+        {"two children", "<CXmlHolder><Part><v>1</v></Part><Part><v>2</v></Part></CXmlHolder>", "Part",
+         "HINTENTLIST", QStringList{"1", "2"}},
+        {"child list", "<CXmlHolder><Parts><v>3</v></Parts></CXmlHolder>", "Parts", "HINTENTLIST", QStringList{"3"}},
+        {"text", "<CXmlHolder><Status>up</Status></CXmlHolder>", "Status", "STRING", QString("up")},
+        {"text twice", "<CXmlHolder><Status>a</Status><Status>b</Status></CXmlHolder>", "Status", "STRINGLIST",
+         QStringList{"a", "b"}},
+        {"text list", "<CXmlHolder><Tags>a</Tags></CXmlHolder>", "Tags", "STRINGLIST", QStringList{"a"}},
+        {"number list", "<CXmlHolder><Ids>3</Ids><Ids>4</Ids></CXmlHolder>", "Ids", "INTLIST",
+         QVariant::fromValue(IntList{3, 4})},
+        {"scalar", "<CXmlHolder><Flag>true</Flag></CXmlHolder>", "Flag", "BOOL", QVariant(true)},
+        // What the document does not name keeps its default.
+        {"default child kept", "<CXmlHolder><Flag>1</Flag></CXmlHolder>", "Part", "HINTENT",
+         QStringList{"default"}},
+        {"default list kept", "<CXmlHolder><Flag>1</Flag></CXmlHolder>", "Ids", "INTLIST",
+         QVariant::fromValue(IntList{7})},
+        {"default text kept", "<CXmlHolder><Flag>1</Flag></CXmlHolder>", "Status", "STRING", QString("")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HSharedPtr r = CHIntent::fromRegisteredXml(c.xml);
+        ASSERT_TRUE(r);
+        EXPECT_NE(dynamic_cast<CXmlHolder *>(r.data()), nullptr);
+        EXPECT_EQ(r->memberTag(c.member), QString(c.tag));
+        bool ok = false;
+        const QString tag = QString(c.tag);
+        if (tag == "HINTENT" || tag == "HINTENTLIST") {
+            HIntentList children = tag == "HINTENT" ? HIntentList{r->getHIntent(c.member, &ok)}
+                                                    : r->getHIntentList(c.member, &ok);
+            QStringList texts;
+            for (const HSharedPtr &child : children)
+                texts << (child ? child->getString("v", &ok) : QString("<null>"));
+            EXPECT_EQ(texts, c.value.toStringList());
+        } else {
+            EXPECT_EQ(r->memberValue(c.member), c.value);
+        }
+    }
+
+    // A record written and read again stays as it was, round after round.
+    CXmlHolder holder;
+    HSharedPtr r = CHIntent::fromRegisteredXml(holder.toXml(true));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(r);
+        bool ok = false;
+        EXPECT_EQ(r->memberTag("Part"), "HINTENT");
+        EXPECT_EQ(r->memberTag("Parts"), "HINTENTLIST"); // a list default stays a list
+        EXPECT_EQ(r->getStringList("Tags", &ok), QStringList({"d"}));
+        EXPECT_EQ(r->getIntList("Ids", &ok), IntList({7}));
+        EXPECT_EQ(r->getString("Status", &ok), "");
+        r = CHIntent::fromRegisteredXml(r->toXml(true));
+    }
 }
 
 } // namespace

@@ -191,6 +191,33 @@ TEST_F(JsonInterfaceTest, FractionAfterAWholeNumberIsKept)
     }
 }
 
+TEST_F(JsonInterfaceTest, NumbersKeepEveryDigitThroughTheRecordFile)
+{
+    const struct {
+        double value;
+        const char *text; // as the file holds it
+    } cases[] = {
+        {1234567890123.0, "1234567890123"},         {-9007199254740992.0, "-9007199254740992"},
+        {0.1 + 0.2, "0.30000000000000004"},         {-98765432109.75, "-98765432109.75"},
+        {1e300, "1e+300"},                           {4000000000.5, "4000000000.5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(store.setNumber(kData, QStringLiteral("Wide"), c.value), 0);
+        EXPECT_EQ(store.getNumber(kData, QStringLiteral("Wide")), c.value);
+        EXPECT_TRUE(readFile(recordPath(kData)).contains(QByteArray("\"Wide\":") + c.text));
+        // A save of what was read changes nothing.
+        HSharedPtr read = CRecordFile::load(kData);
+        ASSERT_TRUE(read);
+        ASSERT_TRUE(CRecordFile::save(*read, kData));
+        EXPECT_EQ(store.getNumber(kData, QStringLiteral("Wide")), c.value);
+    }
+    // Files written with six digits still read.
+    ASSERT_TRUE(writeRaw(recordPath(kData), "{\"Old\":1.23457e+12}"));
+    EXPECT_EQ(store.getNumber(kData, QStringLiteral("Old")), 1.23457e12);
+    store.deleteRecord(kData);
+}
+
 // A save killed between its temporary file and the rename leaves a whole
 // copy of the record; the store removes such leftovers when it starts.
 TEST(JsonInterfaceStart, LeftoverTemporariesOfRecordFilesAreRemoved)

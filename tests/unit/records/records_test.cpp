@@ -275,3 +275,39 @@ TEST(RecordClasses, RegistryCreatesFreshDefaultsNotThePrototypesValues)
     bool ok = false;
     EXPECT_EQ(r->getString(QStringLiteral("Mode"), &ok), QStringLiteral("ondemand"));
 }
+
+// The inventory's defaults hold one empty child under each list name; a
+// written inventory read back by its registered class holds the document's
+// children only, round after round.
+TEST(RecordClasses, RegisteredXmlOfTheInventoryKeepsItsChildCount)
+{
+    CSystemInventory inventory;
+    HIntentList components;
+    for (const char *name : {"nic", "bios"}) {
+        CComponentInventory component;
+        component.setString(QStringLiteral("ComponentName"), QLatin1String(name));
+        components.append(HSharedPtr(component.clone()));
+    }
+    ASSERT_TRUE(inventory.removeMember(QStringLiteral("ComponentInventory")));
+    ASSERT_TRUE(inventory.setHIntentList(QStringLiteral("ComponentInventory"), components));
+    inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Done"));
+
+    HSharedPtr round = CHIntent::fromRegisteredXml(inventory.toXml(true));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(round);
+        EXPECT_EQ(round->className(), QStringLiteral("CSystemInventory"));
+        bool ok = false;
+        EXPECT_EQ(round->listSize(QStringLiteral("ComponentInventory")), 2);
+        QStringList names;
+        for (const HSharedPtr &c : round->getHIntentList(QStringLiteral("ComponentInventory"), &ok))
+            names << c->getString(QStringLiteral("ComponentName"), &ok);
+        names.sort();
+        EXPECT_EQ(names, QStringList({QStringLiteral("bios"), QStringLiteral("nic")}));
+        EXPECT_EQ(round->memberTag(QStringLiteral("NodeStatus")), QStringLiteral("STRING"));
+        EXPECT_EQ(round->getString(QStringLiteral("NodeStatus"), &ok), QStringLiteral("Done"));
+        // The child the defaults hold under the other name stays one child.
+        EXPECT_EQ(round->memberTag(QStringLiteral("FailedDependencyComponents")), QStringLiteral("HINTENT"));
+        round = CHIntent::fromRegisteredXml(round->toXml(true));
+    }
+}
