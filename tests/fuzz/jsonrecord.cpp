@@ -1,6 +1,7 @@
 // libFuzzer target for the local record files: any file text is read as a
 // record or refused; a record read is saved and reads back with every member
-// but the standard ones, and a second round changes nothing; a change through
+// but the standard ones and every number exact (a whole double may come back
+// as an integer), and a second round changes nothing; a change through
 // the store keeps the other members; a damaged file is kept aside byte for
 // byte before the defaults replace it.
 #include "fuzzsupport.h"
@@ -68,11 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HSharedPtr second = CRecordFile::load(kClass, &state);
     check(!second.isNull(), QStringLiteral("a saved record does not read back"));
     check(storedNames(*first) == storedNames(*second), QStringLiteral("members lost or gained by a save"));
+    QString why;
+    check(vekfuzz::sameRecord(*first, *second, &why, vekfuzz::JsonForm),
+          QStringLiteral("a save changed the record: ") + why);
 
     check(CRecordFile::save(*second, kClass), QStringLiteral("a record read back could not be saved"));
     HSharedPtr third = CRecordFile::load(kClass);
     check(!third.isNull(), QStringLiteral("the second save does not read back"));
-    QString why;
     check(vekfuzz::sameRecord(*second, *third, &why), QStringLiteral("a second round changed the record: ") + why);
 
     if (!second->hasMember(kProbe)) {

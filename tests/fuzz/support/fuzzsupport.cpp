@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopedPointer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,13 +53,13 @@ bool writeBytes(const QString &path, const uint8_t *data, size_t size)
 
 namespace {
 
-bool sameChild(const HSharedPtr &a, const HSharedPtr &b, const QString &where, QString *why, bool ignoreSpace)
+bool sameChild(const HSharedPtr &a, const HSharedPtr &b, const QString &where, QString *why, unsigned how)
 {
     if (a.isNull() != b.isNull()) {
         *why = where + QStringLiteral(": one child is null");
         return false;
     }
-    if (a.isNull() || sameRecord(*a, *b, why, ignoreSpace))
+    if (a.isNull() || sameRecord(*a, *b, why, how))
         return true;
     why->prepend(where + QStringLiteral(" > "));
     return false;
@@ -69,15 +71,61 @@ QString withoutSpace(QString text)
     return text;
 }
 
-bool sameValue(const QVariant &a, const QVariant &b, const QString &where, QString *why, bool ignoreSpace)
+bool isNumber(int type)
 {
+    return type == QMetaType::LongLong || type == QMetaType::Double;
+}
+
+bool isNumberList(int type)
+{
+    return type == CHIntent::intListTypeId() || type == CHIntent::doubleListTypeId();
+}
+
+DoubleList numbersOf(const QVariant &list)
+{
+    if (list.userType() == CHIntent::doubleListTypeId())
+        return list.value<DoubleList>();
+    DoubleList out;
+    for (qint64 v : list.value<IntList>())
+        out.append(static_cast<double>(v));
+    return out;
+}
+
+bool isNullText(const QVariant &v)
+{
+    return v.userType() == QMetaType::QString && v.toString().compare(QLatin1String("null"), Qt::CaseInsensitive) == 0;
+}
+
+bool sameValue(const QVariant &a, const QVariant &b, const QString &where, QString *why, unsigned how)
+{
+    const bool ignoreSpace = how & IgnoreSpace;
     const int type = a.userType();
+    if (how & JsonForm) {
+        bool same = true;
+        bool judged = true;
+        if (type == QMetaType::LongLong && b.userType() == QMetaType::LongLong)
+            same = a.toLongLong() == b.toLongLong();
+        else if (isNumber(type) && isNumber(b.userType()))
+            same = a.toDouble() == b.toDouble();
+        else if (isNumberList(type) && isNumberList(b.userType()) && type != b.userType())
+            same = numbersOf(a) == numbersOf(b);
+        else if (isNullText(a) || isNullText(b))
+            same = isNullText(a) && isNullText(b);
+        else
+            judged = false;
+        if (judged) {
+            if (!same)
+                *why = QStringLiteral("%1: number or null differs (%2 against %3)")
+                           .arg(where, a.toString(), b.toString());
+            return same;
+        }
+    }
     if (type != b.userType()) {
         *why = QStringLiteral("%1: type %2 against %3").arg(where, CHIntent::typeTag(a), CHIntent::typeTag(b));
         return false;
     }
     if (type == CHIntent::hSharedPtrTypeId())
-        return sameChild(a.value<HSharedPtr>(), b.value<HSharedPtr>(), where, why, ignoreSpace);
+        return sameChild(a.value<HSharedPtr>(), b.value<HSharedPtr>(), where, why, how);
     if (type == CHIntent::hIntentListTypeId()) {
         const HIntentList la = a.value<HIntentList>();
         const HIntentList lb = b.value<HIntentList>();
@@ -86,7 +134,7 @@ bool sameValue(const QVariant &a, const QVariant &b, const QString &where, QStri
             return false;
         }
         for (int i = 0; i < la.size(); ++i) {
-            if (!sameChild(la.at(i), lb.at(i), QStringLiteral("%1[%2]").arg(where).arg(i), why, ignoreSpace))
+            if (!sameChild(la.at(i), lb.at(i), QStringLiteral("%1[%2]").arg(where).arg(i), why, how))
                 return false;
         }
         return true;
@@ -117,14 +165,27 @@ bool sameValue(const QVariant &a, const QVariant &b, const QString &where, QStri
 
 } // namespace
 
-bool sameRecord(const CHIntent &a, const CHIntent &b, QString *why, bool ignoreSpace)
+namespace {
+
+QStringList comparedNames(const CHIntent &record, unsigned how)
+{
+    QStringList names = record.memberNames();
+    if (how & JsonForm) {
+        names.erase(std::remove_if(names.begin(), names.end(), &CHIntent::isStandardMember), names.end());
+    }
+    return names;
+}
+
+} // namespace
+
+bool sameRecord(const CHIntent &a, const CHIntent &b, QString *why, unsigned how)
 {
     if (a.className() != b.className()) {
         *why = QStringLiteral("class %1 against %2").arg(a.className(), b.className());
         return false;
     }
-    QStringList names = a.memberNames();
-    QStringList other = b.memberNames();
+    QStringList names = comparedNames(a, how);
+    QStringList other = comparedNames(b, how);
     names.sort();
     other.sort();
     if (names != other) {
@@ -133,31 +194,63 @@ bool sameRecord(const CHIntent &a, const CHIntent &b, QString *why, bool ignoreS
         return false;
     }
     for (const QString &name : names) {
-        if (!sameValue(a.memberValue(name), b.memberValue(name), a.className() + QLatin1Char('.') + name, why,
-                       ignoreSpace))
+        if (!sameValue(a.memberValue(name), b.memberValue(name), a.className() + QLatin1Char('.') + name, why, how))
             return false;
     }
     return true;
 }
 
+namespace {
+
+// The typed form writes a record without a class as CType="NULL" and reads
+// that back as no record: such children are left out of the comparison.
+void dropClasslessChildren(CHIntent &record)
+{
+    for (const QString &name : record.memberNames()) {
+        const QVariant value = record.memberValue(name);
+        if (value.userType() == CHIntent::hSharedPtrTypeId()) {
+            const HSharedPtr child = value.value<HSharedPtr>();
+            if (child && child->className() == QLatin1String("NULL"))
+                record.removeMember(name);
+            else if (child)
+                dropClasslessChildren(*child);
+        } else if (value.userType() == CHIntent::hIntentListTypeId()) {
+            HIntentList kept;
+            for (const HSharedPtr &child : value.value<HIntentList>()) {
+                if (!child || child->className() == QLatin1String("NULL"))
+                    continue;
+                HSharedPtr copy(child->clone());
+                dropClasslessChildren(*copy);
+                kept.append(copy);
+            }
+            record.removeMember(name);
+            record.setHIntentList(name, kept, false);
+        }
+    }
+}
+
+} // namespace
+
 void checkXmlRoundTrip(const QString &text, XmlReader read, XmlForm form)
 {
     const bool plain = form != XmlForm::Typed;
     const HSharedPtr first = read(text);
-    // A typed record without a class is written with the class "NULL", which
-    // the typed form reads as no record at all.
     if (!first || (form == XmlForm::Typed && first->className() == QLatin1String("NULL")))
         return;
     const QString written = first->toXml(plain);
     const HSharedPtr second = read(written);
     check(!second.isNull(), QStringLiteral("the written form does not read back:\n") + written.left(2000));
-    if (form == XmlForm::Registered)
+    QString why;
+    if (form == XmlForm::Typed) {
+        const QScopedPointer<CHIntent> expected(first->clone());
+        dropClasslessChildren(*expected);
+        check(sameRecord(*expected, *second, &why), QStringLiteral("a round changed the typed record: ") + why);
         return;
+    }
     const QString again = second->toXml(plain);
     const HSharedPtr third = read(again);
     check(!third.isNull(), QStringLiteral("the second written form does not read back:\n") + again.left(2000));
-    QString why;
-    check(sameRecord(*second, *third, &why, form == XmlForm::Plain),
+    check(sameRecord(*second, *third, &why, form == XmlForm::Plain ? IgnoreSpace : Exact),
           QStringLiteral("a second round changed the record: ") + why);
 }
 

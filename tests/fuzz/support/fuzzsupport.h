@@ -27,10 +27,20 @@ inline void check(bool condition, const QString &what)
 // The input as UTF-8 text (invalid sequences become replacement characters).
 QString utf8Text(const uint8_t *data, size_t size);
 
+// What a deep comparison of two records lets pass (flags, or-ed).
+enum Compare : unsigned {
+    Exact = 0,
+    IgnoreSpace = 1, // texts are compared without their white space
+    // As the JSON form keeps a record: numbers by value (a whole double comes
+    // back as an integer, a whole number list as an integer list), the text
+    // "null" in any case, and the standard members (never written) left out.
+    JsonForm = 2,
+};
+
 // Deep comparison of two records: class names, member names, types and
-// values, children included; `ignoreSpace` compares texts without their white
-// space. `why` says where they differ.
-bool sameRecord(const CHIntent &a, const CHIntent &b, QString *why, bool ignoreSpace = false);
+// values, children included, with the allowances of `how`. `why` says where
+// they differ.
+bool sameRecord(const CHIntent &a, const CHIntent &b, QString *why, unsigned how = Exact);
 
 // Writes `size` bytes as the whole file; false when it could not.
 bool writeBytes(const QString &path, const uint8_t *data, size_t size);
@@ -55,11 +65,12 @@ using XmlReader = QSharedPointer<CHIntent> (*)(const QString &text);
 enum class XmlForm { Plain, Typed, Registered };
 
 // Reads the text; a record read is written back in the matching form, which
-// must read again. Plain and typed records then survive a second round
-// unchanged (white space aside: the writer indents, and the plain reader keeps
-// the text between elements). A registered record starts from its class's
-// defaults on every read, so its default children add up round by round; it
-// is only read back.
+// must read again. A typed record comes back exactly as it was read; plain
+// and registered records survive a second round unchanged (plain: white space
+// aside, as the writer indents and the plain reader keeps the text between
+// elements). A typed root without a class reads as the class "NULL", which
+// the typed form writes and reads as no record: such a root is not written
+// back, and such children are not expected back.
 void checkXmlRoundTrip(const QString &text, XmlReader read, XmlForm form);
 
 } // namespace vekfuzz
