@@ -32,3 +32,14 @@ uint32_t PaskChannel::Close()
     m_owned = 0;
     return m_lastStatus;
 }
+
+uint32_t PaskChannel::Open(uint32_t flags)
+{
+    if (m_channel)
+        return 16;
+    m_lastStatus = static_cast<uint32_t>(PaskCreate(&m_channel, flags));
+    if (m_lastStatus != 0)
+        m_channel = nullptr;
+    m_owned = 1;
+    return m_lastStatus;
+}

@@ -20,6 +20,9 @@ public:
 
     // 0 without a handle, 95 for a borrowed one (kept), else PaskClose's status.
     uint32_t Close();
+    // A holder without a handle creates a channel of its own (the status of
+    // PaskCreate, also kept as the last status); one with a handle answers 16.
+    uint32_t Open(uint32_t flags = 0);
 
     HCHANNEL Handle() const { return m_channel; }
     uint32_t LastStatus() const { return m_lastStatus; }

@@ -29,6 +29,10 @@ DEFAULT_PAGE_SIZE = 32
 # Room for the names text in a 4096-byte listing reply after its 44-byte head.
 NAMES_ROOM = 4096 - 44 - 1
 
+# Operations served outside the store: op -> fn(sim, conn, request, header)
+# answering (reply body after the status word, status, journal fields).
+OPERATIONS = {}
+
 OPS = {1: "Create", 2: "Write", 3: "GetInfo", 4: "Read", 5: "Delete", 6: "Finalize", 7: "Redfish"}
 
 
@@ -197,10 +201,17 @@ def default_metadata():
 
 @commands.command(BLOB_COMMAND)
 def blob_command(sim, conn, request, header):
-    body, status, info = sim.blobs.handle_blob(request)
-    obj = sim.blobs.namespaces.get(info["namespace"], {}).get(info["key"])
-    if obj is not None:
-        info["size"] = len(obj.data)
+    served = OPERATIONS.get(request[8]) if len(request) > 8 else None
+    if served is not None:
+        body, status, info = served(sim, conn, request, header)
+    else:
+        body, status, info = sim.blobs.handle_blob(request)
+        obj = sim.blobs.namespaces.get(info["namespace"], {}).get(info["key"])
+        if obj is not None:
+            info["size"] = len(obj.data)
+        if status == OK and info["op"] in (1, 5):
+            sim.journal.write("blob-change", change="created" if info["op"] == 1 else "deleted", by="client",
+                              namespace=info["namespace"], key=info["key"])
     sim.journal.write("blob", conn=conn.id, seq=header.sequence, status=status, **info)
     return codec.result_reply(header, status, body)
 

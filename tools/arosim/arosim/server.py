@@ -13,6 +13,7 @@ import time
 
 from . import codec, commands, control, faults, security
 from . import blobstore, healthlog, patchfault, repository, storecontrol  # noqa: F401 (register handlers)
+from . import rest, restchannel  # noqa: F401 (register handlers)
 from . import https, httpscontrol, resttree  # noqa: F401 (register handlers)
 from .journal import Journal
 
@@ -55,6 +56,7 @@ class Simulator:
         self.healthlog = healthlog.HealthLog()
         self.repository = repository.Repository()
         self.security = security.Settings(pki)
+        self.rest = rest.RestEngine(self)
         self.selector = selectors.DefaultSelector()
         self.listeners = {}  # device -> socket
         self.connections = {}  # id -> Connection

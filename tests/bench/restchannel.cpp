@@ -1,0 +1,118 @@
+// REST requests over the host channel against the controller simulator
+// (journal off). Targets: a 1 MiB reply in BLOB form under 0.3 s; the median
+// inline GET at most 1 ms. Compared in the same run with bare loops of the
+// same channel work: a plain BLOB read of the same 1 MiB, and the same
+// operation-7 packet sent with PaskPacketExchange and its reply thrown away.
+#include "arosimprocess.h"
+#include "blob/blob.h"
+#include "channel/pask.h"
+#include "commands/paskchannel.h"
+#include "redfish/redfishclient.h"
+#include "testhelpers.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kBigRounds = 7;
+const int kSmallRounds = 400;
+const int kReplyBytes = 1 << 20;
+
+double ms(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QCoreApplication app(argc, argv);
+    vektest::ArosimProcess::Options options;
+    options.journal = false;
+    vektest::ArosimProcess sim(options);
+    QString error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+        return 1;
+    }
+    // A resource whose reply text is a little over 1 MiB.
+    sim.act(QStringLiteral("rest_put"),
+            QJsonObject{{"path", "/redfish/v1/Big/"}, {"doc", QJsonObject{{"Data", QString(kReplyBytes, 'b')}}}});
+    sim.act(QStringLiteral("blob_put"), QJsonObject{{"namespace", "tmp"}, {"key", "plain"}, {"size", kReplyBytes}});
+
+    PaskInitialize(nullptr);
+    int rc = 1;
+    {
+        PaskChannel holder(0);
+        redfish::Client client;
+        client.UseLocalServer(&holder);
+        bool ok = client.Login("admin", "secret") == 0;
+        std::vector<double> bigMs, plainMs, getMs, bareMs;
+        size_t bigSize = 0;
+        for (int round = 0; round < kBigRounds && ok; ++round) {
+            kivsrv::HttpResponse response;
+            QElapsedTimer t;
+            t.start();
+            ok = client.Request("GET", "/redfish/v1/Big/", nullptr, nullptr, 0, &response) == 0;
+            bigMs.push_back(ms(t));
+            bigSize = response.body.size();
+            kivsrv::Buffer plain;
+            t.restart();
+            ok = ok && Aro::BLOB::Read(&holder, "tmp", "plain", &plain, nullptr, nullptr) == 0;
+            plainMs.push_back(ms(t));
+        }
+        // The bare packet: an inline GET of the service root as the client sends it.
+        const std::string text =
+            "GET /redfish/v1/ HTTP/1.1\r\nOData-Version: 4.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+            "Accept-Encoding: identity\r\nConnection: Keep-Alive\r\nUser-Agent: dodediver/1.8.3.0 (VMware)\r\n\r\n";
+        std::vector<uint8_t> request(4016, 0), reply(4096, 0);
+        const uint16_t header[4] = {4016, 0, 0x011C, 0};
+        std::memcpy(request.data(), header, sizeof header);
+        request[8] = 7;
+        std::strcpy(reinterpret_cast<char *>(request.data()) + 16, "volatile");
+        std::memset(request.data() + 32, 'K', 31);
+        const uint32_t length = uint32_t(text.size());
+        std::memcpy(request.data() + 64, &length, 4);
+        std::memcpy(request.data() + 68, text.data(), text.size());
+        uint16_t sequence = 1;
+        for (int round = 0; round < kSmallRounds && ok; ++round) {
+            kivsrv::HttpResponse response;
+            QElapsedTimer t;
+            t.start();
+            ok = client.Request("GET", "/redfish/v1/", nullptr, nullptr, 0, &response) == 0;
+            getMs.push_back(ms(t));
+            std::memcpy(request.data() + 2, &sequence, 2);
+            sequence = sequence == 65534 ? 1 : sequence + 1;
+            t.restart();
+            ok = ok && PaskPacketExchange(holder.Handle(), request.data(), reply.data(), 4096, 0) == 0;
+            bareMs.push_back(ms(t));
+        }
+        if (!ok) {
+            std::fprintf(stderr, "a request failed (last error %d, channel status %u)\n", client.LastError(),
+                         holder.LastStatus());
+        } else {
+            std::printf("REST over the host channel to the simulator (state 3, plain channel), median\n");
+            std::printf("  %zu-byte reply in BLOB form:          %8.1f ms (target < 300 ms)\n", bigSize,
+                        vektest::median(bigMs));
+            std::printf("  plain BLOB read of 1 MiB (bare):       %8.1f ms\n", vektest::median(plainMs));
+            std::printf("  inline GET of the service root:        %8.3f ms (target <= 1 ms), %d rounds\n",
+                        vektest::median(getMs), kSmallRounds);
+            std::printf("  same packet by PaskPacketExchange:     %8.3f ms\n", vektest::median(bareMs));
+            rc = 0;
+        }
+        client.Logout();
+    }
+    PaskTerminate();
+    sim.stop();
+    return rc;
+}
