@@ -6,6 +6,8 @@
 
 #include "controllersim.h"
 #include "fakelibclock.h"
+#include "support/debuglog.h"
+#include "testhelpers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -354,6 +356,29 @@ TEST_F(LocalRest, SessionPostEscapesUserAndPassword)
     ASSERT_EQ(other.UseLocalServer(holder.get()), 0);
     EXPECT_EQ(other.Login("ad\"min", "wrong"), -12);
     EXPECT_TRUE(other.AuthToken().empty());
+}
+
+TEST_F(LocalRest, SecretsNeverReachTheDebugLog)
+{
+    const std::string log = "/tmp/redfish-debug.log";
+    kivsrv::DebugLogOpen(nullptr, log.c_str(), nullptr);
+    login("admin", "secret");
+    const std::string token = client->AuthToken().c_str();
+    HttpResponse response;
+    client->Request("GET", "/redfish/v1/SessionService/", nullptr, nullptr, 0, &response);
+    client->Logout();
+    // A server name with user information is shown masked.
+    redfish::Client bad;
+    bad.SetServerName("https://admin:hunter2@127.0.0.1:99999/");
+    kivsrv::DebugLogClose();
+    const std::string text = vektest::readFile(QString::fromStdString(log)).toStdString();
+    EXPECT_NE(text.find("redfish::Client::Login: AuthToken = (hidden)"), std::string::npos) << text;
+    EXPECT_NE(text.find("redfish::NetworkTransport: Invalid server: https://(hidden)@127.0.0.1:99999/"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
 }
 
 TEST_F(LocalRest, RequestsNeedAValidToken)

@@ -55,6 +55,56 @@ private:
     std::string m_bytes;
 };
 
+// The Redfish-over-IP protocol record of the host interface structure.
+struct Record
+{
+    int serviceFormat = 1;
+    std::string serviceAddress = bytes({127, 0, 0, 1});
+    unsigned port = 443;
+    int hostFormat = 1;
+    std::string hostAddress = bytes({169, 254, 0, 2});
+    std::string hostName = "bmc.local";
+    int hostNameLength = -1; // -1: the name's own length
+    size_t dataLength = 0;   // 0: 91 + the name
+
+    std::string data() const
+    {
+        std::string d(16, '\x5A');                    // service UUID
+        d += bytes({1, hostFormat});                  // 16 assignment, 17 format
+        d += padded(hostAddress, 16) + std::string(16, '\xFF'); // 18 address, 34 mask
+        d += bytes({1, serviceFormat});               // 50 discovery, 51 format
+        d += padded(serviceAddress, 16) + std::string(16, '\xFF'); // 52 address, 68 mask
+        d += le16(port) + std::string(4, '\0');       // 84 port, 86 VLAN
+        d += bytes({hostNameLength < 0 ? static_cast<int>(hostName.size()) : hostNameLength}) + hostName;
+        if (dataLength)
+            d.resize(dataLength, '\0');
+        return d;
+    }
+    static std::string padded(const std::string &s, size_t n)
+    {
+        std::string p = s;
+        p.resize(n, '\0');
+        return p;
+    }
+};
+
+inline std::string protocol(int type, const std::string &data)
+{
+    return bytes({type, static_cast<int>(data.size())}) + data;
+}
+
+// The host interface structure: network interface (0x40), interface data of
+// `interfaceData` (device type first), then the protocol records.
+inline std::string hostInterface(const std::vector<std::string> &records, int interfaceType = 0x40,
+                          const std::string &interfaceData = bytes({2, 0x4B, 0x4B, 0x01, 0x01, 0, 0, 0, 0}))
+{
+    std::string fields = bytes({interfaceType, static_cast<int>(interfaceData.size())}) + interfaceData;
+    fields += bytes({static_cast<int>(records.size())});
+    for (const std::string &r : records)
+        fields += r;
+    return fields;
+}
+
 // Writes the device: the 31-byte entry point (its content is not read),
 // then the table.
 inline bool writeDevice(const std::string &table)

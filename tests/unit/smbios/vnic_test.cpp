@@ -21,7 +21,10 @@
 
 using smbiostest::bytes;
 using smbiostest::le16;
+using smbiostest::Record;
 using smbiostest::Table;
+using smbiostest::hostInterface;
+using smbiostest::protocol;
 
 namespace {
 
@@ -62,55 +65,6 @@ private:
     int m_fd = -1;
     uint16_t m_port = 0;
 };
-
-struct Record
-{
-    int serviceFormat = 1;
-    std::string serviceAddress = bytes({127, 0, 0, 1});
-    unsigned port = 443;
-    int hostFormat = 1;
-    std::string hostAddress = bytes({169, 254, 0, 2});
-    std::string hostName = "bmc.local";
-    int hostNameLength = -1; // -1: the name's own length
-    size_t dataLength = 0;   // 0: 91 + the name
-
-    std::string data() const
-    {
-        std::string d(16, '\x5A');                    // service UUID
-        d += bytes({1, hostFormat});                  // 16 assignment, 17 format
-        d += padded(hostAddress, 16) + std::string(16, '\xFF'); // 18 address, 34 mask
-        d += bytes({1, serviceFormat});               // 50 discovery, 51 format
-        d += padded(serviceAddress, 16) + std::string(16, '\xFF'); // 52 address, 68 mask
-        d += le16(port) + std::string(4, '\0');       // 84 port, 86 VLAN
-        d += bytes({hostNameLength < 0 ? static_cast<int>(hostName.size()) : hostNameLength}) + hostName;
-        if (dataLength)
-            d.resize(dataLength, '\0');
-        return d;
-    }
-    static std::string padded(const std::string &s, size_t n)
-    {
-        std::string p = s;
-        p.resize(n, '\0');
-        return p;
-    }
-};
-
-std::string protocol(int type, const std::string &data)
-{
-    return bytes({type, static_cast<int>(data.size())}) + data;
-}
-
-// The host interface structure: network interface (0x40), interface data of
-// `interfaceData` (device type first), then the protocol records.
-std::string hostInterface(const std::vector<std::string> &records, int interfaceType = 0x40,
-                          const std::string &interfaceData = bytes({2, 0x4B, 0x4B, 0x01, 0x01, 0, 0, 0, 0}))
-{
-    std::string fields = bytes({interfaceType, static_cast<int>(interfaceData.size())}) + interfaceData;
-    fields += bytes({static_cast<int>(records.size())});
-    for (const std::string &r : records)
-        fields += r;
-    return fields;
-}
 
 class VnicTest : public ::testing::Test
 {

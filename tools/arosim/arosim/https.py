@@ -3,7 +3,8 @@
 One listener on a port the simulator picks (reported by the "https" control
 action); one thread per connection, HTTP/1.1 keep-alive while the client asks
 for it. Replies come from scripted rules first (control action "http_reply"),
-then from routes registered with @route, then from the static tree. Every TLS
+then from routes registered with @route, then from the REST engine
+(arosim/rest.py, which also serves the static tree). Every TLS
 connection and every request goes into the journal.
 """
 
@@ -13,6 +14,8 @@ import re
 import socket
 import ssl
 import threading
+
+from . import rest
 
 HEADER_BLOCK_MAX = 64 * 1024
 BODY_MAX = 64 * 1024 * 1024
@@ -29,7 +32,7 @@ def route(method, pattern):
 
 
 class Request:
-    __slots__ = ("conn", "method", "path", "version", "headers", "body")
+    __slots__ = ("conn", "method", "path", "version", "headers", "body", "client_cert")
 
     def header(self, name, default=None):
         for n, v in self.headers:
@@ -237,6 +240,7 @@ class HttpsServer:
                 request = self._read_request(reader, conn)
                 if request is None:
                     return
+                request.client_cert = subject
                 self.sim.journal.write("request", conn=conn, method=request.method, path=request.path,
                                        version=request.version, headers=[list(h) for h in request.headers],
                                        body=request.body.decode("latin-1"))
@@ -321,7 +325,10 @@ class HttpsServer:
                 m = pattern.match(path)
                 if m and method == request.method.upper():
                     return fn(self.sim, request, m)
-            return static_reply(self.sim, request, path)
+            # Everything else is the REST engine's, the one the host channel serves too.
+            return self.sim.rest.handle(rest.RestRequest("https", request.method, request.path, request.headers,
+                                                         request.body, conn=request.conn,
+                                                         client_cert=request.client_cert))
 
 
 def _status_line(spec):
@@ -387,15 +394,3 @@ def build_reply(spec, keep=True):
         if spec.get("last_chunk", True):
             out.append(b"0\r\n\r\n")
     return b"".join(out)
-
-
-def static_reply(sim, request, path):
-    from . import resttree
-    doc = resttree.lookup(sim, path)
-    if doc is None:
-        return 404, [], resttree.error_body("Base.1.0.ResourceMissingAtURI", "The resource %s was not found." % path)
-    if request.method.upper() != "GET":
-        return 405, [["Allow", "GET"]], resttree.error_body("Base.1.0.ActionNotSupported",
-                                                           "The method %s is not allowed." % request.method)
-    content_type, body = doc
-    return 200, [["Content-Type", content_type], ["OData-Version", "4.0"]], body

@@ -22,6 +22,8 @@ import json
 import re
 import secrets
 
+from . import resttree
+
 SESSIONS = "/redfish/v1/SessionService/Sessions/"
 CERT_LOGIN = "/html/login_cert.html"
 OPEN_PATHS = ("/redfish/v1/", "/redfish/v1")  # the service root needs no token
@@ -40,6 +42,18 @@ def resource(method, pattern):
         RESOURCES.append((method.upper(), re.compile(pattern + r"\Z"), fn))
         return fn
     return register
+
+
+@hook
+def static_documents(sim, request):
+    """GET of a document of the static tree (control action "http_static"): its fixed body, on every road."""
+    if request.method != "GET" or not hasattr(sim, "rest_static"):
+        return None
+    doc = resttree.lookup(sim, request.path)
+    if doc is None:
+        return None
+    content_type, body = doc
+    return 200, [["Content-Type", content_type], ["OData-Version", "4.0"]], body
 
 
 class RestRequest:
@@ -78,9 +92,7 @@ def dumps(doc):
 
 
 def error(status, message_id, message, headers=None):
-    body = dumps({"error": {"code": "Base.1.0.GeneralError", "message": message,
-                            "@Message.ExtendedInfo": [{"MessageId": message_id}]}})
-    return status, [["Content-Type", "application/json"]] + (headers or []), body
+    return status, [["Content-Type", "application/json"]] + (headers or []), resttree.error_body(message_id, message)
 
 
 def json_reply(status, doc, etag=None, headers=None):
@@ -163,19 +175,6 @@ class ResourceTree:
         return sorted(r.path for r in self.items.values())
 
 
-SERVICE_ROOT = {
-    "@odata.id": "/redfish/v1/",
-    "@odata.type": "#ServiceRoot.v1_5_0.ServiceRoot",
-    "Id": "RootService",
-    "Name": "Aro RESTful Root Service",
-    "RedfishVersion": "1.6.0",
-    "SessionService": {"@odata.id": "/redfish/v1/SessionService/"},
-    "Managers": {"@odata.id": "/redfish/v1/Managers/"},
-    "Systems": {"@odata.id": "/redfish/v1/Systems/"},
-    "UpdateService": {"@odata.id": "/redfish/v1/UpdateService/"},
-}
-
-
 class Session:
     __slots__ = ("id", "user", "token", "path", "road")
 
@@ -187,7 +186,7 @@ class RestEngine:
     def __init__(self, sim):
         self.sim = sim
         self.tree = ResourceTree()
-        self.tree.put("/redfish/v1/", SERVICE_ROOT)
+        self.tree.put("/redfish/v1/", resttree.SERVICE_ROOT)
         self.tree.put("/redfish/v1/SessionService/", {"Id": "SessionService", "Sessions": {"@odata.id": SESSIONS}})
         self.tree.put(SESSIONS, {"Name": "Sessions", "Members": [], "Members@odata.count": 0})
         self.sessions = {}          # token -> Session
