@@ -41,11 +41,6 @@ long residentKb()
     return -1;
 }
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 // The download's exchanges without the library around them: the same 152-byte
 // requests, each piece only counted.
 qint64 bareDownload(PaskChannel &holder, const char *name)
@@ -121,11 +116,11 @@ int main(int argc, char **argv)
             t.start();
             ok = Aro::BLOB::Create(&holder, "tmp", key.c_str(), nullptr, nullptr) == 0 &&
                  Aro::BLOB::Write(&holder, "tmp", key.c_str(), data.data(), kBlobBytes, nullptr, nullptr) == 0;
-            writeMs.push_back(ms(t));
+            writeMs.push_back(vektest::elapsedMs(t));
             t.restart();
             ok = ok && Aro::BLOB::Read(&holder, "tmp", key.c_str(), &back, nullptr, nullptr) == 0 &&
                  back.size == kBlobBytes && std::memcmp(back.data, data.data(), kBlobBytes) == 0;
-            readMs.push_back(ms(t));
+            readMs.push_back(vektest::elapsedMs(t));
             Aro::BLOB::Delete(&holder, "tmp", key.c_str(), nullptr);
         }
 
@@ -136,12 +131,12 @@ int main(int argc, char **argv)
             QElapsedTimer t;
             t.start();
             ok = !Aro::GetFileFromRepo(&holder, "repo.bin", path.constData());
-            repoMs.push_back(ms(t));
+            repoMs.push_back(vektest::elapsedMs(t));
             rssPeak = std::max(rssPeak, residentKb());
             ok = ok && QFileInfo(QString::fromLocal8Bit(path)).size() == kRepoBytes;
             t.restart();
             ok = ok && bareDownload(holder, "repo.bin") == kRepoBytes;
-            bareMs.push_back(ms(t));
+            bareMs.push_back(vektest::elapsedMs(t));
         }
         if (!ok) {
             std::fprintf(stderr, "a transfer failed (last status %u)\n", holder.LastStatus());

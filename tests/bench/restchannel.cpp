@@ -25,11 +25,6 @@ const int kBigRounds = 7;
 const int kSmallRounds = 400;
 const int kReplyBytes = 1 << 20;
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -64,12 +59,12 @@ int main(int argc, char **argv)
             QElapsedTimer t;
             t.start();
             ok = client.Request("GET", "/redfish/v1/Big/", nullptr, nullptr, 0, &response) == 0;
-            bigMs.push_back(ms(t));
+            bigMs.push_back(vektest::elapsedMs(t));
             bigSize = response.body.size();
             kivsrv::Buffer plain;
             t.restart();
             ok = ok && Aro::BLOB::Read(&holder, "tmp", "plain", &plain, nullptr, nullptr) == 0;
-            plainMs.push_back(ms(t));
+            plainMs.push_back(vektest::elapsedMs(t));
         }
         // The bare packet: an inline GET of the service root as the client sends it.
         const std::string text =
@@ -90,12 +85,12 @@ int main(int argc, char **argv)
             QElapsedTimer t;
             t.start();
             ok = client.Request("GET", "/redfish/v1/", nullptr, nullptr, 0, &response) == 0;
-            getMs.push_back(ms(t));
+            getMs.push_back(vektest::elapsedMs(t));
             std::memcpy(request.data() + 2, &sequence, 2);
             sequence = sequence == 65534 ? 1 : sequence + 1;
             t.restart();
             ok = ok && PaskPacketExchange(holder.Handle(), request.data(), reply.data(), 4096, 0) == 0;
-            bareMs.push_back(ms(t));
+            bareMs.push_back(vektest::elapsedMs(t));
         }
         if (!ok) {
             std::fprintf(stderr, "a request failed (last error %d, channel status %u)\n", client.LastError(),

@@ -75,6 +75,15 @@ uint32_t u32At(const QByteArray &packet, int offset)
     return static_cast<uint32_t>(u16At(packet, offset)) | (static_cast<uint32_t>(u16At(packet, offset + 2)) << 16);
 }
 
+QList<QByteArray> ofBlobOperation(const QList<QByteArray> &packets, uint8_t op)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &packet : packets)
+        if (packet.size() > 8 && static_cast<uint8_t>(packet[8]) == op)
+            out << packet;
+    return out;
+}
+
 QByteArray textAt(const QByteArray &packet, int offset, int width)
 {
     const QByteArray field = packet.mid(offset, width);

@@ -40,6 +40,8 @@ protected:
 // Little-endian fields of a packet in a QByteArray.
 uint16_t u16At(const QByteArray &packet, int offset);
 uint32_t u32At(const QByteArray &packet, int offset);
+// The BLOB command packets (0x011C) of one operation (the byte at 8).
+QList<QByteArray> ofBlobOperation(const QList<QByteArray> &packets, uint8_t op);
 // A NUL-terminated text field.
 QByteArray textAt(const QByteArray &packet, int offset, int width);
 

@@ -135,6 +135,11 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double elapsedMs(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
 QByteArray pseudoRandomBytes(qint64 size)
 {
     QByteArray bytes(int(size), '\0');

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the test suites.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -48,6 +49,8 @@ std::string runInPrivateNetwork(const std::function<void()> &body);
 // it cannot; and the median of a set of timings.
 bool enterBenchNamespace();
 double median(std::vector<double> values);
+// Milliseconds since the timer started, to the nanosecond.
+double elapsedMs(const QElapsedTimer &timer);
 
 // Reproducible filler bytes (xorshift), for benchmark payloads.
 QByteArray pseudoRandomBytes(qint64 size);

@@ -22,19 +22,10 @@ std::vector<uint8_t> pattern(size_t size)
     return data;
 }
 
-QList<QByteArray> ofOperation(const QList<QByteArray> &packets, uint8_t op)
-{
-    QList<QByteArray> out;
-    for (const QByteArray &packet : packets)
-        if (packet.size() > 8 && static_cast<uint8_t>(packet[8]) == op)
-            out << packet;
-    return out;
-}
-
 class Blob : public vektest::ControllerSimTest
 {
 protected:
-    QList<QByteArray> blobRequests(uint8_t op) { return ofOperation(requestsOf(0x011C), op); }
+    QList<QByteArray> blobRequests(uint8_t op) { return vektest::ofBlobOperation(requestsOf(0x011C), op); }
     void put(const char *ns, const char *key, size_t size)
     {
         act(QStringLiteral("blob_put"), {{"namespace", ns}, {"key", key}, {"size", qint64(size)}});

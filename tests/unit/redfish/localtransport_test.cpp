@@ -27,15 +27,6 @@ const char kRootRequest[] =
     "GET /redfish/v1/ HTTP/1.1\r\nOData-Version: 4.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
     "Accept-Encoding: identity\r\nConnection: Keep-Alive\r\nUser-Agent: dodediver/1.8.3.0 (VMware)\r\n\r\n";
 
-QList<QByteArray> ofOperation(const QList<QByteArray> &packets, uint8_t op)
-{
-    QList<QByteArray> out;
-    for (const QByteArray &packet : packets)
-        if (packet.size() > 8 && static_cast<uint8_t>(packet[8]) == op)
-            out << packet;
-    return out;
-}
-
 std::string bodyOf(const HttpResponse &response)
 {
     return std::string(response.body.c_str(), response.body.size());
@@ -56,7 +47,7 @@ protected:
         ControllerSimTest::TearDown();
     }
 
-    QList<QByteArray> blobOps(uint8_t op) { return ofOperation(requestsOf(0x011C), op); }
+    QList<QByteArray> blobOps(uint8_t op) { return vektest::ofBlobOperation(requestsOf(0x011C), op); }
     QList<QJsonObject> restEvents() { return events(QStringLiteral("rest")); }
     QStringList volatileKeys()
     {
@@ -186,8 +177,8 @@ TEST_F(LocalRest, BlobFormReplyIsReadWholeAndDeletedInlineReplyCausesNeither)
     const QList<QByteArray> after = requestsOf(0x011C).mid(start);
     ASSERT_GE(after.size(), 3);
     const QByteArray responseKey = textAt(after[0], 32, 32);
-    EXPECT_FALSE(ofOperation(after, Aro::BLOB::OpRead).isEmpty());
-    const QList<QByteArray> deletes = ofOperation(after, Aro::BLOB::OpDelete);
+    EXPECT_FALSE(vektest::ofBlobOperation(after, Aro::BLOB::OpRead).isEmpty());
+    const QList<QByteArray> deletes = vektest::ofBlobOperation(after, Aro::BLOB::OpDelete);
     ASSERT_EQ(deletes.size(), 1);
     EXPECT_EQ(textAt(deletes[0], 28, 32), responseKey);
     EXPECT_TRUE(volatileKeys().isEmpty());
@@ -197,7 +188,7 @@ TEST_F(LocalRest, BlobFormReplyIsReadWholeAndDeletedInlineReplyCausesNeither)
     const int forced = requestsOf(0x011C).size();
     ASSERT_EQ(client->Request("GET", "/redfish/v1/", nullptr, nullptr, 0, &response), 0);
     EXPECT_NE(bodyOf(response).find("RootService"), std::string::npos);
-    EXPECT_EQ(ofOperation(requestsOf(0x011C).mid(forced), Aro::BLOB::OpDelete).size(), 1);
+    EXPECT_EQ(vektest::ofBlobOperation(requestsOf(0x011C).mid(forced), Aro::BLOB::OpDelete).size(), 1);
 
     rest({{"reply_form", "inline"}});
     const int inlined = requestsOf(0x011C).size();

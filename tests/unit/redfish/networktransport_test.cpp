@@ -4,6 +4,7 @@
 
 #include "../smbios/smbiosfixture.h"
 #include "arosimprocess.h"
+#include "crypto/crypto.h"
 #include "crypto/publickeycontext.h"
 #include "testhelpers.h"
 #include "tlstesthelpers.h"
@@ -77,6 +78,7 @@ TEST_F(NetworkRest, PasswordWithQuoteAndBackslashLogsIn)
 TEST_F(NetworkRest, CertificateLogInFetchesTheLogInPageAndLowerCasesTheSessionId)
 {
     act(QStringLiteral("https"), {{"client_cert", "optional"}});
+    ASSERT_EQ(kivsrv::crypto::EnsureInitialized(), 0);
     kivsrv::crypto::PublicKeyContext context;
     const QByteArray cert = vektest::readFile(vektest::testPkiDir() + "/client-p384.pem");
     const QByteArray key = vektest::readFile(vektest::testPkiDir() + "/client-p384.key.pem");
