@@ -1,5 +1,6 @@
 #include "redfish/redfishclient.h"
 
+#include "security/security.h"
 #include "smbios/vnic.h"
 #include "support/debuglog.h"
 #include "support/memory.h"
@@ -16,13 +17,6 @@ using kivsrv::HttpResponse;
 namespace redfish {
 
 namespace {
-
-// Channel security is not built in yet: the channel module never reports it
-// switched off.
-bool ChannelSecurityDisabled()
-{
-    return false;
-}
 
 bool HasLoneLineFeed(const void *body, size_t length)
 {
@@ -146,7 +140,7 @@ int Client::Login(const char *user, const char *password)
         return Done(kivsrv::ResultNotConnected);
     if (!m_authToken.empty())
         return Done(kivsrv::ResultNotSupported);
-    m_securityDisabled = ChannelSecurityDisabled() ? 1 : 0;
+    m_securityDisabled = PaskIsSecurityDisabled() ? 1 : 0;
     if (!m_securityDisabled && (!user || !*user || !password))
         return Done(kivsrv::ResultInvalidParameter);
     kivsrv::CredentialRecord record;

@@ -3,6 +3,7 @@
 #include "redfish/redfishclient.h"
 
 #include "commands/command.h"
+#include "security/security.h"
 #include "support/debuglog.h"
 #include "support/result.h"
 
@@ -19,13 +20,6 @@ namespace {
 
 const uint32_t kResetSeconds = 60;
 const uint32_t kChannelTokenBytes = 32;
-
-// Channel security is not built in yet: no channel needs the user's
-// credentials, so the transport keeps them for the REST session itself.
-bool SkipChannelCredentials()
-{
-    return true;
-}
 
 // A token that goes into a header line: visible ASCII only.
 bool PrintableToken(const uint8_t *bytes, uint32_t length)
@@ -52,8 +46,12 @@ LocalTransport::~LocalTransport()
 
 int LocalTransport::UseCredentials(const kivsrv::CredentialRecord *record)
 {
-    if (!SkipChannelCredentials())
-        return kivsrv::ResultNotSupported;
+    // A secured channel logs in with the user's credentials itself.
+    if (!PaskSec_SkipCredentials()) {
+        const int status = PaskUseCredentials(record);
+        if (status != 0)
+            return MapPaskStatusToError(static_cast<uint32_t>(status));
+    }
     return Transport::UseCredentials(record);
 }
 

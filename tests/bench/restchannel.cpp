@@ -1,6 +1,7 @@
 // REST requests over the host channel against the controller simulator
-// (journal off). Targets: a 1 MiB reply in BLOB form under 0.3 s; the median
-// inline GET at most 1 ms. Compared in the same run with bare loops of the
+// (journal off). Targets: a 1 MiB reply in BLOB form under 0.3 s on a plain
+// channel (security state 3) and under 0.4 s sealed (state 4, the channel
+// logged in); the median inline GET at most 1 ms. Compared in the same run with bare loops of the
 // same channel work: a plain BLOB read of the same 1 MiB, and the same
 // operation-7 packet sent with PaskPacketExchange and its reply thrown away.
 #include "arosimprocess.h"
@@ -13,6 +14,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+
+#include "security/security.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,6 +49,7 @@ int main(int argc, char **argv)
     sim.act(QStringLiteral("blob_put"), QJsonObject{{"namespace", "tmp"}, {"key", "plain"}, {"size", kReplyBytes}});
 
     PaskInitialize(nullptr);
+    PaskSetSecurityDisabled(); // plain channel, as the session runs it in the Production state
     int rc = 1;
     {
         PaskChannel holder(0);
@@ -109,5 +113,51 @@ int main(int argc, char **argv)
     }
     PaskTerminate();
     sim.stop();
+    if (rc != 0)
+        return rc;
+
+    // The same 1 MiB reply on a sealed channel of a high-security controller.
+    options.status = QJsonObject{{"generation", 5}, {"security", 4}};
+    options.pkiDir = vektest::testPkiDir();
+    vektest::ArosimProcess secured(options);
+    if (!secured.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+        return 1;
+    }
+    secured.act(QStringLiteral("security"),
+                QJsonObject{{"users", QJsonObject{{"admin", QJsonObject{{"password", "secret"}, {"privileges", 0x1FF}}}}}});
+    secured.act(QStringLiteral("rest_put"),
+                QJsonObject{{"path", "/redfish/v1/Big/"}, {"doc", QJsonObject{{"Data", QString(kReplyBytes, 'b')}}}});
+    rc = 1;
+    {
+        redfish::Client client("pask:");
+        bool ok = client.Login("admin", "secret") == 0;
+        std::vector<double> sealedMs, getMs;
+        for (int round = 0; round < kBigRounds && ok; ++round) {
+            kivsrv::HttpResponse response;
+            QElapsedTimer t;
+            t.start();
+            ok = client.Request("GET", "/redfish/v1/Big/", nullptr, nullptr, 0, &response) == 0 &&
+                 response.body.size() > size_t(kReplyBytes);
+            sealedMs.push_back(vektest::elapsedMs(t));
+        }
+        for (int round = 0; round < kSmallRounds && ok; ++round) {
+            kivsrv::HttpResponse response;
+            QElapsedTimer t;
+            t.start();
+            ok = client.Request("GET", "/redfish/v1/", nullptr, nullptr, 0, &response) == 0;
+            getMs.push_back(vektest::elapsedMs(t));
+        }
+        if (!ok) {
+            std::fprintf(stderr, "a sealed request failed (last error %d)\n", client.LastError());
+        } else {
+            std::printf("REST over a sealed host channel (state 4, channel log-in), median\n");
+            std::printf("  1 MiB reply in BLOB form:              %8.1f ms (target < 400 ms)\n",
+                        vektest::median(sealedMs));
+            std::printf("  inline GET of the service root:        %8.3f ms\n", vektest::median(getMs));
+            rc = 0;
+        }
+    }
+    secured.stop();
     return rc;
 }

@@ -6,6 +6,7 @@
 
 #include "controllersim.h"
 #include "fakelibclock.h"
+#include "security/security.h"
 #include "support/debuglog.h"
 #include "testhelpers.h"
 
@@ -69,6 +70,14 @@ protected:
         ASSERT_FALSE(client->AuthToken().empty());
     }
     void rest(const QJsonObject &fields) { act(QStringLiteral("rest"), fields); }
+    // The fixture runs channels plain with security switched off, where the
+    // session POST carries no credentials; a generation-4 controller has no
+    // channel security at all, so the credentials go into the POST.
+    void controllerWithoutChannelSecurity()
+    {
+        act(QStringLiteral("set"), {{"generation", 4}});
+        PaskClearSecurityDisabled();
+    }
     // The request text length of a PUT with a body of `length` bytes (4 digits).
     int putTextLength(int length)
     {
@@ -302,6 +311,7 @@ TEST_F(LocalRest, CallerAcceptEncodingStays)
 
 TEST_F(LocalRest, SessionPostLocationAndLogout)
 {
+    controllerWithoutChannelSecurity();
     struct Case
     {
         const char *location;
@@ -336,6 +346,7 @@ TEST_F(LocalRest, SessionPostLocationAndLogout)
 
 TEST_F(LocalRest, SessionPostEscapesUserAndPassword)
 {
+    controllerWithoutChannelSecurity();
     const QString password = QStringLiteral("q\"uo\\te\tx");
     rest({{"users", QJsonObject{{"ad\"min", password}}}});
     const QByteArray pw = password.toUtf8();

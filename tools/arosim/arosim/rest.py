@@ -190,7 +190,6 @@ class RestEngine:
         self.tree.put("/redfish/v1/SessionService/", {"Id": "SessionService", "Sessions": {"@odata.id": SESSIONS}})
         self.tree.put(SESSIONS, {"Name": "Sessions", "Members": [], "Members@odata.count": 0})
         self.sessions = {}          # token -> Session
-        self.channel_tokens = {}    # channel connection id -> its session token (channel security)
         self.users = {"admin": "secret"}
         self.location = "relative"  # or "absolute": Location of a new session
         self.reply_form = "auto"    # channel replies: "auto", "inline" or "blob"
@@ -202,7 +201,7 @@ class RestEngine:
         return {"location": self.location, "reply_form": self.reply_form, "users": sorted(self.users),
                 "sessions": [{"id": s.id, "user": s.user, "path": s.path, "road": s.road}
                              for s in self.sessions.values()],
-                "channel_sessions": sorted(self.channel_tokens), "resources": self.tree.paths(),
+                "resources": self.tree.paths(),
                 "faults": [dict(f[0], count=f[1]) for f in self.faults]}
 
     def add_fault(self, spec):
@@ -228,12 +227,21 @@ class RestEngine:
             return spec
         return None
 
-    # --- channel sessions (set by channel security) ---------------------
-    def open_channel_session(self, conn, token):
-        self.channel_tokens[conn] = token
+    def channel_token(self, conn_id):
+        """The session token of a channel connection's security log-in, or None."""
+        conn = getattr(self.sim, "connections", {}).get(conn_id)
+        st = getattr(conn, "security", None)
+        token = getattr(st, "token", None)
+        if not token or token == bytes(len(token)):
+            return None
+        return token.decode("latin-1")
 
-    def close_channel_session(self, conn):
-        self.channel_tokens.pop(conn, None)
+    def valid_user(self, user, password):
+        """A REST user, or a user of channel security (one set of accounts on the controller)."""
+        if self.users.get(user) == password:
+            return True
+        entry = getattr(getattr(self.sim, "security", None), "users", {}).get(user)
+        return isinstance(entry, dict) and entry.get("password") == password
 
     # --- requests -------------------------------------------------------
     def handle(self, request):
@@ -282,7 +290,7 @@ class RestEngine:
         if token in self.sessions:
             return True
         # A secured channel's own session counts as a REST session on that channel.
-        return request.road == "channel" and self.channel_tokens.get(request.conn) == token
+        return request.road == "channel" and self.channel_token(request.conn) == token
 
     def _new_session(self, user, road):
         sid = "%s%08x" % (re.sub(r"[^a-z0-9]", "", user.lower()) or "session", self.next_session)
@@ -307,7 +315,7 @@ class RestEngine:
             # Only a production controller takes a session without credentials.
             if self.sim.status.security != 3:
                 return error(401, "Base.1.0.NoValidSession", "Credentials are required.")
-        elif self.users.get(user) != password:
+        elif not self.valid_user(user, password):
             return error(401, "Base.1.0.InvalidCredentials", "Invalid user name or password.")
         session = self._new_session(user, request.road)
         return json_reply(201, {"@odata.id": session.path, "Id": session.id, "UserName": user},

@@ -19,10 +19,16 @@ class FakeSim:
         self.status.security = security
         self.blobs = blobstore.BlobStore()
         self.rest = rest.RestEngine(self)
+        self.connections = {}
 
 
 class Conn:
     id = 1
+
+
+class ChannelLogin:
+    def __init__(self, token):
+        self.token = token
 
 
 def call(sim, method, path, headers=(), body=b"", road="channel", conn=1):
@@ -53,12 +59,14 @@ class EngineTest(unittest.TestCase):
 
     def test_channel_token_counts_only_on_its_channel_while_it_lasts(self):
         sim = FakeSim(4)
-        sim.rest.open_channel_session(7, "t" * 32)
+        conn = Conn()
+        conn.security = ChannelLogin(b"t" * 32)
+        sim.connections[7] = conn
         token = [("X-Auth-Token", "t" * 32)]
         self.assertEqual(call(sim, "GET", "/redfish/v1/SessionService/", token, conn=7)[0], 200)
         self.assertEqual(call(sim, "GET", "/redfish/v1/SessionService/", token, conn=8)[0], 401)
         self.assertEqual(call(sim, "GET", "/redfish/v1/SessionService/", token, road="https", conn=7)[0], 401)
-        sim.rest.close_channel_session(7)
+        conn.security.token = bytes(32)
         self.assertEqual(call(sim, "GET", "/redfish/v1/SessionService/", token, conn=7)[0], 401)
 
     def test_merge_patch(self):
