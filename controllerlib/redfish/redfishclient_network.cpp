@@ -5,6 +5,7 @@
 #include "support/result.h"
 
 #include <cctype>
+#include <cstring>
 
 using kivsrv::CountedString;
 using kivsrv::HttpRequest;
@@ -50,12 +51,15 @@ int NetworkTransport::Login()
     if (m_credentials.type != kivsrv::CredentialTypePublicKey)
         return BaseLogin();
     BREL_LOG(kivsrv::DebugLevelInfo, "redfish::Transport::Login: Creating session");
-    m_http.UseCertificate(m_credentials.key.context);
+    m_http.UseCredentials(&m_credentials);
     HttpResponse response;
     m_client->Request("GET", "/html/login_cert.html", nullptr, nullptr, 0, &response);
     CaptureSession(response);
     // Later requests carry the session token, not the certificate.
-    m_http.ClearCredentials();
+    kivsrv::CredentialRecord none;
+    std::memset(&none, 0, sizeof none);
+    none.type = kivsrv::CredentialTypeNone;
+    m_http.UseCredentials(&none);
     // The controller names the session in upper case here, in lower case elsewhere.
     CountedString location = m_client->m_location;
     LowerLastSegment(&location);
