@@ -241,6 +241,22 @@ TEST_F(TableCopy, InsertWritesChildRowsAndLinkRowsInListOrder)
                                             "l.child_id ORDER BY l.h_id;")));
 }
 
+// A copied number list keeps every digit of its numbers.
+TEST_F(TableCopy, InsertKeepsNumberListsExact)
+{
+    ASSERT_TRUE(migtest::runSql(kTarget, parentTables()));
+    usePool(kTarget);
+    HSharedPtr parent = activeRecord(QStringLiteral("MigParent"));
+    const DoubleList values{0.1 + 0.2, 1234567890123.0, 3.14159265, 1e-05};
+    parent->setDoubleList(QStringLiteral("vals"), values);
+    HSharedPtr converted = migration.convertToTableSchema(parent, connection());
+    ASSERT_TRUE(converted);
+    ASSERT_GT(migration.insertRecord(converted, connection(), -1, QString()), 0);
+    releaseConnection();
+    EXPECT_EQ(QStringLiteral("0.30000000000000004|$|1234567890123|$|3.14159265|$|1e-05"),
+              query(kTarget, QStringLiteral("SELECT vals_h_DOUBLELIST FROM MigParent;")));
+}
+
 TEST_F(TableCopy, StoredChildMakesWholeInsertRollBack)
 {
     ASSERT_TRUE(migtest::runSql(kTarget, parentTables()));
