@@ -53,9 +53,9 @@ bool CNYRAdapter::lockForExchange()
 int CNYRAdapter::exchangeOnce(const QString &operation, const QString &path, const QString &body,
                               QByteArray &response, QString &etag)
 {
-    ensureClient();
     if (m_exchange)
         return m_exchange(operation, path, body, response, etag);
+    ensureClient();
     // The session's REST verbs are not part of this build yet.
     VEK_LOG(LOG_ERROR, QStringLiteral("No REST road to the controller for %1").arg(operation));
     return 1;

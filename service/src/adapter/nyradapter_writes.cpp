@@ -168,12 +168,13 @@ int CNYRAdapter::putCompressed(const QString &operation, const QString &path, co
     VEK_LOG(LOG_INFO, QStringLiteral("Performing %1 onto %2").arg(operation, path));
     if (!lockForExchange())
         return 1;
-    ensureClient();
     int result = 1;
-    if (m_upload)
+    if (m_upload) {
         result = m_upload(path, data, length);
-    else
+    } else {
+        ensureClient();
         VEK_LOG(LOG_ERROR, QStringLiteral("No REST road to the controller for %1").arg(operation));
+    }
     unlock();
     return result;
 }
