@@ -206,6 +206,37 @@ TEST_F(LocalRest, BlobFormReplyIsReadWholeAndDeletedInlineReplyCausesNeither)
     EXPECT_TRUE(volatileKeys().isEmpty());
 }
 
+TEST_F(LocalRest, BothBlobsAreDeletedAfterEveryFailure)
+{
+    const int fixed = putTextLength(1000) - 1000;
+    const std::string body(size_t(3821 - fixed), 'f');
+    // BLOB packets of one call: 0 create, 1 and 2 writes, 3 the request, then
+    // (BLOB-form reply) 4 GetInfo, 5 read, and the deletes.
+    struct Case
+    {
+        const char *name;
+        int failingPacket;
+        const char *replyForm;
+        int expected;
+    };
+    const Case cases[] = {
+        {"second write refused", 2, "auto", kivsrv::ResultFailure},
+        {"request refused by the controller", 3, "auto", kivsrv::ResultFailure},
+        {"response BLOB unreadable", 4, "blob", kivsrv::ResultFailure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rest({{"reply_form", c.replyForm}});
+        fault({{"kind", "patch"}, {"match", QJsonObject{{"command", 0x011C}}}, {"after", c.failingPacket}, {"at", 8},
+               {"u32", 100}});
+        HttpResponse response;
+        EXPECT_EQ(client->Request("PUT", "/redfish/v1/Probe/", nullptr, body.data(), body.size(), &response),
+                  c.expected);
+        EXPECT_TRUE(volatileKeys().isEmpty()) << volatileKeys().join(",").toStdString();
+        act(QStringLiteral("clear_faults"));
+    }
+}
+
 TEST_F(LocalRest, InlineReplyLengthIsBoundedByTheReply)
 {
     struct Case

@@ -90,6 +90,27 @@ TEST_F(SecuredRest, ChannelLogInTokenIsTheRestTokenAndLogoutClosesTheChannel)
     EXPECT_EQ(transport->Holder()->Handle(), nullptr) << "the transport's own channel is closed";
 }
 
+TEST_F(SecuredRest, ChannelTokenThatIsNoHeaderTextLeadsToTheSessionPost)
+{
+    start(4);
+    // 32 bytes with a line feed and a NUL: in a header they would end the line.
+    QByteArray raw(32, 'a');
+    raw[5] = '\n';
+    raw[20] = '\0';
+    ASSERT_TRUE(sim->act("security", {{"token_hex", QString::fromLatin1(raw.toHex())}}));
+    client = std::make_unique<redfish::Client>("pask:");
+    ASSERT_EQ(client->Login("admin", "secret"), 0);
+    ASSERT_FALSE(rest().isEmpty());
+    const QJsonObject post = rest().last();
+    EXPECT_EQ(post.value("method").toString(), "POST");
+    EXPECT_EQ(post.value("status").toInt(), 201);
+    EXPECT_EQ(client->AuthToken().size(), 32u);
+    EXPECT_EQ(QByteArray(client->AuthToken().c_str()).indexOf('\n'), -1);
+    EXPECT_TRUE(client->AutoLogout()) << "a posted session is the client's to end";
+    HttpResponse response;
+    EXPECT_EQ(client->Request("GET", "/redfish/v1/SessionService/", nullptr, nullptr, 0, &response), 0);
+}
+
 TEST_F(SecuredRest, HighSecurityWithoutALogInIsAccessDenied)
 {
     start(4);

@@ -101,6 +101,13 @@ class Settings:
                     if len(text) != 32 or any(c not in "0123456789abcdef" for c in text):
                         raise ValueError("a token is 32 lower-case hexadecimal characters")
                 self.token = value
+                self.token_raw = None
+            elif key == "token_hex":
+                # Any 32 bytes, also ones that are no header text (a controller gone wrong).
+                raw = bytes.fromhex(str(value)) if value is not None else None
+                if raw is not None and len(raw) != 32:
+                    raise ValueError("token_hex holds 32 bytes")
+                self.token_raw = raw
             else:
                 raise ValueError("unknown security field: %s" % key)
 
@@ -147,6 +154,8 @@ class Settings:
         return self._cache[("parsed", "ca")]
 
     def new_token(self):
+        if getattr(self, "token_raw", None):
+            return self.token_raw
         if self.token:
             return self.token.encode("ascii")
         return os.urandom(16).hex().encode("ascii")
