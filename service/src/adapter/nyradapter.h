@@ -9,8 +9,11 @@
 //
 // Definitions by area: nyradapter.cpp (construction, path table, lock),
 // nyradapter_client.cpp (kept credentials, the session),
-// nyradapter_credentials.cpp (the credential store and its key file).
+// nyradapter_credentials.cpp (the credential store and its key file),
+// nyradapter_media.cpp (virtual media, controller time and state, diagnosis),
+// nyradapter_registration.cpp (provider registration, recovery, removal).
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -182,6 +185,35 @@ public:
     int deleteSession(QString &etag);
     int downloadComponent(const QString &uri, const QString &targetPath, bool mock);
 
+    // ==== virtual media, controller time and state, diagnosis (nyradapter_media.cpp) ====
+    // Finds the virtual-media device for a media type, walking Managers ->
+    // manager -> VirtualMedia -> device; each type keeps its own device.
+    int findVirtualMedia(QString &path, const QString &mediaType, QString &etag);
+    // The same walk over the legacy "links"/"href" layout.
+    int findVirtualMediaLegacy(QString &path, const QString &mediaType, QString &etag);
+    int getVirtualMediaPath(QString &path, const QString &mediaType);
+    bool isVirtualMediaMounted(const QString &mediaType, QString &etag);
+    // 0, 1 (no device), 21, 29 (no free connection) or the PATCH's failure.
+    int mountImage(const QString &imageUrl, const QString &mediaType, QString &etag);
+    int unmountImage(const QString &mediaType);
+    // The controller's text as it sends it; "" when it cannot be read.
+    QString getControllerDateTime(QString &etag);
+    // Outputs untouched unless 0.
+    int getCacState(bool &certificateLogin, bool &strictCac);
+    bool isControllerReachable(QString &etag);
+    bool isManagedByKordo();
+    // Tells the user on the console, once per adapter, why the controller
+    // cannot be reached.
+    void diagnoseCommunicationFailure();
+
+    // ==== provider registration (nyradapter_registration.cpp) ====
+    int registerProvider(CKIVToolsNS &root, CKIVToolsSettingsNS &settings, CKIVToolsSystemInventoryNS &inventory,
+                         bool force);
+    void recoverRegistration();
+    // 0 when removed or when the provider list holds no entry of the agent;
+    // a list that cannot be read gives its failure.
+    int deregisterProvider(QString &etag);
+
 private:
     struct StoreField
     {
@@ -299,4 +331,12 @@ private:
                    const QString &subName);
     int uploadCompressed(const QString &file, const QStringList &paths);
     QString dataFilePath(const QString &relative) const;
+
+    // ---- media, registration ----
+    QHash<QString, QString> m_vmediapaths; // lower-case media type -> device path
+    int walkVirtualMedia(QString &path, const QString &mediaType, QString &etag, bool legacy);
+    // The device path for a mount or eject, logged; false when none.
+    bool devicePathForWrite(QString &path, const QString &mediaType);
+    QString registerSequenceFile() const;
+    int undoRegistration(int sequence, int failure);
 };

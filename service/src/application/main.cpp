@@ -2,8 +2,13 @@
 // are wired in here as the application layer grows.
 #include <QCoreApplication>
 
+#include "global/cglobal.h"
+#include "namespaces/nyrinterface.h"
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // A start-up that fails early hands the engine's logs to the controller.
+    CGlobal::setErrorLogGatherer(&CNYRInterface::gatherErrorLogs);
     return 0;
 }

@@ -3,7 +3,8 @@
 // data-store adapter it is given (not owned).
 //
 // Definitions by area: nyrinterface.cpp (construction),
-// nyrinterface_logupload.cpp (the engine logs into the controller's BLOB store).
+// nyrinterface_logupload.cpp (the engine logs into the controller's BLOB store,
+// and the start-up gatherer of them).
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -43,11 +44,16 @@ public:
     // Sets the stored chunk count to 0.
     void revertBlobChunks();
 
-    // The adapter's generic operation (verb, path, response, etag, body); a
-    // test puts a stand-in here.
+    // In place of the adapter's generic operation (verb, path, response,
+    // etag, body): a test puts a stand-in here.
     using DataStoreOperation =
         std::function<int(const QString &, const QString &, QByteArray &, QString &, const CHIntent &)>;
     void setDataStoreOperation(DataStoreOperation operation) { m_operation = std::move(operation); }
+
+    // The start-up gatherer that main registers with CGlobal: its own adapter
+    // and interface, offline.
+    static int gatherErrorLogs(const QString &toolDirectory, bool redfish, bool miniIso, const QString &stagingPath,
+                               const QString &logType);
 
     // The upload's scratch files and its lock live here ("/opt/vek/tmp").
     static QString scratchDirectory();

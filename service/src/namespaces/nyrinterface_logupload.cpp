@@ -10,6 +10,7 @@
 // file is held from the first scratch file to the last.
 #include "nyrinterface.h"
 
+#include "adapter/nyradapter.h"
 #include "engine/enginelogs.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -136,8 +137,9 @@ int CNYRInterface::blobOperation(const QString &arguments, QByteArray &response)
     const CHIntent body;
     if (m_operation)
         return m_operation(REST_KIVGOOEY, arguments, response, etag, body);
-    VEK_LOG(LOG_ERROR, QStringLiteral("No controller adapter to run %1").arg(arguments));
-    return 1;
+    if (!m_adapter)
+        return 1;
+    return m_adapter->performOperation(REST_KIVGOOEY, arguments, response, etag, body);
 }
 
 int CNYRInterface::blobOperation(const QString &arguments)
@@ -274,4 +276,14 @@ void CNYRInterface::revertBlobChunks()
         VEK_LOG(LOG_ERROR, QStringLiteral("Blob Write Error : Unable to revert changes back. Blob has stale/incorrect data"));
     else
         VEK_LOG(LOG_INFO, QStringLiteral("Successfully reverted the content from Blob data."));
+}
+
+int CNYRInterface::gatherErrorLogs(const QString &toolDirectory, bool redfish, bool miniIso,
+                                   const QString &stagingPath, const QString &logType)
+{
+    // Building either exchanges nothing with the controller; the interface
+    // goes before the adapter it uses.
+    CNYRAdapter adapter(toolDirectory, true, redfish);
+    CNYRInterface nyr(&adapter, true, miniIso);
+    return nyr.gatherOfflineLogs(stagingPath, logType);
 }

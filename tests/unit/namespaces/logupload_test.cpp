@@ -1,6 +1,7 @@
 // Upload of the gathered engine logs into the BLOB store, over a stand-in of
 // the adapter's generic operation that keeps the namespace "tmp" in memory
 // and a stand-in engine that leaves an archive of a chosen size.
+#include "adapter/nyradapter.h"
 #include "engine/enginelogs.h"
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
@@ -368,6 +369,30 @@ TEST_F(LogUpload, ChunkCountZeroWritesNothing)
     EXPECT_EQ(nyr.writeLogChunks(0, kStaging, engine.archive, {}), 1);
     EXPECT_TRUE(store.operations.isEmpty());
     EXPECT_TRUE(log().contains(QStringLiteral("Number of chunks is Zero. Gatherlogs will not be written onto the blob")));
+}
+
+} // namespace
+
+namespace {
+
+// The start-up gatherer: its own offline adapter and interface, and the BLOB
+// operations through the adapter's generic call.
+TEST_F(LogUpload, StartUpGathererUploadsThroughItsOwnAdapter)
+{
+    CGlobal::setErrorLogGatherer(&CNYRInterface::gatherErrorLogs);
+    void (*savedSleep)(int) = CNYRAdapter::s_retrySleep;
+    CNYRAdapter::s_retrySleep = [](int) {};
+    engine.size = 100;
+    // No controller: each BLOB operation fails in the adapter and the count
+    // write gives 1; start-up goes on regardless.
+    CGlobal::gatherLogsOnError(QStringLiteral("/opt/vek/bin"), true, true, false);
+    CGlobal::setErrorLogGatherer(nullptr);
+    CNYRAdapter::s_retrySleep = savedSleep;
+    EXPECT_EQ(engine.gatheredType, QStringLiteral("Error"));
+    EXPECT_EQ(engine.gatheredDir, CGlobal::s_logDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
+    EXPECT_TRUE(log().contains(QStringLiteral("Performing kivgooey onto --list --namespace tmp")));
+    EXPECT_TRUE(log().contains(QStringLiteral("Performing kivgooey onto --write --key FWU_KIVRUKDETAILLOG_NCHUNKS --namespace tmp -f /opt/vek/tmp/chunknumber.")));
+    EXPECT_TRUE(QFile::exists(engine.archive)); // the count write failed: the archive stays
 }
 
 } // namespace

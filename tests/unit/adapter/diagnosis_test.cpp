@@ -1,0 +1,105 @@
+// The diagnosis of a failed exchange, against the controller simulator: the
+// channel devices and the service's pid file are real; the firmware version
+// comes from the test. (The security-state rule needs the session's REST
+// log-in, which this simulator does not serve yet.)
+#include "../global/globaltesthelpers.h"
+#include "adapter/nyradapter.h"
+#include "arosimprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
+const char kVersionText[] = "Current Aro version is less than v2.30. Upgrade Aro firmware to v2.30 or higher";
+const char kSaved[] = "The configuration changes for the command will be saved once the details are provided";
+const char kDriverText[] = "Aro Pask Driver is not installed; VEK cannot function with out Aro Pask Driver";
+const char kLegacyText[] = "Unable to read Aro version details. Ensure that Aro version is v2.30 or higher";
+const char kNotRunning[] = "VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.";
+
+void version(CNYRAdapter &adapter, int generation, float firmware)
+{
+    adapter.setVersionRead([generation, firmware](bool, int &g, float &v, QString &) {
+        g = generation;
+        v = firmware;
+        return 0;
+    });
+}
+
+std::string diagnose(CNYRAdapter &adapter)
+{
+    testing::internal::CaptureStdout();
+    adapter.diagnoseCommunicationFailure();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+class Diagnosis : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        globaltest::startLog();
+        CGlobal::initTempDirectory();
+        vektest::ArosimProcess::Options options;
+        options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+        sim = std::make_unique<vektest::ArosimProcess>(options);
+        QString error;
+        ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+        globaltest::useSystemPathOnly(); // no hypervisor: the channel's device layer decides
+    }
+    void TearDown() override
+    {
+        sim->stop();
+        QFile::remove(kPidFile);
+    }
+    std::unique_ptr<vektest::ArosimProcess> sim;
+};
+
+TEST_F(Diagnosis, OldFirmwareIsToldOncePerAdapter)
+{
+    CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
+    version(adapter, 4, 2.20f);
+    const std::string first = diagnose(adapter);
+    EXPECT_EQ(first, std::string(kVersionText) + "\n" + kSaved + "\n");
+    EXPECT_EQ(diagnose(adapter), "");
+}
+
+TEST_F(Diagnosis, RulesInOrder)
+{
+    struct Case
+    {
+        const char *name;
+        bool redfish;
+        bool pidFile;
+        int security;
+        bool devices;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"legacy table", false, true, 3, true, kLegacyText},
+        {"no service pid file", true, false, 4, true, kNotRunning},
+        {"channel device gone", true, true, 3, false, kDriverText},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->act(QStringLiteral("set"), QJsonObject{{"security", c.security}}));
+        ASSERT_TRUE(sim->act(c.devices ? QStringLiteral("open_sockets") : QStringLiteral("close_sockets")));
+        if (c.pidFile)
+            ASSERT_TRUE(vektest::writeFile(kPidFile, "4242\n"));
+        else
+            QFile::remove(kPidFile);
+        CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, c.redfish);
+        version(adapter, 5, 1.10f);
+        const std::string out = diagnose(adapter);
+        EXPECT_EQ(out.rfind(c.text, 0), 0u) << out;
+        EXPECT_NE(out.find(kSaved), std::string::npos);
+        if (c.devices) {
+            EXPECT_EQ(out.find(kDriverText), std::string::npos) << out;
+        }
+    }
+}
+
+} // namespace
