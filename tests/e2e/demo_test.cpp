@@ -1,0 +1,32 @@
+// The demo program (scripts/demo) against the simulator: it must keep working,
+// say what it did, and never show the user's password.
+#include "testhelpers.h"
+
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+TEST(Demo, EveryStepSucceedsAgainstTheSimulator)
+{
+    QByteArray out, err;
+    const int rc = vektest::runProgram(QStringLiteral(VEK_DEMO_EXECUTABLE), {}, &out, &err, 60000);
+    ASSERT_EQ(rc, 0) << out.constData() << err.constData();
+    const QString text = QString::fromUtf8(out);
+    for (const char *expected :
+         {"generation 5, firmware \"Aro 5 version 2.78", "security state 4 (High Security)",
+          "security step: login as user \"vekdemo\": ok", "read 4010 bytes back: identical",
+          "the health log received 1 record(s)", "sealed", "vek demo: every step succeeded"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << out.constData();
+    EXPECT_TRUE(err.isEmpty()) << err.constData();
+}
+
+TEST(Demo, AFailedStepSaysWhichAndStopsTheSimulator)
+{
+    QByteArray out, err;
+    const int rc =
+        vektest::runProgram(QStringLiteral(VEK_DEMO_EXECUTABLE), {QStringLiteral("--refuse-login")}, &out, &err, 60000);
+    EXPECT_EQ(rc, 1) << out.constData() << err.constData();
+    EXPECT_TRUE(err.contains("vekdemo: FAILED at step 3: the controller did not accept the log-in")) << err.constData();
+    EXPECT_FALSE(out.contains("every step succeeded"));
+    // The simulator's sockets are gone with it.
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/vmfs/devices/char/vmkdriver/kivaro-d0ccb0")));
+}

@@ -1,0 +1,289 @@
+// vekdemo: the agent's controller work as far as it is built, against the
+// controller simulator. It starts the simulator in High Security with a user
+// of its own, then opens the host channel, logs in over the sealed channel,
+// reads the controller's identity, writes a BLOB and reads it back, and sends
+// an audit record to the health log; it ends with what the simulator saw.
+//
+// It runs inside a private namespace (it enters one itself when started
+// outside vek-hermetic), so the device sockets, /opt/vek and /tmp it uses are
+// private tmpfs copies, never the host's. Exit 0 when every step worked;
+// --refuse-login has the simulator refuse the log-in, to show a failure.
+#include "arosimprocess.h"
+#include "hermetic.h"
+#include "testhelpers.h"
+
+#include "blob/blob.h"
+#include "channel/pask.h"
+#include "commands/paskchannel.h"
+#include "commands/status.h"
+#include "global/auditlog.h"
+#include "global/cglobal.h"
+#include "global/healthlogclient.h"
+#include "platform/controllerhealthlog.h"
+#include "security/security.h"
+#include "support/buffer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QSharedPointer>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char *const kUser = "vekdemo";
+const char *const kBlobNamespace = "tmp";
+const char *const kBlobKey = "vekdemo-hello";
+
+// The demo never writes to the host's syslog: audit records go to the
+// controller's health log only, and this writer drops the syslog side.
+class NoSyslog : public CSyslogWriter
+{
+public:
+    void open(const char *, int, int) override {}
+    void write(int, const QByteArray &) override {}
+    void close() override {}
+};
+
+int g_step = 0;
+
+void step(const char *title)
+{
+    std::printf("\n[%d] %s\n", ++g_step, title);
+}
+
+void say(const char *format, ...)
+{
+    std::printf("    ");
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+}
+
+int fail(const char *format, ...)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "vekdemo: FAILED at step %d: ", g_step);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\n");
+    return 1;
+}
+
+// A fresh password for the simulator's user each run; it is never shown.
+QByteArray randomPassword()
+{
+    QByteArray bytes(12, '\0');
+    for (char &c : bytes)
+        c = char(QRandomGenerator::system()->bounded(256));
+    return bytes.toHex();
+}
+
+QString securityStateName(uint32_t state)
+{
+    switch (state) {
+    case 3: return QStringLiteral("Production");
+    case 4: return QStringLiteral("High Security");
+    default: return QStringLiteral("state %1").arg(state);
+    }
+}
+
+bool channelSteps(vektest::ArosimProcess &sim, const QByteArray &password, std::string *error)
+{
+    step("Open the host channel");
+    if (!vektest::useSimulatorUser(sim, kUser, password.constData())) {
+        *error = "the simulator did not take the demo user, or the library refused the credentials";
+        return false;
+    }
+    PaskChannel channel(0);
+    if (!channel.Handle()) {
+        *error = "the host channel did not open (status " + std::to_string(channel.LastStatus()) + ")";
+        return false;
+    }
+    say("channel open at %s", qPrintable(sim.devicePath(0)));
+
+    step("Log in over the secured channel");
+    // In High Security the library logs in on the channel's first exchange.
+    const int pinged = PaskPing(channel.Handle());
+    for (const QJsonObject &e : sim.journal(QStringLiteral("security"))) {
+        const QString what = e.value(QStringLiteral("step")).toString();
+        QString detail;
+        if (what == QLatin1String("agreement"))
+            detail = QStringLiteral(" (%1)").arg(e.value(QStringLiteral("method")).toString());
+        else if (what == QLatin1String("login"))
+            detail = QStringLiteral(" as user \"%1\"").arg(e.value(QStringLiteral("user")).toString());
+        say("security step: %s%s: %s", qPrintable(what), qPrintable(detail),
+            e.contains(QStringLiteral("error")) || !e.value(QStringLiteral("ok")).toBool(true) ? "refused" : "ok");
+    }
+    if (pinged != PASK_SUCCESS || PaskVerifyCredentials() != PASK_SUCCESS) {
+        *error = "the controller did not accept the log-in";
+        return false;
+    }
+    uint32_t privileges = 0;
+    if (PaskGetUserPrivileges(&privileges) == PASK_SUCCESS)
+        say("logged in; privileges 0x%X", privileges);
+
+    step("Read the controller's generation, firmware and security state");
+    const uint32_t generation = Aro::GetGeneration(&channel);
+    const std::string firmware = Aro::GetFirmwareVersionString(&channel);
+    const uint32_t security = Aro::GetSecurityState(&channel);
+    if (generation == 0 || firmware.empty()) {
+        *error = "the status query failed";
+        return false;
+    }
+    say("generation %u, firmware \"%s\"", generation, firmware.c_str());
+    say("security state %u (%s)", security, qPrintable(securityStateName(security)));
+
+    step("Write a BLOB and read it back");
+    const QByteArray data = QByteArrayLiteral("vek demo: ") + QByteArray(4000, '*');
+    uint32_t rc = Aro::BLOB::Create(&channel, kBlobNamespace, kBlobKey, nullptr, nullptr);
+    if (rc == 0)
+        rc = Aro::BLOB::Write(&channel, kBlobNamespace, kBlobKey, data.constData(), uint32_t(data.size()), nullptr,
+                              nullptr);
+    if (rc != 0) {
+        *error = "the BLOB write failed (result " + std::to_string(rc) + ")";
+        return false;
+    }
+    say("wrote %d bytes to \"%s/%s\"", int(data.size()), kBlobNamespace, kBlobKey);
+    kivsrv::Buffer back;
+    rc = Aro::BLOB::Read(&channel, kBlobNamespace, kBlobKey, &back, nullptr, nullptr);
+    if (rc != 0) {
+        *error = "the BLOB read failed (result " + std::to_string(rc) + ")";
+        return false;
+    }
+    const QByteArray got(reinterpret_cast<const char *>(back.data), int(back.size));
+    if (got != data) {
+        *error = "the BLOB read back differs from what was written";
+        return false;
+    }
+    say("read %d bytes back: identical", int(got.size()));
+    rc = Aro::BLOB::Delete(&channel, kBlobNamespace, kBlobKey, nullptr);
+    if (rc != 0) {
+        *error = "the BLOB delete failed (result " + std::to_string(rc) + ")";
+        return false;
+    }
+    say("deleted it again");
+    channel.Close();
+    return true;
+}
+
+bool healthLogStep(vektest::ArosimProcess &sim, std::string *error)
+{
+    step("Send an audit record to the controller's health log");
+    CSyslogWriter::setInstance(QSharedPointer<NoSyslog>::create());
+    CControllerHealthLog::install();
+    bool logged = false;
+    {
+        CAuditLog audit;
+        logged = audit.isReady()
+                 && audit.log(QStringLiteral("vek demo: audit record"), 0, QString(), false,
+                              CAuditLog::DestinationHealthLog);
+    }
+    CHealthLogClient::setInstance({});
+    CSyslogWriter::setInstance({});
+    if (!logged) {
+        *error = "the audit log could not write to the health log";
+        return false;
+    }
+    int records = 0;
+    for (const QJsonObject &e : sim.journal(QStringLiteral("healthlog"))) {
+        const QString name = e.value(QStringLiteral("name")).toString();
+        if (name == QLatin1String("AllocateClass") || name == QLatin1String("RegisterFeeder"))
+            say("%s \"%s\"", qPrintable(name),
+                qPrintable(e.value(name == QLatin1String("AllocateClass") ? QStringLiteral("className")
+                                                                          : QStringLiteral("feeder"))
+                               .toString()));
+        if (name == QLatin1String("LogData"))
+            ++records;
+    }
+    if (records == 0) {
+        *error = "the simulator's health log received no record";
+        return false;
+    }
+    say("the health log received %d record(s)", records);
+    return true;
+}
+
+void journalSummary(vektest::ArosimProcess &sim)
+{
+    step("What the simulator saw (its journal)");
+    int in = 0, out = 0, sealed = 0, connections = 0;
+    QMap<QString, int> rest;
+    for (const QJsonObject &e : sim.journal()) {
+        const QString event = e.value(QStringLiteral("event")).toString();
+        if (event == QLatin1String("connect")) {
+            ++connections;
+        } else if (event == QLatin1String("packet")) {
+            (e.value(QStringLiteral("dir")).toString() == QLatin1String("in") ? in : out)++;
+            if (e.value(QStringLiteral("sealed")).toBool())
+                ++sealed;
+        } else if (event == QLatin1String("rest")) {
+            rest[QStringLiteral("%1 %2 -> %3")
+                     .arg(e.value(QStringLiteral("method")).toString(), e.value(QStringLiteral("path")).toString())
+                     .arg(e.value(QStringLiteral("status")).toInt())]++;
+        }
+    }
+    say("%d channel connection(s); %d packets in, %d out; %d sealed, %d plain", connections, in, out, sealed,
+        in + out - sealed);
+    if (rest.isEmpty())
+        say("no REST requests");
+    for (auto it = rest.cbegin(); it != rest.cend(); ++it)
+        say("REST %s (x%d)", qPrintable(it.key()), it.value());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!vektest::insideHermeticNamespace()) {
+        const std::string err = vektest::enterHermeticNamespace();
+        if (!err.empty()) {
+            std::fprintf(stderr, "vekdemo: cannot enter a private namespace: %s\n", err.c_str());
+            return 2;
+        }
+    }
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+
+    std::printf("vek demo: the agent's controller work against the controller simulator\n");
+    step("Start the controller simulator (generation 5, High Security, one user)");
+    vektest::ArosimProcess::Options options;
+    options.status = QJsonObject{{"generation", 5}, {"major", 2}, {"minor", 78}, {"security", 4}};
+    options.pkiDir = vektest::testPkiDir();
+    vektest::ArosimProcess sim(options);
+    QString simError;
+    if (!sim.start(&simError))
+        return fail("the simulator did not start: %s", qPrintable(simError));
+    say("simulator pid %lld, host channel at %s", sim.pid(), qPrintable(sim.devicePath(0)));
+
+    // --refuse-login: the simulator refuses the log-in, to show the failure path.
+    if (app.arguments().contains(QStringLiteral("--refuse-login"))) {
+        if (!sim.act(QStringLiteral("security"), QJsonObject{{"fault", "refuse_login"}}, &simError))
+            return fail("the simulator did not take the fault: %s", qPrintable(simError));
+        say("the simulator will refuse the log-in");
+    }
+    const QByteArray password = randomPassword();
+    PaskInitialize(nullptr);
+    std::string error;
+    bool ok = channelSteps(sim, password, &error) && healthLogStep(sim, &error);
+    PaskTerminate();
+    if (ok)
+        journalSummary(sim);
+    sim.stop();
+    CGlobal::closeGlobalLogger();
+    if (!ok)
+        return fail("%s", error.c_str());
+    std::printf("\nvek demo: every step succeeded\n");
+    return 0;
+}
