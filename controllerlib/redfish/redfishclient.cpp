@@ -216,7 +216,11 @@ int Client::Request(const char *method, const char *path, const kivsrv::HttpHead
         contentLength.Format("%lu", static_cast<unsigned long>(request.body.size()));
         request.headers.Set("Content-Length", contentLength.c_str(), true);
     }
-    return Transaction(&request, response);
+    const int rc = Transaction(&request, response);
+    // A body may carry a password (the session POST).
+    if (request.body.owned() && request.body.size())
+        std::memset(request.body.text, 0, request.body.size());
+    return rc;
 }
 
 int Client::Transaction(HttpRequest *request, HttpResponse *response)
