@@ -13,7 +13,7 @@ import time
 
 from . import codec, commands, control, faults, security
 from . import blobstore, healthlog, patchfault, repository, storecontrol  # noqa: F401 (register handlers)
-from . import rest, restchannel  # noqa: F401 (register handlers)
+from . import namespaces, rest, restchannel  # noqa: F401 (register handlers)
 from . import https, httpscontrol, resttree  # noqa: F401 (register handlers)
 from .journal import Journal
 
