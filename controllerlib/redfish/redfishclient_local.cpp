@@ -57,11 +57,8 @@ int LocalTransport::UseCredentials(const kivsrv::CredentialRecord *record)
 
 bool LocalTransport::Reconnect()
 {
-    if (m_holder != &m_ownHolder) {
-        // A holder of the caller's is never re-created.
-        m_holder->SetLastStatus(95);
-        return false;
-    }
+    // Closing a holder that is not its own handle's owner answers 95: such a
+    // channel is never re-created.
     if (m_holder->Close() != 0)
         return false;
     m_sessionTokenTried = 0;

@@ -481,6 +481,21 @@ TEST_F(LocalRest, ChannelDroppedAtEveryRestRequestIsAnIoError)
     EXPECT_TRUE(volatileKeys().isEmpty());
 }
 
+TEST_F(LocalRest, GivenHolderWithoutAChannelGetsOne)
+{
+    PaskChannel empty(nullptr, false);
+    redfish::Client other;
+    ASSERT_EQ(other.UseLocalServer(&empty), 0);
+    HttpResponse response;
+    ASSERT_EQ(other.Request("GET", "/redfish/v1/", nullptr, nullptr, 0, &response), 0);
+    EXPECT_NE(empty.Handle(), nullptr);
+    // A borrowed channel serves as it is.
+    PaskChannel borrowed(holder->Handle(), false);
+    redfish::Client third;
+    ASSERT_EQ(third.UseLocalServer(&borrowed), 0);
+    ASSERT_EQ(third.Request("GET", "/redfish/v1/", nullptr, nullptr, 0, &response), 0);
+}
+
 TEST(LocalTransportNoDevice, NoChannelDeviceIsDriverMissing)
 {
     redfish::Client client("pask:");
