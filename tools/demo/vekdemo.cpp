@@ -30,9 +30,11 @@
 #include <QRandomGenerator>
 #include <QSharedPointer>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +53,16 @@ public:
 };
 
 int g_step = 0;
+
+// A demo stopped by a signal takes the simulator with it.
+volatile pid_t g_simulatorPid = 0;
+
+void stopOnSignal(int signal)
+{
+    if (g_simulatorPid > 0)
+        ::kill(g_simulatorPid, SIGTERM);
+    ::_exit(128 + signal);
+}
 
 void step(const char *title)
 {
@@ -265,6 +277,9 @@ int main(int argc, char **argv)
     QString simError;
     if (!sim.start(&simError))
         return fail("the simulator did not start: %s", qPrintable(simError));
+    g_simulatorPid = pid_t(sim.pid());
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, stopOnSignal);
     say("simulator pid %lld, host channel at %s", sim.pid(), qPrintable(sim.devicePath(0)));
 
     // --refuse-login: the simulator refuses the log-in, to show the failure path.
@@ -281,6 +296,7 @@ int main(int argc, char **argv)
     if (ok)
         journalSummary(sim);
     sim.stop();
+    g_simulatorPid = 0;
     CGlobal::closeGlobalLogger();
     if (!ok)
         return fail("%s", error.c_str());
