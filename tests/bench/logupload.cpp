@@ -10,6 +10,7 @@
 #include "blob/blob.h"
 #include "channel/pask.h"
 #include "commands/paskchannel.h"
+#include "adapter/nyradapter.h"
 #include "engine/enginelogs.h"
 #include "fakelibclock.h"
 #include "global/cglobal.h"
@@ -149,6 +150,10 @@ int main(int argc, char **argv)
     nyr.setDataStoreOperation(&blobOnOwnChannel);
 
     PaskSetSecurityDisabled();
+    // The same through the adapter's generic call and its session.
+    CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
+    CNYRInterface viaAdapter(&adapter, true, false);
+    const double adapterUpload = upload(viaAdapter);
     const double plainUpload = upload(nyr);
     const double plainBare = bare(engine.data);
     sim.act(QStringLiteral("set"), QJsonObject{{"security", 4}});
@@ -166,6 +171,10 @@ int main(int argc, char **argv)
     std::printf("Log upload of a 1 MiB archive, 69 chunks, median of %d\n", kRounds);
     std::printf("  state 3, plain, a channel per BLOB operation:  %8.1f ms (target <= 1000 ms)\n", plainUpload);
     std::printf("  state 3, bare chunk writes on one channel:     %8.1f ms\n", plainBare);
+    if (adapterUpload < 0)
+        std::printf("  state 3, through the adapter's session:        failed (see the log)\n");
+    else
+        std::printf("  state 3, through the adapter's session:        %8.1f ms\n", adapterUpload);
     std::printf("  state 4, sealed, a channel per BLOB operation: %8.1f ms (target <= 10000 ms)\n", sealedUpload);
     std::printf("  state 4, bare chunk writes on one channel:     %8.1f ms\n", sealedBare);
     return 0;

@@ -1,0 +1,98 @@
+// The whole provider registration (provider POST, four namespace pages with
+// their read-backs, two registries and eight schemas) through the adapter's
+// session and the host channel to the controller simulator in the Production
+// state 3. Target: <= 0.3 s. Beside it, the adapter's own share: the same
+// registration over a stand-in exchange that answers at once.
+#include "adapter/nyradapter.h"
+#include "arosimprocess.h"
+#include "datafiles.h"
+#include "fakelibclock.h"
+#include "global/cglobal.h"
+#include "namespaces/namespacerecords.h"
+#include "testhelpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+const int kRounds = 5;
+
+double ms(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+double registration(CNYRAdapter &adapter, int *result)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kRounds; ++i) {
+        CKIVToolsNS root;
+        CKIVToolsSettingsNS settings;
+        CKIVToolsSystemInventoryNS inventory;
+        QElapsedTimer t;
+        t.start();
+        *result = adapter.registerProvider(root, settings, inventory, true);
+        times.push_back(ms(t));
+        if (*result != 0)
+            return -1;
+    }
+    return vektest::median(times);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+    CGlobal::initTempDirectory();
+    if (!vektest::installDataFiles()) {
+        std::fprintf(stderr, "data files missing\n");
+        return 1;
+    }
+
+    vektest::ArosimProcess::Options options;
+    options.journal = false;
+    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+    vektest::ArosimProcess sim(options);
+    QString error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+        return 1;
+    }
+    sim.act(QStringLiteral("rest_put"),
+            QJsonObject{{"path", "/redfish/v1/Providers/"}, {"doc", QJsonObject{{"Members", QJsonArray()}}}});
+    vektest::FakeLibClock clock;
+
+    int channelResult = 0, standInResult = 0;
+    CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
+    const double channel = registration(adapter, &channelResult);
+
+    CNYRAdapter standIn(QStringLiteral("/opt/vek/bin"), false, true);
+    standIn.setExchange([](const QString &, const QString &, const QString &, QByteArray &out, QString &) {
+        out = R"({"Name":"resource"})";
+        return 0;
+    });
+    standIn.setUpload([](const QString &, const char *, int) { return 0; });
+    const double bare = registration(standIn, &standInResult);
+    sim.stop();
+
+    std::printf("Provider registration, state 3, median of %d\n", kRounds);
+    if (channel < 0)
+        std::printf("  through the session and the channel:   failed with %d (see the log)\n", channelResult);
+    else
+        std::printf("  through the session and the channel: %8.1f ms (target <= 300 ms)\n", channel);
+    std::printf("  over an exchange that answers at once: %6.2f ms (result %d)\n", bare, standInResult);
+    return 0;
+}
