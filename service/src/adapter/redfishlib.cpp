@@ -38,14 +38,18 @@ CRedfishLib::CRedfishLib(const QString &user, const QString &password, bool redf
 {
     // The session's channel needs the channel module for as long as it lives.
     PaskInitialize(nullptr);
-    m_channel.reset(new PaskChannel(0));
+    m_channel.Open(0);
+    m_extraHeaders.Set("X-KSVO-NYR-PROVIDER-ID", providerId().toLatin1().constData(), true);
+    const int rc = login(false);
+    if (rc != 0)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Login to Aro failed with %1").arg(rc));
 }
 
 CRedfishLib::~CRedfishLib()
 {
-    if (m_channel && m_channel->Handle() && m_channel->Owned())
-        m_channel->Close();
-    m_channel.reset();
+    m_client.Logout();
+    if (m_channel.Handle() && m_channel.Owned())
+        m_channel.Close();
     PaskTerminate();
     wipeSecret(m_password);
     wipeSecret(m_privatekeypassword);
@@ -79,7 +83,7 @@ void CRedfishLib::setAroCertificate(
 
 int CRedfishLib::getSecurityState(QString &state)
 {
-    const uint32_t value = Aro::GetSecurityState(m_channel.get());
+    const uint32_t value = Aro::GetSecurityState(&m_channel);
     for (const SecurityStateRow &row : kSecurityStates) {
         if (row.state == value) {
             VEK_LOG(LOG_INFO, QString::fromLatin1(row.logLine));
@@ -113,7 +117,7 @@ int CRedfishLib::getFirmwareVersion(PaskChannel *channel, int &generation, float
 
 int CRedfishLib::getFirmwareVersion(int &generation, float &version)
 {
-    return getFirmwareVersion(m_channel.get(), generation, version);
+    return getFirmwareVersion(&m_channel, generation, version);
 }
 
 int CRedfishLib::getTpmState()

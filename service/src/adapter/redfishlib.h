@@ -6,12 +6,12 @@
 //
 // Only the data-store adapter creates and calls it, under its inter-process
 // lock; the object has no lock of its own.
+#include "commands/paskchannel.h"
+#include "http/httprequest.h"
+#include "redfish/redfishclient.h"
+
 #include <QByteArray>
 #include <QString>
-
-#include <memory>
-
-class PaskChannel;
 
 class CRedfishLib
 {
@@ -21,6 +21,26 @@ public:
     ~CRedfishLib();
     CRedfishLib(const CRedfishLib &) = delete;
     CRedfishLib &operator=(const CRedfishLib &) = delete;
+
+    // (Re)creates the channel and logs in by certificate, user name and
+    // password, or without credentials, as the security state allows; 0 or
+    // the library's result (-1: a user name without a password).
+    int login(bool reset);
+    // Logs in again, in the Production state only.
+    void relogin();
+
+    // One exchange by operation name ("rawget", "rawpost", "rawpatch",
+    // "rawput", "rawdelete", "downloadcomp", "kivgooey"): the result code,
+    // the reply body to its first NUL in `output` and its ETag in `etag`;
+    // a lost session is logged in again and the call retried once.
+    int executeRedfishCall(const QString &operation, const QString &path, const QString &body, QByteArray &output,
+        QString &etag, int retried);
+    int rawGet(const QString &path);
+    int rawSend(const QString &method, const QString &path, const QString &content);
+    int rawDelete(const QString &path);
+    // PUT of bytes already in gzip form; no re-login, no retry.
+    int putCompressed(const QString &path, const char *data, int length, bool redfish);
+    const kivsrv::HttpResponse &lastResponse() const { return m_response; }
 
     // Keeps both only when both are non-empty.
     void setCredentials(const QString &user, const QString &password);
@@ -66,6 +86,17 @@ public:
     static int firmwareVersionFromText(const QString &text, int &generation, float &version);
 
 private:
+    // The library result of a failed request as a result code, with its lines.
+    int failedRequest(int result, bool get, const QString &content);
+    // Closes the held channel (0 none, 95 borrowed) and logs it.
+    void closeChannel();
+    // Makes a new owned channel in the holder and logs it.
+    void replaceChannel();
+    void attach();
+
+    redfish::Client m_client;
+    kivsrv::HttpResponse m_response;
+    kivsrv::HttpHeaderList m_extraHeaders;
     QString m_username;
     QString m_password;
     QString m_certificatepath;
@@ -73,5 +104,5 @@ private:
     QString m_privatekeypassword;
     bool m_redfish = false;
     // The session's own channel; only an owned handle is ever closed.
-    std::unique_ptr<PaskChannel> m_channel;
+    PaskChannel m_channel;
 };

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,7 +104,7 @@ int CRedfishLib::executeBlobOperation(const QString &text, QByteArray &output)
     std::unique_ptr<PaskChannel> channel(new PaskChannel(0));
     const uint32_t closeStatus = channel->Close();
     if (closeStatus == 0)
-        channel.reset(new PaskChannel(0));
+        channel->Open(0);
     if (closeStatus != 0 || channel->LastStatus() != 0 || !channel->Handle()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Can't create channel for."));
     } else if (PaskPing(channel->Handle()) != 0) {

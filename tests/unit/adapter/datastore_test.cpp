@@ -50,25 +50,28 @@ class ScriptedController
 {
 public:
     using Script = std::function<Reply(const Request &)>;
-    explicit ScriptedController(Script script = nullptr) : m_script(std::move(script)) {}
+    explicit ScriptedController(Script script = nullptr)
+        : m_script(std::move(script))
+    {
+    }
 
     void attach(CNYRAdapter &adapter)
     {
-        adapter.setExchange([this](const QString &op, const QString &path, const QString &body, QByteArray &out,
-                                   QString &etag) {
-            const Request request{op, path, body};
-            Reply reply;
-            {
-                const std::lock_guard<std::mutex> guard(m_mutex);
-                m_requests.push_back(request);
-            }
-            if (m_script)
-                reply = m_script(request);
-            out = reply.body;
-            if (!reply.etag.isEmpty())
-                etag = reply.etag;
-            return reply.code;
-        });
+        adapter.setExchange(
+            [this](const QString &op, const QString &path, const QString &body, QByteArray &out, QString &etag) {
+                const Request request {op, path, body};
+                Reply reply;
+                {
+                    const std::lock_guard<std::mutex> guard(m_mutex);
+                    m_requests.push_back(request);
+                }
+                if (m_script)
+                    reply = m_script(request);
+                out = reply.body;
+                if (!reply.etag.isEmpty())
+                    etag = reply.etag;
+                return reply.code;
+            });
         adapter.setUpload([this](const QString &path, const char *, int length) {
             const std::lock_guard<std::mutex> guard(m_mutex);
             m_requests.push_back({QStringLiteral("putcompressed"), path, QString::number(length)});
@@ -172,67 +175,72 @@ TEST_F(DataStore, UrlsOfBothPathTables)
     const QString p = QStringLiteral("PollingIntervalInMinutes");
     const std::vector<Case> cases = {
         {true, "patchRootField", [&](CNYRAdapter &a, QString &e) { return a.patchRootField(source, p, 1, e); },
-         {"rawpatch /redfish/v1/systems/1/kivvek/", "rawget /redfish/v1/systems/1/kivvek/"}},
+            {"rawpatch /redfish/v1/systems/1/kivvek/", "rawget /redfish/v1/systems/1/kivvek/"}},
         {true, "patchTaskSettingsField",
-         [&](CNYRAdapter &a, QString &e) { return a.patchTaskSettingsField(source, p, 1, e); },
-         {"rawpatch /redfish/v1/systems/1/kivvek/tasksettings/", "rawget /redfish/v1/systems/1/kivvek/tasksettings/"}},
+            [&](CNYRAdapter &a, QString &e) { return a.patchTaskSettingsField(source, p, 1, e); },
+            {"rawpatch /redfish/v1/systems/1/kivvek/tasksettings/",
+                "rawget /redfish/v1/systems/1/kivvek/tasksettings/"}},
         {true, "patchBaselineSettingsField",
-         [&](CNYRAdapter &a, QString &e) { return a.patchBaselineSettingsField(source, p, 1, e); },
-         {"rawpatch /redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/",
-          "rawget /redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/"}},
+            [&](CNYRAdapter &a, QString &e) { return a.patchBaselineSettingsField(source, p, 1, e); },
+            {"rawpatch /redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/",
+                "rawget /redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/"}},
         {true, "getXeTaskSettings",
-         [&](CNYRAdapter &a, QString &e) {
-             CXETaskSettingsNS ns;
-             return a.getXeTaskSettings(ns, e);
-         },
-         {"rawget /redfish/v1/systems/1/kivserversettings/tasksettings/"}},
+            [&](CNYRAdapter &a, QString &e) {
+                CXETaskSettingsNS ns;
+                return a.getXeTaskSettings(ns, e);
+            },
+            {"rawget /redfish/v1/systems/1/kivserversettings/tasksettings/"}},
         {true, "getNamespace XETaskSettings",
-         [&](CNYRAdapter &a, QString &e) {
-             CHIntent ns;
-             return a.getNamespace(QStringLiteral("kivserversettings"), ns, e, QStringLiteral("XETaskSettings"));
-         },
-         {"rawget /redfish/v1/systems/1/kivserversettings/tasksettings/"}},
+            [&](CNYRAdapter &a, QString &e) {
+                CHIntent ns;
+                return a.getNamespace(QStringLiteral("kivserversettings"), ns, e, QStringLiteral("XETaskSettings"));
+            },
+            {"rawget /redfish/v1/systems/1/kivserversettings/tasksettings/"}},
         {true, "getSystemInventory",
-         [&](CNYRAdapter &a, QString &e) {
-             CKIVToolsSystemInventoryNS ns;
-             return a.getSystemInventory(ns, e);
-         },
-         {"rawget /redfish/v1/systems/1/kivvek/systeminventory/"}},
+            [&](CNYRAdapter &a, QString &e) {
+                CKIVToolsSystemInventoryNS ns;
+                return a.getSystemInventory(ns, e);
+            },
+            {"rawget /redfish/v1/systems/1/kivvek/systeminventory/"}},
         {true, "getTaskQueue",
-         [&](CNYRAdapter &a, QString &e) {
-             CAROTaskQueueNS ns;
-             return a.getTaskQueue(ns, e);
-         },
-         {"rawget /redfish/v1/updateService/updatetaskqueue/"}},
+            [&](CNYRAdapter &a, QString &e) {
+                CAROTaskQueueNS ns;
+                return a.getTaskQueue(ns, e);
+            },
+            {"rawget /redfish/v1/updateService/updatetaskqueue/"}},
         {true, "missing member",
-         [&](CNYRAdapter &a, QString &e) { return a.patchSettingsField(source, QStringLiteral("Nope"), 3, e) == 1 ? 0 : 9; },
-         {}},
+            [&](CNYRAdapter &a, QString &e) {
+                return a.patchSettingsField(source, QStringLiteral("Nope"), 3, e) == 1 ? 0 : 9;
+            },
+            {}},
         {true, "wrong type code",
-         [&](CNYRAdapter &a, QString &e) { return a.patchSettingsField(source, p, 9, e) == 1 ? 0 : 9; }, {}},
+            [&](CNYRAdapter &a, QString &e) { return a.patchSettingsField(source, p, 9, e) == 1 ? 0 : 9; }, {}},
         {false, "legacy patchSettingsField",
-         [&](CNYRAdapter &a, QString &e) { return a.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, e); },
-         {"rawpatch /rest/v1/systems/1/kivvek/settings", "rawget /rest/v1/systems/1/kivvek/settings"}},
+            [&](CNYRAdapter &a, QString &e) {
+                return a.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, e);
+            },
+            {"rawpatch /rest/v1/systems/1/kivvek/settings", "rawget /rest/v1/systems/1/kivvek/settings"}},
         {false, "legacy patchXeTaskSettings",
-         [&](CNYRAdapter &a, QString &e) {
-             CXETaskSettingsNS ns;
-             return a.patchXeTaskSettings(ns, e);
-         },
-         {"rawpatch /rest/v1/systems/1/kivserversettings/tasksettings",
-          "rawget /rest/v1/systems/1/kivserversettings/tasksettings"}},
+            [&](CNYRAdapter &a, QString &e) {
+                CXETaskSettingsNS ns;
+                return a.patchXeTaskSettings(ns, e);
+            },
+            {"rawpatch /rest/v1/systems/1/kivserversettings/tasksettings",
+                "rawget /rest/v1/systems/1/kivserversettings/tasksettings"}},
         {false, "legacy root read",
-         [&](CNYRAdapter &a, QString &e) {
-             CKIVToolsNS ns;
-             return a.getRootNamespace(ns, e);
-         },
-         {"rawget /rest/v1/systems/1/kivvek"}},
+            [&](CNYRAdapter &a, QString &e) {
+                CKIVToolsNS ns;
+                return a.getRootNamespace(ns, e);
+            },
+            {"rawget /rest/v1/systems/1/kivvek"}},
         {false, "legacy getTaskQueue",
-         [&](CNYRAdapter &a, QString &e) {
-             CAROTaskQueueNS ns;
-             ns.setInt(QStringLiteral("kept"), 1);
-             const int rc = a.getTaskQueue(ns, e);
-             return rc == 0 && ns.memberCount() == 1 ? 0 : 9;
-         },
-         {}},
+            [&](CNYRAdapter &a, QString &e) {
+                CAROTaskQueueNS ns;
+                ns.setInt(QStringLiteral("kept"), 1);
+                const int rc = a.getTaskQueue(ns, e);
+                return rc == 0 && ns.memberCount() == 1 ? 0 : 9;
+            },
+            {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,14 +279,15 @@ TEST_F(DataStore, TriesWaitsAndReadBack)
         g_waits.clear();
         CNYRAdapter adapter(QString(), false, true);
         ScriptedController controller([&](const Request &r) {
-            return r.operation == QLatin1String("rawget") && c.operation != QLatin1String("rawget") ? Reply{}
+            return r.operation == QLatin1String("rawget") && c.operation != QLatin1String("rawget") ? Reply {}
                                                                                                     : c.reply;
         });
         controller.attach(adapter);
         QByteArray response;
         QString etag;
-        EXPECT_EQ(adapter.callWithRetry(c.operation, QStringLiteral("/redfish/v1/x/"), response, QStringLiteral("{}"), etag),
-                  c.expected);
+        EXPECT_EQ(
+            adapter.callWithRetry(c.operation, QStringLiteral("/redfish/v1/x/"), response, QStringLiteral("{}"), etag),
+            c.expected);
         const auto requests = controller.requests();
         ASSERT_EQ(int(requests.size()), c.attempts + (c.readBack ? 1 : 0));
         for (int i = 0; i < c.attempts; ++i)
@@ -309,13 +318,13 @@ TEST_F(DataStore, ControllerErrorMessageId)
         R"({"error":{"code":"Base.1.0.GeneralError","@Message.ExtendedInfo":[{"MessageId":"Base.1.0.PropertyValueTypeError"},{"MessageId":"Second"}]}})";
     const std::vector<Case> cases = {
         {"first entry", "rawpatch", "/redfish/v1/systems/1/kivvek/settings/", typeError,
-         "Base.1.0.PropertyValueTypeError", "Aro Error Msg ID is Base.1.0.PropertyValueTypeError"},
+            "Base.1.0.PropertyValueTypeError", "Aro Error Msg ID is Base.1.0.PropertyValueTypeError"},
         {"empty list", "rawpatch", "/redfish/v1/systems/1/kivvek/", R"({"error":{"@Message.ExtendedInfo":[]}})", "",
-         "No error details in response"},
+            "No error details in response"},
         {"html page", "rawput", "/redfish/v1/systems/1/kivvek/", "<html><body>{ broken</body></html>", "", nullptr},
         {"no brace", "rawput", "/redfish/v1/systems/1/kivvek/", "Internal error", "", nullptr},
         {"management product read", "rawget", "/redfish/v1/systems/1/KivServerSettings/tasksettings/", typeError, "",
-         nullptr},
+            nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +332,7 @@ TEST_F(DataStore, ControllerErrorMessageId)
         const int before = c.logLine ? countLogLines(LOG_INFO, QLatin1String(c.logLine)) : 0;
         const int noDetails = countLogLines(LOG_INFO, QStringLiteral("No error details in response"));
         CNYRAdapter adapter(QString(), false, true);
-        ScriptedController controller([&](const Request &) { return Reply{21, c.body, {}}; });
+        ScriptedController controller([&](const Request &) { return Reply {21, c.body, {}}; });
         controller.attach(adapter);
         QByteArray response;
         QString etag;
@@ -350,7 +359,7 @@ struct RefuseAll : INamespaceContentCheck
 TEST_F(DataStore, ReadsTheirResultsAndTheCallersRecord)
 {
     auto answering = [](int code, QByteArray body) {
-        return [=](const Request &) { return Reply{code, body, QStringLiteral("W/\"1\"")}; };
+        return [=](const Request &) { return Reply {code, body, QStringLiteral("W/\"1\"")}; };
     };
     {
         CNYRAdapter adapter(QString(), false, true);
@@ -431,44 +440,41 @@ TEST_F(DataStore, DiscoveryOfTheAgentsProvider)
     };
     const QStringList unchanged = {"p?", "h?", "t?", "s?"};
     const std::vector<Case> cases = {
-        {"agent and settings from two providers",
-         true,
-         {{"/redfish/v1/Providers/", R"({"Members":[{"@odata.id":"/redfish/v1/Providers/1/"},{"@odata.id":"/redfish/v1/Providers/2/"}]})"},
-          {"/redfish/v1/Providers/1/", R"({"Resources":[{"href":"/redfish/v1/systems/1/kivserversettings/"}]})"},
-          {"/redfish/v1/Providers/2/", R"({"Resources":[{"href":"/redfish/v1/Systems/1/KIVVEK/","Type":"VEK.v3_0_0"}]})"}},
-         0,
-         {"/redfish/v1/Providers/2/", "/redfish/v1/Systems/1/KIVVEK/", "VEK.v3_0_0", "/redfish/v1/systems/1/kivserversettings/"}},
-        {"settings listed first hides the agent of the same provider",
-         true,
-         {{"/redfish/v1/Providers/", R"({"Members":[{"@odata.id":"/redfish/v1/Providers/1/"},{"@odata.id":"/redfish/v1/Providers/2/"}]})"},
-          {"/redfish/v1/Providers/1/", R"({"Resources":[{"href":"/redfish/v1/systems/1/kivserversettings/"},{"href":"/redfish/v1/systems/1/kivvek/","Type":"A"}]})"},
-          {"/redfish/v1/Providers/2/", R"({"Resources":[{"href":"/redfish/v1/systems/1/kivvek/","Type":"B"}]})"}},
-         0,
-         {"/redfish/v1/Providers/2/", "/redfish/v1/systems/1/kivvek/", "B", "/redfish/v1/systems/1/kivserversettings/"}},
-        {"nothing matches",
-         true,
-         {{"/redfish/v1/Providers/", R"({"Members":[{"@odata.id":"/redfish/v1/Providers/1/"}]})"},
-          {"/redfish/v1/Providers/1/", R"({"Resources":[{"href":"/redfish/v1/systems/1/other/"}]})"}},
-         0,
-         unchanged},
-        {"a provider that cannot be read",
-         true,
-         {{"/redfish/v1/Providers/", R"({"Members":[{"@odata.id":"/redfish/v1/Providers/9/"}]})"}},
-         72,
-         unchanged},
+        {"agent and settings from two providers", true,
+            {{"/redfish/v1/Providers/",
+                 R"({"Members":[{"@odata.id":"/redfish/v1/Providers/1/"},{"@odata.id":"/redfish/v1/Providers/2/"}]})"},
+                {"/redfish/v1/Providers/1/", R"({"Resources":[{"href":"/redfish/v1/systems/1/kivserversettings/"}]})"},
+                {"/redfish/v1/Providers/2/",
+                    R"({"Resources":[{"href":"/redfish/v1/Systems/1/KIVVEK/","Type":"VEK.v3_0_0"}]})"}},
+            0,
+            {"/redfish/v1/Providers/2/", "/redfish/v1/Systems/1/KIVVEK/", "VEK.v3_0_0",
+                "/redfish/v1/systems/1/kivserversettings/"}},
+        {"settings listed first hides the agent of the same provider", true,
+            {{"/redfish/v1/Providers/",
+                 R"({"Members":[{"@odata.id":"/redfish/v1/Providers/1/"},{"@odata.id":"/redfish/v1/Providers/2/"}]})"},
+                {"/redfish/v1/Providers/1/",
+                    R"({"Resources":[{"href":"/redfish/v1/systems/1/kivserversettings/"},{"href":"/redfish/v1/systems/1/kivvek/","Type":"A"}]})"},
+                {"/redfish/v1/Providers/2/", R"({"Resources":[{"href":"/redfish/v1/systems/1/kivvek/","Type":"B"}]})"}},
+            0,
+            {"/redfish/v1/Providers/2/", "/redfish/v1/systems/1/kivvek/", "B",
+                "/redfish/v1/systems/1/kivserversettings/"}},
+        {"nothing matches", true,
+            {{"/redfish/v1/Providers/", R"({"Members":[{"@odata.id":"/redfish/v1/Providers/1/"}]})"},
+                {"/redfish/v1/Providers/1/", R"({"Resources":[{"href":"/redfish/v1/systems/1/other/"}]})"}},
+            0, unchanged},
+        {"a provider that cannot be read", true,
+            {{"/redfish/v1/Providers/", R"({"Members":[{"@odata.id":"/redfish/v1/Providers/9/"}]})"}}, 72, unchanged},
         {"no collection", true, {}, 72, unchanged},
-        {"legacy layout",
-         false,
-         {{"/rest/v1/Providers", R"({"links":{"Member":[{"href":"/rest/v1/Providers/1"}]}})"},
-          {"/rest/v1/Providers/1", R"({"Resources":[{"href":"/rest/v1/systems/1/kivvek","Type":"VEK.3.0.0"}]})"}},
-         0,
-         {"/rest/v1/Providers/1", "/rest/v1/systems/1/kivvek", "VEK.3.0.0", "s?"}},
+        {"legacy layout", false,
+            {{"/rest/v1/Providers", R"({"links":{"Member":[{"href":"/rest/v1/Providers/1"}]}})"},
+                {"/rest/v1/Providers/1", R"({"Resources":[{"href":"/rest/v1/systems/1/kivvek","Type":"VEK.3.0.0"}]})"}},
+            0, {"/rest/v1/Providers/1", "/rest/v1/systems/1/kivvek", "VEK.3.0.0", "s?"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CNYRAdapter adapter(QString(), false, c.redfish);
         ScriptedController controller([&](const Request &r) {
-            return c.tree.contains(r.path) ? Reply{0, c.tree.value(r.path), {}} : Reply{72, "", {}};
+            return c.tree.contains(r.path) ? Reply {0, c.tree.value(r.path), {}} : Reply {72, "", {}};
         });
         controller.attach(adapter);
         QStringList out = unchanged;
@@ -497,7 +503,7 @@ TEST_F(DataStore, RootDefaultsTaskSettingsDefaultsAndProvider)
         EXPECT_EQ(ns.getString(QStringLiteral("StagingDirectory"), &ok), QStringLiteral("/tmp/stagingdirectory"));
         EXPECT_EQ(ns.getString(QStringLiteral("ServiceVersion"), &ok), QStringLiteral("3.0.0."));
         EXPECT_EQ(sentBody(QStringLiteral("rawput"))->getString(QStringLiteral("ServiceVersion"), &ok),
-                  QStringLiteral("3.0.0."));
+            QStringLiteral("3.0.0."));
     }
     {
         // With a local root record the staging directory is left alone.
@@ -535,7 +541,7 @@ TEST_F(DataStore, RootDefaultsTaskSettingsDefaultsAndProvider)
     const HSharedPtr provider = CHIntent::fromJson(requests[before + 4].body);
     ASSERT_FALSE(provider.isNull());
     EXPECT_EQ(provider->getHIntentListItem(QStringLiteral("Resources"), 0, &ok)->getString(QStringLiteral("href"), &ok),
-              QStringLiteral("/redfish/v1/systems/1/kivvek/"));
+        QStringLiteral("/redfish/v1/systems/1/kivvek/"));
     EXPECT_EQ(QDir::currentPath(), QStringLiteral("/opt/vek/bin"));
 }
 
@@ -555,24 +561,26 @@ TEST_F(DataStore, UploadsSessionEndAndDownload)
     EXPECT_EQ(all[9], QStringLiteral("putcompressed /redfish/v1/schemastore/en/VEKSystemInventory.v3_0_0.json/"));
     // The gzip bytes go as they are.
     EXPECT_EQ(controller.requests()[0].body,
-              QString::number(QFileInfo(QStringLiteral("/opt/vek/data/VEKRegistryEN_Redfish_zipped.json.gz")).size()));
+        QString::number(QFileInfo(QStringLiteral("/opt/vek/data/VEKRegistryEN_Redfish_zipped.json.gz")).size()));
 
     // Without the Settings schema file the root schema has gone out, jp then en.
     ASSERT_TRUE(QFile::remove(QStringLiteral("/opt/vek/data/VEKSettingsSchema_Redfish_zipped.json.gz")));
     ScriptedController second;
     second.attach(adapter);
     EXPECT_NE(adapter.registerSchemas(), 0);
-    EXPECT_EQ(second.lines(), QStringList({"putcompressed /redfish/v1/schemastore/jp/VEK.v3_0_0.json/",
-                                           "putcompressed /redfish/v1/schemastore/en/VEK.v3_0_0.json/"}));
+    EXPECT_EQ(second.lines(),
+        QStringList({"putcompressed /redfish/v1/schemastore/jp/VEK.v3_0_0.json/",
+            "putcompressed /redfish/v1/schemastore/en/VEK.v3_0_0.json/"}));
     // A failed PUT stops the upload with its result.
     ScriptedController failing;
     failing.m_uploadCode = 18;
     failing.attach(adapter);
     EXPECT_EQ(adapter.registerRegistries(), 18);
     EXPECT_EQ(failing.lines().size(), 1);
-    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Failed to register schema for "
-                                                     "/redfish/v1/registrystore/registries/en/vekreg.v3_0_0.vekreg/")),
-              1);
+    EXPECT_EQ(countLogLines(LOG_INFO,
+                  QStringLiteral("Failed to register schema for "
+                                 "/redfish/v1/registrystore/registries/en/vekreg.v3_0_0.vekreg/")),
+        1);
 
     ScriptedController rest;
     rest.attach(adapter);
@@ -596,7 +604,11 @@ TEST_F(DataStore, ControllerVersion)
     // Generation 3 cannot come out of the session's version text (it admits
     // only 4 and 5), so the read is played here.
     const std::vector<Case> cases = {
-        {0, 4, 2.30f, 0}, {0, 4, 2.20f, 25}, {0, 5, 1.10f, 0}, {0, 3, 9.0f, 25}, {1, 0, 0.0f, 1},
+        {0, 4, 2.30f, 0},
+        {0, 4, 2.20f, 25},
+        {0, 5, 1.10f, 0},
+        {0, 3, 9.0f, 25},
+        {1, 0, 0.0f, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.generation * 100 + int(c.version * 10));
@@ -653,11 +665,12 @@ TEST_F(DataStore, LockFileAndItsAbsence)
             ::usleep(1000);
         }
         ::close(probe);
-        std::atomic<bool> done{false};
+        std::atomic<bool> done {false};
         std::thread caller([&] {
             QByteArray response;
             QString etag;
-            EXPECT_EQ(adapter.callWithRetry(QStringLiteral("rawget"), QStringLiteral("/a/"), response, QString(), etag), 0);
+            EXPECT_EQ(
+                adapter.callWithRetry(QStringLiteral("rawget"), QStringLiteral("/a/"), response, QString(), etag), 0);
             done = true;
         });
         ::usleep(200 * 1000);
@@ -690,13 +703,13 @@ TEST_F(DataStore, LockFileAndItsAbsence)
     const QDir savedTemp = CGlobal::s_tempDir;
     const std::vector<Absent> absent = {
         {"no temporary directory", [] { CGlobal::s_tempDir = QDir(QStringLiteral("/opt/vek/missing")); },
-         [&] { CGlobal::s_tempDir = savedTemp; }},
+            [&] { CGlobal::s_tempDir = savedTemp; }},
         {"lock file is a symbolic link",
-         [&] {
-             QFile::remove(lockFile);
-             ASSERT_TRUE(QFile::link(QStringLiteral("/tmp/elsewhere"), lockFile));
-         },
-         [&] { QFile::remove(lockFile); }},
+            [&] {
+                QFile::remove(lockFile);
+                ASSERT_TRUE(QFile::link(QStringLiteral("/tmp/elsewhere"), lockFile));
+            },
+            [&] { QFile::remove(lockFile); }},
     };
     for (const Absent &a : absent) {
         SCOPED_TRACE(a.name);
@@ -713,7 +726,8 @@ TEST_F(DataStore, LockFileAndItsAbsence)
             float version = 0;
             EXPECT_EQ(adapter.lock(), 1);
             EXPECT_EQ(adapter.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, etag), 1);
-            EXPECT_EQ(adapter.callWithRetry(QStringLiteral("rawget"), QStringLiteral("/a/"), response, QString(), etag), 1);
+            EXPECT_EQ(
+                adapter.callWithRetry(QStringLiteral("rawget"), QStringLiteral("/a/"), response, QString(), etag), 1);
             EXPECT_EQ(adapter.putCompressed(QStringLiteral("rawput"), QStringLiteral("/a/"), "x", 1), 1);
             EXPECT_EQ(adapter.getTpmState(), 1);
             EXPECT_EQ(adapter.getControllerVersion(generation, version, state, true), 1);
@@ -729,17 +743,17 @@ TEST_F(DataStore, LockFileAndItsAbsence)
 TEST_F(DataStore, TwoThreadsShareOneAdapter)
 {
     CNYRAdapter adapter(QString(), false, true);
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
+    std::atomic<int> inside {0};
+    std::atomic<bool> overlapped {false};
     ScriptedController controller([&](const Request &) {
         if (inside.fetch_add(1) != 0)
             overlapped = true;
         ::usleep(20);
         inside.fetch_sub(1);
-        return Reply{0, "{}", QStringLiteral("W/\"1\"")};
+        return Reply {0, "{}", QStringLiteral("W/\"1\"")};
     });
     controller.attach(adapter);
-    std::atomic<int> failures{0};
+    std::atomic<int> failures {0};
     auto body = [&](const char *field) {
         return [&, field] {
             CHIntent source;

@@ -209,7 +209,14 @@ protected:
     }
     QString path(const char *name) { return dir.filePath(QString::fromLatin1(name)); }
 
-    vektest::ArosimProcess sim;
+    static vektest::ArosimProcess::Options simOptions()
+    {
+        vektest::ArosimProcess::Options options;
+        options.pkiDir = vektest::testPkiDir(); // channel security in every state
+        return options;
+    }
+
+    vektest::ArosimProcess sim {simOptions()};
     QTemporaryDir dir;
     std::unique_ptr<CRedfishLib> session;
 };

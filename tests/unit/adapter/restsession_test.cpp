@@ -1,0 +1,208 @@
+// The session's log-in order by security state, its REST verbs with the
+// provider-id header, result codes, ETags, re-login and retry, against the
+// simulator's REST engine over the host channel.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../global/globaltesthelpers.h"
+#include "adapter/redfishlib.h"
+#include "arosimprocess.h"
+#include "commands/status.h"
+#include "fakelibclock.h"
+#include "security/security.h"
+
+using globaltest::countLogLines;
+
+namespace {
+
+const char kSessions[] = "/redfish/v1/SessionService/Sessions/";
+const char kResource[] = "/redfish/v1/vektest/doc/";
+
+class RestSession : public ::testing::Test
+{
+protected:
+    void start(int security)
+    {
+        globaltest::startLog();
+        vektest::ArosimProcess::Options options;
+        options.pkiDir = vektest::testPkiDir();
+        options.status = QJsonObject {{"generation", 5}, {"security", security}};
+        sim.reset(new vektest::ArosimProcess(options));
+        QString error;
+        ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+        Aro::ResetCachedGeneration();
+        QJsonObject users {{"admin", QJsonObject {{"password", "Xy9!pQ2w"}, {"privileges", 0x1FF}}}};
+        ASSERT_TRUE(sim->act("security", {{"users", users}}, &error)) << error.toStdString();
+        ASSERT_TRUE(sim->act("rest_put", {{"path", kResource}, {"doc", QJsonObject {{"Name", "vek"}}}}, &error));
+    }
+    void TearDown() override
+    {
+        session.reset();
+        PaskClearSecurityDisabled();
+        Aro::ResetCachedGeneration();
+        if (sim)
+            sim->stop();
+    }
+    void make(const char *user, const char *password, bool redfish = true)
+    {
+        session.reset(new CRedfishLib(
+            QString::fromLatin1(user), QString::fromLatin1(password), redfish, QString(), QString(), QString()));
+    }
+    QList<QJsonObject> rest(const char *method = nullptr)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &r : sim->journal(QStringLiteral("rest")))
+            if (!method || r.value("method").toString() == QLatin1String(method))
+                out << r;
+        return out;
+    }
+    static QString header(const QJsonObject &r, const char *name)
+    {
+        for (const QJsonValue &h : r.value("headers").toArray())
+            if (h.toArray().at(0).toString().compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return h.toArray().at(1).toString();
+        return QStringLiteral("<none>");
+    }
+    void restFault(int status, const char *method, int count = 1)
+    {
+        QString error;
+        ASSERT_TRUE(sim->act("rest_fault",
+            {{"kind", "status"}, {"status", status}, {"count", count},
+                {"match", QJsonObject {{"method", method}, {"path", kResource}}}},
+            &error))
+            << error.toStdString();
+    }
+    int call(const char *operation, const char *body = "")
+    {
+        output.clear();
+        return session->executeRedfishCall(
+            QString::fromLatin1(operation), QString::fromLatin1(kResource), QString::fromLatin1(body), output, etag, 0);
+    }
+
+    vektest::FakeLibClock clock;
+    std::unique_ptr<vektest::ArosimProcess> sim;
+    std::unique_ptr<CRedfishLib> session;
+    QByteArray output;
+    QString etag;
+};
+
+TEST_F(RestSession, ProductionWithNothingStoredPostsEmptyCredentials)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    const QList<QJsonObject> posts = rest("POST");
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(posts[0].value("path").toString(), QLatin1String(kSessions));
+    EXPECT_EQ(posts[0].value("body").toString(), QStringLiteral("{\"UserName\":\"\",\"Password\":\"\"}"));
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("In CRedfishLib(), retCode of login is 0")), 1);
+}
+
+TEST_F(RestSession, HighSecurityWithNothingStoredDoesNotLogIn)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    make("", "");
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("In CRedfishLib(), retCode of login is 0")), 1);
+    EXPECT_TRUE(rest("POST").isEmpty());
+    EXPECT_EQ(call("rawget"), 125);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("retCode of login is")), 1); // no re-login
+}
+
+TEST_F(RestSession, HighSecurityWithAPasswordLogsInOnTheSealedChannel)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    make("admin", "Xy9!pQ2w");
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Channel create return code is 0")), 2);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Channel close return code is 0")), 1);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("In CRedfishLib(), retCode of login is 0")), 1);
+    EXPECT_TRUE(rest("POST").isEmpty()); // the channel's own session is the REST session
+    EXPECT_EQ(call("rawget"), 0);
+    EXPECT_TRUE(output.contains("vek"));
+    EXPECT_FALSE(globaltest::logText().contains(QStringLiteral("Xy9!pQ2w")));
+}
+
+TEST_F(RestSession, UserWithoutPasswordMakesNoLogIn)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    make("admin", "");
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("In CRedfishLib(), retCode of login is -1")), 1);
+    EXPECT_TRUE(rest("POST").isEmpty());
+}
+
+TEST_F(RestSession, WritesCarryTheProviderIdAndReadsDoNot)
+{
+    for (bool redfish : {true, false}) {
+        SCOPED_TRACE(redfish);
+        ASSERT_NO_FATAL_FAILURE(start(3));
+        make("", "", redfish);
+        EXPECT_EQ(call("rawpatch", "{\"Name\":\"x\"}"), 0);
+        EXPECT_EQ(call("rawget"), 0);
+        const QList<QJsonObject> patches = rest("PATCH"), gets = rest("GET");
+        ASSERT_EQ(patches.size(), 1);
+        ASSERT_FALSE(gets.isEmpty());
+        EXPECT_EQ(header(patches[0], "X-KSVO-NYR-PROVIDER-ID"), redfish ? "VEK-PROVIDER" : "KIVVEK-PROVIDER");
+        EXPECT_EQ(header(gets.last(), "X-KSVO-NYR-PROVIDER-ID"), QStringLiteral("<none>"));
+        if (!redfish) {
+            EXPECT_EQ(header(patches[0], "OData-Version"), QStringLiteral("<none>"));
+        }
+        session.reset();
+        sim->stop();
+    }
+}
+
+TEST_F(RestSession, StatusesBecomeResultCodes)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    const struct
+    {
+        int status;
+        int result;
+    } cases[] = {{400, 21}, {404, 72}, {412, 17}, {415, 99}, {500, 18}, {302, 32}, {202, 32}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_NO_FATAL_FAILURE(restFault(c.status, "PATCH"));
+        EXPECT_EQ(call("rawpatch", "{}"), c.result);
+    }
+    EXPECT_EQ(rest("PATCH").size(), 7); // none retried
+    EXPECT_EQ(call("nonsense"), 1);
+    EXPECT_EQ(countLogLines(
+                  LOG_ERROR, QStringLiteral("The provided operation does not correspond to any of the existing calls")),
+        1);
+}
+
+TEST_F(RestSession, UnauthorisedTwiceLogsInTwiceAndSendsTwice)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    ASSERT_NO_FATAL_FAILURE(restFault(401, "PATCH", 2));
+    EXPECT_EQ(call("rawpatch", "{}"), 22);
+    EXPECT_EQ(rest("PATCH").size(), 2);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("retCode of login is 0")), 3);
+}
+
+TEST_F(RestSession, EtagIsTakenUnquoted)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    EXPECT_EQ(call("rawget"), 0);
+    const QJsonObject stored = sim->control({{"action", "rest_get"}, {"path", kResource}});
+    EXPECT_FALSE(etag.isEmpty());
+    EXPECT_FALSE(etag.contains(QLatin1Char('"')));
+    EXPECT_TRUE(stored.value("etag").toString().contains(etag)) << etag.toStdString();
+}
+
+TEST_F(RestSession, RequestFailingInTheLibraryAfterAnEarlierReplyIsNotSuccess)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    EXPECT_EQ(call("rawget"), 0);
+    output.clear();
+    EXPECT_EQ(session->executeRedfishCall(
+                  QStringLiteral("rawget"), QStringLiteral("/redfish/v1/a\nb"), QString(), output, etag, 0),
+        32);
+}
+
+} // namespace
