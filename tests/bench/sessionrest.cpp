@@ -1,0 +1,119 @@
+// The session's REST read ("rawget" with the security-state read that follows
+// every exchange) and its construction up to logged in, against the
+// controller simulator over the host channel, in the Production state (plain
+// channel, credential-free session) and in High Security (sealed channel,
+// user log-in). Targets: rawget <= 2 ms in state 3 and <= 3 ms in state 4;
+// construction to logged in <= 60 ms in state 4. Beside the read, the bare
+// security-state query on the same channel, the part of the call that is not
+// the REST exchange. Journal off.
+#include "adapter/redfishlib.h"
+#include "arosimprocess.h"
+#include "channel/pask.h"
+#include "commands/paskchannel.h"
+#include "commands/status.h"
+#include "fakelibclock.h"
+#include "global/cglobal.h"
+#include "security/security.h"
+#include "testhelpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const int kRounds = 41;
+const char kPath[] = "/redfish/v1/vektest/doc/";
+
+double ms(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+struct Figures
+{
+    double construct = -1, get = -1, stateQuery = -1;
+};
+
+Figures measure(const char *user, const char *password)
+{
+    Figures f;
+    std::vector<double> constructMs, getMs, stateMs;
+    for (int i = 0; i < 7; ++i) {
+        QElapsedTimer t;
+        t.start();
+        CRedfishLib s(QString::fromLatin1(user), QString::fromLatin1(password), true, QString(), QString(), QString());
+        constructMs.push_back(ms(t));
+    }
+    CRedfishLib session(QString::fromLatin1(user), QString::fromLatin1(password), true, QString(), QString(),
+                        QString());
+    QByteArray output;
+    QString etag;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        if (session.executeRedfishCall(QStringLiteral("rawget"), QString::fromLatin1(kPath), QString(), output, etag,
+                                       0)
+            != 0)
+            return f;
+        getMs.push_back(ms(t));
+        QString state;
+        t.restart();
+        session.getSecurityState(state);
+        stateMs.push_back(ms(t));
+    }
+    f.construct = vektest::median(constructMs);
+    f.get = vektest::median(getMs);
+    f.stateQuery = vektest::median(stateMs);
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+
+    vektest::ArosimProcess::Options options;
+    options.journal = false;
+    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+    options.pkiDir = vektest::testPkiDir();
+    vektest::ArosimProcess sim(options);
+    QString error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+        return 1;
+    }
+    vektest::FakeLibClock clock; // the open pauses only; the peer answers at once
+    sim.act(QStringLiteral("rest_put"), QJsonObject{{"path", kPath}, {"doc", QJsonObject{{"Name", "bench"}}}});
+    sim.act(QStringLiteral("security"),
+            QJsonObject{{"users", QJsonObject{{"bench", QJsonObject{{"password", "bench-pw"}, {"privileges", 0x1FF}}}}}});
+
+    PaskInitialize(nullptr);
+    const Figures production = measure("", "");
+    sim.act(QStringLiteral("set"), QJsonObject{{"security", 4}});
+    const Figures high = measure("bench", "bench-pw");
+    PaskClearSecurityDisabled();
+    PaskTerminate();
+    sim.stop();
+    if (production.get < 0 || high.get < 0) {
+        std::fprintf(stderr, "a read failed: %.2f %.2f\n", production.get, high.get);
+        return 1;
+    }
+    std::printf("Session REST read and log-in against the simulator over the host channel, median\n");
+    std::printf("  state 3: rawget %6.2f ms (target <= 2 ms), the state query alone %6.2f ms; construction %6.1f ms\n",
+                production.get, production.stateQuery, production.construct);
+    std::printf("  state 4: rawget %6.2f ms (target <= 3 ms), the state query alone %6.2f ms; construction to "
+                "logged in %6.1f ms (target <= 60 ms)\n",
+                high.get, high.stateQuery, high.construct);
+    return 0;
+}
