@@ -55,16 +55,28 @@ class Namespaces:
         self.next_provider = {"redfish": 1, "legacy": 1}
         self.providers = {"redfish": [], "legacy": []}  # provider paths as created
 
-    # --- tree access by canonical path ------------------------------------
+    # --- tree access regardless of case -----------------------------------
     def get(self, path):
-        return self.engine.tree.get(canon(path))
+        """The document at `path`, also one the control's rest_put placed
+        under another case."""
+        tree = self.engine.tree
+        res = tree.get(canon(path))
+        if res is not None:
+            return res
+        want = canon(path)
+        return next((r for r in tree.items.values() if canon(r.path) == want), None)
 
     def put(self, path, doc):
         stored = dict(doc)
         old = self.get(path)
         stored.setdefault("@odata.id", old.doc.get("@odata.id", path) if old else path)
-        res, created = self.engine.tree.put(canon(path), stored)
-        return res, created
+        return self.engine.tree.put(old.path if old else canon(path), stored)
+
+    def delete(self, path):
+        res = self.get(path)
+        if res is None:
+            return False
+        return self.engine.tree.delete(res.path)
 
     def delete_under(self, prefix):
         prefix = canon(prefix)
@@ -114,7 +126,7 @@ class Namespaces:
             href = entry.get("href") if isinstance(entry, dict) else None
             if isinstance(href, str) and href:
                 self.delete_under(href)
-        self.engine.tree.delete(canon(path))
+        self.delete(path)
         self.providers[layout] = [p for p in self.providers[layout] if canon(p) != canon(path)]
         return True
 
@@ -146,13 +158,14 @@ def _document_reply(request, res):
 
 
 def _write(ns, request):
-    """PUT or PATCH of a namespace document (a provider must claim it)."""
-    if not ns.claimed(request.path):
+    """PUT or PATCH of a namespace document: a provider must claim it, unless
+    the document is already there (placed by the control's rest_put)."""
+    res = ns.get(request.path)
+    if res is None and not ns.claimed(request.path):
         return not_found(request.path)
     doc = request.json()
     if doc is None:
         return rest.error(400, "Base.1.0.MalformedJSON", "The request body is not a JSON object.")
-    res = ns.get(request.path)
     if request.method == "PATCH":
         if res is None:
             return not_found(request.path)
@@ -215,10 +228,7 @@ def _handle(sim, request, match):
     if method in ("PUT", "PATCH"):
         return _write(ns, request)
     if method == "DELETE":
-        if not ns.claimed(request.path) or ns.get(request.path) is None:
-            return not_found(request.path)
-        ns.engine.tree.delete(key)
-        return 204, [], b""
+        return (204, [], b"") if ns.delete(request.path) else not_found(request.path)
     return rest.error(405, "Base.1.0.ActionNotSupported", "The method %s is not allowed." % method)
 
 

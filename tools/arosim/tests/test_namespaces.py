@@ -77,6 +77,16 @@ class ProvidersTest(unittest.TestCase):
         self.assertEqual(doc["@odata.id"], "/redfish/v1/systems/1/kivvek/")
         self.assertEqual(call(sim, "PUT", "/redfish/v1/systems/1/kivvek/", raw=b"not json")[0], 400)
 
+    def test_documents_placed_by_control_are_found_and_writable(self):
+        sim = FakeSim()
+        self.assertTrue(control.handle(sim, {"action": "rest_put", "path": "/redfish/v1/Systems/1/KivVek/",
+                                             "doc": {"Name": "vek"}})["ok"])
+        self.assertEqual(call(sim, "PATCH", "/redfish/v1/systems/1/kivvek/", {"Mode": "x"})[0], 200)
+        got = control.handle(sim, {"action": "rest_get", "path": "/redfish/v1/Systems/1/KivVek/"})
+        self.assertEqual(got["doc"]["Mode"], "x")
+        self.assertEqual(call(sim, "DELETE", "/redfish/v1/systems/1/kivvek")[0], 204)
+        self.assertEqual(call(sim, "PUT", "/redfish/v1/systems/1/kivvek/", {"Mode": "x"})[0], 404)
+
     def test_journal_keeps_paths_as_sent(self):
         sim = FakeSim()
         seen = []
