@@ -56,9 +56,7 @@ int CNYRAdapter::exchangeOnce(const QString &operation, const QString &path, con
     if (m_exchange)
         return m_exchange(operation, path, body, response, etag);
     ensureClient();
-    // The session's REST verbs are not part of this build yet.
-    VEK_LOG(LOG_ERROR, QStringLiteral("No REST road to the controller for %1").arg(operation));
-    return 1;
+    return m_redfishlib->executeRedfishCall(operation, path, body, response, etag, 0);
 }
 
 int CNYRAdapter::tryLocked(const QString &operation, const QString &path, QByteArray &response,
@@ -137,8 +135,8 @@ void CNYRAdapter::relogin()
 {
     if (!lockForExchange())
         return;
-    // The session logs in again on its own answers 22, 124, 125 and 128;
-    // an explicit log-in comes with its REST verbs.
+    if (m_clientcreated && m_redfishlib)
+        m_redfishlib->relogin();
     unlock();
 }
 

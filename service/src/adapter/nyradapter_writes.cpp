@@ -5,6 +5,7 @@
 #include "global/cglobal.h"
 #include "namespaces/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
+#include "redfishlib.h"
 
 #include <QDir>
 
@@ -173,7 +174,7 @@ int CNYRAdapter::putCompressed(const QString &operation, const QString &path, co
         result = m_upload(path, data, length);
     } else {
         ensureClient();
-        VEK_LOG(LOG_ERROR, QStringLiteral("No REST road to the controller for %1").arg(operation));
+        result = m_redfishlib->putCompressed(path, data, length, m_redfish);
     }
     unlock();
     return result;

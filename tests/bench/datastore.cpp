@@ -1,0 +1,157 @@
+// The data-store adapter over the controller simulator in the Production
+// state (plain channel): a one-member PATCH with its read-back (target median
+// <= 5 ms) and the seven reads of one synchronisation, root to task queue
+// (target <= 30 ms). Beside each, the bare loop of the same requests through
+// the session's executeRedfishCall, so the adapter's own cost (lock, JSON,
+// records) shows. Journal off.
+#include "adapter/nyradapter.h"
+#include "adapter/redfishlib.h"
+#include "arosimprocess.h"
+#include "channel/pask.h"
+#include "datafiles.h"
+#include "global/cglobal.h"
+#include "namespaces/namespacerecords.h"
+#include "security/security.h"
+#include "taskqueue/arotaskqueuens.h"
+#include "testhelpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+const int kRounds = 101;
+
+double ms(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+double medianOf(const std::function<bool()> &round)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        if (!round())
+            return -1;
+        times.push_back(ms(t));
+    }
+    return vektest::median(times);
+}
+
+const char *const kReads[] = {
+    "/redfish/v1/systems/1/kivvek/",
+    "/redfish/v1/systems/1/kivvek/settings/",
+    "/redfish/v1/systems/1/kivvek/tasksettings/",
+    "/redfish/v1/systems/1/kivvek/systeminventory/",
+    "/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/",
+    "/redfish/v1/systems/1/kivserversettings/tasksettings/",
+    "/redfish/v1/updateService/updatetaskqueue/",
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vektest::enterBenchNamespace())
+        return 2;
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+    CGlobal::initTempDirectory();
+    if (!vektest::installDataFiles())
+        return 1;
+
+    vektest::ArosimProcess::Options options;
+    options.journal = false;
+    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+    options.pkiDir = vektest::testPkiDir();
+    vektest::ArosimProcess sim(options);
+    QString error;
+    if (!sim.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+        return 1;
+    }
+    QJsonArray queue;
+    for (int i = 0; i < 5; ++i)
+        queue.append(QJsonObject{{"Name", QStringLiteral("task %1").arg(i)}, {"State", "Pending"}});
+    if (!sim.act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", queue}}, &error)) {
+        std::fprintf(stderr, "seed: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    PaskInitialize(nullptr);
+    int rc = 1;
+    {
+        CNYRAdapter adapter(QString(), false, true);
+        QString etag;
+        CKIVToolsNS root;
+        root.setString(QStringLiteral("Mode"), QStringLiteral("autostage"));
+        CKIVToolsSettingsNS settings;
+        settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+        CTaskSettingsNS tasks;
+        CKIVToolsSystemInventoryNS inventory;
+        inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Ready"));
+        if (adapter.postProvider(etag) != 0 || adapter.putRootDefaults(root, etag) != 0
+            || adapter.putSettings(settings, etag) != 0 || adapter.putTaskSettingsDefaults(tasks) != 0
+            || adapter.putSystemInventory(inventory, etag) != 0) {
+            std::fprintf(stderr, "set-up writes failed\n");
+        } else {
+            CHIntent source;
+            int n = 0;
+            const double patch = medianOf([&] {
+                source.setString(QStringLiteral("RequestStatus"), QStringLiteral("Staging%1").arg(n++));
+                return adapter.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, etag) == 0;
+            });
+            const double reads = medianOf([&] {
+                CKIVToolsNS r;
+                CKIVToolsSettingsNS s;
+                CTaskSettingsNS t;
+                CKIVToolsSystemInventoryNS i;
+                COperatingSystemSettingsNS b;
+                CXETaskSettingsNS x;
+                CAROTaskQueueNS q;
+                return adapter.getRootNamespace(r, etag) == 0 && adapter.getSettings(s, etag) == 0
+                    && adapter.getTaskSettings(t, etag) == 0 && adapter.getSystemInventory(i, etag) == 0
+                    && adapter.getBaselineSettings(b, etag) == 0 && adapter.getXeTaskSettings(x, etag) == 0
+                    && adapter.getTaskQueue(q, etag) == 0;
+            });
+            // The bare loop: the same requests through the session alone.
+            CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
+            QByteArray out;
+            const double barePatch = medianOf([&] {
+                const QString body = QStringLiteral("{\"RequestStatus\":\"Bare%1\"}").arg(n++);
+                return session.executeRedfishCall(QStringLiteral("rawpatch"), QLatin1String(kReads[1]), body, out, etag, 0) == 0
+                    && session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(kReads[1]), QString(), out, etag, 0) == 0;
+            });
+            const double bareReads = medianOf([&] {
+                for (const char *path : kReads)
+                    if (session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(path), QString(), out, etag, 0) != 0)
+                        return false;
+                return true;
+            });
+            if (patch < 0 || reads < 0 || barePatch < 0 || bareReads < 0) {
+                std::fprintf(stderr, "a round failed: %.2f %.2f %.2f %.2f\n", patch, reads, barePatch, bareReads);
+            } else {
+                std::printf("Data-store adapter against the simulator, state 3 (plain channel), %d rounds, median\n",
+                            kRounds);
+                std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms), bare session %6.2f ms\n",
+                            patch, barePatch);
+                std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms), bare session %6.2f ms\n",
+                            reads, bareReads);
+                rc = 0;
+            }
+        }
+    }
+    PaskTerminate();
+    sim.stop();
+    return rc;
+}
