@@ -206,3 +206,91 @@ TEST_F(RestSession, RequestFailingInTheLibraryAfterAnEarlierReplyIsNotSuccess)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray gzipped(const QByteArray &text)
+{
+    QByteArray out;
+    vektest::runProgram(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")}, &out, nullptr, 60000,
+                        text);
+    return out;
+}
+
+TEST_F(RestSession, CompressedPutSendsTheBytesWithItsThreeHeaders)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    const QByteArray doc("{\"Name\":\"zipped\"}");
+    const QByteArray gz = gzipped(doc);
+    ASSERT_TRUE(gz.startsWith("\x1f\x8b"));
+    const int getsBefore = rest("GET").size();
+    EXPECT_EQ(session->putCompressed(QString::fromLatin1(kResource), gz.constData(), gz.size(), true), 0)
+        << sim->stderrText().toStdString();
+    const QList<QJsonObject> puts = rest("PUT");
+    ASSERT_EQ(puts.size(), 1);
+    EXPECT_EQ(QByteArray::fromHex(puts[0].value("raw").toString().toLatin1()), gz);
+    EXPECT_EQ(puts[0].value("body").toString().toUtf8(), doc);
+    EXPECT_EQ(header(puts[0], "Content-Encoding"), QStringLiteral("gzip"));
+    EXPECT_EQ(header(puts[0], "Content-Type"), QStringLiteral("application/json"));
+    EXPECT_EQ(header(puts[0], "X-KSVO-NYR-PROVIDER-ID"), QStringLiteral("VEK-PROVIDER"));
+    EXPECT_EQ(rest("GET").size(), getsBefore);
+    const QJsonObject stored = sim->control({{"action", "rest_get"}, {"path", kResource}});
+    EXPECT_EQ(stored.value("doc").toObject().value("Name").toString(), QStringLiteral("zipped"));
+
+    // An error status is 1 here, where the plain verb gives its code; no retry.
+    QString error;
+    ASSERT_TRUE(sim->act("rest_script", {{"method", "PUT"}, {"path", kResource}, {"status", 404}, {"count", 2}}, &error));
+    EXPECT_EQ(session->putCompressed(QString::fromLatin1(kResource), gz.constData(), gz.size(), true), 1);
+    EXPECT_EQ(call("rawput", "{}"), 72);
+    EXPECT_EQ(rest("PUT").size(), 3);
+    // Bytes that do not gunzip are refused.
+    EXPECT_EQ(session->putCompressed(QString::fromLatin1(kResource), "notgzip", 7, true), 1);
+    EXPECT_EQ(rest("PUT").last().value("status").toInt(), 400);
+}
+
+TEST_F(RestSession, ScriptedRepliesAndTheirEtags)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    QString error;
+    const struct
+    {
+        const char *operation;
+        const char *method;
+        int status;
+        const char *body;
+        QJsonArray headers;
+        int result;
+        const char *etag;
+    } cases[] = {
+        {"rawget", "GET", 200, "[]", {}, 23, ""},
+        {"RAWGET", "GET", 200, "[]", {}, 0, ""},
+        {"rawget", "GET", 200, "", {}, 23, ""},
+        {"rawget", "GET", 200, "{\"a\":1}", QJsonArray{QJsonArray{"etag", "W/\"x1\""}}, 0, "x1"},
+        {"rawget", "GET", 200, "{}", QJsonArray{QJsonArray{"ETag", "\"plain\""}}, 0, "plain"},
+        {"rawpost", "POST", 201, "{}", {}, 0, ""},
+        {"rawdelete", "DELETE", 204, "", {}, 20, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.status) + " " + c.body);
+        ASSERT_TRUE(sim->act("rest_script", {{"method", c.method}, {"path", kResource}, {"status", c.status},
+                                             {"body", c.body}, {"headers", c.headers}},
+                             &error))
+            << error.toStdString();
+        EXPECT_EQ(call(c.operation, "{}"), c.result);
+        EXPECT_EQ(etag, QString::fromLatin1(c.etag));
+    }
+}
+
+TEST_F(RestSession, ForgottenSessionIsLoggedInAgainAndRetriedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    ASSERT_TRUE(sim->act("forget_sessions"));
+    EXPECT_EQ(call("rawget"), 0);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("retCode of login is 0")), 2);
+    EXPECT_EQ(rest("POST").size(), 2);
+}
+
+} // namespace

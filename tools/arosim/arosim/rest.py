@@ -59,9 +59,10 @@ def static_documents(sim, request):
 class RestRequest:
     """One request as every road hands it to the engine."""
 
-    __slots__ = ("road", "form", "conn", "method", "path", "query", "headers", "body", "client_cert")
+    __slots__ = ("road", "form", "conn", "method", "path", "query", "headers", "body", "client_cert", "raw")
 
     def __init__(self, road, method, target, headers, body, conn=None, form=None, client_cert=None):
+        self.raw = None             # the body as sent, when a hook decoded it
         self.road = road            # "channel" or "https"
         self.form = form            # channel: "inline" or "blob"
         self.conn = conn            # the connection id of that road
@@ -251,7 +252,8 @@ class RestEngine:
         self.sim.journal.write("rest", road=request.road, form=request.form, conn=request.conn,
                                method=request.method, path=request.path + ("?" + request.query if request.query else ""),
                                headers=[list(h) for h in request.headers],
-                               body=request.body.decode("latin-1"), status=status)
+                               body=request.body.decode("latin-1"), status=status,
+                               **({"raw": request.raw.hex()} if request.raw is not None else {}))
         return status, headers, body
 
     def _dispatch(self, request):
