@@ -212,8 +212,8 @@ namespace {
 QByteArray gzipped(const QByteArray &text)
 {
     QByteArray out;
-    vektest::runProgram(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")}, &out, nullptr, 60000,
-                        text);
+    vektest::runProgram(
+        QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")}, &out, nullptr, 60000, text);
     return out;
 }
 
@@ -240,7 +240,8 @@ TEST_F(RestSession, CompressedPutSendsTheBytesWithItsThreeHeaders)
 
     // An error status is 1 here, where the plain verb gives its code; no retry.
     QString error;
-    ASSERT_TRUE(sim->act("rest_script", {{"method", "PUT"}, {"path", kResource}, {"status", 404}, {"count", 2}}, &error));
+    ASSERT_TRUE(
+        sim->act("rest_script", {{"method", "PUT"}, {"path", kResource}, {"status", 404}, {"count", 2}}, &error));
     EXPECT_EQ(session->putCompressed(QString::fromLatin1(kResource), gz.constData(), gz.size(), true), 1);
     EXPECT_EQ(call("rawput", "{}"), 72);
     EXPECT_EQ(rest("PUT").size(), 3);
@@ -267,16 +268,16 @@ TEST_F(RestSession, ScriptedRepliesAndTheirEtags)
         {"rawget", "GET", 200, "[]", {}, 23, ""},
         {"RAWGET", "GET", 200, "[]", {}, 0, ""},
         {"rawget", "GET", 200, "", {}, 23, ""},
-        {"rawget", "GET", 200, "{\"a\":1}", QJsonArray{QJsonArray{"etag", "W/\"x1\""}}, 0, "x1"},
-        {"rawget", "GET", 200, "{}", QJsonArray{QJsonArray{"ETag", "\"plain\""}}, 0, "plain"},
+        {"rawget", "GET", 200, "{\"a\":1}", QJsonArray {QJsonArray {"etag", "W/\"x1\""}}, 0, "x1"},
+        {"rawget", "GET", 200, "{}", QJsonArray {QJsonArray {"ETag", "\"plain\""}}, 0, "plain"},
         {"rawpost", "POST", 201, "{}", {}, 0, ""},
         {"rawdelete", "DELETE", 204, "", {}, 20, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.status) + " " + c.body);
-        ASSERT_TRUE(sim->act("rest_script", {{"method", c.method}, {"path", kResource}, {"status", c.status},
-                                             {"body", c.body}, {"headers", c.headers}},
-                             &error))
+        ASSERT_TRUE(sim->act("rest_script",
+            {{"method", c.method}, {"path", kResource}, {"status", c.status}, {"body", c.body}, {"headers", c.headers}},
+            &error))
             << error.toStdString();
         EXPECT_EQ(call(c.operation, "{}"), c.result);
         EXPECT_EQ(etag, QString::fromLatin1(c.etag));
@@ -291,6 +292,65 @@ TEST_F(RestSession, ForgottenSessionIsLoggedInAgainAndRetriedOnce)
     EXPECT_EQ(call("rawget"), 0);
     EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("retCode of login is 0")), 2);
     EXPECT_EQ(rest("POST").size(), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RestSession, CertificateLogInOrderByState)
+{
+    // A certificate the controller refuses: in Production the session logs in
+    // without credentials, a certificate alone too; in FIPS it takes a new
+    // channel and the password.
+    const struct
+    {
+        int security;
+        const char *user;
+        const char *password;
+        int emptyPosts;
+        int passwordLogIns;
+    } cases[] = {{3, "admin", "Xy9!pQ2w", 1, 0}, {3, "", "", 1, 0}, {5, "admin", "Xy9!pQ2w", 0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.security) + " " + c.user);
+        ASSERT_NO_FATAL_FAILURE(start(c.security));
+        const int closes = countLogLines(LOG_INFO, QStringLiteral("Channel close return code is 0"));
+        session.reset(new CRedfishLib(QString::fromLatin1(c.user), QString::fromLatin1(c.password), true,
+            QStringLiteral("/nonexistent/client.pem"), QStringLiteral("/nonexistent/client.key"), QString()));
+        int empty = 0;
+        for (const QJsonObject &p : rest("POST"))
+            empty += p.value("body").toString() == QLatin1String("{\"UserName\":\"\",\"Password\":\"\"}");
+        EXPECT_EQ(empty, c.emptyPosts);
+        EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Channel close return code is 0")) - closes, c.passwordLogIns);
+        EXPECT_EQ(call("rawget"), 0);
+        session.reset();
+        sim->stop();
+    }
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Passing available Aro certificate to login")), 3);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Passing available Aro credentials to login")), 1);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Aro is in production mode, passing default credentials")), 1);
+}
+
+TEST_F(RestSession, DroppedConnectionIsRetriedOnlyOutsideProduction)
+{
+    for (int security : {3, 4}) {
+        SCOPED_TRACE(security);
+        ASSERT_NO_FATAL_FAILURE(start(security));
+        if (security == 3)
+            make("", "");
+        else
+            make("admin", "Xy9!pQ2w");
+        const int logIns = countLogLines(LOG_INFO, QStringLiteral("retCode of login is"));
+        QString error;
+        // Two drops: more than the library's own reset and repeat takes.
+        ASSERT_TRUE(
+            sim->act("fault", {{"kind", "drop"}, {"count", 2}, {"match", QJsonObject {{"command", 0x011C}}}}, &error))
+            << error.toStdString();
+        EXPECT_EQ(call("rawget"), security == 3 ? 128 : 0);
+        EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("retCode of login is")) - logIns, security == 3 ? 0 : 1);
+        session.reset();
+        sim->stop();
+    }
 }
 
 } // namespace
