@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "../global/globaltesthelpers.h"
+#include "adapter/nyradapter.h"
 #include "adapter/redfishlib.h"
 #include "arosimprocess.h"
 #include "commands/status.h"
 #include "fakelibclock.h"
+#include "records/recordfile.h"
 #include "security/security.h"
 
 using globaltest::countLogLines;
@@ -351,6 +353,38 @@ TEST_F(RestSession, DroppedConnectionIsRetriedOnlyOutsideProduction)
         session.reset();
         sim->stop();
     }
+}
+
+} // namespace
+
+
+namespace {
+
+TEST_F(RestSession, StoredCredentialsReloadedByAnotherAdapterLogIn)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    ASSERT_TRUE(globaltest::loadSystemCrypto());
+    CGlobal::initTempDirectory();
+    {
+        CNYRAdapter a(QString(), false, true);
+        ASSERT_EQ(a.setCredentials(QStringLiteral("admin"), QStringLiteral("Xy9!pQ2w")), 0);
+    }
+    CNYRAdapter b(QString(), false, true);
+    ASSERT_EQ(b.reloadCredentials(), 0);
+    QString user, password;
+    b.getClientCredentials(user, password);
+    EXPECT_EQ(password, QStringLiteral("Xy9!pQ2w"));
+    ASSERT_NE(b.session(), nullptr);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Passing available Aro credentials to login")), 2);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("In CRedfishLib(), retCode of login is 0")), 2);
+    QByteArray out;
+    QString tag;
+    EXPECT_EQ(b.session()->executeRedfishCall(QStringLiteral("rawget"), QString::fromLatin1(kResource), QString(), out,
+                                              tag, 0),
+              0);
+    EXPECT_FALSE(globaltest::logText().contains(QStringLiteral("Xy9!pQ2w")));
+    CRecordFile::remove(QStringLiteral("CVEKAroDetails"));
+    QFile::remove(b.keyFile());
 }
 
 } // namespace
