@@ -14,7 +14,10 @@ TEST(Demo, EveryStepSucceedsAgainstTheSimulator)
     for (const char *expected :
          {"generation 5, firmware \"Aro 5 version 2.78", "security state 4 (High Security)",
           "security step: login as user \"vekdemo\": ok", "read 4010 bytes back: identical",
-          "the health log received 1 record(s)", "sealed", "vek demo: every step succeeded"})
+          "the health log received 1 record(s)", "registered as provider; 4 namespace document(s) written, 10 registry or schema upload(s)",
+          "wrote RequestStatus \"Activated\"", "read back RequestStatus \"Activated\"",
+          "REST POST /redfish/v1/Providers/ -> 201", "REST PATCH /redfish/v1/systems/1/kivvek/settings/ -> 200",
+          "sealed", "vek demo: every step succeeded"})
         EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << out.constData();
     EXPECT_TRUE(err.isEmpty()) << err.constData();
 }

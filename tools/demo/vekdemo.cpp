@@ -1,8 +1,10 @@
 // vekdemo: the agent's controller work as far as it is built, against the
 // controller simulator. It starts the simulator in High Security with a user
 // of its own, then opens the host channel, logs in over the sealed channel,
-// reads the controller's identity, writes a BLOB and reads it back, and sends
-// an audit record to the health log; it ends with what the simulator saw.
+// reads the controller's identity, writes a BLOB and reads it back, sends an
+// audit record to the health log, registers the agent as a provider of the
+// controller's data store and writes and reads back a Settings member; it
+// ends with what the simulator saw.
 //
 // It runs inside a private namespace (it enters one itself when started
 // outside vek-hermetic), so the device sockets, /opt/vek and /tmp it uses are
@@ -12,6 +14,9 @@
 #include "hermetic.h"
 #include "testhelpers.h"
 
+#include "datafiles.h"
+
+#include "adapter/nyradapter.h"
 #include "blob/blob.h"
 #include "channel/pask.h"
 #include "commands/paskchannel.h"
@@ -19,6 +24,7 @@
 #include "global/auditlog.h"
 #include "global/cglobal.h"
 #include "global/healthlogclient.h"
+#include "namespaces/namespacerecords.h"
 #include "platform/controllerhealthlog.h"
 #include "security/security.h"
 #include "support/buffer.h"
@@ -27,6 +33,7 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QMap>
+#include <QStringList>
 #include <QRandomGenerator>
 #include <QSharedPointer>
 
@@ -225,10 +232,74 @@ bool healthLogStep(vektest::ArosimProcess &sim, std::string *error)
     return true;
 }
 
+// The agent's REST work in the controller's data store through its adapter:
+// provider registration (namespaces, registries, schemas), then one member of
+// the Settings namespace written and read back.
+bool restSteps(vektest::ArosimProcess &sim, const QByteArray &password, std::string *error)
+{
+    step("Register the agent as a provider of the controller's data store");
+    if (!CGlobal::initTempDirectory() || !vektest::installDataFiles() || !QDir().mkpath(QStringLiteral("/opt/vek/bin"))) {
+        *error = "the agent's data files could not be put in place";
+        return false;
+    }
+    CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
+    adapter.setClientCredentials(QString::fromLatin1(kUser), QString::fromLatin1(password));
+    CKIVToolsNS root;
+    CKIVToolsSettingsNS settings;
+    CKIVToolsSystemInventoryNS inventory;
+    root.setString(QStringLiteral("Mode"), QStringLiteral("Offline"));
+    settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    int rc = adapter.registerProvider(root, settings, inventory, false);
+    if (rc != 0) {
+        *error = "the provider registration failed (result " + std::to_string(rc) + ")";
+        return false;
+    }
+    QString etag;
+    if (!adapter.isRegistered(etag)) {
+        *error = "the controller does not list the agent as a provider after its registration";
+        return false;
+    }
+    int namespaces = 0, uploads = 0;
+    for (const QJsonObject &e : sim.journal(QStringLiteral("rest"))) {
+        const QString path = e.value(QStringLiteral("path")).toString();
+        if (e.value(QStringLiteral("method")).toString() != QLatin1String("PUT"))
+            continue;
+        if (path.contains(QLatin1String("registrystore")) || path.contains(QLatin1String("schemastore")))
+            ++uploads;
+        else if (path.contains(QLatin1String("/kivvek/")))
+            ++namespaces;
+    }
+    say("registered as provider; %d namespace document(s) written, %d registry or schema upload(s)", namespaces,
+        uploads);
+
+    step("Write the Settings member RequestStatus and read it back");
+    const QString wanted = QStringLiteral("Activated");
+    CHIntent change;
+    change.setString(QStringLiteral("RequestStatus"), wanted);
+    rc = adapter.patchSettingsField(change, QStringLiteral("RequestStatus"), 3, etag);
+    if (rc != 0) {
+        *error = "the Settings write failed (result " + std::to_string(rc) + ")";
+        return false;
+    }
+    say("wrote RequestStatus \"%s\"", qPrintable(wanted));
+    CKIVToolsSettingsNS readBack;
+    rc = adapter.getSettings(readBack, etag);
+    bool found = false;
+    const QString got = readBack.getString(QStringLiteral("RequestStatus"), &found);
+    if (rc != 0 || !found || got != wanted) {
+        *error = "the Settings read-back failed (result " + std::to_string(rc) + ", RequestStatus \""
+                 + got.toStdString() + "\")";
+        return false;
+    }
+    say("read back RequestStatus \"%s\" (ETag %s)", qPrintable(got), qPrintable(etag));
+    return true;
+}
+
 void journalSummary(vektest::ArosimProcess &sim)
 {
     step("What the simulator saw (its journal)");
     int in = 0, out = 0, sealed = 0, connections = 0;
+    QStringList restOrder; // in the order first seen
     QMap<QString, int> rest;
     for (const QJsonObject &e : sim.journal()) {
         const QString event = e.value(QStringLiteral("event")).toString();
@@ -239,17 +310,22 @@ void journalSummary(vektest::ArosimProcess &sim)
             if (e.value(QStringLiteral("sealed")).toBool())
                 ++sealed;
         } else if (event == QLatin1String("rest")) {
-            rest[QStringLiteral("%1 %2 -> %3")
-                     .arg(e.value(QStringLiteral("method")).toString(), e.value(QStringLiteral("path")).toString())
-                     .arg(e.value(QStringLiteral("status")).toInt())]++;
+            const QString line = QStringLiteral("%1 %2 -> %3")
+                                     .arg(e.value(QStringLiteral("method")).toString(),
+                                          e.value(QStringLiteral("path")).toString())
+                                     .arg(e.value(QStringLiteral("status")).toInt());
+            if (!rest.contains(line))
+                restOrder << line;
+            rest[line]++;
         }
     }
     say("%d channel connection(s); %d packets in, %d out; %d sealed, %d plain", connections, in, out, sealed,
         in + out - sealed);
     if (rest.isEmpty())
         say("no REST requests");
-    for (auto it = rest.cbegin(); it != rest.cend(); ++it)
-        say("REST %s (x%d)", qPrintable(it.key()), it.value());
+    for (const QString &line : restOrder)
+        say("REST %s%s", qPrintable(line),
+            rest.value(line) > 1 ? qPrintable(QStringLiteral(" (x%1)").arg(rest.value(line))) : "");
 }
 
 } // namespace
@@ -291,7 +367,7 @@ int main(int argc, char **argv)
     const QByteArray password = randomPassword();
     PaskInitialize(nullptr);
     std::string error;
-    bool ok = channelSteps(sim, password, &error) && healthLogStep(sim, &error);
+    bool ok = channelSteps(sim, password, &error) && healthLogStep(sim, &error) && restSteps(sim, password, &error);
     PaskTerminate();
     if (ok)
         journalSummary(sim);
