@@ -74,14 +74,9 @@ int main(int argc, char **argv)
         return 2;
     QCoreApplication app(argc, argv);
 
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
-    vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions());
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     const QString served = QStringLiteral("/tmp/blobtransfer/served");
     const QString target = QStringLiteral("/tmp/blobtransfer/target");
     QDir().mkpath(served);

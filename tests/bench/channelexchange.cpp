@@ -144,11 +144,8 @@ double inProcessEcho(int count)
 double simulator(int count)
 {
     vektest::ArosimProcess sim;
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    if (!vektest::startBenchSimulator(sim))
         return 0;
-    }
     PaskInitialize(nullptr);
     PaskSetSecurityDisabled(); // plain exchanges; sealed ones are measured apart
     HCHANNEL ch = nullptr;

@@ -102,16 +102,9 @@ int main(int argc, char **argv)
         return 2;
     QCoreApplication app(argc, argv);
 
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
-    options.status = QJsonObject{{"generation", 5}, {"security", 4}};
-    options.pkiDir = vektest::testPkiDir();
-    vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(4));
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     vektest::FakeLibClock clock; // the open pauses only; the peer answers at once
     PaskInitialize(nullptr);
     if (!vektest::useSimulatorUser(sim, "bench", "bench-password")) {

@@ -70,16 +70,10 @@ int main(int argc, char **argv)
     if (!vektest::installDataFiles())
         return 1;
 
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
-    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
-    options.pkiDir = vektest::testPkiDir();
-    vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
+    QString error;
     QJsonArray queue;
     for (int i = 0; i < 5; ++i)
         queue.append(QJsonObject{{"Name", QStringLiteral("task %1").arg(i)}, {"State", "Pending"}});

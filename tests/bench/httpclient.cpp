@@ -137,11 +137,8 @@ int main(int argc, char **argv)
     options.devices = 1;
     options.https = true;
     vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     const int port = sim.httpsPort();
     sim.act("http_static", {{"path", "/bench/1k"}, {"body", QString(1024, QLatin1Char('k'))}});
     sim.act("journal", {{"on", false}});

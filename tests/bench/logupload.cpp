@@ -127,16 +127,9 @@ int main(int argc, char **argv)
     QDir().mkpath(QStringLiteral("/tmp/logupload"));
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
 
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
-    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
-    options.pkiDir = vektest::testPkiDir();
-    vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     vektest::FakeLibClock clock;
     PaskInitialize(nullptr);
     if (!vektest::useSimulatorUser(sim, "bench", "bench-password")) {

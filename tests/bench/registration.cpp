@@ -62,15 +62,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
+    vektest::ArosimProcess::Options options = vektest::benchSimulatorOptions();
     options.status = QJsonObject{{"generation", 5}, {"security", 3}};
     vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     sim.act(QStringLiteral("rest_put"),
             QJsonObject{{"path", "/redfish/v1/Providers/"}, {"doc", QJsonObject{{"Members", QJsonArray()}}}});
     vektest::FakeLibClock clock;

@@ -35,14 +35,9 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
-    vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions());
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     // A resource whose reply text is a little over 1 MiB.
     sim.act(QStringLiteral("rest_put"),
             QJsonObject{{"path", "/redfish/v1/Big/"}, {"doc", QJsonObject{{"Data", QString(kReplyBytes, 'b')}}}});
@@ -117,13 +112,9 @@ int main(int argc, char **argv)
         return rc;
 
     // The same 1 MiB reply on a sealed channel of a high-security controller.
-    options.status = QJsonObject{{"generation", 5}, {"security", 4}};
-    options.pkiDir = vektest::testPkiDir();
-    vektest::ArosimProcess secured(options);
-    if (!secured.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess secured(vektest::benchSimulatorOptions(4));
+    if (!vektest::startBenchSimulator(secured))
         return 1;
-    }
     secured.act(QStringLiteral("security"),
                 QJsonObject{{"users", QJsonObject{{"admin", QJsonObject{{"password", "secret"}, {"privileges", 0x1FF}}}}}});
     secured.act(QStringLiteral("rest_put"),

@@ -83,16 +83,9 @@ int main(int argc, char **argv)
     QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
 
-    vektest::ArosimProcess::Options options;
-    options.journal = false;
-    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
-    options.pkiDir = vektest::testPkiDir();
-    vektest::ArosimProcess sim(options);
-    QString error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
+    if (!vektest::startBenchSimulator(sim))
         return 1;
-    }
     vektest::FakeLibClock clock; // the open pauses only; the peer answers at once
     sim.act(QStringLiteral("rest_put"), QJsonObject{{"path", kPath}, {"doc", QJsonObject{{"Name", "bench"}}}});
     sim.act(QStringLiteral("security"),

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -268,6 +269,26 @@ bool useSimulatorUser(ArosimProcess &sim, const char *user, const char *password
     const bool used = PaskUseCredentials(&record) == PASK_SUCCESS;
     kivsrv::ClearCredentials(&record);
     return used;
+}
+
+ArosimProcess::Options benchSimulatorOptions(int security)
+{
+    ArosimProcess::Options options;
+    options.journal = false;
+    if (security >= 0) {
+        options.status = QJsonObject{{"generation", 5}, {"security", security}};
+        options.pkiDir = testPkiDir();
+    }
+    return options;
+}
+
+bool startBenchSimulator(ArosimProcess &sim)
+{
+    QString error;
+    if (sim.start(&error))
+        return true;
+    std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
+    return false;
 }
 
 } // namespace vektest

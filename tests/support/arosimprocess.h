@@ -72,4 +72,11 @@ private:
 // library's channels log in as it; false when either step fails.
 bool useSimulatorUser(ArosimProcess &sim, const char *user, const char *password);
 
+// A benchmark's simulator: the journal off (writing it would cost more than
+// the work measured); with `security` >= 0 also generation 5 in that
+// security state and the build's test PKI.
+ArosimProcess::Options benchSimulatorOptions(int security = -1);
+// Starts a benchmark's simulator; false after saying why on stderr.
+bool startBenchSimulator(ArosimProcess &sim);
+
 } // namespace vektest
