@@ -114,6 +114,20 @@ double exchanges(HCHANNEL ch, int count, const char *what)
     return count / (ns / 1e9);
 }
 
+// Exchanges on one plain channel after a warm-up; sealed ones are measured apart.
+double channelRate(int warmUp, int count, const char *what)
+{
+    PaskInitialize(nullptr);
+    PaskSetSecurityDisabled();
+    HCHANNEL ch = nullptr;
+    PaskCreate(&ch);
+    exchanges(ch, warmUp, "(warm-up)");
+    const double rate = exchanges(ch, count, what);
+    PaskClose(ch);
+    PaskTerminate();
+    return rate;
+}
+
 double inProcessEcho(int count)
 {
     const std::string path = "/vmfs/devices/char/vmkdriver/kivaro-d0ccb0";
@@ -126,14 +140,7 @@ double inProcessEcho(int count)
         if (fd >= 0)
             echoLoop(fd, &stop);
     });
-    PaskInitialize(nullptr);
-    PaskSetSecurityDisabled(); // plain exchanges; sealed ones are measured apart
-    HCHANNEL ch = nullptr;
-    PaskCreate(&ch);
-    exchanges(ch, 200, "(warm-up)");
-    const double rate = exchanges(ch, count, "PaskPacketExchange, in-process SEQPACKET echo");
-    PaskClose(ch);
-    PaskTerminate();
+    const double rate = channelRate(200, count, "PaskPacketExchange, in-process SEQPACKET echo");
     stop = true;
     server.join();
     ::close(listener);
@@ -146,14 +153,7 @@ double simulator(int count)
     vektest::ArosimProcess sim;
     if (!vektest::startBenchSimulator(sim))
         return 0;
-    PaskInitialize(nullptr);
-    PaskSetSecurityDisabled(); // plain exchanges; sealed ones are measured apart
-    HCHANNEL ch = nullptr;
-    PaskCreate(&ch);
-    exchanges(ch, 100, "(warm-up)");
-    const double rate = exchanges(ch, count, "PaskPacketExchange, simulator with its journal on");
-    PaskClose(ch);
-    PaskTerminate();
+    const double rate = channelRate(100, count, "PaskPacketExchange, simulator with its journal on");
     std::printf("  journal: %d records\n", sim.journal().size());
     return rate;
 }

@@ -31,11 +31,6 @@ namespace {
 const int kRounds = 15;
 const uint32_t kBlobBytes = 1u << 20;
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 // Median time of a forced reset (device open, key agreement, log-in); -1 on failure.
 double setUp(bool secured, bool ecdhe)
 {
@@ -59,7 +54,7 @@ double setUp(bool secured, bool ecdhe)
             PaskClose(ch);
             return -1;
         }
-        times.push_back(ms(t));
+        times.push_back(vektest::elapsedMs(t));
     }
     PaskClose(ch);
     return vektest::median(times);
@@ -87,7 +82,7 @@ double blobRead(bool secured)
         if (Aro::BLOB::Read(&holder, "tmp", key, &back, nullptr, nullptr) != 0 || back.size != kBlobBytes ||
             std::memcmp(back.data, data.data(), kBlobBytes) != 0)
             return -1;
-        times.push_back(ms(t));
+        times.push_back(vektest::elapsedMs(t));
     }
     Aro::BLOB::Delete(&holder, "tmp", key, nullptr);
     holder.Close();

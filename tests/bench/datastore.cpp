@@ -29,11 +29,6 @@ namespace {
 
 const int kRounds = 101;
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 double medianOf(const std::function<bool()> &round)
 {
     std::vector<double> times;
@@ -42,7 +37,7 @@ double medianOf(const std::function<bool()> &round)
         t.start();
         if (!round())
             return -1;
-        times.push_back(ms(t));
+        times.push_back(vektest::elapsedMs(t));
     }
     return vektest::median(times);
 }

@@ -37,11 +37,6 @@ const qint64 kArchiveBytes = qint64(1) << 20;
 const qint64 kChunk = 15280;
 const QString kArchive = QStringLiteral("/tmp/logupload/gatherlogs.zip");
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 struct BenchEngine : CEngineLogs
 {
     QByteArray data = vektest::pseudoRandomBytes(kArchiveBytes);
@@ -89,7 +84,7 @@ double upload(CNYRInterface &nyr)
         t.start();
         if (nyr.gatherOfflineLogs(QStringLiteral("/tmp/logupload"), QStringLiteral("Stage")) != 0)
             return -1;
-        times.push_back(ms(t));
+        times.push_back(vektest::elapsedMs(t));
     }
     return vektest::median(times);
 }
@@ -111,7 +106,7 @@ double bare(const QByteArray &data)
                 Aro::BLOB::Write(&holder, "tmp", key.c_str(), data.constData() + offset, length, nullptr, nullptr) != 0)
                 return -1;
         }
-        times.push_back(ms(t));
+        times.push_back(vektest::elapsedMs(t));
     }
     return vektest::median(times);
 }

@@ -24,11 +24,6 @@ namespace {
 
 const int kRounds = 5;
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 double registration(CNYRAdapter &adapter, int *result)
 {
     std::vector<double> times;
@@ -39,7 +34,7 @@ double registration(CNYRAdapter &adapter, int *result)
         QElapsedTimer t;
         t.start();
         *result = adapter.registerProvider(root, settings, inventory, true);
-        times.push_back(ms(t));
+        times.push_back(vektest::elapsedMs(t));
         if (*result != 0)
             return -1;
     }

@@ -29,11 +29,6 @@ namespace {
 const int kRounds = 7;
 const int kBytes = 1 << 20;
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 struct Figures
 {
     double session = -1;
@@ -54,13 +49,13 @@ Figures measure(CRedfishLib &session, const QString &file, const QByteArray &dat
                                  .arg(QString::fromStdString(key + "s"), file);
         if (session.executeBlobOperation(text, unused) != 0)
             return f;
-        sessionMs.push_back(ms(t));
+        sessionMs.push_back(vektest::elapsedMs(t));
         const std::string bareKey = key + "b";
         t.restart();
         if (Aro::BLOB::Create(&holder, "tmp", bareKey.c_str(), nullptr, nullptr) != 0
             || Aro::BLOB::Write(&holder, "tmp", bareKey.c_str(), data.constData(), kBytes, nullptr, nullptr) != 0)
             return f;
-        bareMs.push_back(ms(t));
+        bareMs.push_back(vektest::elapsedMs(t));
         Aro::BLOB::Delete(&holder, "tmp", (key + "s").c_str(), nullptr);
         Aro::BLOB::Delete(&holder, "tmp", bareKey.c_str(), nullptr);
     }

@@ -30,11 +30,6 @@ namespace {
 const int kRounds = 41;
 const char kPath[] = "/redfish/v1/vektest/doc/";
 
-double ms(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 struct Figures
 {
     double construct = -1, get = -1, stateQuery = -1;
@@ -48,7 +43,7 @@ Figures measure(const char *user, const char *password)
         QElapsedTimer t;
         t.start();
         CRedfishLib s(QString::fromLatin1(user), QString::fromLatin1(password), true, QString(), QString(), QString());
-        constructMs.push_back(ms(t));
+        constructMs.push_back(vektest::elapsedMs(t));
     }
     CRedfishLib session(QString::fromLatin1(user), QString::fromLatin1(password), true, QString(), QString(),
                         QString());
@@ -61,11 +56,11 @@ Figures measure(const char *user, const char *password)
                                        0)
             != 0)
             return f;
-        getMs.push_back(ms(t));
+        getMs.push_back(vektest::elapsedMs(t));
         QString state;
         t.restart();
         session.getSecurityState(state);
-        stateMs.push_back(ms(t));
+        stateMs.push_back(vektest::elapsedMs(t));
     }
     f.construct = vektest::median(constructMs);
     f.get = vektest::median(getMs);

@@ -2,6 +2,7 @@
 // temporary names, against real files, a pipe and procfs.
 #include "support/files.h"
 
+#include "tempdirtest.h"
 #include "testhelpers.h"
 
 #include <QTemporaryDir>
@@ -20,17 +21,9 @@ using namespace kivsrv;
 
 namespace {
 
-class LibFilesTest : public ::testing::Test
+class LibFilesTest : public vektest::TempDirTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    std::string path(const char *name) const { return dir.filePath(name).toStdString(); }
-    std::string make(const char *name, const std::string &content) const
-    {
-        const std::string p = path(name);
-        EXPECT_TRUE(vektest::writeFile(QString::fromStdString(p), QByteArray::fromStdString(content)));
-        return p;
-    }
     std::string sparse(const char *name, off_t size) const
     {
         const std::string p = path(name);
@@ -40,8 +33,6 @@ protected:
         ::close(fd);
         return p;
     }
-
-    QTemporaryDir dir;
 };
 
 std::string contents(const FileBuffer &buffer)

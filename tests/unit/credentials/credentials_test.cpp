@@ -6,6 +6,7 @@
 #include "support/base64.h"
 #include "support/debuglog.h"
 #include "support/memory.h"
+#include "tempdirtest.h"
 #include "testhelpers.h"
 
 #include <QFile>
@@ -73,19 +74,7 @@ std::string decoded(const char *encoded)
     return out;
 }
 
-class CredentialFileTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    std::string path(const char *name) const { return dir.filePath(name).toStdString(); }
-    std::string make(const char *name, const std::string &content) const
-    {
-        const std::string p = path(name);
-        EXPECT_TRUE(vektest::writeFile(QString::fromStdString(p), QByteArray::fromStdString(content)));
-        return p;
-    }
-    QTemporaryDir dir;
-};
+using CredentialFileTest = vektest::TempDirTest;
 
 } // namespace
 
