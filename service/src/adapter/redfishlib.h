@@ -92,6 +92,8 @@ private:
     void closeChannel();
     // Makes a new owned channel in the holder and logs it.
     void replaceChannel();
+    // Replaces the credentials the channel module signs new channels in with.
+    void usePasswordOnChannels(QByteArray &user, QByteArray &password);
     void attach();
 
     redfish::Client m_client;

@@ -37,6 +37,18 @@ void CRedfishLib::attach()
     m_client.UseLocalServer(&m_channel);
 }
 
+void CRedfishLib::usePasswordOnChannels(QByteArray &user, QByteArray &password)
+{
+    kivsrv::CredentialRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.type = kivsrv::CredentialTypeUserPassword;
+    record.user.userName = user.data();
+    record.user.password = password.data();
+    const int status = PaskUseCredentials(&record);
+    if (status != 0)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to pass credentials to the channel, status %1").arg(status));
+}
+
 int CRedfishLib::login(bool reset)
 {
     PaskInitialize(nullptr);
@@ -60,10 +72,15 @@ int CRedfishLib::login(bool reset)
         record.cert.certificateFile = certificate.data();
         record.cert.privateKeyFile = key.data();
         record.cert.keyPassword = keyPassword.isEmpty() ? nullptr : keyPassword.data();
-        if (production)
+        if (production) {
             PaskSetSecurityDisabled();
-        else
+        } else {
+            // Reading the state already secured the channel without
+            // credentials; only a fresh channel signs in with the certificate.
+            closeChannel();
+            replaceChannel();
             PaskClearSecurityDisabled();
+        }
         attach();
         rc = m_client.Login(&record);
         keyPassword.fill('\0');
@@ -87,6 +104,10 @@ int CRedfishLib::login(bool reset)
                 attach();
                 QByteArray user = m_username.toUtf8();
                 QByteArray password = m_password.toUtf8();
+                // The channel module keeps credentials once it holds some, so
+                // after a refused certificate it would try that again.
+                if (!m_certificatepath.isEmpty())
+                    usePasswordOnChannels(user, password);
                 rc = m_client.Login(user.constData(), password.constData());
                 password.fill('\0');
             }

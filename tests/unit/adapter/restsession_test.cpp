@@ -15,6 +15,11 @@
 #include "fakelibclock.h"
 #include "records/recordfile.h"
 #include "security/security.h"
+#include "support/debuglog.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 using globaltest::countLogLines;
 
@@ -304,15 +309,15 @@ TEST_F(RestSession, CertificateLogInOrderByState)
 {
     // A certificate the controller refuses: in Production the session logs in
     // without credentials, a certificate alone too; in FIPS it takes a new
-    // channel and the password.
+    // channel for the certificate and another for the password.
     const struct
     {
         int security;
         const char *user;
         const char *password;
         int emptyPosts;
-        int passwordLogIns;
-    } cases[] = {{3, "admin", "Xy9!pQ2w", 1, 0}, {3, "", "", 1, 0}, {5, "admin", "Xy9!pQ2w", 0, 1}};
+        int closes;
+    } cases[] = {{3, "admin", "Xy9!pQ2w", 1, 0}, {3, "", "", 1, 0}, {5, "admin", "Xy9!pQ2w", 0, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.security) + " " + c.user);
         ASSERT_NO_FATAL_FAILURE(start(c.security));
@@ -323,7 +328,7 @@ TEST_F(RestSession, CertificateLogInOrderByState)
         for (const QJsonObject &p : rest("POST"))
             empty += p.value("body").toString() == QLatin1String("{\"UserName\":\"\",\"Password\":\"\"}");
         EXPECT_EQ(empty, c.emptyPosts);
-        EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Channel close return code is 0")) - closes, c.passwordLogIns);
+        EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Channel close return code is 0")) - closes, c.closes);
         EXPECT_EQ(call("rawget"), 0);
         session.reset();
         sim->stop();
@@ -385,6 +390,121 @@ TEST_F(RestSession, StoredCredentialsReloadedByAnotherAdapterLogIn)
     EXPECT_FALSE(globaltest::logText().contains(QStringLiteral("Xy9!pQ2w")));
     CRecordFile::remove(QStringLiteral("CVEKAroDetails"));
     QFile::remove(b.keyFile());
+}
+
+} // namespace
+
+namespace {
+
+// The security journal's log-in steps in order; "new channel" between two
+// steps on different connections.
+QStringList logInSteps(vektest::ArosimProcess &sim)
+{
+    QStringList steps;
+    int conn = -1;
+    for (const QJsonObject &r : sim.journal(QStringLiteral("security"))) {
+        const QString step = r.value("step").toString();
+        if (step != QLatin1String("login") && step != QLatin1String("login-cert"))
+            continue;
+        if (conn != -1 && r.value("conn").toInt() != conn)
+            steps << QStringLiteral("new channel");
+        conn = r.value("conn").toInt();
+        steps << step + (r.value("ok").toBool() ? QStringLiteral(":ok") : QStringLiteral(":refused"));
+    }
+    return steps;
+}
+
+TEST_F(RestSession, TestPkiCertificateLogInByState)
+{
+    // The self-signed certificate is one the simulator refuses: in FIPS the
+    // session then takes a new channel and the password. A certificate of the
+    // test CA logs in alone. Production logs in without credentials.
+    const struct
+    {
+        int security;
+        const char *certificate;
+        const char *user;
+        const char *password;
+        QStringList steps;
+        int emptyPosts;
+    } cases[] = {
+        {5, "controller-selfsigned", "admin", "Xy9!pQ2w", {"login-cert:refused", "new channel", "login:ok"}, 0},
+        {5, "client-rsa2048", "admin", "Xy9!pQ2w", {"login-cert:ok"}, 0},
+        {5, "client-p384", "", "", {"login-cert:ok"}, 0},
+        {4, "client-rsa2048", "", "", {"login-cert:ok"}, 0},
+        {3, "client-rsa2048", "admin", "Xy9!pQ2w", {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.security) + " " + c.certificate + " " + c.user);
+        ASSERT_NO_FATAL_FAILURE(start(c.security));
+        const QString base = QString::fromLatin1(c.certificate);
+        session.reset(new CRedfishLib(QString::fromLatin1(c.user), QString::fromLatin1(c.password), true,
+            vektest::testPkiFile(base + QStringLiteral(".pem")), vektest::testPkiFile(base + QStringLiteral(".key.pem")),
+            QString()));
+        EXPECT_EQ(logInSteps(*sim), c.steps);
+        int empty = 0;
+        for (const QJsonObject &p : rest("POST"))
+            empty += p.value("body").toString() == QLatin1String("{\"UserName\":\"\",\"Password\":\"\"}");
+        EXPECT_EQ(empty, c.emptyPosts);
+        EXPECT_EQ(call("rawget"), 0);
+        EXPECT_TRUE(output.contains("vek"));
+        session.reset();
+        sim->stop();
+    }
+}
+
+TEST_F(RestSession, ReloginAfterForgottenSessions)
+{
+    // Production: relogin posts a new session, and the next call goes through
+    // with it without a further log-in.
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    make("", "");
+    ASSERT_TRUE(sim->act("forget_sessions"));
+    session->relogin();
+    EXPECT_EQ(rest("POST").size(), 2);
+    EXPECT_EQ(call("rawget"), 0);
+    EXPECT_EQ(rest("POST").size(), 2);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("retCode of login is 0")), 2);
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to login to Aro")), 0);
+}
+
+TEST_F(RestSession, NeitherPasswordNorSessionTokenReachALog)
+{
+    const char token[] = "5ec7e70ce5ec7e70ce5ec7e70ce5ec7e";
+    const QByteArray oldLevel = qgetenv("BRELDEBUGLEVEL");
+    qputenv("BRELDEBUGLEVEL", "15");
+    QTemporaryDir dir;
+    const std::string debugLog = dir.filePath(QStringLiteral("debug.log")).toStdString();
+    kivsrv::DebugLogOpen(nullptr, debugLog.c_str(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    QString error;
+    ASSERT_TRUE(sim->act("security", {{"token", token}}, &error)) << error.toStdString();
+    make("admin", "Xy9!pQ2w");
+    EXPECT_EQ(call("rawget"), 0);
+    ASSERT_TRUE(sim->act("forget_sessions"));
+    EXPECT_EQ(call("rawget"), 0); // a second log-in on the way
+    session.reset();
+    kivsrv::DebugLogClose();
+    if (oldLevel.isNull())
+        qunsetenv("BRELDEBUGLEVEL");
+    else
+        qputenv("BRELDEBUGLEVEL", oldLevel);
+
+    // The session carried the token, so its absence below means something.
+    const QList<QJsonObject> gets = rest("GET");
+    ASSERT_FALSE(gets.isEmpty());
+    EXPECT_EQ(header(gets.last(), "X-Auth-Token"), QLatin1String(token));
+    QStringList files {QString::fromStdString(debugLog)};
+    QDirIterator it(QFileInfo(CGlobal::s_logFile).absolutePath(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    EXPECT_TRUE(files.contains(QFileInfo(CGlobal::s_logFile).absoluteFilePath()));
+    EXPECT_FALSE(vektest::readFile(files[0]).isEmpty());
+    for (const QString &file : files) {
+        const QByteArray text = vektest::readFile(file);
+        for (const QByteArray &secret : {QByteArray("Xy9!pQ2w"), QByteArray(token), QByteArray(token).toUpper()})
+            EXPECT_FALSE(text.contains(secret)) << file.toStdString() << " holds " << secret.toStdString();
+    }
 }
 
 } // namespace
