@@ -1,7 +1,6 @@
 // The diagnosis of a failed exchange, against the controller simulator: the
 // channel devices and the service's pid file are real; the firmware version
-// comes from the test. (The security-state rule needs the session's REST
-// log-in, which this simulator does not serve yet.)
+// comes from the test.
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "arosimprocess.h"
@@ -18,6 +17,14 @@ const char kSaved[] = "The configuration changes for the command will be saved o
 const char kDriverText[] = "Aro Pask Driver is not installed; VEK cannot function with out Aro Pask Driver";
 const char kLegacyText[] = "Unable to read Aro version details. Ensure that Aro version is v2.30 or higher";
 const char kNotRunning[] = "VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.";
+const char kHigherSecurity[] = "Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
+                               "arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is in "
+                               "CAC mode, then use vek -addcertificate <path_to_certificate_file> to set the certificate "
+                               "details";
+const char kFailed[] = "Communication to Aro failed. If Aro is configured in any of the higher security modes, then use "
+                       "vek -set arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is "
+                       "in CAC mode, then use vek -addcertificate <path_to_certificate_file> to set the certificate "
+                       "details";
 
 void version(CNYRAdapter &adapter, int generation, float firmware)
 {
@@ -45,6 +52,8 @@ protected:
         CGlobal::initTempDirectory();
         vektest::ArosimProcess::Options options;
         options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+        // The secured channel's key agreement needs the controller's certificate.
+        options.pkiDir = vektest::testPkiDir();
         sim = std::make_unique<vektest::ArosimProcess>(options);
         QString error;
         ASSERT_TRUE(sim->start(&error)) << error.toStdString();
@@ -82,6 +91,8 @@ TEST_F(Diagnosis, RulesInOrder)
         {"legacy table", false, true, 3, true, kLegacyText},
         {"no service pid file", true, false, 4, true, kNotRunning},
         {"channel device gone", true, true, 3, false, kDriverText},
+        {"higher security state", true, true, 4, true, kHigherSecurity},
+        {"production state", true, true, 3, true, kFailed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +105,7 @@ TEST_F(Diagnosis, RulesInOrder)
         CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, c.redfish);
         version(adapter, 5, 1.10f);
         const std::string out = diagnose(adapter);
-        EXPECT_EQ(out.rfind(c.text, 0), 0u) << out;
+        EXPECT_EQ(out.rfind(c.text, 0), 0u) << out << (getenv("DIAGLOG") ? globaltest::logText().toStdString() : std::string());
         EXPECT_NE(out.find(kSaved), std::string::npos);
         if (c.devices) {
             EXPECT_EQ(out.find(kDriverText), std::string::npos) << out;
