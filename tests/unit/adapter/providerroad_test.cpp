@@ -143,6 +143,12 @@ TEST_F(ProviderRoad, VirtualMediaSearchMountUnmountAndMaximumConnections)
                                        "GET /redfish/v1/Managers/1/VirtualMedia/",
                                        "GET /redfish/v1/Managers/1/VirtualMedia/1/",
                                        "GET /redfish/v1/Managers/1/VirtualMedia/2/"}));
+    int from = journalSize();
+    ASSERT_EQ(adapter.getVirtualMediaPath(path, QStringLiteral("DVD")), 0);
+    EXPECT_TRUE(requests(from).isEmpty());
+    // Each media type keeps its own device.
+    ASSERT_EQ(adapter.getVirtualMediaPath(path, QStringLiteral("Floppy")), 0);
+    EXPECT_EQ(path, QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/1/"));
 
     QString etag;
     int before = journalSize();
