@@ -57,8 +57,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    vektest::ArosimProcess::Options options = vektest::benchSimulatorOptions();
-    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+    // Generation 5 secures its channels even in Production, so the simulator
+    // needs the test PKI for the key agreement.
+    vektest::ArosimProcess::Options options = vektest::benchSimulatorOptions(3);
     vektest::ArosimProcess sim(options);
     if (!vektest::startBenchSimulator(sim))
         return 1;
