@@ -17,6 +17,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "productionroad.h"
 #include "namespaces/namespacerecords.h"
 #include "security/security.h"
 #include "taskqueue/arotaskqueuens.h"
@@ -40,20 +41,11 @@ protected:
         m_savedSleep = CNYRAdapter::s_retrySleep;
         CNYRAdapter::s_retrySleep = recordWait;
         g_waits.clear();
-        vektest::ArosimProcess::Options options;
-        options.status = QJsonObject{{"generation", 5}, {"security", 3}};
-        options.pkiDir = vektest::testPkiDir();
-        m_sim = std::make_unique<vektest::ArosimProcess>(options);
-        QString error;
-        ASSERT_TRUE(m_sim->start(&error)) << error.toStdString();
-        PaskInitialize(nullptr);
-        PaskSetSecurityDisabled(); // as the Production log-in does
+        adaptertest::startProductionRoad(m_sim);
     }
     void TearDown() override
     {
-        PaskClearSecurityDisabled();
-        PaskTerminate();
-        m_sim.reset();
+        adaptertest::stopProductionRoad(m_sim);
         CNYRAdapter::s_retrySleep = m_savedSleep;
     }
     // "METHOD path" of every REST request so far.

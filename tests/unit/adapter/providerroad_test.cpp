@@ -13,6 +13,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "productionroad.h"
 #include "engine/enginelogs.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
@@ -51,20 +52,11 @@ protected:
         QDir().mkpath(QStringLiteral("/opt/vek/bin"));
         m_savedSleep = CNYRAdapter::s_retrySleep;
         CNYRAdapter::s_retrySleep = noWait;
-        vektest::ArosimProcess::Options options;
-        options.status = QJsonObject{{"generation", 5}, {"security", 3}};
-        options.pkiDir = vektest::testPkiDir();
-        m_sim = std::make_unique<vektest::ArosimProcess>(options);
-        QString error;
-        ASSERT_TRUE(m_sim->start(&error)) << error.toStdString();
-        PaskInitialize(nullptr);
-        PaskSetSecurityDisabled(); // as the Production log-in does
+        adaptertest::startProductionRoad(m_sim);
     }
     void TearDown() override
     {
-        PaskClearSecurityDisabled();
-        PaskTerminate();
-        m_sim.reset();
+        adaptertest::stopProductionRoad(m_sim);
         CNYRAdapter::s_retrySleep = m_savedSleep;
     }
     // "METHOD path" of every REST request after the first `from`, session
