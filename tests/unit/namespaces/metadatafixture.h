@@ -125,6 +125,17 @@ protected:
     {
         return m_sim->control({{"action", "rest_get"}, {"path", path}}).value("doc").toObject();
     }
+    // The controller's entity tag of a resource, as the adapter passes tags
+    // on (without the weak mark and the quotes).
+    QString controllerEtag(const QString &path)
+    {
+        QString tag = m_sim->control({{"action", "rest_get"}, {"path", path}}).value("etag").toString();
+        if (tag.startsWith(QLatin1String("W/")))
+            tag.remove(0, 2);
+        if (tag.size() >= 2 && tag.startsWith(QLatin1Char('"')) && tag.endsWith(QLatin1Char('"')))
+            tag = tag.mid(1, tag.size() - 2);
+        return tag;
+    }
     // The next `count` requests of METHOD path answer `status`.
     void failNext(const QString &method, const QString &path, int status, int count = 1)
     {

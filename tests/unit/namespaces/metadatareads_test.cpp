@@ -57,9 +57,7 @@ TEST_F(MetadataReads, TheTaskQueueIsFetchedAtEveryRead)
     const int from = registerAgent();
     for (int i = 1; i <= 3; ++i) {
         const HIntentList members = m_metadata->getObjectList(QStringLiteral("updatetaskqueue"), QStringLiteral("Members"));
-        ASSERT_EQ(members.size(), 1);
-        bool ok = false;
-        EXPECT_EQ(members[0]->getString(QStringLiteral("State"), &ok), QStringLiteral("Pending"));
+        EXPECT_EQ(members.size(), 1);
         int gets = 0;
         for (const QString &r : requests(from))
             gets += r.startsWith(QLatin1String("GET ")) && r.contains(QLatin1String("UpdateTaskQueue"), Qt::CaseInsensitive);

@@ -51,7 +51,7 @@ TEST_F(MetadataSync, AnUnsynchronisedLocalRecordIsPushedThenTakenBack)
     EXPECT_EQ(controllerDoc(kSettingsPath).value("UriBaselineVersion").toString(), QStringLiteral("local-1"));
     EXPECT_EQ(m_store->getString(kSettingsData, QStringLiteral("UriBaselineVersion")), QStringLiteral("local-1"));
     EXPECT_EQ(m_store->getString(kSettingsData, QStringLiteral("etag")),
-              m_sim->control({{"action", "rest_get"}, {"path", kSettingsPath}}).value("etag").toString());
+              controllerEtag(kSettingsPath));
 }
 
 TEST_F(MetadataSync, ARefusedRegistrationKeepsTheLocalChangesAndIsAnswered)
@@ -147,7 +147,7 @@ TEST_F(MetadataSync, AFirstRegistrationFromTheDataDirectory)
     EXPECT_EQ(settings.value("RequestStatus").toString(), QStringLiteral("Idle"));
     // The local records take the controller's copies with their tags.
     EXPECT_EQ(m_store->getString(kSettingsData, QStringLiteral("etag")),
-              m_sim->control({{"action", "rest_get"}, {"path", kSettingsPath}}).value("etag").toString());
+              controllerEtag(kSettingsPath));
     EXPECT_EQ(m_store->getString(kVEKData, QStringLiteral("Mode")), controllerDoc(kRootPath).value("Mode").toString());
 }
 

@@ -16,10 +16,6 @@ class MetadataWrites : public MetadataTest
 protected:
     QString localEtag(const QString &cls) { return m_store->getString(cls, QStringLiteral("etag")); }
     bool localSynced(const QString &cls) { return m_store->getBool(cls, QStringLiteral("isWriteSynced")); }
-    QString controllerEtag(const QString &path)
-    {
-        return m_sim->control({{"action", "rest_get"}, {"path", path}}).value("etag").toString();
-    }
 };
 
 TEST_F(MetadataWrites, OneMemberWriteOutcomes)
