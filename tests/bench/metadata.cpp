@@ -6,7 +6,7 @@
 // < 50 ms). Each figure stands beside the bare loop: the same requests,
 // replayed from the simulator's journal through the session alone, so the
 // ratio shows what the interface, the cache, the records and the record
-// files cost on top of the exchanges.
+// files cost on top of the exchanges. "--requests" lists the requests counted.
 #include "adapter/nyradapter.h"
 #include "adapter/redfishlib.h"
 #include "arosimprocess.h"
@@ -112,6 +112,8 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
+    // "--requests" lists the requests of the counted rounds.
+    const bool listRequests = app.arguments().contains(QStringLiteral("--requests"));
     QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
     QDir().mkpath(QStringLiteral("/opt/vek/bin"));
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
@@ -182,6 +184,9 @@ int main(int argc, char **argv)
                     ok = f.round(i);
                     const std::vector<Request> sent = journaled(sim, from);
                     f.requests = std::max(f.requests, sent.size());
+                    if (listRequests)
+                        for (const Request &r : sent)
+                            std::printf("    %s round %d: %s %s\n", f.name, i, qPrintable(r.operation), qPrintable(r.path));
                     replay.insert(replay.end(), sent.begin(), sent.end());
                 }
                 sim.act(QStringLiteral("journal"), {{"on", false}});

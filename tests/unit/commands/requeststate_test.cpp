@@ -59,8 +59,11 @@ protected:
                 r->setString(QStringLiteral("ComponentFileName"), f);
             list << r;
         }
-        ASSERT_EQ(m_store->setBool(kInventory, QStringLiteral("HasFailedDependencies"), true), 0);
-        ASSERT_EQ(m_store->setObjectList(kInventory, QStringLiteral("FailedDependencyComponents"), list), 0);
+        // The whole inventory, as the engine's reports arrive.
+        CKIVToolsSystemInventoryNS inventory;
+        inventory.setBool(QStringLiteral("HasFailedDependencies"), true);
+        inventory.setHIntentList(QStringLiteral("FailedDependencyComponents"), list);
+        ASSERT_EQ(m_store->setSystemInventoryFromJson(inventory), 0);
     }
     static QString full(const char *name) { return QStringLiteral("VEK.3.0.0.") + QLatin1String(name); }
     QString m_savedControllerId;
@@ -71,6 +74,7 @@ TEST_F(RequestState, StagingWritesInOrderWithTenMessageRecords)
     for (const bool automode : {false, true}) {
         SCOPED_TRACE(automode ? "automode" : "command line");
         registerAgent();
+        ASSERT_EQ(m_metadata->resetSettingsToIdle(), 0);
         StateWriter writer(automode, m_metadata.get());
         QList<int> ids{117};
         QList<QStringList> args;
@@ -220,6 +224,9 @@ TEST_F(RequestState, ACodeWithoutANameStopsAfterThePermission)
     StateWriter writer(false, m_metadata.get());
     for (const int code : {0, 200}) {
         SCOPED_TRACE(code);
+        ASSERT_EQ(m_metadata->setString(QStringLiteral("Settings"), QStringLiteral("UpdateSubOperationAllowed"),
+                                        QStringLiteral("StageDeploy")),
+                  0);
         QList<int> ids{117};
         QList<QStringList> args;
         const int from = journalSize();

@@ -151,7 +151,8 @@ TEST_F(MetadataWrites, ClearingTheInventoryRemovesTheLocalFileWhateverTheControl
 TEST_F(MetadataWrites, EtagBookkeeping)
 {
     registerAgent();
-    const QString stored = localEtag(kSettingsData);
+    const QString stored = QStringLiteral("W/\"5\"");
+    ASSERT_EQ(m_store->setString(kSettingsData, QStringLiteral("etag"), stored), 0);
     m_store->setBool(kSettingsData, QStringLiteral("isWriteSynced"), false);
     const int unchanged = logLines(LOG_INFO, QStringLiteral("The ETAG value has not changed, not updated on DB"));
     const int empty = logLines(LOG_ERROR, QStringLiteral("The ETAG value is Empty, not updated on DB"));
