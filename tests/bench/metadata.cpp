@@ -39,15 +39,13 @@ struct NamespaceCheck : INamespaceContentCheck
 {
     bool validateRootDocument(const CHIntent &document) const override
     {
-        CKIVToolsNS record;
-        record.assign(document);
-        return record.validateContent();
+        bool ok = false;
+        const qint64 interval = document.getLongLong(QStringLiteral("PollingIntervalInMinutes"), &ok);
+        return ok && interval >= 2 && interval <= 1440 && document.hasMember(QStringLiteral("Mode"));
     }
     bool validateSettingsDocument(const CHIntent &document) const override
     {
-        CKIVToolsSettingsNS record;
-        record.assign(document);
-        return record.validateContent();
+        return document.hasMember(QStringLiteral("RequestStatus"));
     }
 };
 

@@ -40,6 +40,7 @@ public:
     CJsonInterface &operator=(const CJsonInterface &) = delete;
 
     void setContentCheck(const INamespaceContentCheck *contentCheck) { m_contentCheck = contentCheck; }
+    const INamespaceContentCheck *contentCheck() const { return m_contentCheck; }
     CNYRAdapter *adapter() const { return m_adapter; }
 
     // ---- initialisation ----

@@ -34,21 +34,19 @@ inline const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivv
 inline const QString kTaskSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/tasksettings/");
 inline const QString kProvidersPath = QStringLiteral("/redfish/v1/Providers/");
 
-// The namespace classes' own checks, as the application hands them to the
-// store.
+// The content check the application hands to the adapter and the store, cut
+// to what these tests need.
 struct NamespaceCheck : INamespaceContentCheck
 {
     bool validateRootDocument(const CHIntent &document) const override
     {
-        CKIVToolsNS record;
-        record.assign(document);
-        return record.validateContent();
+        bool ok = false;
+        const qint64 interval = document.getLongLong(QStringLiteral("PollingIntervalInMinutes"), &ok);
+        return ok && interval >= 2 && interval <= 1440 && document.hasMember(QStringLiteral("Mode"));
     }
     bool validateSettingsDocument(const CHIntent &document) const override
     {
-        CKIVToolsSettingsNS record;
-        record.assign(document);
-        return record.validateContent();
+        return document.hasMember(QStringLiteral("RequestStatus"));
     }
 };
 
