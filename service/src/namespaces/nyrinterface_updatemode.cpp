@@ -29,11 +29,6 @@ QString installStateOf(const CHIntent &record, bool *present = nullptr)
 
 } // namespace
 
-bool CNYRInterface::isKastraMode() const
-{
-    return m_updateMode >= UpdateModeQueuedPending && m_updateMode <= UpdateModeQueuedCompleted;
-}
-
 int CNYRInterface::classifyTaskQueue()
 {
     QString etag;

@@ -381,7 +381,9 @@ TEST_F(Sync, TaskSettingsCopiedToTheProduct)
         {"negative index", QJsonObject{{"TaskSettings", three}}, -1, false},
         {"last entry", QJsonObject{{"TaskSettings", three}}, 2, true},
     };
-    seedProduct(product("Idle"), {{"TaskSettings", QJsonArray()}, {"Name", "xe"}});
+    // The product's document holds no task list, so the agent's own is not
+    // replaced by the product's on its first read.
+    seedProduct(product("Idle"), {{"Name", "xe"}});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         place(nstest::kTaskSettingsPath, c.agent);
