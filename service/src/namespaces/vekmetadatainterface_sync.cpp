@@ -109,17 +109,16 @@ int CVEKMetadataInterface::syncFromNyrToDB(bool syncTools, bool syncXe)
     };
 
     if (syncTools) {
-        // The namespace classes' content checks, as the store applies them
-        // (none given: no document is taken).
-        const INamespaceContentCheck *check = m_store->contentCheck();
+        // The namespace classes' content checks, as the store applies them.
+        const INamespaceContentCheck &check = m_store->contentCheck();
         CKIVToolsNS root;
         syncOne({[&](QString &tag) { return m_nyr->copyRootNamespace(root, tag, true); },
-                 [&] { return check && check->validateRootDocument(root); },
+                 [&] { return check.validateRootDocument(root); },
                  [&](const QString &tag) { return m_store->setVEKDataFromJson(root, tag); }, kVEKData,
                  QStringLiteral("KIVTOOLS NS")});
         CKIVToolsSettingsNS settings;
         syncOne({[&](QString &tag) { return m_nyr->copySettings(settings, tag, true); },
-                 [&] { return check && check->validateSettingsDocument(settings); },
+                 [&] { return check.validateSettingsDocument(settings); },
                  [&](const QString &tag) { return m_store->setVEKSettingsDataFromJson(settings, tag); },
                  kVEKSettingsData, QStringLiteral("KIVTOOLS SETTINGS NS")});
         etag.clear();
