@@ -5,6 +5,7 @@
 #include "metadatafixture.h"
 
 #include <QFile>
+#include <QJsonArray>
 
 using namespace metadatatest;
 
@@ -172,6 +173,39 @@ TEST_F(MetadataSync, InitialisingANamespaceTheControllerRefuses)
     EXPECT_NE(m_metadata->initNamespace(QStringLiteral("Settings")), 0);
     EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Unable to initialize NYR for Settings")) - init, 1);
     EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("The ETAG value is Empty, not updated on DB")) - empty, 1);
+}
+
+TEST_F(MetadataSync, RequestorPassOnlyReadsTheQueueWhenAskedToAlone)
+{
+    ASSERT_TRUE(m_sim->act(QStringLiteral("namespaces_seed"), {{"task_queue", QJsonArray()}}));
+    registerAgent();
+    const int from = journalSize();
+    EXPECT_EQ(m_metadata->syncFromNyr(false, false, true, false), 0);
+    const QStringList sent = requests(from);
+    ASSERT_EQ(sent.size(), 1) << sent.join('\n').toStdString();
+    EXPECT_TRUE(sent[0].contains(QLatin1String("updatetaskqueue"), Qt::CaseInsensitive)) << sent[0].toStdString();
+}
+
+TEST_F(MetadataSync, AFailedProductSyncTouchesNoLocalRecord)
+{
+    // No product settings on the controller: nothing to follow.
+    registerAgent();
+    const QByteArray root = vektest::readFile(CRecordFile::path(kVEKData));
+    const QByteArray settings = vektest::readFile(CRecordFile::path(kSettingsData));
+    const int errors = logLines(LOG_ERROR, QStringLiteral("Unable to sync XE to KIV Tools in NYR"));
+    EXPECT_NE(m_metadata->syncFromXe(), 0);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Unable to sync XE to KIV Tools in NYR")) - errors, 1);
+    EXPECT_EQ(vektest::readFile(CRecordFile::path(kVEKData)), root);
+    EXPECT_EQ(vektest::readFile(CRecordFile::path(kSettingsData)), settings);
+}
+
+TEST_F(MetadataSync, MirrorAnswersItsFailureBeforeTheRefresh)
+{
+    registerAgent();
+    // The administrator's own request: nothing to mirror, the refresh counts.
+    EXPECT_EQ(m_metadata->syncToXe(false, false), 0);
+    failNext(QStringLiteral("GET"), kSettingsPath, 500, 3);
+    EXPECT_NE(m_metadata->syncToXe(false, false), 0);
 }
 
 TEST(MetadataInitialValues, FilesThatDoNotLoad)
