@@ -18,7 +18,6 @@
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"
-#include "records/namespacecontentcheck.h"
 #include "testhelpers.h"
 
 #include <QCoreApplication>
@@ -35,19 +34,6 @@ namespace {
 const int kRounds = 51;
 const QString kBaseline = QStringLiteral("/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/");
 
-struct NamespaceCheck : INamespaceContentCheck
-{
-    bool validateRootDocument(const CHIntent &document) const override
-    {
-        bool ok = false;
-        const qint64 interval = document.getLongLong(QStringLiteral("PollingIntervalInMinutes"), &ok);
-        return ok && interval >= 2 && interval <= 1440 && document.hasMember(QStringLiteral("Mode"));
-    }
-    bool validateSettingsDocument(const CHIntent &document) const override
-    {
-        return document.hasMember(QStringLiteral("RequestStatus"));
-    }
-};
 
 class Writer : public CCommandExecutor
 {
@@ -138,11 +124,9 @@ int main(int argc, char **argv)
     PaskInitialize(nullptr);
     int rc = 1;
     {
-        NamespaceCheck check;
         CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
-        adapter.setContentCheck(&check);
         CNYRInterface nyr(&adapter, false, false);
-        CJsonInterface store(&adapter, &check);
+        CJsonInterface store(&adapter);
         CVEKMetadataInterface metadata(&nyr, &store, false);
         for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
             store.ensureRecordInitialised(QLatin1String(name));

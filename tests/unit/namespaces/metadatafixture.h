@@ -23,7 +23,6 @@
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"
-#include "records/namespacecontentcheck.h"
 #include "records/recordfile.h"
 
 namespace metadatatest {
@@ -34,21 +33,6 @@ inline const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivv
 inline const QString kTaskSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/tasksettings/");
 inline const QString kProvidersPath = QStringLiteral("/redfish/v1/Providers/");
 
-// The content check the application hands to the adapter and the store, cut
-// to what these tests need.
-struct NamespaceCheck : INamespaceContentCheck
-{
-    bool validateRootDocument(const CHIntent &document) const override
-    {
-        bool ok = false;
-        const qint64 interval = document.getLongLong(QStringLiteral("PollingIntervalInMinutes"), &ok);
-        return ok && interval >= 2 && interval <= 1440 && document.hasMember(QStringLiteral("Mode"));
-    }
-    bool validateSettingsDocument(const CHIntent &document) const override
-    {
-        return document.hasMember(QStringLiteral("RequestStatus"));
-    }
-};
 
 inline void noWait(int) {}
 
@@ -68,9 +52,8 @@ protected:
         CNYRAdapter::s_retrySleep = noWait;
         adaptertest::startProductionRoad(m_sim);
         m_adapter = std::make_unique<CNYRAdapter>(QStringLiteral("/opt/vek/bin"), false, true);
-        m_adapter->setContentCheck(&m_check);
         m_nyr = std::make_unique<CNYRInterface>(m_adapter.get(), false, false);
-        m_store = std::make_unique<CJsonInterface>(m_adapter.get(), &m_check);
+        m_store = std::make_unique<CJsonInterface>(m_adapter.get());
         m_metadata = std::make_unique<CVEKMetadataInterface>(m_nyr.get(), m_store.get(), false);
     }
     void TearDown() override
@@ -145,7 +128,6 @@ protected:
     }
     int logLines(int level, const QString &text) { return globaltest::countLogLines(level, text); }
 
-    NamespaceCheck m_check;
     std::unique_ptr<vektest::ArosimProcess> m_sim;
     std::unique_ptr<CNYRAdapter> m_adapter;
     std::unique_ptr<CNYRInterface> m_nyr;
