@@ -4,6 +4,7 @@
 // each); beside each, the same requests sent bare through the session.
 #include "nsbenchroad.h"
 
+#include "agentdocuments.h"
 #include "global/constants.h"
 #include "namespaces/nyrinterface.h"
 
@@ -17,10 +18,9 @@ const QString kBaseline = QStringLiteral("/redfish/v1/systems/1/kivserversetting
 
 QJsonObject idleSettings()
 {
-    return QJsonObject{{"RequestStatus", "Idle"}, {"MessageID", "Success"}, {"UriBaseline", "None"},
-                       {"UriBaselineVersion", ""}, {"IgnoreWarnings", false}, {"EnableAroQueuedUpdates", false},
-                       {"OperationMode", "Online"}, {"AdditionalMessageIDs", QJsonArray()},
-                       {"Schedule", QJsonObject{{"ScheduleStatus", "Idle"}}}};
+    return vektest::agentSettingsDocument({{"MessageID", "Success"}, {"UriBaselineVersion", ""}, {"IgnoreWarnings", false},
+                                           {"EnableAroQueuedUpdates", false}, {"AdditionalMessageIDs", QJsonArray()},
+                                           {"Schedule", QJsonObject{{"ScheduleStatus", "Idle"}}}});
 }
 
 QJsonObject product(const char *state)
@@ -53,7 +53,7 @@ int main(int argc, char **argv)
         // both already read.
         const double sync = road.measure(
             [&] {
-                if (!place(kRoot, {{"OperationRequestor", "OS Administrator"}}) || !place(kSettings, idleSettings()))
+                if (!place(kRoot, vektest::agentRootDocument()) || !place(kSettings, idleSettings()))
                     return false;
                 nyr = std::make_unique<CNYRInterface>(road.adapter(), false, false);
                 return nyr->readNamespace(SERVER_SETTINGS_NAMESPACE, etag, false) == 0
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
             [&] {
                 QJsonObject settings = idleSettings();
                 settings.insert("RequestStatus", "Staged");
-                if (!place(kRoot, {{"OperationRequestor", "KivCendra"}}) || !place(kSettings, settings)
+                if (!place(kRoot, vektest::agentRootDocument({{"OperationRequestor", "KivCendra"}})) || !place(kSettings, settings)
                     || !place(kBaseline, product("Staging")))
                     return false;
                 nyr = std::make_unique<CNYRInterface>(road.adapter(), false, false);

@@ -3,6 +3,7 @@
 // in state 3; beside each, the same requests sent bare through the session.
 #include "nsbenchroad.h"
 
+#include "agentdocuments.h"
 #include "global/constants.h"
 #include "namespaces/nyrinterface.h"
 
@@ -21,8 +22,7 @@ int main(int argc, char **argv)
     if (road.act(QStringLiteral("namespaces_seed"), {{"task_queue", queue}})
         && road.act(QStringLiteral("rest_put"),
                     {{"path", "/redfish/v1/systems/1/kivvek/settings/"},
-                     {"doc", QJsonObject{{"RequestStatus", "Idle"}, {"EnableAroQueuedUpdates", true}, {"UriBaseline", "None"},
-                                         {"MessageID", ""}}}})) {
+                     {"doc", vektest::agentSettingsDocument({{"EnableAroQueuedUpdates", true}, {"MessageID", ""}})}})) {
         CNYRInterface nyr(road.adapter(), false, false);
         QString etag;
         nyr.readNamespace(SETTINGS_NAMESPACE, etag, false);

@@ -30,19 +30,10 @@ bool sameText(const QString &a, const QString &b)
 
 CHIntent *CNYRInterface::writableCache(const QString &ns)
 {
-    if (ns == VEK_NAMESPACE)
-        return &m_root;
-    if (ns == SETTINGS_NAMESPACE)
-        return &m_settings;
-    if (ns == SYSTEM_INVENTORY_NAMESPACE)
-        return &m_systemInventory;
-    if (ns == SERVER_SETTINGS_NAMESPACE)
-        return &m_baselineSettings;
-    if (ns == XE_TASKSETTINGS_NAMESPACE)
-        return &m_xeTaskSettings;
-    if (ns == TASKSETTINGS_NAMESPACE)
-        return &m_taskSettings;
-    return nullptr;
+    // Every cached namespace but the task queue, which is only ever read.
+    if (ns == UPDATE_TASK_QUEUE_NAMESPACE)
+        return nullptr;
+    return const_cast<CHIntent *>(cachedRecord(ns));
 }
 
 int CNYRInterface::sendMember(const QString &ns, const QString &key, int typeCode, QString &etag)

@@ -15,6 +15,7 @@
 #include "../adapter/productionroad.h"
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
+#include "agentdocuments.h"
 #include "arosimprocess.h"
 #include "datafiles.h"
 #include "namespaces/nyrinterface.h"
@@ -86,11 +87,14 @@ protected:
     {
         return m_sim->control({{"action", "rest_get"}, {"path", path}}).value(QStringLiteral("doc")).toObject();
     }
-    // The agent's root and Settings documents.
+    // The agent's root and Settings documents: the members given over a
+    // document that passes the agent's content checks.
+    void placeRoot(const QJsonObject &root) { place(kRootPath, vektest::agentRootDocument(root)); }
+    void placeSettings(const QJsonObject &settings) { place(kSettingsPath, vektest::agentSettingsDocument(settings)); }
     void placeAgent(const QJsonObject &root, const QJsonObject &settings)
     {
-        place(kRootPath, root);
-        place(kSettingsPath, settings);
+        placeRoot(root);
+        placeSettings(settings);
     }
     // The management product's provider with its baseline settings.
     void seedProduct(const QJsonObject &baseline, const QJsonObject &taskSettings = QJsonObject())

@@ -154,7 +154,7 @@ TEST_F(Sync, FollowTable)
         QJsonObject agent = idleSettings();
         for (auto it = c.agent.begin(); it != c.agent.end(); ++it)
             agent.insert(it.key(), it.value());
-        place(kSettingsPath, agent);
+        placeSettings(agent);
         seedProduct(c.product);
         readProduct(c.offline);
         QString etag;
@@ -190,7 +190,7 @@ TEST_F(Sync, LogLinesOfTheGates)
         SCOPED_TRACE(c.name);
         QJsonObject agent = idleSettings();
         agent.insert("RequestStatus", c.agentState);
-        place(kSettingsPath, agent);
+        placeSettings(agent);
         seedProduct(c.product);
         readProduct();
         const int before = globaltest::countLogLines(c.level, c.text);
@@ -208,7 +208,7 @@ TEST_F(Sync, RefusedBaselineAddressIsNotFollowed)
     const QStringList addresses{"ftp://h/b.iso", "https://u:pw@h/b.txt"};
     for (const QString &address : addresses) {
         SCOPED_TRACE(address.toStdString());
-        place(kSettingsPath, idleSettings());
+        placeSettings(idleSettings());
         seedProduct(product("Pending", {{"BaselineUri", address}}));
         readProduct();
         const int refused = globaltest::countLogLines(LOG_ERROR, QStringLiteral("is not supported"));
@@ -330,7 +330,7 @@ TEST_F(Sync, ScheduleStateTable)
     const QDateTime now = QDateTime::fromString(kNow, Qt::ISODate);
     for (const ScheduleCase &c : cases) {
         SCOPED_TRACE(c.name);
-        place(nstest::kRootPath, {{"OperationRequestor", "OS Administrator"}, {"IsSelfUpdate", c.selfUpdate}});
+        placeRoot({{"OperationRequestor", "OS Administrator"}, {"IsSelfUpdate", c.selfUpdate}});
         m_nyr = std::make_unique<CNYRInterface>(m_adapter.get(), false, false);
         QString etag;
         const int previous = 5;

@@ -96,7 +96,7 @@ TEST_F(UpdateMode, DecisionTable)
     for (const DecisionCase &c : cases) {
         SCOPED_TRACE(c.name);
         m_nyr = std::make_unique<CNYRInterface>(m_adapter.get(), false, false);
-        place(nstest::kSettingsPath, c.agentSettings);
+        placeSettings(c.agentSettings);
         seedQueue(c.queue);
         if (!c.productSettings.isEmpty())
             seedProduct(c.productSettings);
@@ -116,7 +116,7 @@ TEST_F(UpdateMode, DecisionTable)
 
 TEST_F(UpdateMode, EmptyQueueLogsTheDecisionInputs)
 {
-    place(nstest::kSettingsPath, settings(true));
+    placeSettings(settings(true));
     seedQueue({});
     EXPECT_EQ(decide(), 84);
     EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("This system generation is Lyn10 or Higher.")), 1);
@@ -129,7 +129,7 @@ TEST_F(UpdateMode, FailedItemReadIsUndetermined)
 {
     // Any failure of the expanded read, not only the adapter's 1, leaves the
     // queue undetermined instead of "all items finished".
-    place(nstest::kSettingsPath, settings(true, "AroQueuedUpdateCompleted"));
+    placeSettings(settings(true, "AroQueuedUpdateCompleted"));
     seedQueue({item("Complete")});
     act(QStringLiteral("rest_fault"),
         {{"kind", "status"}, {"status", 500}, {"count", 3},
@@ -143,7 +143,7 @@ TEST_F(UpdateMode, FailedItemReadIsUndetermined)
 
 TEST_F(UpdateMode, KastraModeIsKeptWithoutReading)
 {
-    place(nstest::kSettingsPath, settings(true, "Success"));
+    placeSettings(settings(true, "Success"));
     seedQueue({item("Complete")});
     ASSERT_EQ(decide(), 87);
     mark();
@@ -167,7 +167,7 @@ TEST_F(UpdateMode, MissingOrMistypedFlagIsOff)
         doc.remove(QStringLiteral("EnableAroQueuedUpdates"));
         if (!c.flag.isUndefined())
             doc.insert(QStringLiteral("EnableAroQueuedUpdates"), c.flag);
-        place(nstest::kSettingsPath, doc);
+        placeSettings(doc);
         seedQueue({item("Pending")});
         const int before = globaltest::countLogLines(LOG_WARN, QStringLiteral("EnableAroQueuedUpdates is missing"));
         int code = 0;
@@ -181,7 +181,7 @@ TEST_F(UpdateMode, MissingOrMistypedFlagIsOff)
 
 TEST_F(UpdateModeLegacyController, AlwaysLegacyWithoutAnExchange)
 {
-    place(nstest::kSettingsPath, settings(true));
+    placeSettings(settings(true));
     seedQueue({item("Pending")});
     const int logged = globaltest::countLogLines(LOG_INFO, QStringLiteral("This system generation"));
     EXPECT_EQ(decide(), 85);

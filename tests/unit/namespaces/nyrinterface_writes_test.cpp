@@ -270,7 +270,7 @@ TEST_F(Writes, ResetToIdle)
     busy.insert("MessageID", "Success");
     busy.insert("UriBaseline", "http://h/b.iso");
     busy.insert("UriBaselineVersion", "1.0");
-    place(kSettingsPath, busy);
+    placeSettings(busy);
     m_nyr->invalidateNamespace(SETTINGS_NAMESPACE);
     ASSERT_EQ(m_nyr->readNamespace(SETTINGS_NAMESPACE, etag, false), 0);
     failNextWrite(kSettingsPath);
@@ -308,7 +308,7 @@ TEST_F(Writes, ScheduleStatus)
     // Without a Schedule record: 1, nothing sent, the code kept.
     QJsonObject noSchedule = kIdleSettings;
     noSchedule.remove("Schedule");
-    place(kSettingsPath, noSchedule);
+    placeSettings(noSchedule);
     m_nyr->invalidateNamespace(SETTINGS_NAMESPACE);
     QString etag;
     ASSERT_EQ(m_nyr->readNamespace(SETTINGS_NAMESPACE, etag, false), 0);
@@ -324,8 +324,8 @@ TEST_F(Writes, ClearInventoryAndReads)
     EXPECT_FALSE(document(kInventoryPath).contains("ComponentInventory"));
     QString mode;
     EXPECT_EQ(m_nyr->getOperationMode(mode), 0);
-    EXPECT_TRUE(mode.isEmpty());
-    place(kRootPath, {{"@odata.type", "#VEK.v3_0_0.VEK"}, {"Type", "VEK.3.0.0"}});
+    EXPECT_EQ(mode, QStringLiteral("Online"));
+    placeRoot({{"@odata.type", "#VEK.v3_0_0.VEK"}, {"Type", "VEK.3.0.0"}});
     m_nyr->invalidateNamespace(VEK_NAMESPACE);
     QString type;
     QString etag;
