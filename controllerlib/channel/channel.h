@@ -53,7 +53,10 @@ int CreateChannel(HCHANNEL channel);
 void CloseChannel(HCHANNEL channel);
 int CreateOrResetChannel(HCHANNEL channel);
 int SendPacket(HCHANNEL channel, const void *packet);
-int RecvPacket(HCHANNEL channel, void *buffer, uint32_t length, uint32_t timeoutMs, uint32_t *received);
+// With an expected sequence, a sealed packet carrying another one is handed
+// back as its header alone, unopened.
+int RecvPacket(HCHANNEL channel, void *buffer, uint32_t length, uint32_t timeoutMs, uint32_t *received,
+               int expectedSequence = -1);
 int ExchangeOnChannel(HCHANNEL channel, const void *request, void *reply, uint32_t replyLength,
                       uint32_t timeoutMs);
 // The calling thread is the one preparing the channel (and holds its lock).

@@ -58,7 +58,8 @@ int SendPacket(HCHANNEL ch, const void *packet)
     return MapCiStatus(ch, ci);
 }
 
-int RecvPacket(HCHANNEL ch, void *buffer, uint32_t length, uint32_t timeoutMs, uint32_t *received)
+int RecvPacket(HCHANNEL ch, void *buffer, uint32_t length, uint32_t timeoutMs, uint32_t *received,
+               int expectedSequence)
 {
     *received = 0;
     const bool decrypt = ch->secured && !ch->negotiating;
@@ -100,6 +101,14 @@ int RecvPacket(HCHANNEL ch, void *buffer, uint32_t length, uint32_t timeoutMs, u
         BREL_LOG(DebugLevelError, "RecvPacket: Invalid packet length (PktLen=%04X)", packetLength(target));
         return PASK_PROTOCOL;
     }
+    if (decrypt && expectedSequence >= 0 && packetSequence(target) != uint16_t(expectedSequence)) {
+        // The header travels in the clear: a packet of another exchange (a
+        // stale copy) is passed over unopened, so the receive counter stays
+        // where the controller's next reply expects it.
+        std::memcpy(buffer, target, sizeof(PASKHDR));
+        *received = sizeof(PASKHDR);
+        return PASK_SUCCESS;
+    }
     if (decrypt) {
         uint32_t plain = length;
         st = PaskSec_ProcessRecvPacket(ch, target, n, buffer, &plain);
@@ -127,7 +136,7 @@ int ExchangeOnChannel(HCHANNEL ch, const void *request, void *reply, uint32_t re
         if (replyLength < sizeof(PASKHDR))
             return PASK_OVERFLOW;
         uint32_t received = 0;
-        st = RecvPacket(ch, reply, replyLength, timeoutMs, &received);
+        st = RecvPacket(ch, reply, replyLength, timeoutMs, &received, sent);
         if (st != PASK_SUCCESS) {
             if (isTimeout(st))
                 BREL_LOG(DebugLevelError, "PaskPacketExchange: Receive timeout");
@@ -161,6 +170,12 @@ int ExchangeOnChannel(HCHANNEL ch, const void *request, void *reply, uint32_t re
             return PASK_PROTOCOL;
         }
         return PASK_SUCCESS;
+    }
+    if (ch->secured && !ch->negotiating && PaskSec_LastSentSealed(ch)) {
+        // Sealed replies of this exchange may still be under way; the next
+        // exchange starts from a new key agreement rather than guess the
+        // receive counter.
+        ch->needsReset = 1;
     }
     return PASK_PROTOCOL;
 }

@@ -32,7 +32,9 @@ void unlink(HCHANNEL ch)
 
 void destroy(HCHANNEL ch)
 {
-    if (ch->secured)
+    // The context goes whenever there is one: a reset may have cleared the
+    // secured flag after the context was made.
+    if (ch->security)
         PaskSec_CloseChannel(ch);
     paskimpl::CloseChannel(ch);
     for (uint8_t *buffer : {ch->recvBuffer, ch->sendBuffer, ch->decryptBuffer}) {

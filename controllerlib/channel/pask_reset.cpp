@@ -139,6 +139,9 @@ int CreateOrResetChannel(HCHANNEL ch)
 
     setPreparing(ch, true);
     if (ch->secured) {
+        // Whatever the last preparation left (key, IVs, session token) is
+        // wiped: the channel starts over with a new context, or with none.
+        PaskSec_DiscardContext(ch);
         const int supported = PaskSec_IsSupported();
         if (supported == 0) {
             ch->secured = 0;
@@ -147,12 +150,15 @@ int CreateOrResetChannel(HCHANNEL ch)
             setPreparing(ch, false);
             CloseChannel(ch);
             return PASK_NEEDS_RESET;
+        } else if ((st = PaskSec_InitChannel(ch)) != PASK_SUCCESS) {
+            return failPreparation(ch, st);
         } else {
             ch->negotiating = 1;
             st = PaskSec_NegotiateEncryption(ch);
             if (st == PASK_NOT_SUPPORTED) {
                 ch->secured = 0;
                 ch->negotiating = 0;
+                PaskSec_DiscardContext(ch);
                 BREL_LOG(DebugLevelInfo, "PrepareChannel: Encryption not required");
             } else if (st != PASK_SUCCESS) {
                 return failPreparation(ch, st);

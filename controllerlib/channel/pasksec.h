@@ -19,9 +19,15 @@ int PaskSec_PrepareSendPacket(HCHANNEL channel, const void *packet, uint32_t len
 int PaskSec_ProcessRecvPacket(HCHANNEL channel, const void *received, uint32_t receivedLength, void *packet,
                               uint32_t *length);
 int PaskSec_GetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength);
+// Ends the controller session (when the device is up) and discards the context.
 void PaskSec_CloseChannel(HCHANNEL channel);
+// Wipes and frees the channel's security context, without a word to the
+// controller: a reset starts over with a new context, or with none.
+void PaskSec_DiscardContext(HCHANNEL channel);
 // Which packets go protected on a secured channel: not those of another
 // service, nor status, certificate, key agreement and ping.
 bool PaskSec_IsProtectedPacket(const void *packet);
 // A plain packet went out on a secured channel: its reply comes plain too.
 void PaskSec_NoteSent(HCHANNEL channel, bool protectedPacket);
+// The last request went out sealed, so its reply comes sealed.
+bool PaskSec_LastSentSealed(HCHANNEL channel);

@@ -161,6 +161,37 @@ int HttpClientImpl::receiveBytes(CountedString *body, size_t count)
     return ResultOk;
 }
 
+int HttpClientImpl::receiveToClose(CountedString *body)
+{
+    constexpr size_t kPiece = 64u << 10;
+    for (;;) {
+        const size_t room = kHttpBodyMax - body->length;
+        if (room == 0) {
+            // At the bound: the body may end here, or not at all.
+            char extra = 0;
+            size_t received = 0;
+            const int rc = m_socket->Read(&extra, 1, &received);
+            if (rc == ResultOk && received == 0)
+                return ResultOk;
+            BREL_LOG(DebugLevelError, "HttpClient::ReceiveResponseBody: Body above %lu bytes",
+                     static_cast<unsigned long>(kHttpBodyMax));
+            return rc == ResultOk ? ResultInvalidFormat : rc;
+        }
+        const size_t want = room < kPiece ? room : kPiece;
+        const uint32_t at = body->length;
+        body->Resize(at + want);
+        size_t received = 0;
+        const int rc = m_socket->Read(body->text + at, want, &received);
+        body->Resize(at + uint32_t(received));
+        if (rc != ResultOk) {
+            BREL_LOG(DebugLevelError, "HttpClient::ReceiveResponseBody: Socket read failed");
+            return rc;
+        }
+        if (received < want)
+            return ResultOk; // the peer closed: that is the end of the body
+    }
+}
+
 int HttpClientImpl::receiveChunked(HttpResponse *response)
 {
     size_t lineBytes = 0;
@@ -207,6 +238,10 @@ int HttpClientImpl::receiveChunked(HttpResponse *response)
 int HttpClientImpl::receiveBody(HttpResponse *response)
 {
     int rc = ResultOk;
+    const uint32_t status = response->statusCode;
+    // Replies that never carry a body, whatever their fields say.
+    if (m_headRequest || (status >= 100 && status < 200) || status == 204 || status == 304)
+        return ResultOk;
     // Exactly "chunked": the field is compared as written.
     if (std::strcmp(response->headers.Get("Transfer-Encoding").c_str(), "chunked") == 0) {
         rc = receiveChunked(response);
@@ -218,6 +253,11 @@ int HttpClientImpl::receiveBody(HttpResponse *response)
         }
         if (length > 0)
             rc = receiveBytes(&response->body, length);
+    } else {
+        // Neither length nor chunks (an HTTP/1.0 server): the body is what
+        // comes until the server closes, and the connection is done.
+        m_readToClose = true;
+        rc = receiveToClose(&response->body);
     }
     if (rc != ResultOk)
         return rc;
@@ -238,6 +278,7 @@ int HttpClientImpl::ReceiveResponse(HttpResponse *response)
         return ResultNotConnected;
 
     size_t blockBytes = 0;
+    m_readToClose = false;
     int rc = receiveStatus(response, &blockBytes);
     if (rc == ResultOk)
         rc = receiveHeaders(response, &blockBytes);
@@ -247,7 +288,7 @@ int HttpClientImpl::ReceiveResponse(HttpResponse *response)
         Close();
         return rc;
     }
-    if (response->headers.Get("Connection").CompareNoCase("Keep-Alive") != 0)
+    if (m_readToClose || response->headers.Get("Connection").CompareNoCase("Keep-Alive") != 0)
         Close();
     return ResultOk;
 }

@@ -33,19 +33,6 @@ CountedString basicAuthorization(const char *user, const char *password)
 
 // The header list of one request holds the credentials: they are wiped when
 // the list goes, whichever way SendRequest ends.
-struct WipedHeaders
-{
-    HttpHeaderList list;
-    ~WipedHeaders()
-    {
-        for (size_t i = 0; i < list.Count(); ++i) {
-            const HttpHeader &h = list.At(i);
-            if (h.name.CompareNoCase("Authorization") == 0 || h.name.CompareNoCase("X-Auth-Token") == 0)
-                FillMemory(h.value.text, h.value.length, 0xFF);
-        }
-    }
-};
-
 // The plain text of a kept credential text; an empty one stays empty.
 char *decodedText(const char *encoded)
 {
@@ -108,8 +95,8 @@ int HttpClientImpl::SendRequest(const HttpRequest &request)
         return ResultInvalidOperation;
 
     // Everything is checked before a byte goes out (or a connection is made).
-    WipedHeaders wiped;
-    HttpHeaderList &headers = wiped.list;
+    // The list wipes its values (credentials, tokens) when it goes.
+    HttpHeaderList headers;
     const int checked = buildHeaders(request, &headers);
     if (checked == ResultAccessDenied) {
         BREL_LOG(DebugLevelError, "HttpClient::SendRequest: Invalid credential encoding");
@@ -158,6 +145,7 @@ int HttpClientImpl::SendRequest(const HttpRequest &request)
     if (rc != ResultOk)
         return failSend("flush failed", rc);
     m_responsePending = true;
+    m_headRequest = method.CompareNoCase("HEAD") == 0;
     return ResultOk;
 }
 

@@ -37,6 +37,8 @@ private:
     int receiveBody(HttpResponse *response);
     int receiveChunked(HttpResponse *response);
     int receiveBytes(CountedString *body, size_t count);
+    // A body framed by neither length nor chunks: up to the peer's close.
+    int receiveToClose(CountedString *body);
     // One whole line, its pieces joined, counted against the header block.
     int readLine(CountedString *line, size_t *blockBytes);
 
@@ -49,6 +51,8 @@ private:
     int m_lastSocketResult = 0;
     bool m_opened = false;
     bool m_responsePending = false;
+    bool m_headRequest = false; // its reply has no body, whatever its fields say
+    bool m_readToClose = false; // the last body ended with the connection
 };
 
 } // namespace kivsrv

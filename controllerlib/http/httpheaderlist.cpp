@@ -114,8 +114,10 @@ void HttpHeaderList::Set(const CountedString &name, const CountedString &value, 
         return;
     if (IsRepeatableName(name.text, name.length))
         push(CountedString(name), std::move(trimmed));
-    else
+    else {
+        existing->value.Wipe();
         existing->value = std::move(trimmed);
+    }
 }
 
 void HttpHeaderList::Set(const char *name, const char *value, bool replace)
@@ -142,8 +144,11 @@ void HttpHeaderList::Merge(const HttpHeaderList &other, bool replace)
 
 void HttpHeaderList::Clear()
 {
-    for (size_t i = 0; i < Count(); ++i)
+    // Header values carry tokens and credentials: none is left in freed memory.
+    for (size_t i = 0; i < Count(); ++i) {
+        entries()[i].value.Wipe();
         entries()[i].~HttpHeader();
+    }
     BufferFree(&m_entries);
 }
 

@@ -47,6 +47,10 @@ struct ModuleState
 
 ModuleState &Module();
 
+// Security contexts alive in the process (each channel that may be secured
+// holds one until it is closed, reset or no longer secured).
+size_t LiveContexts();
+
 // The status query on this channel; fills generation, firmware word and state.
 int UpdateStatus(HCHANNEL channel);
 // One exchange of a security command; a non-zero status word is a refusal (8).

@@ -13,12 +13,24 @@
 #include "support/memory.h"
 #include "support/result.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 using namespace kivsrv;
 
+namespace {
+
+std::atomic<size_t> g_liveContexts{0};
+
+} // namespace
+
 namespace paskseccore {
+
+size_t LiveContexts()
+{
+    return g_liveContexts.load();
+}
 
 ModuleState &Module()
 {
@@ -176,7 +188,23 @@ int PaskSec_InitChannel(HCHANNEL channel)
         return PASK_NO_MEMORY;
     }
     channel->security = ctx;
+    ++g_liveContexts;
     return PASK_SUCCESS;
+}
+
+void PaskSec_DiscardContext(HCHANNEL channel)
+{
+    if (!channel || !channel->security)
+        return;
+    PaskSecContext *ctx = channel->security;
+    channel->security = nullptr;
+    // The key objects wipe their own bytes; the context holds the token,
+    // the IVs and the agreement hash.
+    delete ctx->cipher;
+    delete ctx->sessionKey;
+    ZeroMemory(ctx, sizeof *ctx);
+    delete ctx;
+    --g_liveContexts;
 }
 
 void PaskSec_CloseChannel(HCHANNEL channel)
@@ -184,12 +212,7 @@ void PaskSec_CloseChannel(HCHANNEL channel)
     if (!channel || !channel->security)
         return;
     EndSession(channel);
-    PaskSecContext *ctx = channel->security;
-    delete ctx->cipher;
-    delete ctx->sessionKey;
-    ZeroMemory(ctx, sizeof *ctx);
-    delete ctx;
-    channel->security = nullptr;
+    PaskSec_DiscardContext(channel);
 }
 
 int PaskSec_GetSessionKey(HCHANNEL channel, void *key, uint32_t *keyLength)

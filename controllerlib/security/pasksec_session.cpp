@@ -30,13 +30,16 @@ int Login(HCHANNEL channel, const char *user, const char *password)
         BREL_LOG(DebugLevelError, "PaskSecurity: User name or password is too long");
         return PASK_ACCESS_DENIED;
     }
-    uint8_t request[268] = {};
-    WriteHeader(request, sizeof request, 0xFF05, 0x0078, 0x0100);
+    constexpr uint32_t kLoginRequestSize = 268;
+    uint8_t *request = static_cast<uint8_t *>(MemCalloc(1, kLoginRequestSize));
+    WriteHeader(request, kLoginRequestSize, 0xFF05, 0x0078, 0x0100);
     std::memcpy(request + 12, user, userLength);
     std::memcpy(request + 140, password, passwordLength);
     uint8_t reply[56];
     int st = SecurityExchange(channel, request, reply, sizeof reply, 30000, "Login");
-    ZeroMemory(request, sizeof request);
+    // The password leaves the request as soon as it has gone out.
+    ZeroMemory(request, kLoginRequestSize);
+    MemFree(request);
     if (st == PASK_SUCCESS) {
         std::memcpy(channel->security->sessionToken, reply + 24, kTokenSize);
         Module().privileges = readLe32(reply + 20);
@@ -141,6 +144,11 @@ void PaskSec_NoteSent(HCHANNEL channel, bool protectedPacket)
         channel->security->lastSentProtected = protectedPacket;
 }
 
+bool PaskSec_LastSentSealed(HCHANNEL channel)
+{
+    return channel && channel->security && channel->security->lastSentProtected;
+}
+
 int PaskSec_PrepareSendPacket(HCHANNEL channel, const void *packet, uint32_t length, const void **out,
                               uint32_t *outLength)
 {
@@ -231,6 +239,10 @@ int PaskSec_ProcessRecvPacket(HCHANNEL channel, const void *received, uint32_t r
         else
             BREL_LOG(DebugLevelError, "PaskSec_ProcessRecvPacket: Decryption failed");
         ZeroMemory(out, plainLength);
+        // A reply that does not open leaves the two counters apart for
+        // good (a skipped value never comes back): the next exchange goes
+        // through a reset and a new key agreement.
+        channel->needsReset = 1;
         return PASK_ACCESS_DENIED;
     }
     if (!direct) {

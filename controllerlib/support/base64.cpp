@@ -2,12 +2,51 @@
 #include "support/base64.h"
 #include "support/memory.h"
 
-#include "global/cglobal.h"
-
 #include <cstring>
 
 namespace kivsrv {
 namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int digitValue(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// The encoding of `length` bytes and its terminating zero into `out`, which
+// holds 4 * ceil(length / 3) + 1 characters.
+void encodeInto(const unsigned char *data, size_t length, char *out)
+{
+    size_t o = 0;
+    size_t i = 0;
+    for (; i + 2 < length; i += 3) {
+        const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out[o++] = kAlphabet[(v >> 18) & 63];
+        out[o++] = kAlphabet[(v >> 12) & 63];
+        out[o++] = kAlphabet[(v >> 6) & 63];
+        out[o++] = kAlphabet[v & 63];
+    }
+    if (i < length) {
+        const bool two = i + 1 < length;
+        const uint32_t v = (uint32_t(data[i]) << 16) | (two ? uint32_t(data[i + 1]) << 8 : 0);
+        out[o++] = kAlphabet[(v >> 18) & 63];
+        out[o++] = kAlphabet[(v >> 12) & 63];
+        out[o++] = two ? kAlphabet[(v >> 6) & 63] : '=';
+        out[o++] = '=';
+    }
+    out[o] = '\0';
+}
 
 bool isBlank(char c)
 {
@@ -49,7 +88,7 @@ bool scan(const char *text, size_t length, size_t &count, size_t &pads)
         if (c == '=') {
             if (++pads > 2)
                 return false;
-        } else if (CGlobal::base64DigitValue(c) < 0 || pads > 0) {
+        } else if (digitValue(c) < 0 || pads > 0) {
             return false;
         }
         ++count;
@@ -70,8 +109,7 @@ char *Base64Encode(const void *data, size_t length, const char *prefix)
     const size_t encoded = 4 * ((length + 2) / 3) + 1;
     char *text = static_cast<char *>(MemAlloc(prefixLength + encoded));
     std::memcpy(text, prefix ? prefix : "", prefixLength);
-    size_t written = 0;
-    CGlobal::base64EncodeInto(static_cast<const unsigned char *>(data), length, text + prefixLength, encoded, &written);
+    encodeInto(static_cast<const unsigned char *>(data), length, text + prefixLength);
     return text;
 }
 
@@ -107,7 +145,7 @@ int Base64DecodeInto(uint8_t *out, size_t outSize, size_t *outLength, const char
         if (c == '=')
             ++groupPads;
         else
-            value = CGlobal::base64DigitValue(c);
+            value = digitValue(c);
         group = (group << 6) | static_cast<uint32_t>(value);
         if (++inGroup < 4)
             continue;

@@ -105,6 +105,13 @@ void CountedString::Release() noexcept
     text = g_emptyText;
 }
 
+void CountedString::Wipe() noexcept
+{
+    if (capacity)
+        ZeroMemory(text, capacity);
+    Release();
+}
+
 CountedString CountedString::Borrow(const char *cText)
 {
     CountedString s;

@@ -66,6 +66,10 @@ struct CountedString
     // Replaces every occurrence and answers how many there were.
     uint32_t ReplaceAll(const char *from, const char *to);
 
+    // Overwrites the characters with zeros and lets the storage go (for
+    // texts that held a secret).
+    void Wipe() noexcept;
+
 private:
     void Release() noexcept;
     void Grow(size_t count, bool exact); // owned storage for count characters

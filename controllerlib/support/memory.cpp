@@ -1,10 +1,24 @@
 #include "support/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 namespace kivsrv {
+namespace {
+
+std::atomic<FreeWatcher> g_freeWatcher{nullptr};
+void *g_freeWatcherContext = nullptr;
+
+} // namespace
+
+void SetFreeWatcher(FreeWatcher watcher, void *context)
+{
+    g_freeWatcherContext = context;
+    g_freeWatcher.store(watcher);
+}
 
 void ThrowBadAlloc()
 {
@@ -37,8 +51,11 @@ void *MemRealloc(void *block, size_t size)
 
 void MemFree(void *block)
 {
-    if (block)
-        std::free(block);
+    if (!block)
+        return;
+    if (const FreeWatcher watcher = g_freeWatcher.load(std::memory_order_relaxed))
+        watcher(block, malloc_usable_size(block), g_freeWatcherContext);
+    std::free(block);
 }
 
 void ZeroMemory(void *block, size_t size)

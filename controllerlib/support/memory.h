@@ -12,6 +12,12 @@ void *MemRealloc(void *block, size_t size);
 void MemFree(void *block);
 [[noreturn]] void ThrowBadAlloc();
 
+// Sees every block MemFree releases (with its usable size) just before it
+// goes back to the allocator; null switches it off. For checks that no
+// secret outlives its use in freed memory.
+using FreeWatcher = void (*)(const void *block, size_t size, void *context);
+void SetFreeWatcher(FreeWatcher watcher, void *context);
+
 // Sets every byte to 0 in a way the compiler may not drop as a dead store, so
 // it is safe for wiping secrets.
 void ZeroMemory(void *block, size_t size);

@@ -140,6 +140,8 @@ struct FileState
 struct GlobalState
 {
     bool serviceMode = false;
+    bool esxi70 = false;
+    bool gatherLogsOnExit = false;
     QDir logDir, tempDir, baseDir, appDir;
     QString logFile;
     bool supportedPlatform = true;
@@ -161,6 +163,8 @@ struct GlobalState
     void take()
     {
         serviceMode = CGlobal::s_serviceMode;
+        esxi70 = CGlobal::s_esxi70;
+        gatherLogsOnExit = CGlobal::s_gatherLogsOnExit;
         logDir = CGlobal::s_logDir;
         tempDir = CGlobal::s_tempDir;
         baseDir = CGlobal::s_baseDir;
@@ -192,6 +196,8 @@ struct GlobalState
         // Idle connections a case opened point at files that go with the case.
         CDBConnectionPool::instance().clear();
         CGlobal::s_serviceMode = serviceMode;
+        CGlobal::s_esxi70 = esxi70;
+        CGlobal::s_gatherLogsOnExit = gatherLogsOnExit;
         CGlobal::s_logDir = logDir;
         CGlobal::s_tempDir = tempDir;
         CGlobal::s_baseDir = baseDir;

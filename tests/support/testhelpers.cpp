@@ -1,5 +1,7 @@
 #include "testhelpers.h"
 
+#include "support/memory.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -167,6 +169,25 @@ double opensslSpeedFigure(const QStringList &args, const QByteArray &row)
         return last.toDouble();
     }
     return 0;
+}
+
+FreedMemoryScan::FreedMemoryScan(std::string needle) : needle_(std::move(needle))
+{
+    kivsrv::SetFreeWatcher(&FreedMemoryScan::watch, this);
+}
+
+FreedMemoryScan::~FreedMemoryScan()
+{
+    kivsrv::SetFreeWatcher(nullptr, nullptr);
+}
+
+void FreedMemoryScan::watch(const void *block, size_t size, void *context)
+{
+    auto *self = static_cast<FreedMemoryScan *>(context);
+    ++self->blocks;
+    const char *bytes = static_cast<const char *>(block);
+    if (std::search(bytes, bytes + size, self->needle_.begin(), self->needle_.end()) != bytes + size)
+        ++self->holding;
 }
 
 } // namespace vektest

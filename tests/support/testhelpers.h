@@ -58,4 +58,21 @@ QByteArray pseudoRandomBytes(qint64 size);
 // contains `row` (case-insensitive), a trailing "k" dropped; 0 when none.
 double opensslSpeedFigure(const QStringList &args, const QByteArray &row);
 
+// While it lives, counts the blocks the controller library frees and those of
+// them that still hold `needle`: a secret must be wiped before its block goes.
+class FreedMemoryScan
+{
+public:
+    explicit FreedMemoryScan(std::string needle);
+    ~FreedMemoryScan();
+    FreedMemoryScan(const FreedMemoryScan &) = delete;
+    FreedMemoryScan &operator=(const FreedMemoryScan &) = delete;
+    int blocks = 0;
+    int holding = 0;
+
+private:
+    static void watch(const void *block, size_t size, void *context);
+    std::string needle_;
+};
+
 } // namespace vektest

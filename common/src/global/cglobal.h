@@ -29,6 +29,17 @@ public:
     static QDir s_baseDir;
     static QDir s_appDir;
     static bool isServiceMode() { return s_serviceMode; }
+    // Set once at start-up when the host is VMware ESXi reporting exactly
+    // "7.0.0" (REGISTER, STOP and START are refused there); never cleared.
+    static bool s_esxi70;
+    static bool isEsxi70() { return s_esxi70; }
+    // True when the host is VMware ESXi whose version word is exactly "7.0.0"
+    // (isEsxi); start-up stores the answer in s_esxi70.
+    static bool detectEsxi70();
+    // When set at the end of a run, the update engine's logs are gathered
+    // (gatherLogsOnError); start-up and the command run set and clear it.
+    static bool s_gatherLogsOnExit;
+    static bool gatherLogsOnExit() { return s_gatherLogsOnExit; }
 
     // ---- global logger (logger.cpp) ----
     static QString nextLogFileName(const QString &dirPath, const QString &baseName);
@@ -46,6 +57,11 @@ public:
     // on, UTF-8 is the local 8-bit encoding.
     static void printConsole(const QString &text, bool lineFeed);
     static void printConsoleStamped(const QString &text);
+    // The text with every control character but line feed, tab and the
+    // carriage return of a CR LF pair shown as a visible escape ("\x1B",
+    // "\u009B"), so that text from outside cannot move the cursor or rewrite
+    // the screen when printed.
+    static QString consoleSafeText(const QString &text);
     // One byte of standard input with line mode and echo off for that read;
     // EOF at end of input.
     static int readCharNoEcho();

@@ -25,6 +25,25 @@ void CGlobal::printConsole(const QString &text, bool lineFeed)
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 
+QString CGlobal::consoleSafeText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        const bool crOfPair = c == '\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n');
+        if (c == '\n' || c == '\t' || crOfPair || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+            out.append(text.at(i));
+        } else {
+            // C0 controls and DEL as \xHH, the C1 controls (CSI among them) as \uHHHH.
+            const int width = c < 0x80 ? 2 : 4;
+            out.append(c < 0x80 ? QLatin1String("\\x") : QLatin1String("\\u"));
+            out.append(QString::number(c, 16).toUpper().rightJustified(width, QLatin1Char('0')));
+        }
+    }
+    return out;
+}
+
 void CGlobal::printConsoleStamped(const QString &text)
 {
     printConsole(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz::")) + text, true);

@@ -272,6 +272,12 @@ bool CGlobal::isEsxi(QString &productName, QString &version)
     return false;
 }
 
+bool CGlobal::detectEsxi70()
+{
+    QString product, version;
+    return isEsxi(product, version) && version == QLatin1String("7.0.0");
+}
+
 bool CGlobal::runCommandToFile(const QString &command, QByteArray &out, const QString &filePath, bool removeFile)
 {
     const bool removable = removeFile && filePath != QLatin1String("/dev/null");

@@ -269,6 +269,27 @@ TEST(Console, PrintConsoleWritesUtf8AndLineFeedsOnlyWhenAsked)
     EXPECT_TRUE(run.result.endsWith(" UTF-8")) << run.result.toStdString();
 }
 
+TEST(Console, ConsoleSafeTextEscapesControlCharacters)
+{
+    struct Case
+    {
+        QString in;
+        QString out;
+    };
+    const Case cases[] = {
+        {QStringLiteral("plain text, Gr\u00fc\u00dfe"), QStringLiteral("plain text, Gr\u00fc\u00dfe")},
+        {QStringLiteral("lines\nand\ttabs\r\nstay"), QStringLiteral("lines\nand\ttabs\r\nstay")},
+        {QStringLiteral("\x1b[2J\x1b]0;title\x07"), QStringLiteral("\\x1B[2J\\x1B]0;title\\x07")},
+        {QStringLiteral("over\rwrite"), QStringLiteral("over\\x0Dwrite")},
+        {QStringLiteral("back\bspace\x7f"), QStringLiteral("back\\x08space\\x7F")},
+        {QString::fromUtf16(u"csi\u009b2J nbsp\u00a0"), QString::fromUtf16(u"csi\\u009B2J nbsp\u00a0")},
+        {QString::fromLatin1("nul\0end", 7), QStringLiteral("nul\\x00end")},
+        {QString(), QString()},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CGlobal::consoleSafeText(c.in), c.out) << c.in.toStdString();
+}
+
 TEST(Console, StampedPrintStartsWithTheTime)
 {
     const ChildRun run = runOnPipes(

@@ -367,6 +367,33 @@ TEST_F(PlatformTest, EsxiDetection)
     EXPECT_EQ(product, QStringLiteral("VMware ESXi"));
 }
 
+TEST_F(PlatformTest, Esxi70IsExactlyTheVersionWord700)
+{
+    globaltest::useFakebin();
+    struct Case
+    {
+        const char *output; // null: the stand-in's own answer with this version
+        const char *version;
+        bool esxi70;
+    };
+    const Case cases[] = {
+        {nullptr, "7.0.0", true},  {nullptr, "7.0.3", false}, {nullptr, "7.0.0U1", false},
+        {nullptr, "8.0.0", false}, {"VMware ESXi", nullptr, false}, {"", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        if (c.output)
+            qputenv("VEK_FAKE_VMWARE_OUTPUT", c.output);
+        else
+            qunsetenv("VEK_FAKE_VMWARE_OUTPUT");
+        if (c.version)
+            qputenv("VEK_FAKE_ESXI_VERSION", c.version);
+        EXPECT_EQ(CGlobal::detectEsxi70(), c.esxi70) << (c.version ? c.version : c.output);
+    }
+    qunsetenv("VEK_FAKE_VMWARE_OUTPUT");
+    globaltest::useSystemPathOnly();
+    EXPECT_FALSE(CGlobal::detectEsxi70());
+}
+
 TEST_F(PlatformTest, ControllerDriverPackageReportsTheRealStatus)
 {
     globaltest::useFakebin();

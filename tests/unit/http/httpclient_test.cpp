@@ -111,6 +111,11 @@ TEST_F(HttpClientSim, ScriptedReplyForms)
         {"chunks with an extension", {{"chunks", chunks}}, ResultOk, 200, "OK", "hello, world"},
         {"HTTP/1.0", {{"version", "HTTP/1.0"}, {"body", "old"}, {"connection", QJsonValue()}}, ResultOk, 200, "OK",
          "old"},
+        // As a plain HTTP/1.0 server answers: no length, the body ends with the connection.
+        {"HTTP/1.0 without a length",
+         {{"version", "HTTP/1.0"}, {"no_length", true}, {"body", "served to the close"}, {"connection", QJsonValue()}},
+         ResultOk, 200, "OK", "served to the close"},
+        {"304 without a length", {{"status", 304}, {"no_length", true}}, ResultOk, 304, "Not Modified", ""},
         {"header line without a colon", {{"header_lines", QJsonArray{"Broken header"}}}, ResultInvalidFormat, 200,
          "OK", ""},
         {"huge length", {{"length", "99999999999"}, {"then", "silence"}}, ResultInvalidFormat, 200, "OK", ""},
@@ -131,6 +136,33 @@ TEST_F(HttpClientSim, ScriptedReplyForms)
         if (c.result != ResultOk) {
             EXPECT_FALSE(client.IsConnected()) << c.what;
         }
+    }
+}
+
+TEST_F(HttpClientSim, BodyReadToTheCloseEndsTheConnectionWithinTheBodyBound)
+{
+    struct Case
+    {
+        qint64 size;
+        int result;
+    };
+    const qint64 bound = qint64(kHttpBodyMax);
+    for (const Case &c : {Case{70000, ResultOk}, Case{bound, ResultOk}, Case{bound + 1, ResultInvalidFormat}}) {
+        SCOPED_TRACE(c.size);
+        reply(onPath("/old", {{"version", "HTTP/1.0"}, {"no_length", true}, {"body_size", c.size},
+                              {"connection", QJsonValue()}}));
+        HttpClient client;
+        open(client, url());
+        HttpResponse response;
+        EXPECT_EQ(get(client, "/old", &response), c.result);
+        if (c.result == ResultOk) {
+            ASSERT_EQ(qint64(response.body.size()), c.size);
+            EXPECT_EQ(text(response.body).substr(0, 20), "0123456789abcdef0123");
+        }
+        EXPECT_FALSE(client.IsConnected());
+        // The next request gets a connection of its own.
+        ASSERT_EQ(get(client, "/redfish/v1/", &response), ResultOk);
+        EXPECT_EQ(response.statusCode, 200u);
     }
 }
 

@@ -414,6 +414,19 @@ TEST_F(LocalRest, SecretsNeverReachTheDebugLog)
     EXPECT_EQ(text.find(token), std::string::npos) << text;
 }
 
+TEST_F(LocalRest, RequestTextWithTheTokenIsWipedAfterItsExchange)
+{
+    login();
+    const std::string token = client->AuthToken().c_str();
+    HttpResponse response;
+    {
+        vektest::FreedMemoryScan scan(token);
+        ASSERT_EQ(client->Request("GET", "/redfish/v1/SessionService/", nullptr, nullptr, 0, &response), 0);
+        EXPECT_GT(scan.blocks, 0);
+        EXPECT_EQ(scan.holding, 0);
+    }
+}
+
 TEST_F(LocalRest, RequestsNeedAValidToken)
 {
     HttpResponse response;

@@ -4,6 +4,8 @@
 #include "security/security.h"
 
 #include "arosimprocess.h"
+#include "blob/blob.h"
+#include "commands/paskchannel.h"
 #include "channel/channel.h"
 #include "channel/packet.h"
 #include "channel/pasksec.h"
@@ -260,6 +262,17 @@ TEST_F(SecurityTest, HighSecurityWithRsaAsTheJournalSeesIt)
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+TEST_F(SecurityTest, PasswordLeavesNoCopyInFreedMemory)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    useUser(kUser, kPassword);
+    vektest::FreedMemoryScan scan(kPassword);
+    ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
+    EXPECT_EQ(steps("login").size(), 1);
+    EXPECT_GT(scan.blocks, 0);
+    EXPECT_EQ(scan.holding, 0);
+}
+
 TEST_F(SecurityTest, ForcedEcdheSendsTheP384Point)
 {
     ::setenv("FORCE_ECDHE", "1", 1);
@@ -304,6 +317,9 @@ TEST_F(SecurityTest, CertificateLogInHasAllPrivileges)
         ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
         EXPECT_EQ(steps("login-cert").value(0).value("ok").toBool(), true);
         EXPECT_TRUE(in(0x0078).isEmpty());
+        // The signed agreement hash is of no use after the log-in.
+        ASSERT_NE(ch->security, nullptr);
+        EXPECT_EQ(hexOf(ch->security->agreementHash, sizeof ch->security->agreementHash), std::string(96, '0'));
         uint32_t privileges = 0;
         EXPECT_EQ(PaskGetUserPrivileges(&privileges), PASK_SUCCESS);
         EXPECT_EQ(privileges, 0x7FFFFFFFu);
@@ -404,10 +420,15 @@ TEST_F(SecurityTest, FaultsOnTheSealedStream)
     useUser(kUser, kPassword);
     ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
 
-    // A bad tag fails one reply; the counter still moved, so the next opens.
+    // A bad tag fails one reply and marks the channel: a caller without
+    // auto-reset is told so, and the reset agrees on a new key.
     act("security", {{"fault", "bad_tag"}});
     EXPECT_EQ(exchange(echo(2, 64)), PASK_ACCESS_DENIED);
     EXPECT_TRUE(log.contains("PaskSec_ProcessRecvPacket: GCM tag mismatch"));
+    EXPECT_EQ(PaskNeedsReset(ch), 1);
+    EXPECT_EQ(exchange(echo(3, 64)), PASK_NEEDS_RESET);
+    ASSERT_EQ(PaskReset(ch), PASK_SUCCESS);
+    EXPECT_EQ(in(0x0141).size(), 2);
     EXPECT_EQ(exchange(echo(3, 64)), PASK_SUCCESS);
 
     // A plain error reply to a sealed request is not the controller's answer.
@@ -424,6 +445,109 @@ TEST_F(SecurityTest, FaultsOnTheSealedStream)
     // A sealed reply shorter than header and tag.
     act("fault", {{"kind", "length"}, {"declare", 20}, {"size", 20}, {"match", QJsonObject{{"command", kEcho}}}});
     EXPECT_EQ(exchange(echo(7, 64)), PASK_PROTOCOL);
+}
+
+TEST_F(SecurityTest, ReplyThatDoesNotOpenRenegotiatesOnTheNextCommand)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    useUser(kUser, kPassword);
+    ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
+    PaskChannel holder(ch, false);
+    act("blob_put", {{"namespace", "tmp"}, {"key", "k"}, {"size", 3}});
+    uint32_t length = 0;
+    ASSERT_EQ(Aro::BLOB::GetInfo(&holder, "tmp", "k", nullptr, &length), 0u);
+    int agreements = in(0x0141).size();
+    for (const char *fault : {"skip_counter", "bad_tag"}) {
+        SCOPED_TRACE(fault);
+        act("security", {{"fault", fault}});
+        EXPECT_NE(Aro::BLOB::GetInfo(&holder, "tmp", "k", nullptr, &length), 0u);
+        EXPECT_EQ(holder.LastStatus(), uint32_t(PASK_ACCESS_DENIED));
+        EXPECT_EQ(PaskNeedsReset(ch), 1);
+        length = 0;
+        EXPECT_EQ(Aro::BLOB::GetInfo(&holder, "tmp", "k", nullptr, &length), 0u);
+        EXPECT_EQ(length, 3u);
+        EXPECT_EQ(in(0x0141).size(), ++agreements);
+    }
+    // A channel that resets itself repeats the exchange after the reset.
+    PaskSetAutoReset(ch, 1);
+    act("security", {{"fault", "skip_counter"}});
+    EXPECT_EQ(exchange(echo(2, 64)), PASK_SUCCESS);
+    EXPECT_EQ(in(0x0141).size(), agreements + 1);
+    EXPECT_EQ(in(kEcho).size(), 3);
+}
+
+TEST_F(SecurityTest, StaleSealedCopiesCountAsWrongSequences)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    useUser(kUser, kPassword);
+    ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
+    const QJsonObject onEcho{{"command", kEcho}};
+    // Copies of the sealed reply under other sequences are passed over
+    // unopened; the reply itself opens with the counter they did not move.
+    for (int copies : {1, 2}) {
+        SCOPED_TRACE(copies);
+        act("fault", {{"kind", "stale"}, {"k", copies}, {"match", onEcho}});
+        EXPECT_EQ(exchange(echo(uint16_t(10 + copies), 64)), PASK_SUCCESS);
+        EXPECT_EQ(PaskNeedsReset(ch), 0);
+    }
+    EXPECT_EQ(exchange(echo(20, 64)), PASK_SUCCESS);
+    // The third wrong sequence ends the exchange as on a plain channel, and
+    // the channel starts over with a new key agreement.
+    act("fault", {{"kind", "stale"}, {"k", 3}, {"match", onEcho}});
+    EXPECT_EQ(exchange(echo(21, 64)), PASK_PROTOCOL);
+    EXPECT_EQ(PaskNeedsReset(ch), 1);
+    ASSERT_EQ(PaskReset(ch), PASK_SUCCESS);
+    EXPECT_EQ(exchange(echo(22, 64)), PASK_SUCCESS);
+    EXPECT_EQ(in(0x0141).size(), 2);
+}
+
+TEST_F(SecurityTest, IncompleteSealedReplyStillMovesTheReceiveCounter)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    useUser(kUser, kPassword);
+    ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
+    // The reply declares 16 bytes more than it carries: it used one counter
+    // value on the controller's side, so the good reply after it opens.
+    act("fault", {{"kind", "length"}, {"match", QJsonObject{{"command", kEcho}}}});
+    EXPECT_EQ(exchange(echo(2, 64)), PASK_PROTOCOL);
+    EXPECT_EQ(PaskNeedsReset(ch), 0);
+    EXPECT_EQ(exchange(echo(3, 64)), PASK_SUCCESS);
+    EXPECT_EQ(in(0x0141).size(), 1);
+}
+
+TEST_F(SecurityTest, ResetAndCloseDiscardTheSecurityContext)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    useUser(kUser, kPassword);
+    ASSERT_EQ(paskseccore::LiveContexts(), 0u);
+    ASSERT_EQ(exchange(echo(1, 64)), PASK_SUCCESS);
+    ASSERT_NE(ch->security, nullptr);
+    EXPECT_EQ(paskseccore::LiveContexts(), 1u);
+    // Each reset agrees on a new key in a new context; the old one is gone.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(PaskReset(ch, 1), PASK_SUCCESS);
+        EXPECT_EQ(paskseccore::LiveContexts(), 1u);
+    }
+    EXPECT_EQ(exchange(echo(2, 64)), PASK_SUCCESS);
+    // A reset that finds security switched off leaves the channel plain and
+    // keeps no context, so closing it has none to miss.
+    PaskSetSecurityDisabled();
+    ASSERT_EQ(PaskReset(ch, 1), PASK_SUCCESS);
+    EXPECT_EQ(ch->secured.load(), 0u);
+    EXPECT_EQ(ch->security, nullptr);
+    EXPECT_EQ(paskseccore::LiveContexts(), 0u);
+    EXPECT_EQ(exchange(echo(3, 64)), PASK_ACCESS_DENIED); // plain, refused in High Security
+    PaskClose(ch);
+    ch = nullptr;
+    EXPECT_EQ(paskseccore::LiveContexts(), 0u);
+
+    // Closing a secured channel ends its session and frees its context.
+    PaskClearSecurityDisabled();
+    ASSERT_EQ(exchange(echo(4, 64)), PASK_SUCCESS);
+    EXPECT_EQ(paskseccore::LiveContexts(), 1u);
+    PaskClose(ch);
+    ch = nullptr;
+    EXPECT_EQ(paskseccore::LiveContexts(), 0u);
 }
 
 TEST_F(SecurityTest, ControllerKeyMustBeSignedAndTheCertificateWellFormed)
