@@ -61,10 +61,11 @@ int CNYRAdapter::getResource(const QString &uri, HSharedPtr &record, QString &et
     return restGet(uri, record, etag, false);
 }
 
-int CNYRAdapter::putResource(const HSharedPtr &body, const QString &uri, QString &etag)
+int CNYRAdapter::putResource(const HSharedPtr &body, const QString &uri, QString &etag, const QString &ifMatch)
 {
     QByteArray response;
-    return performOperation(QStringLiteral("rawput"), uri, response, etag, body.isNull() ? CHIntent() : *body);
+    return performOperation(QStringLiteral("rawput"), uri, response, etag, body.isNull() ? CHIntent() : *body,
+                            ifMatch);
 }
 
 int CNYRAdapter::patchResource(const HSharedPtr &body, const QString &uri, const QString &unused, QString &etag)

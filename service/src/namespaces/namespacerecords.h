@@ -4,9 +4,9 @@
 // own clone and create; every attribute comes from the document (or the local
 // record) it was filled from. None is registered in the class registry.
 //
-// The content checks of the root, Settings and task-settings documents are
-// the namespace layer's (INamespaceContentCheck); the adapter asks them
-// before it takes a document over or sends one.
+// The content checks (namespacevalidation.cpp) only read the record, log
+// what they find wrong and answer a verdict; the adapter and the local record
+// store ask them before they take a document over or send one.
 #include "hintent/chintent.h"
 
 // The agent's root namespace "KIVVEK" (mirrored locally by CVEKData).
@@ -70,6 +70,14 @@ class CXETaskSettingsNS : public CHIntentInheritor
 public:
     CXETaskSettingsNS();
     CXETaskSettingsNS(const CXETaskSettingsNS &other) = default;
+
+    // True when "TaskSettings" is a list whose every task description is
+    // well formed; each fault is logged, in list order.
+    bool readTaskSettings() const;
+    // The "TaskSettings" list; false when it is missing or no list. An empty
+    // JSON array, which comes in as an empty list of another kind, is an
+    // empty task list.
+    bool taskSettingsList(HIntentList &tasks) const;
 };
 
 // The agent's "tasksettings" namespace, always read live.
