@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -109,9 +110,15 @@ int CKIVToolsLinuxServiceManager::livingServicePid()
 void CKIVToolsLinuxServiceManager::readServiceState()
 {
     // Loads the agent's root namespace into the interface's cache for the
-    // verbs that follow; the value itself does not count. The typed reads of
-    // the namespace interface come with its cache.
-    (void)m_nyrInterface;
+    // verbs that follow; the value itself does not count, and a failing read
+    // (the member missing or of another type throws) changes nothing.
+    if (!m_nyrInterface)
+        return;
+    QString etag;
+    try {
+        m_nyrInterface->getString(VEK_NAMESPACE, QStringLiteral("ServiceState"), etag);
+    } catch (const std::exception &) {
+    }
 }
 
 int CKIVToolsLinuxServiceManager::getServiceStatus()
