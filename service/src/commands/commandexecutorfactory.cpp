@@ -7,6 +7,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "namespaces/nyrinterface.h"
 
 #include <stdexcept>
 
@@ -127,8 +128,11 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
 {
     Q_UNUSED(serverSettings);
-    // The cloud-managed status report while the controller interface is in
-    // the Kastra mode, else the status report (offline flag, serverSettings).
+    if (m_nyrInterface->isKastraMode()) {
+        // The cloud-managed status report (offline flag, serverSettings).
+        return QSharedPointer<CCommandExecutor>();
+    }
+    // The status report (offline flag, serverSettings).
     return QSharedPointer<CCommandExecutor>();
 }
 

@@ -6,6 +6,7 @@
 #include "commands/commandids.h"
 
 #include "commandtesthelpers.h"
+#include "namespaces/nyrinterface.h"
 
 #include <climits>
 #include <stdexcept>
@@ -34,12 +35,14 @@ class Factory : public ::testing::Test
 {
 protected:
     void SetUp() override { commandtest::startLog(); }
-    // A factory of the command run (or of the queued update), without the
-    // application's objects: no branch used here reaches them.
-    static CCommandExecutorFactory make(bool queued)
+    // A factory of the command run (or of the queued update). Of the
+    // application's objects only the controller interface is asked (by
+    // STATUS), and only for its update mode.
+    CCommandExecutorFactory make(bool queued)
     {
-        return CCommandExecutorFactory(nullptr, nullptr, nullptr, false, false, false, queued);
+        return CCommandExecutorFactory(nullptr, nullptr, &nyr, false, false, false, queued);
     }
+    CNYRInterface nyr{nullptr, false, false};
     QSharedPointer<CCommandExecutor> held{new HeldExecutor()};
 };
 
