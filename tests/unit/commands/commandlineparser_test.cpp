@@ -270,3 +270,25 @@ TEST_F(Parser, ThePasswordNeverReachesTheLog)
     EXPECT_TRUE(commandtest::wholeLog().contains(QStringLiteral("Command without EXE name: -deployfinish AROPASSWORD <********>")));
     CGlobal::s_logger->setDebugEnabled(false);
 }
+
+TEST_F(Parser, ManPageListsEveryVerbOfTheTable)
+{
+    // Each verb section of docs/vek.md starts "### -verb" (aliases after ", ").
+    const QString page = QString::fromUtf8(vektest::readFile(vektest::sourceDir() + QStringLiteral("/docs/vek.md")));
+    ASSERT_FALSE(page.isEmpty());
+    QStringList documented;
+    for (const QString &line : page.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("### ")))
+            continue;
+        for (const QString &form : line.mid(4).split(QStringLiteral(", "))) {
+            const QString word = form.section(QLatin1Char(' '), 0, 0);
+            ASSERT_TRUE(word.startsWith(QLatin1Char('-'))) << line.toStdString();
+            documented << word.mid(1).toUpper();
+        }
+    }
+    CCommandLineParser parser(nullptr);
+    QStringList verbs = parser.verbTable().keys();
+    verbs.sort();
+    documented.sort();
+    EXPECT_EQ(documented, verbs);
+}
