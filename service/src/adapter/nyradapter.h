@@ -115,9 +115,11 @@ public:
     int checkControllerVersion(QString &versionText);
     int getSecurityState(QString &state);
     int getHIntentFromJSONFile(const QString &path, CHIntent &record);
-    // The namespace layer's checks of root and Settings documents, asked by
-    // the validated reads and writes; none: unchecked. Not owned.
+    // The checks of root and Settings documents asked by the validated reads
+    // and writes; by default (and for null) the namespace records' own. Not
+    // owned.
     void setContentCheck(const INamespaceContentCheck *check) { m_contentCheck = check; }
+    const INamespaceContentCheck &contentCheck() const;
 
     // The wait between tries (a setting, so tests need not wait) and how it
     // is waited (CGlobal::sleepMs).
