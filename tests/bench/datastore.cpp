@@ -9,6 +9,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "global/cglobal.h"
 #include "namespaces/namespacerecords.h"
 #include "security/security.h"
@@ -83,9 +84,9 @@ int main(int argc, char **argv)
         CNYRAdapter adapter(QString(), false, true);
         QString etag;
         CKIVToolsNS root;
-        root.setString(QStringLiteral("Mode"), QStringLiteral("autostage"));
+        vektest::fillValidRoot(root);
         CKIVToolsSettingsNS settings;
-        settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+        vektest::fillValidSettings(settings);
         CTaskSettingsNS tasks;
         CKIVToolsSystemInventoryNS inventory;
         inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Ready"));

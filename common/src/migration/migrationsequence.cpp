@@ -44,7 +44,6 @@ class ControllerDetailsLock
 public:
     ControllerDetailsLock()
     {
-        QDir().mkpath(QString::fromLatin1(kRecordDirectory));
         const QByteArray path =
             QFile::encodeName(QString::fromLatin1(kRecordDirectory) + recordFileName() + QStringLiteral(".lock"));
         m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -52,9 +51,12 @@ public:
         if (m_fd >= 0 && (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
             ::close(m_fd);
             m_fd = -1;
+            errno = EINVAL;
         }
         if (m_fd < 0) {
-            VEK_LOG(LOG_ERROR, QStringLiteral("Could not open the lock file %1").arg(QFile::decodeName(path)));
+            // Without the record directory there is no record to guard.
+            if (errno != ENOENT)
+                VEK_LOG(LOG_ERROR, QStringLiteral("Could not open the lock file %1").arg(QFile::decodeName(path)));
             return;
         }
         while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
