@@ -56,6 +56,11 @@ int CNYRAdapter::restGet(const QString &uri, HSharedPtr &record, QString &etag, 
     return 0;
 }
 
+const INamespaceContentCheck &CNYRAdapter::contentCheck() const
+{
+    return m_contentCheck ? *m_contentCheck : namespaceContentCheck();
+}
+
 int CNYRAdapter::getResource(const QString &uri, HSharedPtr &record, QString &etag)
 {
     return restGet(uri, record, etag, false);
@@ -92,7 +97,7 @@ int CNYRAdapter::validatedRead(const QString &name, CHIntent &target, CHIntent &
 {
     int result = getNamespace(name, scratch, etag);
     if (result == 0) {
-        if (!check || !m_contentCheck || (m_contentCheck->*check)(scratch))
+        if (!check || (contentCheck().*check)(scratch))
             target.assign(scratch);
         else
             result = 1;

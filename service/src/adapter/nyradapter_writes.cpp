@@ -18,7 +18,7 @@ int CNYRAdapter::sendToNamespace(const CHIntent &body, const QString &namespaceN
 
 int CNYRAdapter::putRootNamespace(CKIVToolsNS &ns, QString &etag)
 {
-    if (m_contentCheck && !m_contentCheck->validateRootDocument(ns)) {
+    if (!contentCheck().validateRootDocument(ns)) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to put into kivvek name space"));
         return 1;
     }
@@ -42,7 +42,7 @@ int CNYRAdapter::putRootDefaults(CKIVToolsNS &ns, QString &etag)
 
 int CNYRAdapter::putSettings(CKIVToolsSettingsNS &ns, QString &etag, const QString &ifMatch)
 {
-    if (m_contentCheck && !m_contentCheck->validateSettingsDocument(ns)) {
+    if (!contentCheck().validateSettingsDocument(ns)) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to put into vek settings name space"));
         return 1;
     }

@@ -17,6 +17,10 @@ class CKIVToolsNS : public CHIntentInheritor
 public:
     CKIVToolsNS();
     CKIVToolsNS(const CKIVToolsNS &other) = default;
+
+    // Polling interval, staging directory, mode and requestor: every step
+    // runs and logs its own fault, in that order; true when none failed.
+    bool validateContent() const;
 };
 
 // The agent's "Settings" namespace (CVEKSettingsData).
@@ -27,6 +31,10 @@ class CKIVToolsSettingsNS : public CHIntentInheritor
 public:
     CKIVToolsSettingsNS();
     CKIVToolsSettingsNS(const CKIVToolsSettingsNS &other) = default;
+
+    // Baseline URIs (logged only masked), request state, operation mode,
+    // reboot options and the reboot-allowed flag, every step in that order.
+    bool validateContent() const;
 };
 
 // The agent's "SystemInventory" namespace (CSystemInventory). On a supported
@@ -88,4 +96,7 @@ class CTaskSettingsNS : public CHIntentInheritor
 public:
     CTaskSettingsNS();
     CTaskSettingsNS(const CTaskSettingsNS &other) = default;
+
+    // The agent's task settings carry nothing it depends on: always true.
+    bool validateContent() const { return true; }
 };

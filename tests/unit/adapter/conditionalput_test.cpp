@@ -7,6 +7,7 @@
 
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
+#include "namespacedocs.h"
 #include "namespaces/namespacerecords.h"
 
 namespace {
@@ -69,6 +70,7 @@ TEST(ConditionalPut, TheTagGoesOutAndARefusalIsFinal)
         return 0;
     });
     CKIVToolsSettingsNS settings;
+    vektest::fillValidSettings(settings);
     QString etag;
     adapter.putSettings(settings, etag, QStringLiteral("S1"));
     EXPECT_EQ(sent, QStringLiteral("S1"));
