@@ -3,6 +3,8 @@
 #include "commandexecutor.h"
 #include "commandids.h"
 
+#include "application/versioncommandexecutor.h"
+
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
@@ -150,6 +152,6 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)
 {
     // The short form when the first record is named "short".
-    Q_UNUSED(parameters);
-    return QSharedPointer<CCommandExecutor>();
+    return QSharedPointer<CCommandExecutor>(new CVersionCommandExecutor(
+        m_automode, m_silent, m_metadata, firstRecordNamed(parameters, QStringLiteral("short"))));
 }
