@@ -132,10 +132,14 @@ int main(int argc, char **argv)
             } else {
                 std::printf("Data-store adapter against the simulator, state 3 (plain channel), %d rounds, median\n",
                             kRounds);
-                std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms), bare session %6.2f ms\n",
-                            patch, barePatch);
-                std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms), bare session %6.2f ms\n",
-                            reads, bareReads);
+                std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms)%s, %.2fx the bare "
+                            "session's %.2f ms\n",
+                            patch, vektest::missedUnless(patch <= 5), patch / barePatch, barePatch);
+                std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms)%s, %.2fx the bare "
+                            "session's %.2f ms\n",
+                            reads, vektest::missedUnless(reads <= 30), reads / bareReads, bareReads);
+                std::printf("  nearest plain counterpart: the same requests through the session alone; the channel's\n"
+                            "  own share against a plain socket is in bench_sessionrest and bench_restchannel\n");
                 rc = 0;
             }
         }

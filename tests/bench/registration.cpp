@@ -81,10 +81,14 @@ int main(int argc, char **argv)
     sim.stop();
 
     std::printf("Provider registration, state 3, median of %d\n", kRounds);
-    if (channel < 0)
-        std::printf("  through the session and the channel:   failed with %d (see the log)\n", channelResult);
-    else
-        std::printf("  through the session and the channel: %8.1f ms (target <= 300 ms)\n", channel);
     std::printf("  over an exchange that answers at once: %6.2f ms (result %d)\n", bare, standInResult);
+    if (channel < 0)
+        std::printf("  through the session and the channel:   failed with %d (see the log) MISSED\n", channelResult);
+    else
+        std::printf("  through the session and the channel: %8.1f ms (target <= 300 ms)%s, %.1fx the stand-in's "
+                    "time\n",
+                    channel, vektest::missedUnless(channel <= 300), bare > 0 ? channel / bare : 0.0);
+    std::printf("  no plain tool: a generation-5 channel is sealed with a key agreed per channel, so its packets\n"
+                "  cannot be sent again on a plain socket; the stand-in exchange is the nearest counterpart\n");
     return 0;
 }
