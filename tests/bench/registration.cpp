@@ -5,6 +5,7 @@
 // registration over a stand-in exchange that answers at once.
 #include "adapter/nyradapter.h"
 #include "arosimprocess.h"
+#include "namespacedocs.h"
 #include "datafiles.h"
 #include "fakelibclock.h"
 #include "global/cglobal.h"
@@ -29,7 +30,9 @@ double registration(CNYRAdapter &adapter, int *result)
     std::vector<double> times;
     for (int i = 0; i < kRounds; ++i) {
         CKIVToolsNS root;
+        vektest::fillValidRoot(root);
         CKIVToolsSettingsNS settings;
+        vektest::fillValidSettings(settings);
         CKIVToolsSystemInventoryNS inventory;
         QElapsedTimer t;
         t.start();
@@ -77,6 +80,7 @@ int main(int argc, char **argv)
         return 0;
     });
     standIn.setUpload([](const QString &, const char *, int) { return 0; });
+    standIn.setContentCheck(vektest::acceptAllContent()); // its answers are no namespace documents
     const double bare = registration(standIn, &standInResult);
     sim.stop();
 
