@@ -2,6 +2,13 @@
 // pass phrase and encrypted passwords, and the key file holding the session
 // key under that pass phrase.
 //
+// The command line and the service both read, change and save the record:
+// every such sequence holds the record's lock (CRecordFile::Lock, the file
+// "CVEKAroDetails.json.lock" beside it) and reads the record under it, and the
+// key file changes under the same lock, so neither process ever saves a copy
+// older than the other's last write, nor encrypts under a key the other just
+// replaced.
+//
 // The record and the key file only decrypt as a pair, so a key change writes
 // the new key file under a second name ("vek_aes.new") first, then the record,
 // then renames the new key file over the old one, all under the record's
@@ -125,6 +132,8 @@ int CNYRAdapter::storeCertificate(const QString &passphrase, const QString &cert
 
 int CNYRAdapter::loadCredentials(bool handOver)
 {
+    // The record and the key file are read as one pair.
+    CRecordFile::Lock lock(kRecordClass);
     delete m_crypto;
     m_crypto = new CCryptoInterfaceLinux(kKeySize);
     if (settlePendingKey() != 0)
@@ -183,6 +192,9 @@ int CNYRAdapter::loadCredentials(bool handOver)
 int CNYRAdapter::initializeKeys()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Initializing keys"));
+    // The whole change runs under the record's lock, so that no other
+    // process settles the pair half-way through.
+    CRecordFile::Lock lock(kRecordClass);
     // The new keys take over only once the record and the key file both hold
     // them; until then the loaded ones still match what is stored.
     std::unique_ptr<CCryptoInterface> fresh(new CCryptoInterfaceLinux(kKeySize));
@@ -218,9 +230,6 @@ int CNYRAdapter::initializeKeys()
         wipeSecret(plain);
     }
 
-    // The whole change runs under the record's lock, so that no other
-    // process settles the pair half-way through.
-    CRecordFile::Lock lock(kRecordClass);
     if (!lock.isLocked()) {
         wipeSecret(passphrase);
         wipeSecret(keyText);
@@ -322,6 +331,8 @@ int CNYRAdapter::setCredentials(const QString &user, const QString &password)
 {
     if (folderRefused())
         return 1;
+    // The keys settled here are the ones the password is stored under.
+    CRecordFile::Lock lock(kRecordClass);
     int rc = settleKeys();
     if (rc != 0)
         return rc;
@@ -344,6 +355,7 @@ int CNYRAdapter::setCertificate(const QString &certificatePath, const QString &k
 {
     if (folderRefused())
         return 1;
+    CRecordFile::Lock lock(kRecordClass);
     int rc = settleKeys();
     if (rc != 0)
         return rc;
@@ -406,6 +418,7 @@ int CNYRAdapter::reloadCredentials()
 {
     if (folderRefused())
         return 1;
+    CRecordFile::Lock lock(kRecordClass);
     if (settlePendingKey() != 0)
         return 1;
     const HSharedPtr record = CRecordFile::load(kRecordClass);
@@ -430,4 +443,37 @@ int CNYRAdapter::reloadCredentials()
     if (m_crypto)
         discardSession();
     return loadCredentials(true);
+}
+
+int CNYRAdapter::takeUpStoredCredentials(bool *reloaded)
+{
+    if (reloaded)
+        *reloaded = false;
+    // Reading the flag, reloading and marking the record read are one step:
+    // a store by the command line in between would otherwise be marked read
+    // without ever being taken up.
+    CRecordFile::Lock lock(kRecordClass);
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    if (!record)
+        return 0;
+    bool ok = false;
+    if (record->getBool(QStringLiteral("isread"), &ok) && ok)
+        return 0;
+    reloadCredentials();
+    if (reloaded)
+        *reloaded = true;
+    if (!record->setBool(QStringLiteral("isread"), true))
+        return 1;
+    return CRecordFile::save(*record, kRecordClass) ? 0 : 1;
+}
+
+int CNYRAdapter::markCredentialsUnread()
+{
+    CRecordFile::Lock lock(kRecordClass);
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    if (!record)
+        return 1;
+    if (!record->setBool(QStringLiteral("isread"), false))
+        return 1;
+    return CRecordFile::save(*record, kRecordClass) ? 0 : 1;
 }
