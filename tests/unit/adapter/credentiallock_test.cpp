@@ -13,6 +13,7 @@
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "records/recordfile.h"
+#include "records/vekarodetails.h"
 
 namespace {
 
@@ -151,4 +152,34 @@ TEST_F(CredentialLock, ALockFileThatIsALinkIsRefused)
     }
     EXPECT_FALSE(QFile::exists(target)) << "the link was followed";
     QFile::remove(CRecordFile::lockPath(kRecord));
+}
+
+TEST(ControllerDetailsRecord, AFreshRecordHasItsTenMembersAndTheRecordOnes)
+{
+    const CVEKAroDetails record;
+    struct Member
+    {
+        const char *name;
+        QVariant value;
+    };
+    const Member members[] = {
+        {"aroname", QStringLiteral("localaro")}, {"passphrase", QString("")},   {"username", QString("")},
+        {"password", QString("")},               {"certificatepath", QString("")}, {"privatekeypath", QString("")},
+        {"privatekeypassword", QString("")},     {"providertype", qint64(0)},   {"vekversionDB", QStringLiteral("3.0.0.")},
+        {"isread", false},
+    };
+    QStringList own;
+    for (const QString &name : record.memberNames())
+        if (!CHIntent::isStandardMember(name))
+            own << name;
+    EXPECT_EQ(own.size(), 10) << own.join(',').toStdString();
+    for (const Member &m : members) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(record.memberValue(QLatin1String(m.name)), m.value);
+        EXPECT_EQ(record.memberValue(QLatin1String(m.name)).userType(), m.value.userType());
+    }
+    bool ok = false;
+    EXPECT_TRUE(record.isActiveRecord());
+    EXPECT_EQ(record.getLongLong(QStringLiteral("h_id"), &ok), -1);
+    EXPECT_EQ(record.getLongLong(QStringLiteral("attachable_id"), &ok), -1);
 }
