@@ -10,6 +10,7 @@
 #include "namespacedocs.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "global/cglobal.h"
 #include "namespaces/namespacerecords.h"
 #include "security/security.h"

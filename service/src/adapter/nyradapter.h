@@ -86,6 +86,14 @@ public:
     // Brings keys, kept credentials and session in line with what is stored
     // (what callers know as getStoredCredentials).
     int reloadCredentials();
+    // The service's side of the record's "isread" handshake, each under the
+    // record's lock with the record read under it. At a polling pass: when
+    // the record exists and is not marked read, reload what is stored, mark
+    // it read and save (0, or 1 when the save fails; `reloaded` tells
+    // whether anything was taken up).
+    int takeUpStoredCredentials(bool *reloaded = nullptr);
+    // When the service stops: the record marked not read (1 without one).
+    int markCredentialsUnread();
     int clearAroCredentials();
     QString keyFile() const { return m_keyfile; }
 
