@@ -302,6 +302,34 @@ TEST_F(NamespaceCache, MiniIsoReadsNothingOfTheProduct)
     EXPECT_TRUE(requests("GET", kXeTaskSettingsPath).isEmpty());
 }
 
+TEST_F(NamespaceCache, ACloudManagedServerReadsNothingOfTheProduct)
+{
+    act(QStringLiteral("baseline_settings"), {{"InstallType", "FirmwareOnly"}});
+    act(QStringLiteral("managers"), {{"external_managers", QJsonArray{"Kordo Manager"}}});
+    CNYRInterface nyr(m_adapter.get(), false, false);
+    QString etag;
+    EXPECT_EQ(nyr.readNamespace(QStringLiteral("KivServerSettings"), etag, true), 0);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral(" External Manager is KDR , Xe sync stopped")), 1);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral(" In miniiso, Xe sync stopped")), 0);
+    EXPECT_FALSE(nyr.isNamespaceLoaded(QStringLiteral("KivServerSettings")));
+    EXPECT_EQ(nyr.readNamespace(QStringLiteral("xetasksettings"), etag, true), 0);
+    EXPECT_TRUE(requests("GET", kBaselinePath).isEmpty());
+    EXPECT_TRUE(requests("GET", kXeTaskSettingsPath).isEmpty());
+}
+
+TEST_F(NamespaceCache, AnEmptySettingsNamespaceAndAFreshCacheWriteNothing)
+{
+    // The class default holds nothing the Settings check accepts, so there is
+    // nothing sound to write: the read fails and the namespace stays unloaded.
+    act(QStringLiteral("rest_script"), {{"method", "GET"}, {"path", kSettingsPath}, {"status", 204}, {"count", 1}});
+    CNYRInterface nyr(m_adapter.get(), false, false);
+    QString etag;
+    EXPECT_EQ(nyr.readNamespace(QStringLiteral("Settings"), etag, false), 1);
+    EXPECT_TRUE(requests("PUT", kSettingsPath).isEmpty());
+    EXPECT_FALSE(nyr.isNamespaceLoaded(QStringLiteral("Settings")));
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Failed to put into vek settings name space")), 1);
+}
+
 TEST_F(NamespaceCache, TaskSettingsReadCarriesTheProductsTasksFirst)
 {
     const QJsonObject task{{"Properties", QJsonObject{{"BaselineSettings", QJsonObject{{"Type", "BIOS"},
