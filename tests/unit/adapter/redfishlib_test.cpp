@@ -1,11 +1,15 @@
 // The controller session: result codes, BLOB argument texts, the BLOB store
 // and repository operations on their own channels, firmware version,
 // security state and the trusted-module flag, against the simulator.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <memory>
 
@@ -13,6 +17,7 @@
 #include "../smbios/smbiosfixture.h"
 #include "adapter/redfishlib.h"
 #include "arosimprocess.h"
+#include "fakelibclock.h"
 #include "hermetic.h"
 #include "commands/status.h"
 #include "security/security.h"
@@ -265,6 +270,51 @@ TEST_F(Session, ReadReplacesAPlantedLinkInsteadOfWritingThroughIt)
     EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to write to file")), 1);
 }
 
+// A destination that is a device, a FIFO or a folder is neither replaced
+// nor written into.
+TEST_F(Session, ReadIntoWhatIsNotARegularFileAnswersOneAndLeavesIt)
+{
+    act(QStringLiteral("blob_put"), {{"namespace", "tmp"}, {"key", "K"}, {"size", 100}});
+    struct Case
+    {
+        const char *name;
+        mode_t type;
+    };
+    for (const Case &c : {Case{"fifo", S_IFIFO}, Case{"device", S_IFCHR}, Case{"folder", S_IFDIR}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray dst = QFile::encodeName(path(c.name));
+        if (c.type == S_IFDIR)
+            ASSERT_EQ(::mkdir(dst.constData(), 0700), 0);
+        else
+            ASSERT_EQ(::mknod(dst.constData(), c.type | 0600, c.type == S_IFCHR ? makedev(1, 3) : 0), 0);
+        const int before = countLogLines(LOG_ERROR, QStringLiteral("Unable to write to file"));
+        EXPECT_EQ(blob(QStringLiteral("--read --key K --namespace tmp -f ") + path(c.name)), 1);
+        EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to write to file")), before + 1);
+        struct stat st;
+        ASSERT_EQ(::lstat(dst.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_TRUE(QDir(dir.path()).entryList(QStringList{QString::fromLatin1(c.name) + QStringLiteral(".*")},
+                                              QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty());
+    }
+}
+
+// An entry left under the key (by a try whose Write failed after its Create)
+// is replaced: the write stores this data whole.
+TEST_F(Session, WriteOverALeftoverEntryStoresTheNewDataWhole)
+{
+    act(QStringLiteral("blob_put"), {{"namespace", "tmp"}, {"key", "K"}, {"size", 9000}});
+    const QByteArray data = vektest::pseudoRandomBytes(5000);
+    ASSERT_TRUE(vektest::writeFile(path("src"), data));
+    EXPECT_EQ(blob(QStringLiteral("--write --key K --namespace tmp -f ") + path("src")), 0);
+    EXPECT_EQ(storedBlob("tmp", "K"), data);
+
+    // A write that fails once leaves its entry; the next try gets the data in.
+    act(QStringLiteral("blob_write_fault"), {{"key", "F"}, {"count", 1}});
+    EXPECT_EQ(blob(QStringLiteral("--write --key F --namespace tmp -f ") + path("src")), 1);
+    EXPECT_EQ(blob(QStringLiteral("--write --key F --namespace tmp -f ") + path("src")), 0);
+    EXPECT_EQ(storedBlob("tmp", "F"), data);
+}
+
 TEST_F(Session, FailuresOfTheBlobOperations)
 {
     const struct
@@ -343,6 +393,47 @@ TEST_F(Session, FirmwareVersionAndSecurityState)
     EXPECT_EQ(session->getFirmwareVersion(generation, version), 1);
     EXPECT_EQ(generation, 0);
     EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("Unable to get firmwareversion")), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A generation-5 controller that refuses the secured channel's certificate
+// exchange (no certificate of its own): the session's construction ends at
+// once with one ERROR line naming the cause, instead of reconnecting for a
+// minute; later calls fail fast the same way until the controller answers.
+TEST(RefusedSecuredChannel, ConstructionAndLaterCallsFailFastUntilTheControllerAnswers)
+{
+    globaltest::startLog();
+    vektest::ArosimProcess::Options options;
+    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+    vektest::ArosimProcess sim(options); // without its PKI
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    Aro::ResetCachedGeneration();
+    const QString cause = QStringLiteral("Aro refused to set up the secured channel");
+    {
+        vektest::FakeLibClock clock; // the library's pauses cost no real time
+        const uint64_t start = clock.nowMs();
+        CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
+        EXPECT_LE(clock.nowMs() - start, 20000u);
+        EXPECT_EQ(countLogLines(LOG_ERROR, cause), 1);
+
+        const uint64_t before = clock.nowMs();
+        QString state;
+        EXPECT_EQ(session.getSecurityState(state), 1);
+        EXPECT_LE(clock.nowMs() - before, 20000u);
+        EXPECT_EQ(countLogLines(LOG_ERROR, cause), 2);
+
+        // The controller gets its certificate: the same session works again.
+        ASSERT_TRUE(sim.act(QStringLiteral("security"), {{"pki", vektest::testPkiDir()}}, &error))
+            << error.toStdString();
+        EXPECT_EQ(session.getSecurityState(state), 0);
+        EXPECT_EQ(state, QStringLiteral("Production"));
+        EXPECT_EQ(countLogLines(LOG_ERROR, cause), 2);
+    }
+    Aro::ResetCachedGeneration();
 }
 
 } // namespace
