@@ -20,6 +20,8 @@ const QString kProviderVersionDots = QStringLiteral("3.0.0");
 const QString kSelfUpdateBackup = QStringLiteral("backup_cfg_selfupdate.dat");
 const QString kOlderDefaultBackup = QStringLiteral("backup_cfg.dat");
 const QString kDefaultBackup = QStringLiteral("/opt/vek/vital/backup_cfg.dat");
+// The adapter's answer for a reply without a body, as a DELETE's 204 is.
+constexpr int kEmptyReply = 20;
 
 // A data file beside the program ("../data/<name>" from its directory).
 QString dataFile(const QString &name)
@@ -145,8 +147,9 @@ int CKIVTOOLSApplication::checkProviderAndMigrate(bool quiet)
     VEK_LOG(LOG_INFO, QStringLiteral("Provider Migration: Removing VEK external provider"));
     const QString oldVersion = metadataInterface.getString(kRoot, QStringLiteral("ServiceVersion"));
     QString ignored;
+    // The provider's DELETE answers 204, an empty reply: removed as well.
     const int removed = nyrAdapter.deregisterProvider(ignored);
-    if (removed != 0) {
+    if (removed != 0 && removed != kEmptyReply) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to remove the VEK external Provider"));
         return removed;
     }
