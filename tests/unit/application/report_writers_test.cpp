@@ -13,6 +13,8 @@
 #include "../commands/commandtesthelpers.h"
 #include "../global/globaltesthelpers.h"
 #include "application/report.h"
+#include "global/messageids.h"
+#include "hintent/chintent.h"
 #include "testhelpers.h"
 
 namespace {
@@ -156,6 +158,30 @@ TEST_F(ReportWritersTest, PlaceholdersAreFilledInOnePass)
     for (const Case &c : cases)
         EXPECT_EQ(CReport::fillPlaceholders(QString::fromLatin1(c.text), c.args).toStdString(), c.expected)
             << c.text;
+}
+
+// The agent's own registry as built: every message name has its entry,
+// with the two texts the report reads.
+TEST(AgentRegistry, HoldsEveryMessageName)
+{
+    const QByteArray text = vektest::readFile(QStringLiteral(VEK_BINARY_DIR "/data/VEKRegistryEN_Redfish.json"));
+    const HSharedPtr document = CHIntent::fromJson(QString::fromUtf8(text));
+    ASSERT_TRUE(document);
+    bool ok = false;
+    const HSharedPtr messages = document->getHIntent(QStringLiteral("Messages"), &ok);
+    ASSERT_TRUE(messages);
+    int names = 0;
+    for (int code = 0; code <= 200; ++code) {
+        const QString name = messageIdName(code);
+        if (name.isEmpty())
+            continue;
+        ++names;
+        const HSharedPtr entry = messages->getHIntent(name, &ok);
+        ASSERT_TRUE(entry) << name.toStdString();
+        EXPECT_TRUE(entry->hasMember(QStringLiteral("Message"))) << name.toStdString();
+        EXPECT_TRUE(entry->hasMember(QStringLiteral("Resolution"))) << name.toStdString();
+    }
+    EXPECT_GT(names, 50);
 }
 
 } // namespace
