@@ -396,14 +396,14 @@ qint64 CGlobal::StageTimer::nowMsOfDay()
 
 void CGlobal::StageTimer::startMsAgo(qint64 ms)
 {
-    m_startMsOfDay = ((nowMsOfDay() - ms) % kMsPerDay + kMsPerDay) % kMsPerDay;
+    m_startMsOfDay = ((now() - ms) % kMsPerDay + kMsPerDay) % kMsPerDay;
 }
 
 qint64 CGlobal::StageTimer::elapsed() const
 {
     if (!isStarted())
         return 0;
-    qint64 d = nowMsOfDay() - m_startMsOfDay;
+    qint64 d = now() - m_startMsOfDay;
     if (d < 0)
         d += kMsPerDay;
     return d;
