@@ -5,6 +5,7 @@
 
 #include "application/kivtoolslinuxservicemanager.h"
 #include "application/startcommandexecutor.h"
+#include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 
@@ -130,13 +131,13 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
 {
-    Q_UNUSED(serverSettings);
     if (m_nyrInterface->isKastraMode()) {
-        // The cloud-managed status report (offline flag, serverSettings).
+        // The cloud-managed status report (offline flag, serverSettings)
+        // comes with the controller task-queue area.
         return QSharedPointer<CCommandExecutor>();
     }
-    // The status report (offline flag, serverSettings).
-    return QSharedPointer<CCommandExecutor>();
+    return QSharedPointer<CCommandExecutor>(
+        new CStatusCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment, serverSettings));
 }
 
 CKIVToolsServiceManagerSharedPtr CCommandExecutorFactory::buildServiceManager()
