@@ -1,6 +1,7 @@
 #include "crypto/symmetriccipher.h"
 
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "crypto/crypto.h"
@@ -18,6 +19,7 @@ namespace {
 
 const char *const kContext = "crypto::SymmetricCipherImpl";
 const size_t kBlock = 16;
+const size_t kGcmDefaultIv = 12;
 
 class SymmetricCipherImpl : public SymmetricCipher::ImplBase
 {
@@ -36,13 +38,7 @@ public:
         m_authenticated = key && AlgorithmVariant(key->GetAlgorithm()) == VariantAuthenticated;
         if (!ModuleReady())
             return ResultFailure;
-        if (OSSL(EVP_CIPHER_CTX_new)) {
-            m_context = OSSL(EVP_CIPHER_CTX_new)();
-        } else {
-            m_context = reinterpret_cast<EVP_CIPHER_CTX *>(m_block);
-            OSSL(EVP_CIPHER_CTX_init)(m_context);
-        }
-        return m_context ? ResultOk : ResultFailure;
+        return newContext();
     }
 
     int Encrypt(const void *in, size_t length, void *out, size_t *outLength, const void *iv,
@@ -109,14 +105,30 @@ private:
             return ResultInvalidSize;
         *outLength = 0;
 
-        const EVP_CIPHER *cipher = m_authenticated ? OSSL(EVP_aes_256_gcm)() : OSSL(EVP_aes_256_cbc)();
-        if (OSSL(EVP_CipherInit_ex)(m_context, cipher, nullptr, nullptr, nullptr, encrypt) != 1)
-            return fail("EVP_CipherInit_ex[1] failed");
-        if (m_authenticated
-            && OSSL(EVP_CIPHER_CTX_ctrl)(m_context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr) != 1)
-            return fail("EVP_CTRL_GCM_SET_IVLEN failed");
-        if (OSSL(EVP_CipherInit_ex)(m_context, nullptr, nullptr, m_key->GetKeyData(),
-                                    static_cast<const unsigned char *>(iv), -1)
+        // The cipher and the key schedule are set up once per key; a packet
+        // sets only its direction and IV (and the IV length when it changes).
+        // CBC decrypts with a key schedule of its own: a change of direction
+        // sets the key up again (GCM runs the cipher forwards both ways).
+        if (!m_keyed || (!m_authenticated && m_keyedEncrypt != encrypt)
+            || std::memcmp(m_keyedBytes, m_key->GetKeyData(), m_key->GetKeySize()) != 0) {
+            if (m_keyed && newContext() != ResultOk)
+                return fail("EVP_CIPHER_CTX_new failed");
+            const EVP_CIPHER *cipher = m_authenticated ? OSSL(EVP_aes_256_gcm)() : OSSL(EVP_aes_256_cbc)();
+            if (OSSL(EVP_CipherInit_ex)(m_context, cipher, nullptr, m_key->GetKeyData(), nullptr, encrypt) != 1)
+                return fail("EVP_CipherInit_ex[1] failed");
+            std::memcpy(m_keyedBytes, m_key->GetKeyData(), m_key->GetKeySize());
+            m_keyed = true;
+            m_keyedEncrypt = encrypt;
+            m_ivLength = m_authenticated ? kGcmDefaultIv : kBlock;
+        }
+        if (m_authenticated && ivLength != m_ivLength) {
+            if (OSSL(EVP_CIPHER_CTX_ctrl)(m_context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr)
+                != 1)
+                return fail("EVP_CTRL_GCM_SET_IVLEN failed");
+            m_ivLength = ivLength;
+        }
+        if (OSSL(EVP_CipherInit_ex)(m_context, nullptr, nullptr, nullptr, static_cast<const unsigned char *>(iv),
+                                    encrypt)
             != 1)
             return fail("EVP_CipherInit_ex[2] failed");
 
@@ -151,8 +163,23 @@ private:
         return ResultOk;
     }
 
+    // A context of its own for the key (the old one, if any, goes).
+    int newContext()
+    {
+        release();
+        if (OSSL(EVP_CIPHER_CTX_new)) {
+            m_context = OSSL(EVP_CIPHER_CTX_new)();
+        } else {
+            m_context = reinterpret_cast<EVP_CIPHER_CTX *>(m_block);
+            OSSL(EVP_CIPHER_CTX_init)(m_context);
+        }
+        return m_context ? ResultOk : ResultFailure;
+    }
+
     void release()
     {
+        ZeroMemory(m_keyedBytes, sizeof m_keyedBytes);
+        m_keyed = false;
         if (!m_context)
             return;
         if (m_context == reinterpret_cast<EVP_CIPHER_CTX *>(m_block))
@@ -165,6 +192,12 @@ private:
 
     const SymmetricKey *m_key = nullptr;
     bool m_authenticated = false;
+    // The key bytes the context holds the schedule of: a key object changed
+    // after Init is noticed and set up again.
+    bool m_keyed = false;
+    unsigned char m_keyedBytes[SymmetricKey::kMaxKeySize] = {};
+    int m_keyedEncrypt = 1;
+    size_t m_ivLength = 0;
     EVP_CIPHER_CTX *m_context = nullptr;
     // The context of libraries that only initialise caller storage.
     alignas(16) unsigned char m_block[256] = {};

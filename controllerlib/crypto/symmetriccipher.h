@@ -60,7 +60,7 @@ public:
         return m_pImpl->DecryptAead(in, length, out, outLength, iv, ivLength, tag, tagLength);
     }
 
-    static const size_t kImplSize = 320;
+    static const size_t kImplSize = 384;
 
 private:
     ImplBase *m_pImpl;

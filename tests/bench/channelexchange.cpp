@@ -172,8 +172,12 @@ int main(int argc, char **argv)
         lib.push_back(inProcessEcho(count));
         sim.push_back(simulator(count / 5));
     }
-    std::printf("median: bare %.0f/s, library over in-process echo %.0f/s (target 30000), "
-                "library over simulator %.0f/s (target 2000)\n",
-                vektest::median(bare), vektest::median(lib), vektest::median(sim));
+    const double b = vektest::median(bare), l = vektest::median(lib), s = vektest::median(sim);
+    std::printf("median: bare socket pair %.0f/s\n", b);
+    std::printf("  library over in-process echo %.0f/s (target >= 30000)%s, %.2fx the bare loop's rate\n", l,
+                vektest::missedUnless(l >= 30000), l / b);
+    std::printf("  library over the simulator (journal on) %.0f/s (target >= 2000)%s, %.2fx the bare loop's rate "
+                "(the simulator's Python and journal are most of the difference)\n",
+                s, vektest::missedUnless(s >= 2000), s / b);
     return 0;
 }

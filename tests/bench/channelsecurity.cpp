@@ -123,11 +123,15 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("Channel security against the simulator (High Security, user log-in), median\n");
-    std::printf("  set-up with RSA key agreement + Login:     %7.1f ms (target <= 50 ms)\n", rsa);
-    std::printf("  set-up with ECDHE P-384 + Login:           %7.1f ms (target <= 50 ms)\n", ecdhe);
     std::printf("  set-up of a plain channel (device open): %7.2f ms\n", plainSetUp);
-    std::printf("  1 MiB BLOB read, sealed channel:           %7.1f ms (target < 400 ms)\n", sealedRead);
-    std::printf("  1 MiB BLOB read, plain channel:            %7.1f ms (%.2fx the sealed time)\n", plainRead,
-                plainRead / sealedRead);
+    std::printf("  set-up with RSA key agreement + Login:     %7.1f ms (target <= 50 ms)%s, %.0fx the plain set-up\n",
+                rsa, vektest::missedUnless(rsa <= 50), rsa / plainSetUp);
+    std::printf("  set-up with ECDHE P-384 + Login:           %7.1f ms (target <= 50 ms)%s, %.0fx the plain set-up\n",
+                ecdhe, vektest::missedUnless(ecdhe <= 50), ecdhe / plainSetUp);
+    std::printf("  1 MiB BLOB read, plain channel:            %7.1f ms\n", plainRead);
+    std::printf("  1 MiB BLOB read, sealed channel:           %7.1f ms (target < 400 ms)%s, %.2fx the plain read\n",
+                sealedRead, vektest::missedUnless(sealedRead < 400), sealedRead / plainRead);
+    std::printf("  no plain tool speaks the key agreement or seals packets; the nearest counterpart is the same\n"
+                "  work on a plain channel (the crypto alone is in bench_libecdh and bench_libaesgcm, beside openssl)\n");
     return 0;
 }

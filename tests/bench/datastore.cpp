@@ -7,8 +7,10 @@
 #include "adapter/nyradapter.h"
 #include "adapter/redfishlib.h"
 #include "arosimprocess.h"
+#include "namespacedocs.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "global/cglobal.h"
 #include "namespaces/namespacerecords.h"
 #include "security/security.h"
@@ -52,6 +54,13 @@ const char *const kReads[] = {
     "/redfish/v1/updateService/updatetaskqueue/",
 };
 
+// Request states the Settings check accepts, each patch another than the last.
+QString nextState(int n)
+{
+    static const char *const kStates[] = {"Staging", "Staged", "Pending", "Idle"};
+    return QLatin1String(kStates[n % 4]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,10 +91,11 @@ int main(int argc, char **argv)
     {
         CNYRAdapter adapter(QString(), false, true);
         QString etag;
+        // Documents that pass the agent's namespace content checks.
         CKIVToolsNS root;
-        root.setString(QStringLiteral("Mode"), QStringLiteral("autostage"));
+        vektest::fillValidRoot(root);
         CKIVToolsSettingsNS settings;
-        settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+        vektest::fillValidSettings(settings);
         CTaskSettingsNS tasks;
         CKIVToolsSystemInventoryNS inventory;
         inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Ready"));
@@ -97,7 +107,7 @@ int main(int argc, char **argv)
             CHIntent source;
             int n = 0;
             const double patch = medianOf([&] {
-                source.setString(QStringLiteral("RequestStatus"), QStringLiteral("Staging%1").arg(n++));
+                source.setString(QStringLiteral("RequestStatus"), nextState(n++));
                 return adapter.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, etag) == 0;
             });
             const double reads = medianOf([&] {
@@ -117,7 +127,7 @@ int main(int argc, char **argv)
             CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
             QByteArray out;
             const double barePatch = medianOf([&] {
-                const QString body = QStringLiteral("{\"RequestStatus\":\"Bare%1\"}").arg(n++);
+                const QString body = QStringLiteral("{\"RequestStatus\":\"%1\"}").arg(nextState(n++));
                 return session.executeRedfishCall(QStringLiteral("rawpatch"), QLatin1String(kReads[1]), body, out, etag, 0) == 0
                     && session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(kReads[1]), QString(), out, etag, 0) == 0;
             });
@@ -132,10 +142,14 @@ int main(int argc, char **argv)
             } else {
                 std::printf("Data-store adapter against the simulator, state 3 (plain channel), %d rounds, median\n",
                             kRounds);
-                std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms), bare session %6.2f ms\n",
-                            patch, barePatch);
-                std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms), bare session %6.2f ms\n",
-                            reads, bareReads);
+                std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms)%s, %.2fx the bare "
+                            "session's %.2f ms\n",
+                            patch, vektest::missedUnless(patch <= 5), patch / barePatch, barePatch);
+                std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms)%s, %.2fx the bare "
+                            "session's %.2f ms\n",
+                            reads, vektest::missedUnless(reads <= 30), reads / bareReads, bareReads);
+                std::printf("  nearest plain counterpart: the same requests through the session alone; the channel's\n"
+                            "  own share against a plain socket is in bench_sessionrest and bench_restchannel\n");
                 rc = 0;
             }
         }

@@ -142,8 +142,8 @@ int main(int argc, char **argv)
     const double mib = tree.bytes / 1048576.0;
     const double cpMed = vektest::median(cpTimes);
     const double vekMed = vektest::median(vekTimes);
-    std::printf("median: cp -a %.0f MiB/s, copyDirectory %.0f MiB/s, ratio %.2fx (target >= 0.90x)\n", mib / cpMed,
-                mib / vekMed, cpMed / vekMed);
+    std::printf("median: cp -a %.0f MiB/s, copyDirectory %.0f MiB/s, ratio %.2fx (target >= 0.90x)%s\n", mib / cpMed,
+                mib / vekMed, cpMed / vekMed, vektest::missedUnless(cpMed / vekMed >= 0.9));
     QDir(base).removeRecursively();
     return 0;
 }

@@ -1,10 +1,17 @@
-// HTTP client figures against the controller simulator's HTTPS side.
-// - Keep-alive GETs of a 1 KiB document over one TLS connection (target at
-//   least 1,000/s), beside curl fetching the same URL the same number of
-//   times over one connection.
-// - The read of a 16 MiB chunked body (64 KiB chunks; target at least
-//   100 MB/s): from the simulator, beside curl reading the same reply, and from
-//   memory (the reply reader alone, no socket).
+// HTTP client figures against the controller simulator's HTTPS side, each
+// beside curl doing the same work with the same trust in the same run: the
+// library trusts the system's CA bundle and the controller CA file, so curl
+// gets one file holding both.
+// - keep-alive GETs of a 1 KiB document over one TLS connection, the connect
+//   and handshake inside the time as they are in curl's (target at least
+//   1,000/s);
+// - GETs of the same document each on a new connection (connect, full
+//   handshake, GET, close; curl with "Connection: close" and no TLS session
+//   reuse, as the library does not resume sessions);
+// - the read of a 16 MiB chunked body (64 KiB chunks; target at least
+//   100 MB/s), and the same reply from memory (the reply reader alone: no
+//   plain tool reads HTTP from memory, so it has no counterpart and shows the
+//   reader's ceiling).
 #include "arosimprocess.h"
 #include "crypto/crypto.h"
 #include "http/httpclient.h"
@@ -17,6 +24,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,18 +40,31 @@ std::string urlOf(int port, const char *path)
     return "https://localhost:" + std::to_string(port) + path;
 }
 
+// The system's CA bundle followed by the test CA (installed as the
+// controller CA file), in the benchmark's private /tmp.
+QString sameTrust()
+{
+    static QString path;
+    if (path.isEmpty()) {
+        path = QStringLiteral("/tmp/bench-httpclient-trust.pem");
+        vektest::writeFile(path, vektest::readFile(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"))
+                                     + vektest::readFile(vektest::testPkiFile("ca.pem")));
+    }
+    return path;
+}
+
 using vektest::httpGet;
 using vektest::openUrl;
 
 double keepAliveGets(int port, int count)
 {
+    // The connection and its handshake count, as they do in curl's time.
+    QElapsedTimer t;
+    t.start();
     HttpClient client;
     if (!openUrl(client, urlOf(port, "/")))
         return 0;
     HttpResponse response;
-    httpGet(client, "/bench/1k", &response); // connection and handshake outside the timing
-    QElapsedTimer t;
-    t.start();
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         if (httpGet(client, "/bench/1k", &response) != ResultOk || response.body.size() != 1024)
@@ -57,7 +78,7 @@ double keepAliveGets(int port, int count)
 
 double curlGets(int port, int count)
 {
-    QStringList args{"-s", "--cacert", vektest::testPkiFile("ca.pem"), "-o", "/dev/null"};
+    QStringList args{"-s", "--cacert", sameTrust(), "-o", "/dev/null"};
     const QString url = QString::fromStdString(urlOf(port, "/bench/1k"));
     for (int i = 0; i < count; ++i)
         args << url;
@@ -66,6 +87,41 @@ double curlGets(int port, int count)
     const int rc = vektest::runProgram("curl", args);
     const double rate = count / (t.nsecsElapsed() / 1e9);
     std::printf("%-56s %6d GETs %9.0f /s%s\n", "curl, same URL repeated over one connection", count, rate,
+                rc == 0 ? "" : "  (curl failed)");
+    return rate;
+}
+
+double newConnectionGets(int port, int count)
+{
+    QElapsedTimer t;
+    t.start();
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        HttpClient client;
+        HttpResponse response;
+        if (!openUrl(client, urlOf(port, "/")) || httpGet(client, "/bench/1k", &response) != ResultOk
+            || response.body.size() != 1024)
+            ++failed;
+        client.Close();
+    }
+    const double rate = count / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %6d GETs %9.0f /s%s\n", "HttpClient GET of 1 KiB, a new connection each", count, rate,
+                failed ? "  (some failed)" : "");
+    return rate;
+}
+
+double curlNewConnectionGets(int port, int count)
+{
+    QStringList args{"-s", "--cacert", sameTrust(), "--no-sessionid", "-H", "Connection: close",
+                     "-o", "/dev/null"};
+    const QString url = QString::fromStdString(urlOf(port, "/bench/1k"));
+    for (int i = 0; i < count; ++i)
+        args << url;
+    QElapsedTimer t;
+    t.start();
+    const int rc = vektest::runProgram("curl", args);
+    const double rate = count / (t.nsecsElapsed() / 1e9);
+    std::printf("%-56s %6d GETs %9.0f /s%s\n", "curl, same URL, a new connection each", count, rate,
                 rc == 0 ? "" : "  (curl failed)");
     return rate;
 }
@@ -93,7 +149,7 @@ double curlChunked(vektest::ArosimProcess &sim, int port)
                            {"body_size", 16 * kMiB}, {"chunk_size", 65536}});
     QElapsedTimer t;
     t.start();
-    const int rc = vektest::runProgram("curl", {"-s", "--cacert", vektest::testPkiFile("ca.pem"), "-o", "/dev/null",
+    const int rc = vektest::runProgram("curl", {"-s", "--cacert", sameTrust(), "-o", "/dev/null",
                                                 QString::fromStdString(urlOf(port, "/bench/16m"))});
     const double mbs = 16.0 * kMiB / 1e6 / (t.nsecsElapsed() / 1e9);
     std::printf("%-56s %9.1f MB/s%s\n", "curl, the same reply to /dev/null (process start included)", mbs,
@@ -142,17 +198,26 @@ int main(int argc, char **argv)
     const int port = sim.httpsPort();
     sim.act("http_static", {{"path", "/bench/1k"}, {"body", QString(1024, QLatin1Char('k'))}});
     sim.act("journal", {{"on", false}});
-    std::vector<double> lib, curl, simChunked, curlChunkedRates, memory;
+    const int fresh = std::max(50, count / 10);
+    std::vector<double> lib, curl, libNew, curlNew, simChunked, curlChunkedRates, memory;
     for (int round = 0; round < 3; ++round) {
         lib.push_back(keepAliveGets(port, count));
         curl.push_back(curlGets(port, count));
+        libNew.push_back(newConnectionGets(port, fresh));
+        curlNew.push_back(curlNewConnectionGets(port, fresh));
         simChunked.push_back(chunkedFromSimulator(sim, port));
         curlChunkedRates.push_back(curlChunked(sim, port));
         memory.push_back(chunkedFromMemory());
     }
-    std::printf("median: keep-alive GETs %.0f/s (target 1000; curl %.0f/s); 16 MiB chunked %.1f MB/s from the "
-                "simulator (target 100; curl %.1f MB/s), %.1f MB/s from memory\n",
-                vektest::median(lib), vektest::median(curl), vektest::median(simChunked),
-                vektest::median(curlChunkedRates), vektest::median(memory));
+    const double l = vektest::median(lib), c = vektest::median(curl), ln = vektest::median(libNew),
+                 cn = vektest::median(curlNew), sc = vektest::median(simChunked),
+                 cc = vektest::median(curlChunkedRates), m = vektest::median(memory);
+    std::printf("median of 3:\n");
+    std::printf("  keep-alive GETs:        %8.0f /s (target >= 1000)%s, %.2fx curl's rate (%.0f /s)\n", l,
+                vektest::missedUnless(l >= 1000), c > 0 ? l / c : 0, c);
+    std::printf("  new-connection GETs:    %8.0f /s, %.2fx curl's rate (%.0f /s)\n", ln, cn > 0 ? ln / cn : 0, cn);
+    std::printf("  16 MiB chunked body:    %8.1f MB/s (target >= 100)%s, %.2fx curl's rate (%.1f MB/s)\n", sc,
+                vektest::missedUnless(sc >= 100), cc > 0 ? sc / cc : 0, cc);
+    std::printf("  same reply from memory: %8.1f MB/s (the reader alone; no plain tool reads HTTP from memory)\n", m);
     return 0;
 }

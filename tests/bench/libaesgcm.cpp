@@ -1,10 +1,12 @@
-// The library's AES-256-GCM sealing and opening of 4 KiB packets, each with its
-// own cipher set-up (key, IV, tag) as the host channel does it, against
-// `openssl speed -evp aes-256-gcm -bytes 4096`. Target: at least 0.5x.
+// The library's AES-256-GCM sealing and opening of 4 KiB packets as the host
+// channel does it (the cipher context kept per key, a new IV and tag per
+// packet), against `openssl speed -evp aes-256-gcm -bytes 4096` in the same
+// run. Target: the library's time per packet at most 1.1x openssl's.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -58,12 +60,19 @@ int main(int argc, char **argv)
     const double speed =
         vektest::opensslSpeedFigure({"-evp", "aes-256-gcm", "-bytes", "4096", "-seconds", "2"}, "AES-256-GCM") / 1000.0;
     const double s = vektest::median(sealMBps), o = vektest::median(openMBps);
-    std::printf("AES-256-GCM, 4 KiB packets with per-packet set-up, %d x %d packets\n", kRounds, kPackets);
-    std::printf("  library seal: median %8.1f MB/s\n", s);
-    std::printf("  library open: median %8.1f MB/s\n", o);
+    std::printf("AES-256-GCM, 4 KiB packets, context per key and IV per packet, %d x %d packets\n", kRounds,
+                kPackets);
     std::printf("  openssl speed -evp aes-256-gcm -bytes 4096: %8.1f MB/s\n", speed);
-    if (speed > 0)
-        std::printf("  ratio: seal %.2fx, open %.2fx of openssl speed (target >= 0.50x)\n", s / speed, o / speed);
+    for (const auto &row : {std::make_pair("seal", s), std::make_pair("open", o)}) {
+        if (speed > 0) {
+            const double timeRatio = speed / row.second;
+            std::printf("  library %s: median %8.1f MB/s, %.2fx openssl's time (target <= 1.10x)%s\n", row.first,
+                        row.second, timeRatio, vektest::missedUnless(timeRatio <= 1.1));
+        } else {
+            std::printf("  library %s: median %8.1f MB/s, openssl speed gave no figure MISSED\n", row.first,
+                        row.second);
+        }
+    }
     std::printf("  all packets verified: %s\n", ok ? "yes" : "NO");
     return ok ? 0 : 1;
 }

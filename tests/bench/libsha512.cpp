@@ -1,5 +1,7 @@
 // The library's SHA-512 over a 32 MiB file (read in 1 MiB pieces and fed to a
-// MsgDigest) against `sha512sum` on the same file. Target: at least 0.9x.
+// MsgDigest) against `openssl dgst -sha512` (the same libcrypto digest, the
+// best plain tool for it) and `sha512sum` on the same file, interleaved in the
+// same run. Target: at least 0.9x the throughput of each.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -60,7 +62,7 @@ int main(int argc, char **argv)
         return 1;
     payload.clear();
 
-    std::vector<double> oursMs, toolMs;
+    std::vector<double> oursMs, toolMs, dgstMs;
     bool same = true;
     for (int round = 0; round < kRounds; ++round) {
         QElapsedTimer t;
@@ -73,14 +75,27 @@ int main(int argc, char **argv)
             return 1;
         toolMs.push_back(double(t.nsecsElapsed()) / 1e6);
         same = same && out.startsWith(ours.toHex());
+        t.restart();
+        if (vektest::runProgram(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha512"),
+                                                            QStringLiteral("-r"), file},
+                                &out)
+            != 0)
+            return 1;
+        dgstMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        same = same && out.startsWith(ours.toHex());
     }
-    const double o = vektest::median(oursMs), s = vektest::median(toolMs);
+    const double o = vektest::median(oursMs), s = vektest::median(toolMs), d = vektest::median(dgstMs);
     std::printf("SHA-512 of a 32 MiB file on tmpfs, %d rounds each\n", kRounds);
-    std::printf("  library MsgDigest: median %8.2f ms (%7.1f MiB/s), best %8.2f ms\n", o, mibPerSecond(o),
+    std::printf("  library MsgDigest:     median %8.2f ms (%7.1f MiB/s), best %8.2f ms\n", o, mibPerSecond(o),
                 *std::min_element(oursMs.begin(), oursMs.end()));
-    std::printf("  sha512sum:         median %8.2f ms (%7.1f MiB/s), best %8.2f ms\n", s, mibPerSecond(s),
+    std::printf("  openssl dgst -sha512:  median %8.2f ms (%7.1f MiB/s), best %8.2f ms\n", d, mibPerSecond(d),
+                *std::min_element(dgstMs.begin(), dgstMs.end()));
+    std::printf("  sha512sum:             median %8.2f ms (%7.1f MiB/s), best %8.2f ms\n", s, mibPerSecond(s),
                 *std::min_element(toolMs.begin(), toolMs.end()));
-    std::printf("  throughput ratio (median): %.2fx sha512sum (target >= 0.90x), digests equal: %s\n", s / o,
-                same ? "yes" : "NO");
+    std::printf("  throughput ratio (median): %.2fx openssl dgst (target >= 0.90x)%s\n", d / o,
+                vektest::missedUnless(d / o >= 0.9));
+    std::printf("  throughput ratio (median): %.2fx sha512sum (target >= 0.90x)%s\n", s / o,
+                vektest::missedUnless(s / o >= 0.9));
+    std::printf("  digests equal: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;
 }

@@ -2,8 +2,12 @@
 // store, each BLOB operation on a channel of its own as the adapter's generic
 // call makes it. Targets: <= 1 s in "High Security" state 3 on a plain
 // channel, <= 10 s sealed in state 4 (key agreement and log-in per operation).
-// Beside each, the bare work: the same 69 chunks written from memory on one
-// channel that stays open, no scratch files, no listing or deletes. The
+// Beside each, the bare work: the packets of the same 69 chunk writes (each a
+// delete, a create and the write), recorded once from the library and sent
+// again on a plain socket to the device, no library, no scratch files, no
+// listing. Sealed packets cannot be sent again (their key is agreed per
+// channel), so state 4 has no plain counterpart of its own and stands beside
+// the same plain loop, which shows what sealing and the log-ins add. The
 // library's fixed pauses while a device opens are skipped with the fake clock,
 // and the simulator's journal is off.
 #include "arosimprocess.h"
@@ -89,23 +93,34 @@ double upload(CNYRInterface &nyr)
     return vektest::median(times);
 }
 
-// The same chunks straight from memory on one open channel.
-double bare(const QByteArray &data)
+// The packets of the same chunk writes on a plain socket: recorded once from
+// the library on one channel, then sent again as they are.
+double bare(vektest::ArosimProcess &sim, const QByteArray &data)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
-        PaskChannel holder(0);
-        QElapsedTimer t;
-        t.start();
+    PaskChannel holder(0);
+    const QList<QByteArray> packets = vektest::recordRequests(sim, [&] {
         for (qint64 index = 0; index <= data.size() / kChunk; ++index) {
             const std::string key = "BARE_CHUNK" + std::to_string(index);
             const qint64 offset = index * kChunk;
             const uint32_t length = uint32_t(qMin(kChunk, data.size() - offset));
             Aro::BLOB::Delete(&holder, "tmp", key.c_str(), nullptr);
-            if (Aro::BLOB::Create(&holder, "tmp", key.c_str(), nullptr, nullptr) != 0 ||
-                Aro::BLOB::Write(&holder, "tmp", key.c_str(), data.constData() + offset, length, nullptr, nullptr) != 0)
-                return -1;
+            if (Aro::BLOB::Create(&holder, "tmp", key.c_str(), nullptr, nullptr) != 0
+                || Aro::BLOB::Write(&holder, "tmp", key.c_str(), data.constData() + offset, length, nullptr, nullptr)
+                       != 0)
+                return false;
         }
+        return true;
+    });
+    holder.Close();
+    vektest::PlainChannelSocket plain(sim);
+    if (packets.isEmpty() || !plain.isOpen())
+        return -1;
+    std::vector<double> times;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        if (!plain.exchangeAll(packets))
+            return -1;
         times.push_back(vektest::elapsedMs(t));
     }
     return vektest::median(times);
@@ -143,27 +158,30 @@ int main(int argc, char **argv)
     CNYRInterface viaAdapter(&adapter, true, false);
     const double adapterUpload = upload(viaAdapter);
     const double plainUpload = upload(nyr);
-    const double plainBare = bare(engine.data);
+    const double plainBare = bare(sim, engine.data);
     sim.act(QStringLiteral("set"), QJsonObject{{"security", 4}});
     PaskClearSecurityDisabled();
     const double sealedUpload = upload(nyr);
-    const double sealedBare = bare(engine.data);
     PaskTerminate();
     CEngineLogs::setRegistered(nullptr);
     sim.stop();
 
-    if (plainUpload < 0 || plainBare < 0 || sealedUpload < 0 || sealedBare < 0) {
-        std::fprintf(stderr, "a step failed: %.1f %.1f %.1f %.1f\n", plainUpload, plainBare, sealedUpload, sealedBare);
+    if (plainUpload < 0 || plainBare < 0 || sealedUpload < 0) {
+        std::fprintf(stderr, "a step failed: %.1f %.1f %.1f\n", plainUpload, plainBare, sealedUpload);
         return 1;
     }
     std::printf("Log upload of a 1 MiB archive, 69 chunks, median of %d\n", kRounds);
-    std::printf("  state 3, plain, a channel per BLOB operation:  %8.1f ms (target <= 1000 ms)\n", plainUpload);
-    std::printf("  state 3, bare chunk writes on one channel:     %8.1f ms\n", plainBare);
+    std::printf("  plain socket loop of the same chunk packets:   %8.1f ms\n", plainBare);
+    std::printf("  state 3, plain, a channel per BLOB operation:  %8.1f ms (target <= 1000 ms)%s, %.2fx the plain "
+                "loop's time\n",
+                plainUpload, vektest::missedUnless(plainUpload <= 1000), plainUpload / plainBare);
     if (adapterUpload < 0)
         std::printf("  state 3, through the adapter's session:        failed (see the log)\n");
     else
-        std::printf("  state 3, through the adapter's session:        %8.1f ms\n", adapterUpload);
-    std::printf("  state 4, sealed, a channel per BLOB operation: %8.1f ms (target <= 10000 ms)\n", sealedUpload);
-    std::printf("  state 4, bare chunk writes on one channel:     %8.1f ms\n", sealedBare);
+        std::printf("  state 3, through the adapter's session:        %8.1f ms, %.2fx the plain loop's time\n",
+                    adapterUpload, adapterUpload / plainBare);
+    std::printf("  state 4, sealed, a channel per BLOB operation: %8.1f ms (target <= 10000 ms)%s, %.2fx the plain "
+                "loop's time (sealed packets have no plain counterpart)\n",
+                sealedUpload, vektest::missedUnless(sealedUpload <= 10000), sealedUpload / plainBare);
     return 0;
 }

@@ -1,7 +1,12 @@
 // Table copy throughput: reads N controller-details rows from an older
 // database and writes them into a second one (plain timed main; prints figures).
+// Beside it the nearest plain counterpart: SQLite itself copying the same rows
+// between the same two files (ATTACH and INSERT ... SELECT in one
+// transaction), with no records in between. No target is named for it.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+
+#include "testhelpers.h"
 #include <QTemporaryDir>
 #include <cstdio>
 #include <sqlite3.h>
@@ -35,6 +40,22 @@ const char *kTable =
     "CREATE TABLE CVEKAroDetails_polymorphic ( h_id INTEGER PRIMARY KEY AUTOINCREMENT,parent_id INTEGER NOT NULL,"
     "child_id INTEGER NOT NULL,child_type TEXT NOT NULL,child_name TEXT NOT NULL);";
 
+// SQLite's own copy of the rows into a fresh target; milliseconds, or -1.
+double sqliteCopy(const QString &source, const QString &target)
+{
+    QFile::remove(target);
+    if (!runSql(target, QString::fromLatin1(kTable)))
+        return -1;
+    QElapsedTimer timer;
+    timer.start();
+    const QString sql = QStringLiteral("ATTACH DATABASE '%1' AS old; BEGIN; INSERT INTO CVEKAroDetails SELECT * FROM "
+                                       "old.CVEKAroDetails; COMMIT; DETACH DATABASE old;")
+                            .arg(source);
+    if (!runSql(target, sql))
+        return -1;
+    return vektest::elapsedMs(timer);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -62,15 +83,19 @@ int main(int argc, char **argv)
         timer.start();
         CDBConnectionPool::instance().init(source);
         migration.readControllerDetailsTable(migration.records());
-        const qint64 readMs = timer.elapsed();
+        const double readMs = vektest::elapsedMs(timer);
         CDBConnectionPool::instance().clear();
         CDBConnectionPool::instance().init(target);
         timer.restart();
         const bool saved = migration.saveRecords();
-        const qint64 saveMs = timer.elapsed();
+        const double saveMs = vektest::elapsedMs(timer);
         CDBConnectionPool::instance().clear();
-        std::printf("rows=%5d read=%5lld ms save=%5lld ms (%s, %d records)\n", rows, static_cast<long long>(readMs),
-                    static_cast<long long>(saveMs), saved ? "ok" : "FAILED", int(migration.records().size()));
+        const double plain = sqliteCopy(source, target);
+        const double both = readMs + saveMs;
+        std::printf("rows=%5d read=%8.2f ms save=%8.2f ms (%s, %d records); SQLite's own copy %.2f ms, "
+                    "%.1fx its time\n",
+                    rows, readMs, saveMs, saved ? "ok" : "FAILED",
+                    int(migration.records().size()), plain, plain > 0 ? both / plain : 0.0);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 // registration over a stand-in exchange that answers at once.
 #include "adapter/nyradapter.h"
 #include "arosimprocess.h"
+#include "namespacedocs.h"
 #include "datafiles.h"
 #include "fakelibclock.h"
 #include "global/cglobal.h"
@@ -29,7 +30,9 @@ double registration(CNYRAdapter &adapter, int *result)
     std::vector<double> times;
     for (int i = 0; i < kRounds; ++i) {
         CKIVToolsNS root;
+        vektest::fillValidRoot(root);
         CKIVToolsSettingsNS settings;
+        vektest::fillValidSettings(settings);
         CKIVToolsSystemInventoryNS inventory;
         QElapsedTimer t;
         t.start();
@@ -77,14 +80,19 @@ int main(int argc, char **argv)
         return 0;
     });
     standIn.setUpload([](const QString &, const char *, int) { return 0; });
+    standIn.setContentCheck(vektest::acceptAllContent()); // its answers are no namespace documents
     const double bare = registration(standIn, &standInResult);
     sim.stop();
 
     std::printf("Provider registration, state 3, median of %d\n", kRounds);
-    if (channel < 0)
-        std::printf("  through the session and the channel:   failed with %d (see the log)\n", channelResult);
-    else
-        std::printf("  through the session and the channel: %8.1f ms (target <= 300 ms)\n", channel);
     std::printf("  over an exchange that answers at once: %6.2f ms (result %d)\n", bare, standInResult);
+    if (channel < 0)
+        std::printf("  through the session and the channel:   failed with %d (see the log) MISSED\n", channelResult);
+    else
+        std::printf("  through the session and the channel: %8.1f ms (target <= 300 ms)%s, %.1fx the stand-in's "
+                    "time\n",
+                    channel, vektest::missedUnless(channel <= 300), bare > 0 ? channel / bare : 0.0);
+    std::printf("  no plain tool: a generation-5 channel is sealed with a key agreed per channel, so its packets\n"
+                "  cannot be sent again on a plain socket; the stand-in exchange is the nearest counterpart\n");
     return 0;
 }

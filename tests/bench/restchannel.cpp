@@ -1,9 +1,12 @@
 // REST requests over the host channel against the controller simulator
 // (journal off). Targets: a 1 MiB reply in BLOB form under 0.3 s on a plain
 // channel (security state 3) and under 0.4 s sealed (state 4, the channel
-// logged in); the median inline GET at most 1 ms. Compared in the same run with bare loops of the
-// same channel work: a plain BLOB read of the same 1 MiB, and the same
-// operation-7 packet sent with PaskPacketExchange and its reply thrown away.
+// logged in); the median inline GET at most 1 ms. Compared in the same run with
+// bare loops on a plain socket to the device, no library: the packets of one
+// 1 MiB GET as the library sent them (recorded once: request BLOB, operation
+// 7, the reply's pieces, the deletes) sent again, and the inline GET's one
+// operation-7 packet. Sealed packets cannot be sent again (their key is agreed
+// per channel), so the sealed figures stand beside the same plain loops.
 #include "arosimprocess.h"
 #include "blob/blob.h"
 #include "channel/pask.h"
@@ -46,6 +49,7 @@ int main(int argc, char **argv)
     PaskInitialize(nullptr);
     PaskSetSecurityDisabled(); // plain channel, as the session runs it in the Production state
     int rc = 1;
+    double big = 0, bareBig = 0, bareGet = 0;
     {
         PaskChannel holder(0);
         redfish::Client client;
@@ -53,6 +57,12 @@ int main(int argc, char **argv)
         bool ok = client.Login("admin", "secret") == 0;
         std::vector<double> bigMs, plainMs, getMs, bareMs;
         size_t bigSize = 0;
+        const QList<QByteArray> bigPackets = vektest::recordRequests(sim, [&] {
+            kivsrv::HttpResponse response;
+            return client.Request("GET", "/redfish/v1/Big/", nullptr, nullptr, 0, &response) == 0;
+        });
+        vektest::PlainChannelSocket plainSocket(sim, 1);
+        ok = ok && !bigPackets.isEmpty() && plainSocket.isOpen();
         for (int round = 0; round < kBigRounds && ok; ++round) {
             kivsrv::HttpResponse response;
             QElapsedTimer t;
@@ -60,16 +70,15 @@ int main(int argc, char **argv)
             ok = client.Request("GET", "/redfish/v1/Big/", nullptr, nullptr, 0, &response) == 0;
             bigMs.push_back(vektest::elapsedMs(t));
             bigSize = response.body.size();
-            kivsrv::Buffer plain;
             t.restart();
-            ok = ok && Aro::BLOB::Read(&holder, "tmp", "plain", &plain, nullptr, nullptr) == 0;
+            ok = ok && plainSocket.exchangeAll(bigPackets);
             plainMs.push_back(vektest::elapsedMs(t));
         }
         // The bare packet: an inline GET of the service root as the client sends it.
         const std::string text =
             "GET /redfish/v1/ HTTP/1.1\r\nOData-Version: 4.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
             "Accept-Encoding: identity\r\nConnection: Keep-Alive\r\nUser-Agent: dodediver/1.8.3.0 (VMware)\r\n\r\n";
-        std::vector<uint8_t> request(4016, 0), reply(4096, 0);
+        std::vector<uint8_t> request(4016, 0);
         const uint16_t header[4] = {4016, 0, 0x011C, 0};
         std::memcpy(request.data(), header, sizeof header);
         request[8] = 7;
@@ -88,20 +97,28 @@ int main(int argc, char **argv)
             std::memcpy(request.data() + 2, &sequence, 2);
             sequence = sequence == 65534 ? 1 : sequence + 1;
             t.restart();
-            ok = ok && PaskPacketExchange(holder.Handle(), request.data(), reply.data(), 4096, 0) == 0;
+            ok = ok
+                 && plainSocket.exchange(QByteArray::fromRawData(reinterpret_cast<const char *>(request.data()),
+                                                                 int(request.size())))
+                        > 0;
             bareMs.push_back(vektest::elapsedMs(t));
         }
         if (!ok) {
             std::fprintf(stderr, "a request failed (last error %d, channel status %u)\n", client.LastError(),
                          holder.LastStatus());
         } else {
+            big = vektest::median(bigMs);
+            bareBig = vektest::median(plainMs);
+            const double get = vektest::median(getMs);
+            bareGet = vektest::median(bareMs);
             std::printf("REST over the host channel to the simulator (state 3, plain channel), median\n");
-            std::printf("  %zu-byte reply in BLOB form:          %8.1f ms (target < 300 ms)\n", bigSize,
-                        vektest::median(bigMs));
-            std::printf("  plain BLOB read of 1 MiB (bare):       %8.1f ms\n", vektest::median(plainMs));
-            std::printf("  inline GET of the service root:        %8.3f ms (target <= 1 ms), %d rounds\n",
-                        vektest::median(getMs), kSmallRounds);
-            std::printf("  same packet by PaskPacketExchange:     %8.3f ms\n", vektest::median(bareMs));
+            std::printf("  %zu-byte reply in BLOB form:    %8.1f ms (target < 300 ms)%s, %.2fx the plain socket "
+                        "loop of its %d packets (%.1f ms)\n",
+                        bigSize, big, vektest::missedUnless(big < 300), big / bareBig, int(bigPackets.size()),
+                        bareBig);
+            std::printf("  inline GET of the service root:  %8.3f ms (target <= 1 ms)%s, %.2fx the plain socket "
+                        "loop of its packet (%.3f ms), %d rounds\n",
+                        get, vektest::missedUnless(get <= 1.0), get / bareGet, bareGet, kSmallRounds);
             rc = 0;
         }
         client.Logout();
@@ -142,10 +159,12 @@ int main(int argc, char **argv)
         if (!ok) {
             std::fprintf(stderr, "a sealed request failed (last error %d)\n", client.LastError());
         } else {
-            std::printf("REST over a sealed host channel (state 4, channel log-in), median\n");
-            std::printf("  1 MiB reply in BLOB form:              %8.1f ms (target < 400 ms)\n",
-                        vektest::median(sealedMs));
-            std::printf("  inline GET of the service root:        %8.3f ms\n", vektest::median(getMs));
+            const double sealed = vektest::median(sealedMs), get = vektest::median(getMs);
+            std::printf("REST over a sealed host channel (state 4, channel log-in), median; sealed packets have no "
+                        "plain counterpart, so beside the state-3 plain loops\n");
+            std::printf("  1 MiB reply in BLOB form:        %8.1f ms (target < 400 ms)%s, %.2fx the plain loop\n",
+                        sealed, vektest::missedUnless(sealed < 400), sealed / bareBig);
+            std::printf("  inline GET of the service root:  %8.3f ms, %.2fx the plain loop\n", get, get / bareGet);
             rc = 0;
         }
     }

@@ -2,9 +2,13 @@
 // again, ping, create, 275 pieces, close) of a 1 MiB file against the
 // controller simulator, in the Production state (plain channel) and in High
 // Security (sealed channel, user log-in). Targets: < 0.5 s in state 3,
-// < 0.7 s in state 4. Beside each figure the bare loop of the same exchanges
-// on an open channel (create + write of the same bytes), so the cost of the
-// session's own channel, ping and file read shows. Journal off.
+// < 0.7 s in state 4. Beside it the bare loop: the create and write packets
+// the library sent for the same bytes, recorded once, sent again on a plain
+// socket to the device (no library), so the cost of the session's own
+// channel, ping and file read shows. A sealed channel has no plain
+// counterpart (the packets are sealed with a key agreed per channel, so none
+// can be sent again): state 4 is set beside the same plain loop, which shows
+// what sealing and the log-in add. Journal off.
 #include "adapter/redfishlib.h"
 #include "arosimprocess.h"
 #include "blob/blob.h"
@@ -35,34 +39,52 @@ struct Figures
     double bare = -1;
 };
 
-Figures measure(CRedfishLib &session, const QString &file, const QByteArray &data, const char *prefix)
+// The plain socket loop of one create and write of `data` (and the delete
+// that lets it run again); -1 when it could not be recorded or sent.
+double plainLoop(vektest::ArosimProcess &sim, const QByteArray &data)
 {
-    Figures f;
-    std::vector<double> sessionMs, bareMs;
+    PaskChannel holder(0);
+    const QList<QByteArray> write = vektest::recordRequests(sim, [&] {
+        return Aro::BLOB::Create(&holder, "tmp", "plainloop", nullptr, nullptr) == 0
+               && Aro::BLOB::Write(&holder, "tmp", "plainloop", data.constData(), kBytes, nullptr, nullptr) == 0;
+    });
+    const QList<QByteArray> remove =
+        vektest::recordRequests(sim, [&] { return Aro::BLOB::Delete(&holder, "tmp", "plainloop", nullptr) == 0; });
+    holder.Close();
+    vektest::PlainChannelSocket plain(sim);
+    if (write.isEmpty() || remove.isEmpty() || !plain.isOpen())
+        return -1;
+    std::vector<double> ms;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        if (!plain.exchangeAll(write))
+            return -1;
+        ms.push_back(vektest::elapsedMs(t));
+        if (!plain.exchangeAll(remove))
+            return -1;
+    }
+    return vektest::median(ms);
+}
+
+double sessionWrites(CRedfishLib &session, const QString &file, const char *prefix)
+{
+    std::vector<double> sessionMs;
     PaskChannel holder(0);
     for (int round = 0; round < kRounds; ++round) {
         const std::string key = std::string(prefix) + std::to_string(round);
         QByteArray unused;
         QElapsedTimer t;
         t.start();
-        const QString text = QStringLiteral("--write --key %1 --namespace tmp -f %2")
-                                 .arg(QString::fromStdString(key + "s"), file);
+        const QString text =
+            QStringLiteral("--write --key %1 --namespace tmp -f %2").arg(QString::fromStdString(key), file);
         if (session.executeBlobOperation(text, unused) != 0)
-            return f;
+            return -1;
         sessionMs.push_back(vektest::elapsedMs(t));
-        const std::string bareKey = key + "b";
-        t.restart();
-        if (Aro::BLOB::Create(&holder, "tmp", bareKey.c_str(), nullptr, nullptr) != 0
-            || Aro::BLOB::Write(&holder, "tmp", bareKey.c_str(), data.constData(), kBytes, nullptr, nullptr) != 0)
-            return f;
-        bareMs.push_back(vektest::elapsedMs(t));
-        Aro::BLOB::Delete(&holder, "tmp", (key + "s").c_str(), nullptr);
-        Aro::BLOB::Delete(&holder, "tmp", bareKey.c_str(), nullptr);
+        Aro::BLOB::Delete(&holder, "tmp", key.c_str(), nullptr);
     }
     holder.Close();
-    f.session = vektest::median(sessionMs);
-    f.bare = vektest::median(bareMs);
-    return f;
+    return vektest::median(sessionMs);
 }
 
 } // namespace
@@ -89,20 +111,25 @@ int main(int argc, char **argv)
     {
         CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
         PaskSetSecurityDisabled(); // as the Production log-in does
-        const Figures production = measure(session, file, data, "p");
+        Figures production, high;
+        production.session = sessionWrites(session, file, "p");
+        production.bare = plainLoop(sim, data);
         sim.act(QStringLiteral("set"), QJsonObject{{"security", 4}});
         PaskClearSecurityDisabled();
-        Figures high;
         if (vektest::useSimulatorUser(sim, "bench", "bench-password"))
-            high = measure(session, file, data, "h");
-        if (production.session < 0 || high.session < 0) {
-            std::fprintf(stderr, "a write failed: %.1f %.1f\n", production.session, high.session);
+            high.session = sessionWrites(session, file, "h");
+        if (production.session < 0 || production.bare < 0 || high.session < 0) {
+            std::fprintf(stderr, "a write failed: %.1f %.1f %.1f\n", production.session, production.bare,
+                         high.session);
         } else {
+            const double p = production.session, h = high.session, b = production.bare;
             std::printf("Session BLOB write (kivgooey) of 1 MiB to the simulator, %d rounds, median\n", kRounds);
-            std::printf("  state 3 (plain):  session %7.1f ms (target < 500 ms), bare create+write %7.1f ms\n",
-                        production.session, production.bare);
-            std::printf("  state 4 (sealed): session %7.1f ms (target < 700 ms), bare create+write %7.1f ms\n",
-                        high.session, high.bare);
+            std::printf("  plain socket loop of the same create + write packets: %7.1f ms\n", b);
+            std::printf("  state 3 (plain):  session %7.1f ms (target < 500 ms)%s, %.2fx the plain loop's time\n", p,
+                        vektest::missedUnless(p < 500), p / b);
+            std::printf("  state 4 (sealed): session %7.1f ms (target < 700 ms)%s, %.2fx the plain loop's time "
+                        "(sealed packets have no plain counterpart)\n",
+                        h, vektest::missedUnless(h < 700), h / b);
             rc = 0;
         }
     }

@@ -32,10 +32,12 @@ const char kPath[] = "/redfish/v1/vektest/doc/";
 
 struct Figures
 {
-    double construct = -1, get = -1, stateQuery = -1;
+    double construct = -1, get = -1, stateQuery = -1, plainLoop = -1;
 };
 
-Figures measure(const char *user, const char *password)
+// With `sim`, also the plain socket loop of the packets one rawget sent
+// (recorded once, then sent again as they are, no library).
+Figures measure(const char *user, const char *password, vektest::ArosimProcess *sim = nullptr)
 {
     Figures f;
     std::vector<double> constructMs, getMs, stateMs;
@@ -62,6 +64,24 @@ Figures measure(const char *user, const char *password)
         session.getSecurityState(state);
         stateMs.push_back(vektest::elapsedMs(t));
     }
+    if (sim) {
+        const QList<QByteArray> packets = vektest::recordRequests(*sim, [&] {
+            return session.executeRedfishCall(QStringLiteral("rawget"), QString::fromLatin1(kPath), QString(), output,
+                                              etag, 0)
+                   == 0;
+        });
+        vektest::PlainChannelSocket plain(*sim, 3);
+        std::vector<double> plainMs;
+        for (int i = 0; i < kRounds && !packets.isEmpty() && plain.isOpen(); ++i) {
+            QElapsedTimer t;
+            t.start();
+            if (!plain.exchangeAll(packets))
+                break;
+            plainMs.push_back(vektest::elapsedMs(t));
+        }
+        if (!plainMs.empty())
+            f.plainLoop = vektest::median(plainMs);
+    }
     f.construct = vektest::median(constructMs);
     f.get = vektest::median(getMs);
     f.stateQuery = vektest::median(stateMs);
@@ -87,21 +107,27 @@ int main(int argc, char **argv)
             QJsonObject{{"users", QJsonObject{{"bench", QJsonObject{{"password", "bench-pw"}, {"privileges", 0x1FF}}}}}});
 
     PaskInitialize(nullptr);
-    const Figures production = measure("", "");
+    const Figures production = measure("", "", &sim);
     sim.act(QStringLiteral("set"), QJsonObject{{"security", 4}});
     const Figures high = measure("bench", "bench-pw");
     PaskClearSecurityDisabled();
     PaskTerminate();
     sim.stop();
-    if (production.get < 0 || high.get < 0) {
-        std::fprintf(stderr, "a read failed: %.2f %.2f\n", production.get, high.get);
+    if (production.get < 0 || high.get < 0 || production.plainLoop <= 0) {
+        std::fprintf(stderr, "a read failed: %.2f %.2f %.2f\n", production.get, high.get, production.plainLoop);
         return 1;
     }
+    const double loop = production.plainLoop;
     std::printf("Session REST read and log-in against the simulator over the host channel, median\n");
-    std::printf("  state 3: rawget %6.2f ms (target <= 2 ms), the state query alone %6.2f ms; construction %6.1f ms\n",
-                production.get, production.stateQuery, production.construct);
-    std::printf("  state 4: rawget %6.2f ms (target <= 3 ms), the state query alone %6.2f ms; construction to "
-                "logged in %6.1f ms (target <= 60 ms)\n",
-                high.get, high.stateQuery, high.construct);
+    std::printf("  plain socket loop of the packets of one state-3 rawget: %6.3f ms\n", loop);
+    std::printf("  state 3: rawget %6.2f ms (target <= 2 ms)%s, %.2fx the plain loop; the state query alone %6.2f ms\n",
+                production.get, vektest::missedUnless(production.get <= 2), production.get / loop,
+                production.stateQuery);
+    std::printf("  state 4: rawget %6.2f ms (target <= 3 ms)%s, %.2fx the plain loop (sealed packets have no plain "
+                "counterpart); the state query alone %6.2f ms\n",
+                high.get, vektest::missedUnless(high.get <= 3), high.get / loop, high.stateQuery);
+    std::printf("  construction: state 3 %6.1f ms, state 4 to logged in %6.1f ms (target <= 60 ms)%s; no plain tool "
+                "opens a session over the host channel\n",
+                production.construct, high.construct, vektest::missedUnless(high.construct <= 60));
     return 0;
 }

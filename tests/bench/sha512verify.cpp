@@ -98,7 +98,9 @@ int main(int argc, char **argv)
     const double dBest = *std::min_element(dgstMs.begin(), dgstMs.end());
     std::printf("  openssl dgst:       median %8.2f ms (%7.1f MiB/s), best %8.2f ms (%7.1f MiB/s)\n", dMed,
                 mibPerSecond(dMed), dBest, mibPerSecond(dBest));
-    std::printf("  throughput ratio (median): %.2fx sha512sum, %.2fx openssl dgst (target >= 0.90x each)\n",
-                sMed / vMed, dMed / vMed);
+    std::printf("  throughput ratio (median): %.2fx openssl dgst (target >= 0.90x)%s\n", dMed / vMed,
+                vektest::missedUnless(dMed / vMed >= 0.9));
+    std::printf("  throughput ratio (median): %.2fx sha512sum (target >= 0.90x)%s\n", sMed / vMed,
+                vektest::missedUnless(sMed / vMed >= 0.9));
     return allValid ? 0 : 1;
 }

@@ -1,13 +1,20 @@
 // Parse of a 5 MB update-engine report into records (the plain XML form),
 // and the writing of such records back to XML. Targets: the parse under 1 s,
-// with a peak memory below ten times the file's size.
+// with a peak memory below ten times the file's size. Beside them, in the
+// same run, the nearest plain tool: xmllint building the document tree of the
+// same file (--noout) and writing it out again (to /dev/null), process start
+// included. The memory figure is against the file's size; no tool is shown
+// beside it.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <vector>
+
+#include "testhelpers.h"
 
 #include "hintent/chintent.h"
 
@@ -60,24 +67,20 @@ long maxRssKb()
     return usage.ru_maxrss;
 }
 
-void BM_ParseReport(benchmark::State &state)
-{
-    for (auto _ : state) {
-        HSharedPtr report = CHIntent::fromXmlFile(reportPath());
-        if (!report)
-            state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(report);
-    }
-}
-BENCHMARK(BM_ParseReport)->Unit(benchmark::kMillisecond);
+const int kRounds = 5;
 
-void BM_WriteReport(benchmark::State &state)
+// Median milliseconds of `body` over kRounds.
+template <typename Body> double medianMs(Body body)
 {
-    HSharedPtr report = CHIntent::fromXmlFile(reportPath());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(report->toXml(true));
+    std::vector<double> ms;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        body();
+        ms.push_back(vektest::elapsedMs(t));
+    }
+    return vektest::median(ms);
 }
-BENCHMARK(BM_WriteReport)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -103,9 +106,33 @@ int main(int argc, char **argv)
     const long after = maxRssKb();
     const double peakMb = (after - before) / 1024.0;
     const double fileMb = size / (1024.0 * 1024.0);
-    std::printf("report: %.2f MB, %d components; parse peak memory: %.1f MB (%.1fx the file; target < 10x)\n",
-                fileMb, components, peakMb, peakMb / fileMb);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    std::printf("report: %.2f MB, %d components; parse peak memory: %.1f MB (%.1fx the file; target < 10x)%s\n",
+                fileMb, components, peakMb, peakMb / fileMb, vektest::missedUnless(peakMb / fileMb < 10));
+
+    bool parsed = true;
+    const double parse = medianMs([&] { parsed = CHIntent::fromXmlFile(reportPath()) && parsed; });
+    HSharedPtr report = CHIntent::fromXmlFile(reportPath());
+    const double write = medianMs([&] { report->toXml(true); });
+    bool tool = true;
+    const double xmllintParse = medianMs([&] {
+        tool = vektest::runProgram(QStringLiteral("xmllint"), {QStringLiteral("--noout"), reportPath()}) == 0 && tool;
+    });
+    const double xmllintBoth = medianMs([&] {
+        tool = vektest::runProgram(QStringLiteral("xmllint"), {QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                                                               reportPath()})
+                   == 0
+               && tool;
+    });
+    const double xmllintWrite = xmllintBoth > xmllintParse ? xmllintBoth - xmllintParse : 0;
+    std::printf("  parse: %8.1f ms (target < 1000 ms)%s, %.2fx xmllint --noout (%.1f ms)%s\n", parse,
+                vektest::missedUnless(parse < 1000 && parsed), parse / xmllintParse, xmllintParse,
+                tool ? "" : " (xmllint failed)");
+    if (xmllintWrite > 0)
+        std::printf("  write: %8.1f ms, %.2fx xmllint's writing time (its parse-and-write less its parse, %.1f ms)\n",
+                    write, write / xmllintWrite, xmllintWrite);
+    else
+        std::printf("  write: %8.1f ms (xmllint's writing time too small to compare)\n", write);
+    (void)argc;
+    (void)argv;
+    return parsed && tool ? 0 : 1;
 }

@@ -81,8 +81,9 @@ bool ArosimProcess::start(QString *error)
                         dir_.filePath(QStringLiteral("control"))};
     if (!options_.pathTemplate.isEmpty())
         args << QStringLiteral("--template") << options_.pathTemplate;
-    if (options_.journal)
-        args << QStringLiteral("--journal") << journalPath();
+    // The journal has its file either way: one started off can be switched
+    // on for a while (recordRequests).
+    args << QStringLiteral("--journal") << journalPath();
     if (!options_.pkiDir.isEmpty() || options_.https)
         args << QStringLiteral("--pki") << (options_.pkiDir.isEmpty() ? testPkiDir() : options_.pkiDir);
     if (options_.https)
@@ -113,7 +114,7 @@ bool ArosimProcess::start(QString *error)
         if (ready && connectControl(error)) {
             const QJsonObject answer = control(QJsonObject{{QStringLiteral("action"), QStringLiteral("ping")}});
             if (answer.value(QStringLiteral("ok")).toBool())
-                return true;
+                return options_.journal || act(QStringLiteral("journal"), {{QStringLiteral("on"), false}}, error);
         }
         if (timer.elapsed() > options_.startTimeoutMs) {
             *error = QStringLiteral("the simulator did not come up within %1 ms: %2")
@@ -289,6 +290,68 @@ bool startBenchSimulator(ArosimProcess &sim)
         return true;
     std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
     return false;
+}
+
+PlainChannelSocket::PlainChannelSocket(const ArosimProcess &sim, int device)
+{
+    const QByteArray path = QFile::encodeName(sim.devicePath(device));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+PlainChannelSocket::~PlainChannelSocket()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int PlainChannelSocket::exchange(const QByteArray &request, QByteArray *reply)
+{
+    if (fd_ < 0 || ::send(fd_, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1)
+        return -1;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0)
+        return -1;
+    if (reply)
+        *reply = QByteArray(buffer, int(n));
+    return int(n);
+}
+
+bool PlainChannelSocket::exchangeAll(const QList<QByteArray> &requests)
+{
+    for (const QByteArray &request : requests)
+        if (exchange(request) < 0)
+            return false;
+    return true;
+}
+
+QList<QByteArray> recordRequests(ArosimProcess &sim, const std::function<bool()> &work)
+{
+    const int before = sim.packets().size();
+    if (!sim.act(QStringLiteral("journal"), QJsonObject{{QStringLiteral("on"), true}}))
+        return {};
+    const bool done = work();
+    const QList<QJsonObject> packets = sim.packets();
+    sim.act(QStringLiteral("journal"), QJsonObject{{QStringLiteral("on"), false}});
+    QList<QByteArray> requests;
+    if (!done)
+        return requests;
+    for (int i = before; i < packets.size(); ++i)
+        if (packets[i].value(QStringLiteral("dir")).toString() == QLatin1String("in"))
+            requests << QByteArray::fromHex(packets[i].value(QStringLiteral("hex")).toString().toLatin1());
+    return requests;
 }
 
 } // namespace vektest

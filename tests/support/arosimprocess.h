@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace vektest {
 
 class ArosimProcess
@@ -19,7 +21,7 @@ public:
     {
         int devices = 4;
         QString pathTemplate; // empty: the simulator's default (the real device paths)
-        bool journal = true;
+        bool journal = true;  // false: the journal starts switched off
         QJsonObject status;   // initial status fields
         QString pkiDir;       // controller certificates and the CA (HTTPS: empty means the build's test PKI)
         bool https = false;   // HTTPS on 127.0.0.1 at a port the simulator picks
@@ -78,5 +80,31 @@ bool useSimulatorUser(ArosimProcess &sim, const char *user, const char *password
 ArosimProcess::Options benchSimulatorOptions(int security = -1);
 // Starts a benchmark's simulator; false after saying why on stderr.
 bool startBenchSimulator(ArosimProcess &sim);
+
+// The benchmarks' bare loop: a plain SOCK_SEQPACKET connection to one of the
+// simulator's channel devices, no library at all. Each packet goes out as it
+// is and its one reply is read and thrown away.
+class PlainChannelSocket
+{
+public:
+    explicit PlainChannelSocket(const ArosimProcess &sim, int device = 0);
+    ~PlainChannelSocket();
+    PlainChannelSocket(const PlainChannelSocket &) = delete;
+    PlainChannelSocket &operator=(const PlainChannelSocket &) = delete;
+    bool isOpen() const { return fd_ >= 0; }
+    // One request and its reply (into `reply`, at most 4096 bytes); the
+    // reply's length, or -1 when the socket failed or stayed silent for 15 s.
+    int exchange(const QByteArray &request, QByteArray *reply = nullptr);
+    // Every packet in turn; false at the first that fails.
+    bool exchangeAll(const QList<QByteArray> &requests);
+
+private:
+    int fd_ = -1;
+};
+
+// The request packets of `work` as the simulator receives them: the journal
+// is switched on around it (and off again), and the packets that came in on
+// the channel devices are answered in order. Empty when the work failed.
+QList<QByteArray> recordRequests(ArosimProcess &sim, const std::function<bool()> &work);
 
 } // namespace vektest

@@ -171,6 +171,11 @@ double opensslSpeedFigure(const QStringList &args, const QByteArray &row)
     return 0;
 }
 
+const char *missedUnless(bool met)
+{
+    return met ? "" : " MISSED";
+}
+
 FreedMemoryScan::FreedMemoryScan(std::string needle) : needle_(std::move(needle))
 {
     kivsrv::SetFreeWatcher(&FreedMemoryScan::watch, this);

@@ -52,6 +52,10 @@ double median(std::vector<double> values);
 // Milliseconds since the timer started, to the nanosecond.
 double elapsedMs(const QElapsedTimer &timer);
 
+// For the benchmarks: " MISSED" to print beside a figure that misses its
+// target, "" beside one that meets it.
+const char *missedUnless(bool met);
+
 // Reproducible filler bytes (xorshift), for benchmark payloads.
 QByteArray pseudoRandomBytes(qint64 size);
 // The last number of the first output line of `openssl speed args...` that

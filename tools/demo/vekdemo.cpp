@@ -11,6 +11,7 @@
 // private tmpfs copies, never the host's. Exit 0 when every step worked;
 // --refuse-login has the simulator refuse the log-in, to show a failure.
 #include "arosimprocess.h"
+#include "namespacedocs.h"
 #include "hermetic.h"
 #include "testhelpers.h"
 
@@ -247,8 +248,8 @@ bool restSteps(vektest::ArosimProcess &sim, const QByteArray &password, std::str
     CKIVToolsNS root;
     CKIVToolsSettingsNS settings;
     CKIVToolsSystemInventoryNS inventory;
-    root.setString(QStringLiteral("Mode"), QStringLiteral("Offline"));
-    settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    vektest::fillValidRoot(root);
+    vektest::fillValidSettings(settings);
     int rc = adapter.registerProvider(root, settings, inventory, false);
     if (rc != 0) {
         *error = "the provider registration failed (result " + std::to_string(rc) + ")";

@@ -712,11 +712,25 @@ bool CGlobal::writeLinuxServicePidToFile()
 
 bool CGlobal::readLinuxServicePidFromFile(int &pid)
 {
-    QFile file(kPidFile);
-    if (!file.open(QIODevice::ReadOnly))
+    // Without blocking on a FIFO and only from a regular file; a file that
+    // holds anything but one decimal pid (blanks around it allowed) is no pid.
+    const int fd = ::open(QFile::encodeName(kPidFile).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    pid = QString::fromUtf8(file.readLine()).trimmed().toInt();
-    file.close();
+    struct stat st;
+    char buffer[32];
+    ssize_t length = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < qint64(sizeof(buffer)))
+        length = ::read(fd, buffer, sizeof(buffer));
+    ::close(fd);
+    if (length <= 0 || length >= ssize_t(sizeof(buffer)))
+        return false;
+    const QByteArray text = QByteArray(buffer, int(length)).trimmed();
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (!ok || value <= 0 || text.startsWith('+'))
+        return false;
+    pid = value;
     return true;
 }
 

@@ -138,6 +138,8 @@ bool CGlobal::startDetachedProcess(const QString &workDir, const QString &progra
     process.setArguments(args);
     if (!workDir.isEmpty())
         process.setWorkingDirectory(workDir);
+    // Nothing of this process's terminal or pipes reaches the detached one.
+    process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     qint64 started = 0;

@@ -12,6 +12,9 @@
 
 // ---- general values ----
 #define VEK_BASE_DIR QStringLiteral("/opt/vek/")
+// The agent's version text (trailing dot included) and long product name.
+#define VEK_VERSION_TEXT QStringLiteral("3.0.0.")
+#define VEK_PRODUCT_NAME QStringLiteral("Integrated Vektools")
 #define STAGING_DIRECTORY_NAME QStringLiteral("stagingdirectory")
 #define MASKED_TEXT QStringLiteral("<********>")
 #define URI_WITH_CREDENTIALS_PATTERN QStringLiteral("htt[ps]+://.*:.*@.*")

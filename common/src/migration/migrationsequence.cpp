@@ -1,6 +1,7 @@
 #include "migrationsequence.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextCodec>
@@ -8,6 +9,12 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "hintent/dbconnectionpool.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +33,48 @@ QString recordFileName()
 {
     return QString::fromLatin1(kRecordClass) + QStringLiteral(".json");
 }
+
+// The controller-details record's lock, the one the credential store holds
+// for its read-change-save ("CVEKAroDetails.json.lock" beside the record): a
+// migration that reads, stamps and saves the record while the other process
+// stores credentials must not save the copy it read before them. Opened
+// without following links, not inherited by children.
+class ControllerDetailsLock
+{
+public:
+    ControllerDetailsLock()
+    {
+        const QByteArray path =
+            QFile::encodeName(QString::fromLatin1(kRecordDirectory) + recordFileName() + QStringLiteral(".lock"));
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct stat info;
+        if (m_fd >= 0 && (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(m_fd);
+            m_fd = -1;
+            errno = EINVAL;
+        }
+        if (m_fd < 0) {
+            // Without the record directory there is no record to guard.
+            if (errno != ENOENT)
+                VEK_LOG(LOG_ERROR, QStringLiteral("Could not open the lock file %1").arg(QFile::decodeName(path)));
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~ControllerDetailsLock()
+    {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+    ControllerDetailsLock(const ControllerDetailsLock &) = delete;
+    ControllerDetailsLock &operator=(const ControllerDetailsLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 // Reads a dotted or underscored version piece; anything that is not a number counts 0.
 int versionPiece(const QStringList &pieces, int index)
@@ -131,6 +180,7 @@ void CMigrationSequence::logUnreadable(const QString &database) const
 int CMigrationSequence::migrateOldDatabase()
 {
     useUtf8Locale();
+    const ControllerDetailsLock lock;
     m_version = QString::fromLatin1(kVersionText);
     m_baseDirectory = QDir(QString::fromLatin1(kRecordDirectory));
     CHIntent::removeLeftoverJsonTemporaries();
@@ -202,6 +252,7 @@ void CMigrationSequence::removeCandidates(const QStringList &candidates) const
 int CMigrationSequence::migrate()
 {
     useUtf8Locale();
+    const ControllerDetailsLock lock;
     m_version = QString::fromLatin1(kVersionText);
     m_baseDirectory = QDir(executableDirectory() + QStringLiteral("/../"));
     CHIntent::removeLeftoverJsonTemporaries();

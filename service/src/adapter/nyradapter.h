@@ -86,6 +86,14 @@ public:
     // Brings keys, kept credentials and session in line with what is stored
     // (what callers know as getStoredCredentials).
     int reloadCredentials();
+    // The service's side of the record's "isread" handshake, each under the
+    // record's lock with the record read under it. At a polling pass: when
+    // the record exists and is not marked read, reload what is stored, mark
+    // it read and save (0, or 1 when the save fails; `reloaded` tells
+    // whether anything was taken up).
+    int takeUpStoredCredentials(bool *reloaded = nullptr);
+    // When the service stops: the record marked not read (1 without one).
+    int markCredentialsUnread();
     int clearAroCredentials();
     QString keyFile() const { return m_keyfile; }
 
@@ -93,12 +101,17 @@ public:
     // Up to three tries s_retryDelayMs apart (22, 124 and 125 stop at once);
     // a successful write is read back and answers that read. 1 when the
     // lock cannot be taken.
+    // With `ifMatch` a PUT or PATCH is sent only if the resource still has
+    // that tag: 17 (412) when it changed, and then no further try.
     int callWithRetry(const QString &operation, const QString &path, QByteArray &response, const QString &body,
-                      QString &etag);
+                      QString &etag, const QString &ifMatch = QString());
     // callWithRetry with the record as JSON; a failure's error body gives
     // g_aroErrorMsgId.
     int performOperation(const QString &operation, const QString &path, QByteArray &response, QString &etag,
-                         const CHIntent &body);
+                         const CHIntent &body, const QString &ifMatch = QString());
+    // The If-Match tag of the exchange in progress ("" for none): what a
+    // stand-in exchange sees of it.
+    QString currentIfMatch() const { return m_currentIfMatch; }
     void relogin();
     int getTpmState();
     // `direct`: over the host channel without a REST log-in (before any
@@ -110,9 +123,11 @@ public:
     int checkControllerVersion(QString &versionText);
     int getSecurityState(QString &state);
     int getHIntentFromJSONFile(const QString &path, CHIntent &record);
-    // The namespace layer's checks of root and Settings documents, asked by
-    // the validated reads and writes; none: unchecked. Not owned.
+    // The checks of root and Settings documents asked by the validated reads
+    // and writes; by default (and for null) the namespace records' own. Not
+    // owned.
     void setContentCheck(const INamespaceContentCheck *check) { m_contentCheck = check; }
+    const INamespaceContentCheck &contentCheck() const;
 
     // The wait between tries (a setting, so tests need not wait) and how it
     // is waited (CGlobal::sleepMs).
@@ -138,7 +153,8 @@ public:
     QString namespaceUrl(const QString &name, const QString &subName) const;
     int restGet(const QString &uri, HSharedPtr &record, QString &etag, bool mock);
     int getResource(const QString &uri, HSharedPtr &record, QString &etag);
-    int putResource(const HSharedPtr &body, const QString &uri, QString &etag);
+    // With `ifMatch`: only while the resource still carries that tag (17 when not).
+    int putResource(const HSharedPtr &body, const QString &uri, QString &etag, const QString &ifMatch = QString());
     int patchResource(const HSharedPtr &body, const QString &uri, const QString &unused, QString &etag);
     int getNamespace(const QString &name, CHIntent &record, QString &etag, const QString &subName = QString());
     int getRootNamespace(CKIVToolsNS &ns, QString &etag);
@@ -159,7 +175,7 @@ public:
                         const QString &subName = QString());
     int putRootNamespace(CKIVToolsNS &ns, QString &etag);
     int putRootDefaults(CKIVToolsNS &ns, QString &etag);
-    int putSettings(CKIVToolsSettingsNS &ns, QString &etag);
+    int putSettings(CKIVToolsSettingsNS &ns, QString &etag, const QString &ifMatch = QString());
     int putSettingsNamespace(CKIVToolsSettingsNS &ns, QString &etag) { return putSettings(ns, etag); }
     int putTaskSettings(CTaskSettingsNS &ns, QString &etag);
     int putTaskSettingsDefaults(CTaskSettingsNS &ns);
@@ -319,10 +335,11 @@ private:
     // lock(), logging "Unable to lock arorest.lock" when it fails.
     bool lockForExchange();
     int exchangeOnce(const QString &operation, const QString &path, const QString &body, QByteArray &response,
-                     QString &etag);
+                     QString &etag, const QString &ifMatch);
     // The last try's result with the read-back decision of callWithRetry.
     int tryLocked(const QString &operation, const QString &path, QByteArray &response, const QString &body,
-                  QString &etag);
+                  QString &etag, const QString &ifMatch);
+    QString m_currentIfMatch;
     // A read whose document the content check (when given) must pass.
     using ContentCheck = bool (INamespaceContentCheck::*)(const CHIntent &) const;
     int validatedRead(const QString &name, CHIntent &target, CHIntent &scratch, QString &etag, ContentCheck check,

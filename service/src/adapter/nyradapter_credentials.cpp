@@ -1,6 +1,13 @@
 // The stored controller credentials: the controller-details record with its
 // pass phrase and encrypted passwords, and the key file holding the session
 // key under that pass phrase.
+//
+// The command line and the service both read, change and save the record:
+// every such sequence holds the record's lock (CRecordFile::Lock, the file
+// "CVEKAroDetails.json.lock" beside it) and reads the record under it, and the
+// key file changes under the same lock, so neither process ever saves a copy
+// older than the other's last write, nor encrypts under a key the other just
+// replaced.
 #include "nyradapter.h"
 
 #include "global/cglobal.h"
@@ -79,6 +86,8 @@ int CNYRAdapter::storeCertificate(const QString &passphrase, const QString &cert
 
 int CNYRAdapter::loadCredentials(bool handOver)
 {
+    // The record and the key file are read as one pair.
+    CRecordFile::Lock lock(kRecordClass);
     delete m_crypto;
     m_crypto = new CCryptoInterfaceLinux(kKeySize);
     const HSharedPtr record = CRecordFile::load(kRecordClass);
@@ -135,6 +144,7 @@ int CNYRAdapter::loadCredentials(bool handOver)
 int CNYRAdapter::initializeKeys()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Initializing keys"));
+    CRecordFile::Lock lock(kRecordClass);
     // The new keys take over only once the record and the key file both hold
     // them; until then the loaded ones still match what is stored.
     std::unique_ptr<CCryptoInterface> fresh(new CCryptoInterfaceLinux(kKeySize));
@@ -184,7 +194,6 @@ int CNYRAdapter::initializeKeys()
     if (!CGlobal::writeTextFile(keyText, m_keyfile, true)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to write AES key to file"));
         // The old key file stays; so must the record that matches it.
-        CRecordFile::Lock lock(kRecordClass);
         if (before)
             CRecordFile::save(*before, kRecordClass);
         else
@@ -216,6 +225,8 @@ int CNYRAdapter::settleKeys()
 
 int CNYRAdapter::setCredentials(const QString &user, const QString &password)
 {
+    // The keys settled here are the ones the password is stored under.
+    CRecordFile::Lock lock(kRecordClass);
     int rc = settleKeys();
     if (rc != 0)
         return rc;
@@ -236,6 +247,7 @@ int CNYRAdapter::setCredentials(const QString &user, const QString &password)
 
 int CNYRAdapter::setCertificate(const QString &certificatePath, const QString &keyPath, const QString &keyPassword)
 {
+    CRecordFile::Lock lock(kRecordClass);
     int rc = settleKeys();
     if (rc != 0)
         return rc;
@@ -292,6 +304,7 @@ int CNYRAdapter::clearAroCredentials()
 
 int CNYRAdapter::reloadCredentials()
 {
+    CRecordFile::Lock lock(kRecordClass);
     const HSharedPtr record = CRecordFile::load(kRecordClass);
     const QString user = record ? fieldText(*record, "username") : QString();
     const QString password = record ? fieldText(*record, "password") : QString();
@@ -314,4 +327,37 @@ int CNYRAdapter::reloadCredentials()
     if (m_crypto)
         discardSession();
     return loadCredentials(true);
+}
+
+int CNYRAdapter::takeUpStoredCredentials(bool *reloaded)
+{
+    if (reloaded)
+        *reloaded = false;
+    // Reading the flag, reloading and marking the record read are one step:
+    // a store by the command line in between would otherwise be marked read
+    // without ever being taken up.
+    CRecordFile::Lock lock(kRecordClass);
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    if (!record)
+        return 0;
+    bool ok = false;
+    if (record->getBool(QStringLiteral("isread"), &ok) && ok)
+        return 0;
+    reloadCredentials();
+    if (reloaded)
+        *reloaded = true;
+    if (!record->setBool(QStringLiteral("isread"), true))
+        return 1;
+    return CRecordFile::save(*record, kRecordClass) ? 0 : 1;
+}
+
+int CNYRAdapter::markCredentialsUnread()
+{
+    CRecordFile::Lock lock(kRecordClass);
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    if (!record)
+        return 1;
+    if (!record->setBool(QStringLiteral("isread"), false))
+        return 1;
+    return CRecordFile::save(*record, kRecordClass) ? 0 : 1;
 }

@@ -51,22 +51,33 @@ bool CNYRAdapter::lockForExchange()
 }
 
 int CNYRAdapter::exchangeOnce(const QString &operation, const QString &path, const QString &body,
-                              QByteArray &response, QString &etag)
+                              QByteArray &response, QString &etag, const QString &ifMatch)
 {
-    if (m_exchange)
-        return m_exchange(operation, path, body, response, etag);
-    ensureClient();
-    return m_redfishlib->executeRedfishCall(operation, path, body, response, etag, 0);
+    m_currentIfMatch = ifMatch;
+    int result;
+    if (m_exchange) {
+        result = m_exchange(operation, path, body, response, etag);
+    } else {
+        ensureClient();
+        m_redfishlib->setIfMatch(ifMatch);
+        result = m_redfishlib->executeRedfishCall(operation, path, body, response, etag, 0);
+        m_redfishlib->setIfMatch(QString());
+    }
+    m_currentIfMatch.clear();
+    return result;
 }
 
 int CNYRAdapter::tryLocked(const QString &operation, const QString &path, QByteArray &response,
-                           const QString &body, QString &etag)
+                           const QString &body, QString &etag, const QString &ifMatch)
 {
     int result = 1;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         response.clear();
-        result = exchangeOnce(operation, path, body, response, etag);
+        result = exchangeOnce(operation, path, body, response, etag, ifMatch);
         if (result == 0 || result == 20)
+            break;
+        // A changed tag stays changed: the caller reads again and decides.
+        if (result == 17 && !ifMatch.isEmpty())
             break;
         // The session has already logged in again and retried these once.
         if (result == 125 || result == 22 || result == 124)
@@ -80,11 +91,11 @@ int CNYRAdapter::tryLocked(const QString &operation, const QString &path, QByteA
 }
 
 int CNYRAdapter::callWithRetry(const QString &operation, const QString &path, QByteArray &response,
-                               const QString &body, QString &etag)
+                               const QString &body, QString &etag, const QString &ifMatch)
 {
     if (!lockForExchange())
         return 1;
-    const int result = tryLocked(operation, path, response, body, etag);
+    const int result = tryLocked(operation, path, response, body, etag, ifMatch);
     unlock();
     // Read back after the lock is released, so another process's exchange
     // may come in between, as with any two requests.
@@ -94,10 +105,10 @@ int CNYRAdapter::callWithRetry(const QString &operation, const QString &path, QB
 }
 
 int CNYRAdapter::performOperation(const QString &operation, const QString &path, QByteArray &response,
-                                  QString &etag, const CHIntent &body)
+                                  QString &etag, const CHIntent &body, const QString &ifMatch)
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Performing %1 onto %2").arg(operation, path));
-    const int result = callWithRetry(operation, path, response, body.toJson(), etag);
+    const int result = callWithRetry(operation, path, response, body.toJson(), etag, ifMatch);
     if (result == 0)
         return result;
     // Reads of the management product's settings may fail without a trace.

@@ -56,15 +56,21 @@ int CNYRAdapter::restGet(const QString &uri, HSharedPtr &record, QString &etag, 
     return 0;
 }
 
+const INamespaceContentCheck &CNYRAdapter::contentCheck() const
+{
+    return m_contentCheck ? *m_contentCheck : namespaceContentCheck();
+}
+
 int CNYRAdapter::getResource(const QString &uri, HSharedPtr &record, QString &etag)
 {
     return restGet(uri, record, etag, false);
 }
 
-int CNYRAdapter::putResource(const HSharedPtr &body, const QString &uri, QString &etag)
+int CNYRAdapter::putResource(const HSharedPtr &body, const QString &uri, QString &etag, const QString &ifMatch)
 {
     QByteArray response;
-    return performOperation(QStringLiteral("rawput"), uri, response, etag, body.isNull() ? CHIntent() : *body);
+    return performOperation(QStringLiteral("rawput"), uri, response, etag, body.isNull() ? CHIntent() : *body,
+                            ifMatch);
 }
 
 int CNYRAdapter::patchResource(const HSharedPtr &body, const QString &uri, const QString &unused, QString &etag)
@@ -91,7 +97,7 @@ int CNYRAdapter::validatedRead(const QString &name, CHIntent &target, CHIntent &
 {
     int result = getNamespace(name, scratch, etag);
     if (result == 0) {
-        if (!check || !m_contentCheck || (m_contentCheck->*check)(scratch))
+        if (!check || (contentCheck().*check)(scratch))
             target.assign(scratch);
         else
             result = 1;

@@ -18,7 +18,7 @@ int CNYRAdapter::sendToNamespace(const CHIntent &body, const QString &namespaceN
 
 int CNYRAdapter::putRootNamespace(CKIVToolsNS &ns, QString &etag)
 {
-    if (m_contentCheck && !m_contentCheck->validateRootDocument(ns)) {
+    if (!contentCheck().validateRootDocument(ns)) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to put into kivvek name space"));
         return 1;
     }
@@ -40,13 +40,15 @@ int CNYRAdapter::putRootDefaults(CKIVToolsNS &ns, QString &etag)
     return putRootNamespace(ns, etag);
 }
 
-int CNYRAdapter::putSettings(CKIVToolsSettingsNS &ns, QString &etag)
+int CNYRAdapter::putSettings(CKIVToolsSettingsNS &ns, QString &etag, const QString &ifMatch)
 {
-    if (m_contentCheck && !m_contentCheck->validateSettingsDocument(ns)) {
+    if (!contentCheck().validateSettingsDocument(ns)) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to put into vek settings name space"));
         return 1;
     }
-    return sendToNamespace(ns, QStringLiteral("settings"), QStringLiteral("rawput"), etag);
+    QByteArray response;
+    return performOperation(QStringLiteral("rawput"), namespaceUrl(QStringLiteral("settings"), QString()), response,
+                            etag, ns, ifMatch);
 }
 
 int CNYRAdapter::putTaskSettings(CTaskSettingsNS &ns, QString &etag)

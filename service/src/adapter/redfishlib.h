@@ -37,6 +37,9 @@ public:
         QString &etag, int retried);
     int rawGet(const QString &path);
     int rawSend(const QString &method, const QString &path, const QString &content);
+    // The entity tag the next PUT or PATCH carries as If-Match; "" for none.
+    // Set and cleared by the adapter around one exchange, under its lock.
+    void setIfMatch(const QString &tag) { m_ifMatch = tag; }
     int rawDelete(const QString &path);
     // PUT of bytes already in gzip form; no re-login, no retry.
     int putCompressed(const QString &path, const char *data, int length, bool redfish);
@@ -99,6 +102,7 @@ private:
     redfish::Client m_client;
     kivsrv::HttpResponse m_response;
     kivsrv::HttpHeaderList m_extraHeaders;
+    QString m_ifMatch;
     QString m_username;
     QString m_password;
     QString m_certificatepath;

@@ -58,8 +58,18 @@ int CRedfishLib::rawSend(const QString &method, const QString &path, const QStri
     const QByteArray m = method.toLatin1();
     const QByteArray p = path.toUtf8();
     const QByteArray body = content.toUtf8();
+    kivsrv::HttpHeaderList conditional;
+    const kivsrv::HttpHeaderList *headers = &m_extraHeaders;
+    if (!m_ifMatch.isEmpty()) {
+        // The controller's tags are weak ones; the tag is kept without its
+        // mark and quotes, so it goes back in the controller's own form.
+        conditional = m_extraHeaders;
+        const QByteArray tag = QByteArrayLiteral("W/\"") + m_ifMatch.toLatin1() + '"';
+        conditional.Set("If-Match", tag.constData(), true);
+        headers = &conditional;
+    }
     const int rc = m_client.Request(
-        m.constData(), p.constData(), &m_extraHeaders, body.constData(), size_t(body.size()), &m_response);
+        m.constData(), p.constData(), headers, body.constData(), size_t(body.size()), &m_response);
     return rc == 0 ? 0 : failedRequest(rc, false, content.isNull() ? QString("") : content);
 }
 

@@ -7,7 +7,9 @@
 // The gate convention: an executor's execute() consults its own
 // isCommandAllowed() before any work and returns its refusal result at once
 // when the gate says no (the gate has told the operator why).
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "hintent/chintent.h"
 
@@ -47,6 +49,27 @@ public:
     // "isCommandAllowed() is not implemented".
     virtual bool isCommandAllowed();
 
+    // ---- the request-state writer (commandexecutor_requeststate.cpp) ----
+    // Writes `state` with the bare name of `code` as MessageID, the
+    // additional message ids (the writer may append 82 and 111 to `ids`, with
+    // their argument lists to `args`) and the derived settings into Settings,
+    // then mirrors the state into the management product. 0 when everything
+    // was written and mirrored; the mirror's non-zero result (17: the product
+    // changed its request meanwhile); `code` itself when it has no name or
+    // MessageID/RequestStatus could not be written.
+    int setStateAndMessage(const QString &state, int code, QList<int> &ids, bool activatedWithoutDependencies,
+                           QList<QStringList> &args, const QString &engineMessageId);
+    // Replaces AdditionalMessageIDs and mirrors: 0, 1 for an empty list or a
+    // failed write, else the mirror's result.
+    int setAdditionalMessageIDs(const QList<int> &ids);
+    // Publishes one progress step as the only additional message id.
+    void setGranularStatus(int code, const QString &argText, bool split);
+    // The AdditionalMessageIDs records: always ten, a stored controller
+    // error id first, then the engine's id, then the codes' full ids with
+    // their arguments, the rest empty ids.
+    HIntentList setMessageArgs(const QList<int> &ids, const QList<QStringList> &args,
+                               const QString &engineMessageId) const;
+
     bool isAutomode() const { return m_automode; }
     bool isSilent() const { return m_silent; }
     CVEKMetadataInterface *metadata() const { return m_metadata; }
@@ -55,6 +78,9 @@ public:
     enum Severity { SeverityInfo = 0, SeverityError = 1, SeverityWarning = 2 };
 
 protected:
+    // syncToXe with the request-state writer's reporting of its result.
+    int mirrorRequestState();
+
     bool m_automode;
     bool m_silent;
     CVEKMetadataInterface *m_metadata;

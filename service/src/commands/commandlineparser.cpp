@@ -19,47 +19,63 @@ CCommandLineParser::~CCommandLineParser()
     m_verbs.clear();
 }
 
+namespace {
+
+// Built once per process; each parser takes a shared copy.
+const QHash<QString, int> &verbs()
+{
+    static const QHash<QString, int> table = [] {
+        const struct
+        {
+            const char *verb;
+            int id;
+        } entries[] = {
+            {"HELP", CommandHelp},
+            {"?", CommandHelp},
+            {"STATUS", CommandStatus},
+            {"STAGE", CommandStage},
+            {"DEPLOY", CommandDeploy},
+            {"DEPLOYREBOOT", CommandDeployReboot},
+            {"SET", CommandSet},
+            {"IMPORTCONFIG", CommandImportConfig},
+            {"EXPORTCONFIG", CommandExportConfig},
+            {"REGISTER", CommandRegister},
+            {"DEREGISTER", CommandDeregister},
+            {"CLEARSTAGING", CommandClearStaging},
+            {"ACTIVATE", CommandActivate},
+            {"STOP", CommandStop},
+            {"START", CommandStart},
+            {"VERSION", CommandVersion},
+            {"DEPLOYFINISH", CommandDeployFinish},
+            {"VERIFY", CommandVerify},
+            {"ISSELFUPDATE", CommandIsSelfUpdate},
+            {"CONFIGURE", CommandConfigure},
+            {"IMPORTKEYS", CommandImportKeys},
+            {"IMPORTCONFIGFROMZAB", CommandImportConfigFromZab},
+            {"CLEARAROCREDS", CommandClearAroCreds},
+            {"ADDCERTIFICATE", CommandAddCertificate},
+            {"CLEARCERTIFICATE", CommandClearCertificate},
+        };
+        QHash<QString, int> t;
+        for (const auto &entry : entries)
+            t.insert(QLatin1String(entry.verb), entry.id);
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
 void CCommandLineParser::buildVerbTable()
 {
-    m_verbs.clear();
-    const struct
-    {
-        const char *verb;
-        int id;
-    } verbs[] = {
-        {"HELP", CommandHelp},
-        {"?", CommandHelp},
-        {"STATUS", CommandStatus},
-        {"STAGE", CommandStage},
-        {"DEPLOY", CommandDeploy},
-        {"DEPLOYREBOOT", CommandDeployReboot},
-        {"SET", CommandSet},
-        {"IMPORTCONFIG", CommandImportConfig},
-        {"EXPORTCONFIG", CommandExportConfig},
-        {"REGISTER", CommandRegister},
-        {"DEREGISTER", CommandDeregister},
-        {"CLEARSTAGING", CommandClearStaging},
-        {"ACTIVATE", CommandActivate},
-        {"STOP", CommandStop},
-        {"START", CommandStart},
-        {"VERSION", CommandVersion},
-        {"DEPLOYFINISH", CommandDeployFinish},
-        {"VERIFY", CommandVerify},
-        {"ISSELFUPDATE", CommandIsSelfUpdate},
-        {"CONFIGURE", CommandConfigure},
-        {"IMPORTKEYS", CommandImportKeys},
-        {"IMPORTCONFIGFROMZAB", CommandImportConfigFromZab},
-        {"CLEARAROCREDS", CommandClearAroCreds},
-        {"ADDCERTIFICATE", CommandAddCertificate},
-        {"CLEARCERTIFICATE", CommandClearCertificate},
-    };
-    for (const auto &entry : verbs)
-        m_verbs.insert(QLatin1String(entry.verb), entry.id);
+    m_verbs = verbs();
 }
 
 bool CCommandLineParser::parse(const QString &commandLine)
 {
-    VEK_LOG(LOG_DEBUG, QStringLiteral("Command without EXE name: %1").arg(maskCommandLineText(commandLine)));
+    // The masked copy is only made when the record will be written.
+    if (CGlobal::s_logger && CGlobal::s_logger->isDebugEnabled())
+        VEK_LOG(LOG_DEBUG, QStringLiteral("Command without EXE name: %1").arg(maskCommandLineText(commandLine)));
     if (commandLine.isEmpty()) {
         VEK_LOG(LOG_INFO, QStringLiteral("No command provided"));
         return false;

@@ -36,14 +36,14 @@ void CCommand::toRecord()
 void CCommand::parametersToRecords(const QString &name, const QString &value)
 {
     const QString list = QStringLiteral("parameter");
-    bool ok = false;
-    if (m_parametersRecord->getHIntentList(list, &ok).isEmpty())
+    // An empty list member needs no replacing: only a missing one is added.
+    if (!m_parametersRecord->hasMember(list))
         m_parametersRecord->setHIntentList(list, HIntentList(), true);
-    HSharedPtr parameter(new CHIntent());
-    parameter->setString(QStringLiteral("parameter_name"), name);
-    parameter->setString(QStringLiteral("parameter_value"), value);
-    parameter->setInt(QStringLiteral("parameter_index"), m_parameterIndex);
-    m_parametersRecord->appendHIntent(list, parameter, true);
+    CHIntent parameter; // appended as a copy
+    parameter.setString(QStringLiteral("parameter_name"), name);
+    parameter.setString(QStringLiteral("parameter_value"), value);
+    parameter.setInt(QStringLiteral("parameter_index"), m_parameterIndex);
+    m_parametersRecord->appendHIntent(list, &parameter, true);
 }
 
 void CCommand::printMessage(const QString &message, bool silent)
@@ -53,13 +53,37 @@ void CCommand::printMessage(const QString &message, bool silent)
     VEK_LOG(LOG_INFO, message);
 }
 
+namespace {
+
+struct KeyHalves
+{
+    QHash<QString, int> publicKeys;
+    QHash<QString, int> internalKeys;
+};
+
+// Built once per process; the tables of each command share them.
+const KeyHalves &keyHalves()
+{
+    static const KeyHalves halves = [] {
+        KeyHalves h;
+        for (const SettingKey &key : kSettingKeys)
+            (key.isPublic ? h.publicKeys : h.internalKeys).insert(QLatin1String(key.name), key.id);
+        return h;
+    }();
+    return halves;
+}
+
+} // namespace
+
 void CCommand::buildSettingKeyTable(QHash<QString, int> *publicKeys, QHash<QString, int> *internalKeys)
 {
-    publicKeys->clear();
-    for (const SettingKey &key : kSettingKeys) {
-        if (key.isPublic)
-            publicKeys->insert(QLatin1String(key.name), key.id);
-        else
-            internalKeys->insert(QLatin1String(key.name), key.id);
+    const KeyHalves &halves = keyHalves();
+    *publicKeys = halves.publicKeys;
+    // The internal half is added to, not replaced.
+    if (internalKeys->isEmpty()) {
+        *internalKeys = halves.internalKeys;
+    } else {
+        for (auto it = halves.internalKeys.constBegin(); it != halves.internalKeys.constEnd(); ++it)
+            internalKeys->insert(it.key(), it.value());
     }
 }

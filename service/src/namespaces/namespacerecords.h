@@ -4,9 +4,9 @@
 // own clone and create; every attribute comes from the document (or the local
 // record) it was filled from. None is registered in the class registry.
 //
-// The content checks of the root, Settings and task-settings documents are
-// the namespace layer's (INamespaceContentCheck); the adapter asks them
-// before it takes a document over or sends one.
+// The content checks (namespacevalidation.cpp) only read the record, log
+// what they find wrong and answer a verdict; the adapter and the local record
+// store ask them before they take a document over or send one.
 #include "hintent/chintent.h"
 
 // The agent's root namespace "KIVVEK" (mirrored locally by CVEKData).
@@ -17,6 +17,10 @@ class CKIVToolsNS : public CHIntentInheritor
 public:
     CKIVToolsNS();
     CKIVToolsNS(const CKIVToolsNS &other) = default;
+
+    // Polling interval, staging directory, mode and requestor: every step
+    // runs and logs its own fault, in that order; true when none failed.
+    bool validateContent() const;
 };
 
 // The agent's "Settings" namespace (CVEKSettingsData).
@@ -27,6 +31,10 @@ class CKIVToolsSettingsNS : public CHIntentInheritor
 public:
     CKIVToolsSettingsNS();
     CKIVToolsSettingsNS(const CKIVToolsSettingsNS &other) = default;
+
+    // Baseline URIs (logged only masked), request state, operation mode,
+    // reboot options and the reboot-allowed flag, every step in that order.
+    bool validateContent() const;
 };
 
 // The agent's "SystemInventory" namespace (CSystemInventory). On a supported
@@ -70,6 +78,14 @@ class CXETaskSettingsNS : public CHIntentInheritor
 public:
     CXETaskSettingsNS();
     CXETaskSettingsNS(const CXETaskSettingsNS &other) = default;
+
+    // True when "TaskSettings" is a list whose every task description is
+    // well formed; each fault is logged, in list order.
+    bool readTaskSettings() const;
+    // The "TaskSettings" list; false when it is missing or no list. An empty
+    // JSON array, which comes in as an empty list of another kind, is an
+    // empty task list.
+    bool taskSettingsList(HIntentList &tasks) const;
 };
 
 // The agent's "tasksettings" namespace, always read live.
@@ -80,4 +96,7 @@ class CTaskSettingsNS : public CHIntentInheritor
 public:
     CTaskSettingsNS();
     CTaskSettingsNS(const CTaskSettingsNS &other) = default;
+
+    // The agent's task settings carry nothing it depends on: always true.
+    bool validateContent() const { return true; }
 };

@@ -159,6 +159,11 @@ T readMember(const QString &className, const QString &key, T (CHIntent::*get)(co
 
 } // namespace
 
+const INamespaceContentCheck &CJsonInterface::contentCheck() const
+{
+    return m_contentCheck ? *m_contentCheck : namespaceContentCheck();
+}
+
 CJsonInterface::CJsonInterface(CNYRAdapter *adapter, const INamespaceContentCheck *contentCheck)
     : m_adapter(adapter), m_contentCheck(contentCheck)
 {
@@ -499,7 +504,7 @@ int CJsonInterface::setVEKDataFromJson(const CHIntent &document, const std::opti
     };
     return convertDocument(
         kVEKData, etag,
-        [&] { return m_contentCheck && m_contentCheck->validateRootDocument(document); },
+        [&] { return contentCheck().validateRootDocument(document); },
         QStringLiteral("Setting data to VEK failed as data is not valid"),
         [&](CHIntent &r) { convertFields(document, r, fields); });
 }
@@ -526,7 +531,7 @@ int CJsonInterface::setVEKSettingsDataFromJson(const CHIntent &document, const s
     };
     return convertDocument(
         kVEKSettingsData, etag,
-        [&] { return m_contentCheck && m_contentCheck->validateSettingsDocument(document); },
+        [&] { return contentCheck().validateSettingsDocument(document); },
         QStringLiteral("Setting data to VEK settings failed as data is not valid"),
         [&](CHIntent &r) {
             convertFields(document, r, before);

@@ -31,15 +31,15 @@ public:
     static constexpr int RESULT_REFUSED = 127;
 
     // The adapter is kept for the controller-time needs of the schedule
-    // derivation; the content check is the namespace layer's validation of
-    // root and Settings documents: without one those documents are refused.
-    // Neither is owned.
+    // derivation; the content check judges root and Settings documents (null:
+    // the namespace records' own, namespaceContentCheck()). Neither is owned.
     explicit CJsonInterface(CNYRAdapter *adapter, const INamespaceContentCheck *contentCheck = nullptr);
     ~CJsonInterface();
     CJsonInterface(const CJsonInterface &) = delete;
     CJsonInterface &operator=(const CJsonInterface &) = delete;
 
     void setContentCheck(const INamespaceContentCheck *contentCheck) { m_contentCheck = contentCheck; }
+    const INamespaceContentCheck &contentCheck() const;
     CNYRAdapter *adapter() const { return m_adapter; }
 
     // ---- initialisation ----

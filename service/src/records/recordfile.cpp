@@ -122,9 +122,17 @@ CRecordFile::Lock::Lock(const QString &className) : m_path(lockPath(className))
     }
     ensureDirectory();
     const QByteArray file = QFile::encodeName(m_path);
-    m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) // a read-only directory still allows locking an existing file
-        m_fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+    // Never through a link: the lock file lies in a directory root owns, and
+    // one planted there must not make the agent create or lock another file.
+    m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0 && errno != ELOOP) // a read-only directory still allows locking an existing file
+        m_fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info;
+    if (m_fd >= 0 && (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(m_fd);
+        m_fd = -1;
+        errno = EINVAL;
+    }
     if (m_fd < 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not open the lock file %1: %2")
                                .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));

@@ -22,6 +22,7 @@
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "namespaces/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
 #include "taskqueue/arotaskqueuens.h"
@@ -140,6 +141,7 @@ CHIntent requestStatusSource()
 TEST_F(DataStore, OneMemberPatchGoesToItsNamespaceAndIsReadBack)
 {
     CNYRAdapter adapter(QString(), false, true);
+    adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
     ScriptedController controller([](const Request &r) {
         Reply reply;
         if (r.operation == QLatin1String("rawget")) {
@@ -245,6 +247,7 @@ TEST_F(DataStore, UrlsOfBothPathTables)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CNYRAdapter adapter(QString(), false, c.redfish);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller;
         controller.attach(adapter);
         QString etag;
@@ -278,6 +281,7 @@ TEST_F(DataStore, TriesWaitsAndReadBack)
         SCOPED_TRACE(c.name);
         g_waits.clear();
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller([&](const Request &r) {
             return r.operation == QLatin1String("rawget") && c.operation != QLatin1String("rawget") ? Reply {}
                                                                                                     : c.reply;
@@ -332,6 +336,7 @@ TEST_F(DataStore, ControllerErrorMessageId)
         const int before = c.logLine ? countLogLines(LOG_INFO, QLatin1String(c.logLine)) : 0;
         const int noDetails = countLogLines(LOG_INFO, QStringLiteral("No error details in response"));
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller([&](const Request &) { return Reply {21, c.body, {}}; });
         controller.attach(adapter);
         QByteArray response;
@@ -363,6 +368,7 @@ TEST_F(DataStore, ReadsTheirResultsAndTheCallersRecord)
     };
     {
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller(answering(72, R"({"error":{}})"));
         controller.attach(adapter);
         CKIVToolsNS root;
@@ -376,6 +382,7 @@ TEST_F(DataStore, ReadsTheirResultsAndTheCallersRecord)
     }
     {
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller(answering(20, ""));
         controller.attach(adapter);
         CKIVToolsSettingsNS settings;
@@ -388,6 +395,7 @@ TEST_F(DataStore, ReadsTheirResultsAndTheCallersRecord)
     }
     {
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller(answering(0, R"(xx{"Mode":"ondemand","PollingIntervalInMinutes":5})"));
         controller.attach(adapter);
         CKIVToolsNS root;
@@ -417,6 +425,7 @@ TEST_F(DataStore, ReadsTheirResultsAndTheCallersRecord)
     }
     for (const QByteArray &body : {QByteArray("no object here"), QByteArray("{not json")}) {
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller(answering(0, body));
         controller.attach(adapter);
         HSharedPtr record;
@@ -473,6 +482,7 @@ TEST_F(DataStore, DiscoveryOfTheAgentsProvider)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CNYRAdapter adapter(QString(), false, c.redfish);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller([&](const Request &r) {
             return c.tree.contains(r.path) ? Reply {0, c.tree.value(r.path), {}} : Reply {72, "", {}};
         });
@@ -486,6 +496,7 @@ TEST_F(DataStore, DiscoveryOfTheAgentsProvider)
 TEST_F(DataStore, RootDefaultsTaskSettingsDefaultsAndProvider)
 {
     CNYRAdapter adapter(QString(), false, true);
+    adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
     ScriptedController controller;
     controller.attach(adapter);
     auto sentBody = [&](const QString &operation) {
@@ -549,6 +560,7 @@ TEST_F(DataStore, UploadsSessionEndAndDownload)
 {
     ASSERT_TRUE(vektest::installDataFiles());
     CNYRAdapter adapter(QString(), false, true);
+    adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
     ScriptedController controller;
     controller.attach(adapter);
     EXPECT_EQ(adapter.registerRegistries(), 0);
@@ -613,6 +625,7 @@ TEST_F(DataStore, ControllerVersion)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.generation * 100 + int(c.version * 10));
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         bool sawDirect = true;
         adapter.setVersionRead([&](bool direct, int &generation, float &version, QString &text) {
             sawDirect = direct;
@@ -631,6 +644,7 @@ TEST_F(DataStore, ControllerVersion)
 TEST_F(DataStore, JsonFileReader)
 {
     CNYRAdapter adapter(QString(), false, true);
+    adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
     const QString path = QStringLiteral("/tmp/reader.json");
     CHIntent record;
     EXPECT_EQ(adapter.getHIntentFromJSONFile(QStringLiteral("/tmp/none.json"), record), 1);
@@ -649,6 +663,7 @@ TEST_F(DataStore, LockFileAndItsAbsence)
         // Another process holding the lock (the real flock tool) makes the
         // call wait for its release.
         CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
         ScriptedController controller;
         controller.attach(adapter);
         const QByteArray lockPath = QFile::encodeName(adapter.lockPath());
@@ -717,6 +732,7 @@ TEST_F(DataStore, LockFileAndItsAbsence)
         {
             const int before = countLogLines(LOG_ERROR, QStringLiteral("Unable to lock arorest.lock"));
             CNYRAdapter adapter(QString(), false, true);
+            adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
             ScriptedController controller;
             controller.attach(adapter);
             const CHIntent source = requestStatusSource();
@@ -743,6 +759,7 @@ TEST_F(DataStore, LockFileAndItsAbsence)
 TEST_F(DataStore, TwoThreadsShareOneAdapter)
 {
     CNYRAdapter adapter(QString(), false, true);
+    adapter.setContentCheck(vektest::acceptAllContent()); // replies are no namespace documents
     std::atomic<int> inside {0};
     std::atomic<bool> overlapped {false};
     ScriptedController controller([&](const Request &) {

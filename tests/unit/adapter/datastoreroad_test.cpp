@@ -17,6 +17,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "productionroad.h"
 #include "namespaces/namespacerecords.h"
 #include "security/security.h"
@@ -70,10 +71,11 @@ protected:
         QString etag;
         ASSERT_EQ(adapter.postProvider(etag), 0);
         CKIVToolsNS root;
+        vektest::fillValidRoot(root);
         root.setString(QStringLiteral("Mode"), QStringLiteral("autostage"));
         ASSERT_EQ(adapter.putRootDefaults(root, etag), 0);
         CKIVToolsSettingsNS settings;
-        settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+        vektest::fillValidSettings(settings);
         ASSERT_EQ(adapter.putSettings(settings, etag), 0);
     }
 
@@ -146,7 +148,7 @@ TEST_F(DataStoreRoad, TriesOnControllerFaults)
     CNYRAdapter adapter(QString(), false, true);
     registerAgent(adapter);
     CKIVToolsSettingsNS settings;
-    settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    vektest::fillValidSettings(settings);
     QString etag;
     int before = requests().size();
     ASSERT_TRUE(m_sim->act(QStringLiteral("rest_fault"),

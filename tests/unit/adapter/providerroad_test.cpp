@@ -13,6 +13,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "productionroad.h"
 #include "engine/enginelogs.h"
 #include "namespaces/namespacerecords.h"
@@ -86,9 +87,9 @@ TEST_F(ProviderRoad, RegistersInOrderOnceUnlessForced)
 {
     CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
     CKIVToolsNS root;
-    root.setString(QStringLiteral("Mode"), QStringLiteral("Offline"));
+    vektest::fillValidRoot(root);
     CKIVToolsSettingsNS settings;
-    settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    vektest::fillValidSettings(settings);
     CKIVToolsSystemInventoryNS inventory;
     ASSERT_EQ(adapter.registerProvider(root, settings, inventory, false), 0);
     const QStringList sent = requests();

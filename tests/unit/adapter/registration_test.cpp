@@ -3,6 +3,7 @@
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "datafiles.h"
+#include "namespacedocs.h"
 #include "fakecontroller.h"
 #include "namespaces/namespacerecords.h"
 
@@ -32,8 +33,8 @@ protected:
         CNYRAdapter::s_retrySleep = noWait;
         controller.set(kProviders, R"({"Members":[]})");
         controller.attach(adapter);
-        root.setString(QStringLiteral("Mode"), QStringLiteral("Offline"));
-        settings.setString(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+        vektest::fillValidRoot(root);
+        vektest::fillValidSettings(settings);
     }
     void TearDown() override
     {

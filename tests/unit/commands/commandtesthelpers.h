@@ -4,6 +4,7 @@
 // as records, standard output captured around a call, and a health-log
 // stand-in that shows which audit buffer a log line went to.
 #include "global/cglobal.h"
+#include "hintent/chintent.h"
 #include "global/healthlogclient.h"
 #include "global/logger.h"
 #include "testhelpers.h"
@@ -17,7 +18,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
+
+// Readable failure output for Qt texts (found by argument-dependent lookup).
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace commandtest {
 
@@ -87,6 +95,37 @@ inline std::string captureStdout(const std::function<void()> &body)
     body();
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+// One "parameter" record as the tests compare it.
+struct Param
+{
+    QString name;
+    QString value;
+    int index;
+    bool operator==(const Param &o) const { return name == o.name && value == o.value && index == o.index; }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Param &p)
+{
+    return os << "(" << p.name.toStdString() << ", '" << p.value.toStdString() << "', " << p.index << ")";
+}
+
+// The "parameter" records of a parameters record, in order; each must hold
+// exactly the three members.
+inline QList<Param> paramsOf(const HSharedPtr &parameters)
+{
+    QList<Param> out;
+    if (!parameters)
+        return out;
+    bool ok = false;
+    for (const HSharedPtr &r : parameters->getHIntentList(QStringLiteral("parameter"), &ok)) {
+        EXPECT_EQ(r->memberNames().size(), 3);
+        out.append({r->getString(QStringLiteral("parameter_name"), &ok),
+                    r->getString(QStringLiteral("parameter_value"), &ok),
+                    r->getInt(QStringLiteral("parameter_index"), &ok)});
+    }
+    return out;
 }
 
 // A controller health log that takes everything; the records it was sent,

@@ -210,3 +210,74 @@ TEST_F(Cipher, SealingMatchesTheSimulator)
     EXPECT_EQ(open(keyBytes, iv, reply[0].mid(8, reply[0].size() - 24), reply[0].right(16), &body), ResultOk);
     EXPECT_EQ(body.toHex(), QByteArray("c0ffee"));
 }
+
+// One cipher object keeps its key set up across packets: each packet, in
+// either direction, with another IV or after the key object changed, comes
+// out as from a cipher made for it alone.
+TEST_F(Cipher, OneObjectAcrossPacketsMatchesFreshOnes)
+{
+    QByteArray keyBytes = fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    SymmetricKey key(AlgAes256Gcm);
+    key.SetKey(keyBytes.constData());
+    SymmetricCipher cipher(&key);
+    const QByteArray plain(100, 'p');
+    struct Step
+    {
+        const char *what;
+        QByteArray iv;
+        bool newKey;
+    };
+    const Step steps[] = {
+        {"first", fromHex("cafebabefacedbaddecaf888"), false},
+        {"next counter", fromHex("cafebabefacedbaddecaf889"), false},
+        {"16-byte IV", fromHex("cafebabefacedbaddecaf88800000001"), false},
+        {"back to 12 bytes", fromHex("cafebabefacedbaddecaf88a"), false},
+        {"key changed after Init", fromHex("cafebabefacedbaddecaf88b"), true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.newKey) {
+            keyBytes[0] = char(keyBytes[0] ^ 0x5a);
+            key.SetKey(keyBytes.constData());
+        }
+        const Sealed fresh = seal(keyBytes, step.iv, plain);
+        QByteArray data(plain.size(), '\0'), tag(16, '\0');
+        size_t length = size_t(data.size());
+        ASSERT_EQ(cipher.EncryptAead(plain.constData(), size_t(plain.size()), data.data(), &length,
+                                     step.iv.constData(), size_t(step.iv.size()), tag.data(), 16),
+                  ResultOk);
+        EXPECT_EQ(data.toHex(), fresh.data.toHex());
+        EXPECT_EQ(tag.toHex(), fresh.tag.toHex());
+        QByteArray back(plain.size(), '\0');
+        length = size_t(back.size());
+        ASSERT_EQ(cipher.DecryptAead(data.constData(), size_t(data.size()), back.data(), &length,
+                                     step.iv.constData(), size_t(step.iv.size()), tag.constData(), 16),
+                  ResultOk);
+        EXPECT_EQ(back, plain);
+        tag[0] = char(tag[0] ^ 1);
+        EXPECT_EQ(cipher.DecryptAead(data.constData(), size_t(data.size()), back.data(), &length,
+                                     step.iv.constData(), size_t(step.iv.size()), tag.constData(), 16),
+                  ResultGcmTagMismatch);
+    }
+
+    // CBC decrypts with a schedule of its own: directions alternate on one object.
+    const QByteArray cbcKey = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const QByteArray iv = fromHex("000102030405060708090a0b0c0d0e0f");
+    SymmetricKey k(AlgAes256Cbc);
+    k.SetKey(cbcKey.constData());
+    SymmetricCipher one(&k);
+    for (int round = 0; round < 2; ++round) {
+        QByteArray expected, ours(plain.size() + 16, '\0'), back(plain.size() + 32, '\0');
+        ASSERT_EQ(cbc(true, cbcKey, iv, plain, &expected), ResultOk);
+        size_t length = size_t(ours.size());
+        ASSERT_EQ(one.Encrypt(plain.constData(), size_t(plain.size()), ours.data(), &length, iv.constData(), 16),
+                  ResultOk);
+        ours.truncate(int(length));
+        EXPECT_EQ(ours.toHex(), expected.toHex()) << round;
+        length = size_t(back.size());
+        ASSERT_EQ(one.Decrypt(ours.constData(), size_t(ours.size()), back.data(), &length, iv.constData(), 16),
+                  ResultOk);
+        back.truncate(int(length));
+        EXPECT_EQ(back, plain) << round;
+    }
+}

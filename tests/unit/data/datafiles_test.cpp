@@ -39,7 +39,7 @@ QString built(const QString &name)
 TEST(DataFiles, EveryNameOfBothPathTablesIsBuilt)
 {
     const QStringList plain = {"VEKProvider_Lyn10.json", "VEKProvider.json", "VEKTasksettings.json",
-                               "VEKSettings_Lyn10.json", "VEKSettings.json"};
+                               "VEKSettings_Lyn10.json", "VEKSettings.json", "VEK_Lyn10.json"};
     for (const QString &name : plain) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_FALSE(jsonObject(vektest::readFile(built(name))).isEmpty());
@@ -114,5 +114,5 @@ TEST(DataFiles, FixtureFillsThePrivateDataDirectory)
     for (const QString &name : vektest::builtDataFiles())
         EXPECT_EQ(vektest::readFile(QStringLiteral("/opt/vek/data/") + name), vektest::readFile(built(name)))
             << name.toStdString();
-    EXPECT_EQ(vektest::builtDataFiles().size(), 17);
+    EXPECT_EQ(vektest::builtDataFiles().size(), 18);
 }

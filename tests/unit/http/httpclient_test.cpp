@@ -238,7 +238,11 @@ TEST_F(HttpClientSim, ASilentServerEndsTheWaitAfterTheLimits)
         request.method = "GET";
         request.path = "/quiet";
         const uint64_t before = clock.nowMs();
+        // A handshake that comes gets the default poll cap, so a busy machine
+        // does not turn it into a silent one; the silence itself is short.
+        clock.setPollCap(c.sendResult == ResultOk ? 2000 : 20);
         EXPECT_EQ(client.SendRequest(request), c.sendResult) << c.what;
+        clock.setPollCap(20);
         if (c.sendResult == ResultOk) {
             HttpResponse response;
             EXPECT_EQ(client.ReceiveResponse(&response), c.receiveResult) << c.what;

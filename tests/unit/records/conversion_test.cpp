@@ -257,9 +257,9 @@ TEST_F(ConversionTest, InvalidDocumentsAreRefusedWithOne)
     EXPECT_EQ(store.setXEDataFromJson(*doc(R"({"BaselineUri":""})"), std::nullopt), 0);
 }
 
-// Without the namespace layer's content check there is no way to tell a valid
-// root or Settings document: both are refused; the product document has its
-// own check.
+// Without a content check given, the namespace records' own judges: these
+// incomplete root and Settings documents are refused; the product document
+// has its own check.
 TEST(ConversionWithoutContentCheck, RootAndSettingsDocumentsAreRefused)
 {
     startLog();

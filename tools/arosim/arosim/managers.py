@@ -10,7 +10,7 @@ PATCH answers 400 with the controller's "Maximum number of connections are
 already established" message.
 """
 
-from . import rest
+from . import rest, resttree
 from .control import action
 
 MANAGERS = "/redfish/v1/Managers/"
@@ -127,5 +127,9 @@ def _managers(sim, request):
         else:
             root["Oem"] = {"Brel": {"Manager": [{"ExternalManager": str(m)} for m in request["external_managers"]]}}
         tree.put(ROOT, root)
+        # The static tree answers GETs of the service root first: keep it the same.
+        for path in (ROOT, ROOT.rstrip("/")):
+            if path in getattr(sim, "rest_static", {}):
+                resttree.put(sim, path, root)
     sim.journal.write("control", action="managers", fields=sorted(k for k in request if k != "action"))
     return {"failing_devices": sorted(st.failing_devices), "max_connections": st.max_connections}

@@ -151,6 +151,22 @@ def not_found(path):
     return rest.error(404, NOT_FOUND, "The resource %s was not found." % path)
 
 
+def opaque(tag):
+    """The opaque part of an entity tag: without the weak mark and quotes."""
+    tag = tag.strip()
+    if tag.startswith("W/"):
+        tag = tag[2:]
+    return tag.strip('"')
+
+
+def tag_matches(if_match, etag):
+    """If-Match compared weakly (the controller's tags are weak ones); no
+    header or "*" always matches."""
+    if if_match is None or if_match.strip() == "*":
+        return True
+    return any(opaque(t) == opaque(etag or "") for t in if_match.split(","))
+
+
 def _document_reply(request, res):
     if res is None:
         return not_found(request.path)
@@ -163,6 +179,8 @@ def _write(ns, request):
     res = ns.get(request.path)
     if res is None and not ns.claimed(request.path):
         return not_found(request.path)
+    if res is not None and not tag_matches(request.header("If-Match"), res.etag):
+        return rest.error(412, "Base.1.0.PreconditionFailed", "The ETag does not match.")
     doc = request.json()
     if doc is None:
         return rest.error(400, "Base.1.0.MalformedJSON", "The request body is not a JSON object.")

@@ -1,0 +1,157 @@
+#include "commandexecutorfactory.h"
+
+#include "commandexecutor.h"
+#include "commandids.h"
+
+#include "application/versioncommandexecutor.h"
+
+#include "global/cglobal.h"
+#include "global/logger.h"
+#include "namespaces/nyrinterface.h"
+
+#include <stdexcept>
+
+namespace {
+
+QString nameOf(const HSharedPtr &record)
+{
+    bool ok = false;
+    return record ? record->getString(QStringLiteral("parameter_name"), &ok) : QString();
+}
+
+bool named(const HSharedPtr &record, const QString &name)
+{
+    return nameOf(record).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+CCommandExecutorFactory::CCommandExecutorFactory(CVEKMetadataInterface *metadata, CNYRAdapter *adapter,
+                                                 CNYRInterface *nyrInterface, bool automode,
+                                                 bool offlineEnvironment, bool silent, bool queuedUpdateMode)
+    : m_nyrAdapter(adapter),
+      m_nyrInterface(nyrInterface),
+      m_metadata(metadata),
+      m_automode(automode),
+      m_offlineEnvironment(offlineEnvironment),
+      m_silent(silent),
+      m_queuedUpdateMode(queuedUpdateMode)
+{
+}
+
+CCommandExecutorFactory::~CCommandExecutorFactory() = default;
+
+bool CCommandExecutorFactory::hasBranch(int commandId)
+{
+    return commandId >= CommandHelp && commandId <= CommandClearCertificate && commandId != CommandUnused24;
+}
+
+bool CCommandExecutorFactory::anyRecordNamed(const HIntentList &parameters, const QString &name)
+{
+    for (const HSharedPtr &record : parameters) {
+        if (named(record, name))
+            return true;
+    }
+    return false;
+}
+
+bool CCommandExecutorFactory::firstRecordNamed(const HIntentList &parameters, const QString &name)
+{
+    return !parameters.isEmpty() && named(parameters.first(), name);
+}
+
+QString CCommandExecutorFactory::returnCodeOf(const HIntentList &parameters, const QString &fallback)
+{
+    if (!firstRecordNamed(parameters, QStringLiteral("vekreturncode")))
+        return fallback;
+    bool ok = false;
+    return parameters.first()->getString(QStringLiteral("parameter_value"), &ok).trimmed();
+}
+
+void CCommandExecutorFactory::scanDeployParameters(const HIntentList &parameters, bool &noAutoVerify,
+                                                   bool &offlineHighSecurity)
+{
+    for (const HSharedPtr &record : parameters) {
+        if (named(record, QStringLiteral("noautoverify")))
+            noAutoVerify = true;
+        else if (named(record, QStringLiteral("offlinehighsecurity")))
+            offlineHighSecurity = true;
+    }
+}
+
+bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &parameters,
+                                             QSharedPointer<CCommandExecutor> &executor, bool fromInstaller)
+{
+    Q_UNUSED(fromInstaller); // reaches the deregister executor of DEREGISTER
+    if (!hasBranch(commandId))
+        throw std::runtime_error("Failed to initialize command execution object; unsupported command");
+    const bool serverSettings = anyRecordNamed(parameters, QStringLiteral("serversettings"));
+
+    // Members are built into locals and handed out at the end, so that a
+    // constructor that throws leaves `executor` as it was.
+    QSharedPointer<CCommandExecutor> built;
+    switch (commandId) {
+    case CommandStatus:
+        built = buildStatus(serverSettings);
+        break;
+    case CommandStop:
+        built = buildStop();
+        break;
+    case CommandStart:
+        built = buildStart();
+        break;
+    case CommandVersion:
+        built = buildVersion(parameters);
+        break;
+    case CommandAroQueuedUpdate:
+        // Outside the queued-update mode nothing is built; the caller treats
+        // it as a failed creation.
+        if (!m_queuedUpdateMode)
+            return false;
+        break;
+    default:
+        // HELP, the stage, deploy and queued-update chains, SET and the
+        // configuration verbs, REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE,
+        // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
+        // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
+        // certificate verbs come with the executors of their own areas.
+        break;
+    }
+    if (!built) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("No executor for command %1 in this build").arg(commandId));
+        return false;
+    }
+    executor = built;
+    return true;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
+{
+    Q_UNUSED(serverSettings);
+    if (m_nyrInterface->isKastraMode()) {
+        // The cloud-managed status report (offline flag, serverSettings).
+        return QSharedPointer<CCommandExecutor>();
+    }
+    // The status report (offline flag, serverSettings).
+    return QSharedPointer<CCommandExecutor>();
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStop()
+{
+    // Service manager, then the stop executor on it.
+    return QSharedPointer<CCommandExecutor>();
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
+{
+    // Service manager, then the start executor on it (pass flag: the
+    // queued-update mode).
+    return QSharedPointer<CCommandExecutor>();
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)
+{
+    // The short form when the first record is named "short".
+    return QSharedPointer<CCommandExecutor>(new CVersionCommandExecutor(
+        m_automode, m_silent, m_metadata, firstRecordNamed(parameters, QStringLiteral("short"))));
+}

@@ -1,0 +1,77 @@
+#pragma once
+// CCommandExecutorFactory: a command id and the command's parameter records
+// to one executor ready to run, most often the head of a chain whose members
+// (stage, reboot, register and verify executors, the service manager, the
+// security utility ...) it builds and hands to the executors that run them.
+// The head holds every member through QSharedPointer, so dropping the head
+// releases the whole chain. The factory never runs what it builds.
+//
+// Callers build a short-lived factory and call createExecutor once:
+//   caller                          automode offline  silent queued  ids
+//   command run (command line)      false    app flag false  false   parsed id
+//   automode, controller-queued     true     app flag false  true    4 or 5 by Mode
+//   recovery of an initialisation   true     app flag false  false   16
+//   mode switch to autostage        false    given    false  given   6
+//   settings import from a backup   given    given    true   false   7
+//   queued update after a deploy    false    given    false  true    25
+#include <QSharedPointer>
+#include <QString>
+
+#include "hintent/chintent.h"
+
+class CCommandExecutor;
+class CNYRAdapter;
+class CNYRInterface;
+class CVEKMetadataInterface;
+
+class CCommandExecutorFactory
+{
+public:
+    // No pointer is owned; all outlive the factory and what it builds.
+    CCommandExecutorFactory(CVEKMetadataInterface *metadata, CNYRAdapter *adapter, CNYRInterface *nyrInterface,
+                            bool automode, bool offlineEnvironment, bool silent, bool queuedUpdateMode);
+    ~CCommandExecutorFactory();
+
+    // Builds the executor of `commandId` from its "parameter" records (read,
+    // never changed) into `executor`, replacing what it held. False, with
+    // `executor` untouched, for the controller-queued update (25) outside the
+    // queued-update mode and for an id whose executors this build does not
+    // hold yet (logged at ERROR). Throws std::runtime_error "Failed to
+    // initialize command execution object; unsupported command" for an id
+    // without a branch (0, 24, below 0, above 28); `executor` is untouched
+    // then too. `fromInstaller` only reaches the deregister executor.
+    bool createExecutor(int commandId, HIntentList &parameters, QSharedPointer<CCommandExecutor> &executor,
+                        bool fromInstaller);
+
+    // ---- parameter tests (names compared without regard to letter case) ----
+    // Some record of the list is named `name`.
+    static bool anyRecordNamed(const HIntentList &parameters, const QString &name);
+    // The first record is named `name`; false for an empty list.
+    static bool firstRecordNamed(const HIntentList &parameters, const QString &name);
+    // The trimmed value of the first record when it is named "vekreturncode",
+    // else `fallback`.
+    static QString returnCodeOf(const HIntentList &parameters, const QString &fallback);
+    // Sets the flags (which the caller cleared) for records named
+    // "noautoverify" and "offlinehighsecurity"; looks at every record.
+    static void scanDeployParameters(const HIntentList &parameters, bool &noAutoVerify, bool &offlineHighSecurity);
+
+    // Ids that have a branch: 1 to 23 and 25 to 28.
+    static bool hasBranch(int commandId);
+
+private:
+    // Builders of the branches whose executors this build holds; a null
+    // result means it has none for the id yet (createExecutor then answers
+    // false). `serverSettings`: some record is named "serversettings".
+    QSharedPointer<CCommandExecutor> buildStatus(bool serverSettings);
+    QSharedPointer<CCommandExecutor> buildStop();
+    QSharedPointer<CCommandExecutor> buildStart();
+    QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+
+    CNYRAdapter *m_nyrAdapter;
+    CNYRInterface *m_nyrInterface;
+    CVEKMetadataInterface *m_metadata;
+    bool m_automode;
+    bool m_offlineEnvironment;
+    bool m_silent;
+    bool m_queuedUpdateMode;
+};
