@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include "constants.h"
 #include "logger.h"
 
@@ -188,6 +190,24 @@ public:
     // false when the file cannot be opened or read, bytes then untouched.
     static bool readFileBytes(const QString &path, QByteArray &bytes);
     static int readFileLines(const QString &path, QStringList &lines);
+    // ---- the agent's own files and folders (cglobal_safefiles.cpp) ----
+    // Opens `path` only when it is a regular file and not a link; a FIFO or a
+    // device is refused without waiting on it. The descriptor or -1 (errno).
+    static int openRegularFile(const QString &path, int flags, mode_t mode = 0600);
+    // The whole of a regular file that is not a link; false otherwise.
+    static bool readRegularFile(const QString &path, QByteArray &bytes);
+    // True when nothing is at `path` or a regular file (not a link) is.
+    static bool isRegularFileOrMissing(const QString &path);
+    // Replaces `path` whole (a temporary beside it, flushed, renamed over it,
+    // then the folder flushed unless `syncFolder` is false); refuses when
+    // something other than a regular file is there, a link included.
+    static bool replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode = 0600,
+                                   bool syncFolder = true);
+    static void syncDirectoryOf(const QString &path);
+    // True when `dir` is a real directory (not a link) owned by root that
+    // others cannot write to; otherwise one ERROR line naming it (none when
+    // `quiet`, for a caller that has said so already).
+    static bool isSafeAgentDirectory(const QString &dir, bool quiet = false);
     static bool writeLinuxServicePidToFile();
     static bool readLinuxServicePidFromFile(int &pid);
     static void deleteLinuxServicePidFile();

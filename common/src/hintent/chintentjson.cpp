@@ -342,9 +342,14 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     if (!isRecordFileName(className))
         return false;
     const QString path = jsonFilePath(className);
+    // The record folder that is not the agent's own is refused (its caller
+    // reports it): a planted link would take the record elsewhere.
+    if (!CGlobal::isSafeAgentDirectory(QLatin1String(kRecordDirectory), true))
+        return false;
     VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(path));
-    // Replaced whole, so a reader or a crash never meets a half-written file.
-    if (!CGlobal::writeTextFile(record.toJson(), path, true)) {
+    // Replaced whole, so a reader or a crash never meets a half-written file;
+    // a link or a FIFO in its place is refused, never followed.
+    if (!CGlobal::replaceRegularFile(path, record.toJson().toUtf8(), 0600)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
         return false;
     }
@@ -359,11 +364,16 @@ HSharedPtr CHIntent::loadFromJsonFile(const QString &className, bool *ok)
         *ok = false;
     if (!isRecordFileName(className))
         return HSharedPtr();
-    QFile file(jsonFilePath(className));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!CGlobal::isSafeAgentDirectory(QLatin1String(kRecordDirectory), true))
         return HSharedPtr();
-    const QString text = QString::fromUtf8(file.readAll());
-    file.close();
+    QByteArray bytes;
+    if (!CGlobal::readRegularFile(jsonFilePath(className), bytes)) {
+        if (!CGlobal::isRegularFileOrMissing(jsonFilePath(className)))
+            VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to read the record file %1: it is not a regular file")
+                                   .arg(jsonFilePath(className)));
+        return HSharedPtr();
+    }
+    const QString text = QString::fromUtf8(bytes);
     if (text.isEmpty())
         return HSharedPtr();
     if (ok)

@@ -106,8 +106,14 @@ void CNYRAdapter::createLockFile()
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to get temp path"));
         m_lockpath.clear();
     }
+    // The agent's temporary folder must be its own, and the lock a regular
+    // file: a planted link or FIFO is neither followed nor waited on.
+    if (!m_lockpath.isEmpty() && !CGlobal::isSafeAgentDirectory(CGlobal::s_tempDir.absolutePath())) {
+        m_lockpath.clear();
+        return;
+    }
     if (!m_lockpath.isEmpty())
-        m_lockfd = ::open(QFile::encodeName(m_lockpath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
+        m_lockfd = CGlobal::openRegularFile(m_lockpath, O_RDWR | O_CREAT, 0700);
     if (m_lockfd == -1)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to create %1 file").arg(m_lockpath));
 }

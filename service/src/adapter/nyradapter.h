@@ -242,6 +242,10 @@ private:
     // Keys for a new secret: those of the key file when none are loaded yet,
     // else new ones. 0 or the failing step's result.
     int settleKeys();
+    // Finishes or drops a key change that a killed process left half-done:
+    // keeps whichever key file opens the record. 0, or 1 when the record
+    // cannot be locked or the kept key file cannot be put in place.
+    int settlePendingKey();
     // Empties the named fields of the stored record; the key file goes when
     // the other kind of log-in is not stored either. 0 or 1.
     int clearFields(const char *const *names, int count, bool certificate);

@@ -8,6 +8,13 @@
 // key file changes under the same lock, so neither process ever saves a copy
 // older than the other's last write, nor encrypts under a key the other just
 // replaced.
+//
+// The record and the key file only decrypt as a pair, so a key change writes
+// the new key file under a second name ("vek_aes.new") first, then the record,
+// then renames the new key file over the old one, all under the record's
+// lock. A process killed on the way leaves either the old pair with a stray
+// new key file, or the new record with both key files; whoever next uses the
+// store keeps the key file that opens the record and removes the other.
 #include "nyradapter.h"
 
 #include "global/cglobal.h"
@@ -16,7 +23,11 @@
 #include "records/vekarodetails.h"
 #include "secrettext.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -34,6 +45,39 @@ QString fieldText(const CHIntent &record, const char *name)
 
 // The stored record, or null; a damaged file is kept aside first so that the
 // record written in its place loses nothing that could still be looked at.
+QString pendingKeyFile(const QString &keyFile)
+{
+    return keyFile + QStringLiteral(".new");
+}
+
+bool readKeyFile(const QString &path, QString &text)
+{
+    QByteArray bytes;
+    if (!CGlobal::readRegularFile(path, bytes))
+        return false;
+    text = QString::fromUtf8(bytes);
+    text.remove(QLatin1Char('\r'));
+    wipeSecret(bytes);
+    return true;
+}
+
+// True when `keyText` is the session key under the record's pass phrase.
+bool keyOpensRecord(const QString &keyText, const CHIntent &record)
+{
+    CCryptoInterfaceLinux probe(kKeySize);
+    return probe.importKey(CCryptoInterface::PassPhrase, fieldText(record, "passphrase"), false) == 0
+        && probe.importKey(CCryptoInterface::SessionKey, keyText, true) == 0;
+}
+
+// True when the record folder exists and is not the agent's own (one ERROR
+// line); each public operation asks once, before it touches a file.
+bool folderRefused()
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(CRecordFile::directory()).constData(), &st) == 0
+        && !CRecordFile::checkDirectory();
+}
+
 HSharedPtr loadRecord()
 {
     CRecordFile::State state = CRecordFile::State::Missing;
@@ -48,6 +92,8 @@ HSharedPtr loadRecord()
 int CNYRAdapter::storeFields(const StoreField *fields, int count, int providerType, bool certificate)
 {
     CRecordFile::Lock lock(kRecordClass);
+    if (!lock.isLocked())
+        return 1;
     HSharedPtr record = loadRecord();
     if (!record) {
         VEK_LOG(LOG_INFO,
@@ -90,6 +136,8 @@ int CNYRAdapter::loadCredentials(bool handOver)
     CRecordFile::Lock lock(kRecordClass);
     delete m_crypto;
     m_crypto = new CCryptoInterfaceLinux(kKeySize);
+    if (settlePendingKey() != 0)
+        return 1;
     const HSharedPtr record = CRecordFile::load(kRecordClass);
     if (!record)
         return 1;
@@ -99,7 +147,7 @@ int CNYRAdapter::loadCredentials(bool handOver)
         return rc;
     }
     QString keyText;
-    if (!CGlobal::readTextFile(keyText, m_keyfile)) {
+    if (!readKeyFile(m_keyfile, keyText)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read from AES file"));
         return 1;
     }
@@ -144,6 +192,8 @@ int CNYRAdapter::loadCredentials(bool handOver)
 int CNYRAdapter::initializeKeys()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Initializing keys"));
+    // The whole change runs under the record's lock, so that no other
+    // process settles the pair half-way through.
     CRecordFile::Lock lock(kRecordClass);
     // The new keys take over only once the record and the key file both hold
     // them; until then the loaded ones still match what is stored.
@@ -180,6 +230,26 @@ int CNYRAdapter::initializeKeys()
         wipeSecret(plain);
     }
 
+    if (!lock.isLocked()) {
+        wipeSecret(passphrase);
+        wipeSecret(keyText);
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update Aro credentials to DB"));
+        return 1;
+    }
+    const QString pending = pendingKeyFile(m_keyfile);
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Store AES key in file"));
+    QByteArray keyBytes = keyText.toUtf8();
+    wipeSecret(keyText);
+    const bool keyWritten =
+        CGlobal::isRegularFileOrMissing(m_keyfile) && CGlobal::replaceRegularFile(pending, keyBytes, 0600);
+    wipeSecret(keyBytes);
+    if (!keyWritten) {
+        wipeSecret(passphrase);
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to write AES key to file"));
+        CGlobal::removeFile(pending);
+        return 1;
+    }
+
     VEK_LOG(LOG_DEBUG, QStringLiteral("Store passphrase in DB"));
     VEK_LOG(LOG_DEBUG, QStringLiteral("Store provider type %1 in DB").arg(0));
     const StoreField fields[] = {
@@ -188,27 +258,61 @@ int CNYRAdapter::initializeKeys()
     wipeSecret(passphrase);
     if (rc != 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update Aro credentials to DB"));
+        CGlobal::removeFile(pending);
         return rc;
     }
-    VEK_LOG(LOG_DEBUG, QStringLiteral("Store AES key in file"));
-    if (!CGlobal::writeTextFile(keyText, m_keyfile, true)) {
+    if (::rename(QFile::encodeName(pending).constData(), QFile::encodeName(m_keyfile).constData()) != 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to write AES key to file"));
         // The old key file stays; so must the record that matches it.
         if (before)
             CRecordFile::save(*before, kRecordClass);
         else
             CRecordFile::remove(kRecordClass);
+        CGlobal::removeFile(pending);
         return 1;
     }
+    CGlobal::syncDirectoryOf(m_keyfile);
     delete m_crypto;
     m_crypto = fresh.release();
     return 0;
 }
 
+int CNYRAdapter::settlePendingKey()
+{
+    const QString pending = pendingKeyFile(m_keyfile);
+    struct stat st;
+    if (::lstat(QFile::encodeName(pending).constData(), &st) != 0)
+        return 0;
+    CRecordFile::Lock lock(kRecordClass);
+    if (!lock.isLocked())
+        return 1;
+    // Another process may have settled it while this one waited.
+    if (::lstat(QFile::encodeName(pending).constData(), &st) != 0)
+        return 0;
+    VEK_LOG(LOG_INFO, QStringLiteral("A key change was cut short; keeping the key file that opens the record"));
+    const HSharedPtr record = CRecordFile::load(kRecordClass);
+    QString keyText;
+    const bool opens = record && readKeyFile(pending, keyText) && keyOpensRecord(keyText, *record);
+    wipeSecret(keyText);
+    if (opens) {
+        if (::rename(QFile::encodeName(pending).constData(), QFile::encodeName(m_keyfile).constData()) != 0) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("Failed to write AES key to file"));
+            return 1;
+        }
+        CGlobal::syncDirectoryOf(m_keyfile);
+        return 0;
+    }
+    // The record still goes with the old key file.
+    CGlobal::removeFile(pending);
+    return 0;
+}
+
 int CNYRAdapter::settleKeys()
 {
+    if (settlePendingKey() != 0)
+        return 1;
     QString keyText;
-    const bool read = CGlobal::readTextFile(keyText, m_keyfile);
+    const bool read = readKeyFile(m_keyfile, keyText);
     const bool empty = keyText.isEmpty();
     wipeSecret(keyText);
     if (read && empty) {
@@ -225,6 +329,8 @@ int CNYRAdapter::settleKeys()
 
 int CNYRAdapter::setCredentials(const QString &user, const QString &password)
 {
+    if (folderRefused())
+        return 1;
     // The keys settled here are the ones the password is stored under.
     CRecordFile::Lock lock(kRecordClass);
     int rc = settleKeys();
@@ -247,6 +353,8 @@ int CNYRAdapter::setCredentials(const QString &user, const QString &password)
 
 int CNYRAdapter::setCertificate(const QString &certificatePath, const QString &keyPath, const QString &keyPassword)
 {
+    if (folderRefused())
+        return 1;
     CRecordFile::Lock lock(kRecordClass);
     int rc = settleKeys();
     if (rc != 0)
@@ -267,7 +375,11 @@ int CNYRAdapter::setCertificate(const QString &certificatePath, const QString &k
 
 int CNYRAdapter::clearFields(const char *const *names, int count, bool certificate)
 {
+    if (folderRefused())
+        return 1;
     CRecordFile::Lock lock(kRecordClass);
+    if (!lock.isLocked() || settlePendingKey() != 0)
+        return 1;
     const HSharedPtr record = CRecordFile::load(kRecordClass);
     if (!record) {
         VEK_LOG(LOG_INFO,
@@ -304,7 +416,11 @@ int CNYRAdapter::clearAroCredentials()
 
 int CNYRAdapter::reloadCredentials()
 {
+    if (folderRefused())
+        return 1;
     CRecordFile::Lock lock(kRecordClass);
+    if (settlePendingKey() != 0)
+        return 1;
     const HSharedPtr record = CRecordFile::load(kRecordClass);
     const QString user = record ? fieldText(*record, "username") : QString();
     const QString password = record ? fieldText(*record, "password") : QString();

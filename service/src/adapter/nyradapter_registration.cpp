@@ -69,7 +69,9 @@ int CNYRAdapter::undoRegistration(int sequence, int failure)
     VEK_LOG(LOG_INFO, QStringLiteral("Failed to create one of the VEK pages, trying to deregister VEK provider"));
     QString etag;
     const int removed = deregisterProvider(etag);
-    if (removed == 0) {
+    // The controller answers a removal with 204, which reads as 20 ("the
+    // call succeeded, empty reply"): a removal as much as 0 is.
+    if (removed == 0 || removed == 20) {
         // The provider is gone: nothing is registered, and the caller hears
         // of the page that failed.
         VEK_LOG(LOG_INFO, QStringLiteral("VEK provider deregistered successfully"));

@@ -9,6 +9,8 @@
 
 #include <QDir>
 
+#include <cstdlib>
+
 int CNYRAdapter::sendToNamespace(const CHIntent &body, const QString &namespaceName, const QString &operation,
                                  QString &etag, const QString &subName)
 {
@@ -190,7 +192,7 @@ int CNYRAdapter::uploadCompressed(const QString &file, const QStringList &paths)
     int length = 0;
     const int read = CGlobal::readFileToBuffer(dataFilePath(file), &buffer, length);
     if (read != 0) {
-        delete[] buffer;
+        std::free(buffer); // the reader allocates with malloc
         return read;
     }
     int result = 0;
@@ -201,7 +203,7 @@ int CNYRAdapter::uploadCompressed(const QString &file, const QStringList &paths)
             break;
         }
     }
-    delete[] buffer;
+    std::free(buffer);
     return result;
 }
 

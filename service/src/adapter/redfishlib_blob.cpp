@@ -12,9 +12,23 @@
 #include <memory>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The controller's "key exists" answer to a Create (204), as the BLOB layer maps it.
+const uint32_t kBlobKeyExists = 4;
+
+// True when nothing is at `path`, or a regular file or a link is (a link is
+// replaced, never followed); a device, a FIFO, a socket or a folder is left.
+bool isReplaceable(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
 
 bool containsText(const QString &text, const char *what)
 {
@@ -166,6 +180,10 @@ int CRedfishLib::readBlob(PaskChannel *channel, const QString &text)
         VEK_LOG(LOG_ERROR, QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
         return 1;
     }
+    if (!isReplaceable(file)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to write to file %1: it is not a regular file").arg(file));
+        return 1;
+    }
     kivsrv::Buffer data;
     const uint32_t status =
         Aro::BLOB::Read(channel, ns.toUtf8().constData(), key.toUtf8().constData(), &data, nullptr, nullptr);
@@ -196,6 +214,15 @@ int CRedfishLib::writeBlob(PaskChannel *channel, const QString &text)
     const QByteArray nsBytes = ns.toUtf8();
     const QByteArray keyBytes = key.toUtf8();
     uint32_t status = Aro::BLOB::Create(channel, nsBytes.constData(), keyBytes.constData(), nullptr, nullptr);
+    if (status == kBlobKeyExists) {
+        // Left by an earlier try of this write that failed after its Create
+        // (or by an older write of the key): the write starts over on a fresh
+        // entry, so that no part of the old one is mistaken for this data.
+        VEK_LOG(LOG_INFO, QStringLiteral("BLOB %1 exists in %2, replacing it").arg(key, ns));
+        status = Aro::BLOB::Delete(channel, nsBytes.constData(), keyBytes.constData(), nullptr);
+        if (status == 0)
+            status = Aro::BLOB::Create(channel, nsBytes.constData(), keyBytes.constData(), nullptr, nullptr);
+    }
     if (status != 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key).arg(status));
         return 1;

@@ -82,8 +82,10 @@ class UploadLock
 public:
     UploadLock()
     {
-        const QByteArray path = QFile::encodeName(CNYRInterface::scratchDirectory() + QStringLiteral("/vekupload.lock"));
-        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!CGlobal::isSafeAgentDirectory(CNYRInterface::scratchDirectory()))
+            return;
+        m_fd = CGlobal::openRegularFile(CNYRInterface::scratchDirectory() + QStringLiteral("/vekupload.lock"),
+                                        O_RDWR | O_CREAT, 0600);
         if (m_fd < 0)
             return;
         int rc;

@@ -17,15 +17,9 @@ namespace {
 
 // Locks this thread already holds, by lock file path (see CRecordFile::Lock).
 thread_local QHash<QString, int> t_heldLocks;
-
-void syncDirectory(const QString &dir)
-{
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
+// Set while a lock of this thread was refused for an unsafe directory: the
+// loads and saves under it fail without saying so again.
+thread_local int t_refusedLocks = 0;
 
 } // namespace
 
@@ -54,12 +48,17 @@ QString CRecordFile::corruptPath(const QString &className)
     return CHIntent::corruptJsonFilePath(className);
 }
 
+bool CRecordFile::checkDirectory()
+{
+    return CGlobal::isSafeAgentDirectory(directory(), t_refusedLocks > 0);
+}
+
 bool CRecordFile::ensureDirectory()
 {
     const QByteArray dir = QFile::encodeName(directory());
     struct stat st;
-    if (::stat(dir.constData(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (::lstat(dir.constData(), &st) == 0)
+        return checkDirectory();
     // The parent is the ordinary install directory; only vital is private.
     ::mkdir("/opt", 0755);
     ::mkdir("/opt/vek", 0755);
@@ -69,11 +68,17 @@ bool CRecordFile::ensureDirectory()
         return false;
     }
     ::chmod(dir.constData(), 0700); // whatever the umask left
-    return true;
+    return checkDirectory();
 }
 
 HSharedPtr CRecordFile::load(const QString &className, State *state)
 {
+    struct stat st;
+    if (::lstat(QFile::encodeName(directory()).constData(), &st) == 0 && !checkDirectory()) {
+        if (state)
+            *state = State::Missing;
+        return HSharedPtr();
+    }
     bool hadText = false;
     HSharedPtr record = CHIntent::loadFromJsonFile(className, &hadText);
     State s = State::Readable;
@@ -94,9 +99,7 @@ bool CRecordFile::save(const CHIntent &record, const QString &className)
     if (!isValidClassName(className) || !ensureDirectory())
         return false;
     bool ok = false;
-    CHIntent::saveToJsonFile(record, className, &ok);
-    if (ok)
-        syncDirectory(directory());
+    CHIntent::saveToJsonFile(record, className, &ok); // the folder is flushed too
     return ok;
 }
 
@@ -120,19 +123,17 @@ CRecordFile::Lock::Lock(const QString &className) : m_path(lockPath(className))
         m_locked = true;
         return;
     }
-    ensureDirectory();
-    const QByteArray file = QFile::encodeName(m_path);
-    // Never through a link: the lock file lies in a directory root owns, and
-    // one planted there must not make the agent create or lock another file.
-    m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0 && errno != ELOOP) // a read-only directory still allows locking an existing file
-        m_fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat info;
-    if (m_fd >= 0 && (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(m_fd);
-        m_fd = -1;
-        errno = EINVAL;
+    if (!ensureDirectory()) {
+        t_heldLocks.remove(m_path);
+        ++t_refusedLocks;
+        m_refused = true;
+        return;
     }
+    // A link or a FIFO planted at the lock's name is neither followed nor
+    // waited on.
+    m_fd = CGlobal::openRegularFile(m_path, O_RDWR | O_CREAT, 0600);
+    if (m_fd < 0 && errno != EINVAL) // a read-only directory still allows locking an existing file
+        m_fd = CGlobal::openRegularFile(m_path, O_RDONLY);
     if (m_fd < 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not open the lock file %1: %2")
                                .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
@@ -157,6 +158,8 @@ CRecordFile::Lock::Lock(const QString &className) : m_path(lockPath(className))
 
 CRecordFile::Lock::~Lock()
 {
+    if (m_refused)
+        --t_refusedLocks;
     if (!m_locked)
         return;
     auto it = t_heldLocks.find(m_path);

@@ -8,7 +8,9 @@
 // lock: they always see either the old or the new file whole.
 //
 // The directory holds the controller credentials too: it is created 0700 and
-// every record file is written 0600.
+// every record file is written 0600. The directory must be a real one owned
+// by root and closed to others, and a link or anything but a regular file at
+// a record's or a lock's name is refused, never followed.
 #include <QString>
 
 #include "hintent/chintent.h"
@@ -31,8 +33,11 @@ public:
     static QString lockPath(const QString &className);
     static QString corruptPath(const QString &className);
 
-    // Creates the directory (0700) when it is missing.
+    // Creates the directory (0700) when it is missing; false with one ERROR
+    // line when it is a link, not a directory, not root's, or open to others.
     static bool ensureDirectory();
+    // The same checks of an existing directory.
+    static bool checkDirectory();
 
     // The record under its own class name, or null when the file is not
     // readable; `state` (optional) tells why.
@@ -62,5 +67,6 @@ public:
         QString m_path;
         int m_fd = -1;
         bool m_locked = false;
+        bool m_refused = false; // the directory was refused
     };
 };

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
@@ -21,6 +23,9 @@ using globaltest::countLogLines;
 namespace {
 
 const QString kKeyFile = QStringLiteral("/opt/vek/vital/vek_aes");
+const QString kPendingKeyFile = QStringLiteral("/opt/vek/vital/vek_aes.new");
+const QString kRecordFile = QStringLiteral("/opt/vek/vital/CVEKAroDetails.json");
+const QString kVital = QStringLiteral("/opt/vek/vital");
 const QString kPassword = QStringLiteral("Xy9!pQ2w");
 
 bool isHex(const QString &s)
@@ -55,8 +60,15 @@ protected:
     {
         if (m_readOnly)
             ::umount2("/opt/vek/vital", MNT_DETACH);
+        // A folder planted in place of the record folder goes first.
+        struct stat st;
+        if (::lstat("/opt/vek/vital", &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink("/opt/vek/vital");
+        ::chmod("/opt/vek/vital", 0700);
+        ::chown("/opt/vek/vital", 0, 0);
         CRecordFile::remove(QStringLiteral("CVEKAroDetails"));
-        QFile::remove(kKeyFile);
+        for (const QString &f : {kKeyFile, kPendingKeyFile, kRecordFile, kRecordFile + QStringLiteral(".lock")})
+            ::unlink(QFile::encodeName(f).constData());
         QDir(kKeyFile).removeRecursively();
     }
     std::unique_ptr<CNYRAdapter> adapter()
@@ -296,6 +308,163 @@ TEST_F(CredentialStore, RemovingACertificateWithoutARecord)
 {
     EXPECT_EQ(adapter()->removeCertificate(), 1);
     EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("DB does not contain Aro certificate, doing nothing")), 1);
+}
+
+// What a process killed during a key change leaves: the new key file under
+// its second name, beside the old record or the new one. The next user of
+// the store keeps the key file that opens the record.
+TEST_F(CredentialStore, KeyChangeCutShortKeepsTheKeyFileThatOpensTheRecord)
+{
+    auto a = adapter();
+    ASSERT_EQ(a->setCredentials(QStringLiteral("old"), QStringLiteral("pw-old")), 0);
+    const QByteArray oldKey = keyFileText();
+    const QByteArray oldRecord = vektest::readFile(kRecordFile);
+    ASSERT_EQ(a->setCredentials(QStringLiteral("new"), QStringLiteral("pw-new")), 0); // keys change
+    const QByteArray newKey = keyFileText();
+    const QByteArray newRecord = vektest::readFile(kRecordFile);
+    ASSERT_NE(newKey, oldKey);
+    a.reset();
+
+    struct Case
+    {
+        const char *name;
+        QByteArray record;
+        QByteArray key; // empty: no key file under its own name
+        const char *user;
+        QByteArray keptKey;
+    };
+    const Case cases[] = {
+        {"killed before the record was written", oldRecord, oldKey, "old", oldKey},
+        {"killed before the rename", newRecord, oldKey, "new", newKey},
+        {"first keys, killed before the rename", newRecord, QByteArray(), "new", newKey},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vektest::writeFile(kRecordFile, c.record));
+        ::unlink(QFile::encodeName(kKeyFile).constData());
+        if (!c.key.isEmpty()) {
+            ASSERT_TRUE(vektest::writeFile(kKeyFile, c.key));
+        }
+        ASSERT_TRUE(vektest::writeFile(kPendingKeyFile, newKey));
+
+        auto fresh = adapter();
+        EXPECT_EQ(fresh->reloadCredentials(), 0);
+        expectCredentials(*fresh, QString::fromLatin1(c.user), QStringLiteral("pw-") + QString::fromLatin1(c.user));
+        EXPECT_EQ(keyFileText(), c.keptKey);
+        EXPECT_FALSE(QFileInfo::exists(kPendingKeyFile));
+        // And a store after it works on the pair it kept.
+        ASSERT_EQ(fresh->setCredentials(QStringLiteral("after"), QStringLiteral("pw-after")), 0);
+        auto later = adapter();
+        EXPECT_EQ(later->reloadCredentials(), 0);
+        expectCredentials(*later, QStringLiteral("after"), QStringLiteral("pw-after"));
+    }
+}
+
+// A link, a dangling link or a FIFO planted at the key file, the record or
+// its lock is refused: no target is written or created, nothing blocks.
+TEST_F(CredentialStore, PlantedLinksAndFifosAtTheFixedPathsAreRefused)
+{
+    const QString target = QStringLiteral("/opt/vek/target");
+    enum Kind { Link, Dangling, Fifo };
+    struct Case
+    {
+        QString path;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {kKeyFile, Link}, {kKeyFile, Dangling}, {kKeyFile, Fifo},
+        {kRecordFile, Link}, {kRecordFile, Dangling}, {kRecordFile, Fifo},
+        {kRecordFile + QStringLiteral(".lock"), Link}, {kRecordFile + QStringLiteral(".lock"), Dangling},
+        {kRecordFile + QStringLiteral(".lock"), Fifo},
+    };
+    CRecordFile::ensureDirectory();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " kind " + std::to_string(c.kind));
+        const QByteArray path = QFile::encodeName(c.path);
+        ::unlink(QFile::encodeName(target).constData());
+        if (c.kind == Link) {
+            ASSERT_TRUE(vektest::writeFile(target, "untouched"));
+        }
+        if (c.kind == Fifo)
+            ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+        else
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), path.constData()), 0);
+
+        auto a = adapter();
+        EXPECT_EQ(a->setCredentials(QStringLiteral("admin"), kPassword), 1);
+        auto b = adapter();
+        b->reloadCredentials();
+        expectCredentials(*b, QString(), QString());
+
+        struct stat st;
+        ASSERT_EQ(::lstat(path.constData(), &st), 0); // still what was planted
+        EXPECT_EQ(c.kind == Fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode), true);
+        if (c.kind == Link)
+            EXPECT_EQ(vektest::readFile(target), QByteArray("untouched"));
+        else
+            EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_FALSE(QFileInfo::exists(kPendingKeyFile));
+        for (const QString &f : {kKeyFile, kRecordFile, kRecordFile + QStringLiteral(".lock")})
+            ::unlink(QFile::encodeName(f).constData());
+    }
+    ::unlink(QFile::encodeName(target).constData());
+}
+
+// The record folder must be a real one, root's, closed to others: otherwise
+// the store and the reload fail with one ERROR line naming it.
+TEST_F(CredentialStore, RecordFolderThatIsNotTheAgentsOwnIsRefused)
+{
+    const QString open = QStringLiteral("/opt/vek/open");
+    enum Form { LinkToOpenFolder, OpenToOthers, NotRoots };
+    for (Form form : {LinkToOpenFolder, OpenToOthers, NotRoots}) {
+        SCOPED_TRACE(form);
+        CRecordFile::ensureDirectory();
+        if (form == LinkToOpenFolder) {
+            ASSERT_TRUE(QDir().mkpath(open));
+            ::chmod(QFile::encodeName(open).constData(), 01777);
+            ASSERT_TRUE(QDir(kVital).removeRecursively());
+            ASSERT_EQ(::symlink(QFile::encodeName(open).constData(), "/opt/vek/vital"), 0);
+        } else if (form == OpenToOthers) {
+            ::chmod("/opt/vek/vital", 0777);
+        } else {
+            ASSERT_EQ(::chown("/opt/vek/vital", 1000, 1000), 0);
+        }
+        const int before = countLogLines(LOG_ERROR, kVital);
+        auto a = adapter();
+        EXPECT_EQ(a->setCredentials(QStringLiteral("admin"), kPassword), 1);
+        EXPECT_EQ(countLogLines(LOG_ERROR, kVital), before + 1);
+        auto b = adapter();
+        EXPECT_NE(b->reloadCredentials(), 0);
+        EXPECT_EQ(countLogLines(LOG_ERROR, kVital), before + 2);
+        if (form == LinkToOpenFolder) {
+            EXPECT_TRUE(QDir(open).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+            ::unlink("/opt/vek/vital");
+            QDir(open).removeRecursively();
+        }
+        ::chmod("/opt/vek/vital", 0700);
+        ::chown("/opt/vek/vital", 0, 0);
+        EXPECT_FALSE(QFileInfo::exists(kRecordFile));
+        EXPECT_FALSE(QFileInfo::exists(kKeyFile));
+    }
+}
+
+// The temporary folder holds the adapter's exchange lock: one that others
+// may write to, or a link, leaves the adapter without it.
+TEST_F(CredentialStore, TemporaryFolderThatIsNotTheAgentsOwnLeavesNoExchangeLock)
+{
+    const QString temp = CGlobal::s_tempDir.absolutePath();
+    ASSERT_EQ(temp, QStringLiteral("/opt/vek/tmp"));
+    ::chmod("/opt/vek/tmp", 0777);
+    const int before = countLogLines(LOG_ERROR, temp);
+    {
+        auto a = adapter();
+        EXPECT_EQ(a->lock(), 1);
+    }
+    ::chmod("/opt/vek/tmp", 0755);
+    EXPECT_EQ(countLogLines(LOG_ERROR, temp), before + 1);
+    auto b = adapter();
+    ASSERT_EQ(b->lock(), 0);
+    b->unlock();
 }
 
 } // namespace

@@ -122,7 +122,8 @@ struct FakeController
                     it.value() = QJsonDocument(doc).toJson(QJsonDocument::Compact);
                 }
             }
-            return 0;
+            // As the controller does: 204 and no body, which reads as 20.
+            return 20;
         }
         return 32;
     }

@@ -196,4 +196,35 @@ TEST_F(ProviderRoad, LogUploadOfThreeChunksIntoTheBlobStore)
     EXPECT_EQ(objects.value(QStringLiteral("FWU_KIVRUKDETAILLOG_CHUNK2")).size(), 9440);
 }
 
+// A chunk whose write fails on the first of the adapter's tries: the retry
+// starts from the entry that try left, and every chunk is stored whole.
+TEST_F(ProviderRoad, LogUploadWithAChunkWriteThatFailsOnceStoresWholeChunks)
+{
+    const QString staging = QStringLiteral("/opt/vek/logs/stagingdirectory");
+    QDir().mkpath(CNYRInterface::scratchDirectory());
+    QDir().mkpath(staging);
+    FakeEngine engine;
+    engine.size = 40000;
+    CEngineLogs::setRegistered(&engine);
+    QString error;
+    ASSERT_TRUE(m_sim->act(QStringLiteral("blob_write_fault"),
+                           {{"key", "FWU_KIVRUKDETAILLOG_CHUNK1"}, {"count", 1}}, &error))
+        << error.toStdString();
+    CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
+    CNYRInterface nyr(&adapter, true, false);
+    const int rc = nyr.gatherOfflineLogs(staging, QStringLiteral("Stage"));
+    CEngineLogs::setRegistered(nullptr);
+    ASSERT_EQ(rc, 0);
+    const QByteArray archive = vektest::pseudoRandomBytes(40000);
+    const QJsonObject dump = m_sim->control({{"action", "blob_dump"}, {"namespace", "tmp"}});
+    QMap<QString, QByteArray> objects;
+    for (const QJsonValue &v : dump.value("objects").toArray())
+        objects[v.toObject().value("key").toString()] = QByteArray::fromBase64(v.toObject().value("data").toString().toLatin1());
+    ASSERT_EQ(objects.size(), 4) << QJsonDocument(dump).toJson().toStdString();
+    EXPECT_EQ(objects.value(QStringLiteral("FWU_KIVRUKDETAILLOG_NCHUNKS")), QByteArray("3"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(objects.value(QStringLiteral("FWU_KIVRUKDETAILLOG_CHUNK%1").arg(i)), archive.mid(i * 15280, 15280))
+            << i;
+}
+
 } // namespace

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <memory>
 
 #include "../global/globaltesthelpers.h"
@@ -263,6 +266,51 @@ TEST_F(Session, ReadReplacesAPlantedLinkInsteadOfWritingThroughIt)
     // A destination that cannot be written leaves a failure and no temporaries.
     EXPECT_EQ(blob(QStringLiteral("--read --key K --namespace tmp -f ") + path("nodir/x")), 1);
     EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to write to file")), 1);
+}
+
+// A destination that is a device, a FIFO or a folder is neither replaced
+// nor written into.
+TEST_F(Session, ReadIntoWhatIsNotARegularFileAnswersOneAndLeavesIt)
+{
+    act(QStringLiteral("blob_put"), {{"namespace", "tmp"}, {"key", "K"}, {"size", 100}});
+    struct Case
+    {
+        const char *name;
+        mode_t type;
+    };
+    for (const Case &c : {Case{"fifo", S_IFIFO}, Case{"device", S_IFCHR}, Case{"folder", S_IFDIR}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray dst = QFile::encodeName(path(c.name));
+        if (c.type == S_IFDIR)
+            ASSERT_EQ(::mkdir(dst.constData(), 0700), 0);
+        else
+            ASSERT_EQ(::mknod(dst.constData(), c.type | 0600, c.type == S_IFCHR ? makedev(1, 3) : 0), 0);
+        const int before = countLogLines(LOG_ERROR, QStringLiteral("Unable to write to file"));
+        EXPECT_EQ(blob(QStringLiteral("--read --key K --namespace tmp -f ") + path(c.name)), 1);
+        EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to write to file")), before + 1);
+        struct stat st;
+        ASSERT_EQ(::lstat(dst.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_TRUE(QDir(dir.path()).entryList(QStringList{QString::fromLatin1(c.name) + QStringLiteral(".*")},
+                                              QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty());
+    }
+}
+
+// An entry left under the key (by a try whose Write failed after its Create)
+// is replaced: the write stores this data whole.
+TEST_F(Session, WriteOverALeftoverEntryStoresTheNewDataWhole)
+{
+    act(QStringLiteral("blob_put"), {{"namespace", "tmp"}, {"key", "K"}, {"size", 9000}});
+    const QByteArray data = vektest::pseudoRandomBytes(5000);
+    ASSERT_TRUE(vektest::writeFile(path("src"), data));
+    EXPECT_EQ(blob(QStringLiteral("--write --key K --namespace tmp -f ") + path("src")), 0);
+    EXPECT_EQ(storedBlob("tmp", "K"), data);
+
+    // A write that fails once leaves its entry; the next try gets the data in.
+    act(QStringLiteral("blob_write_fault"), {{"key", "F"}, {"count", 1}});
+    EXPECT_EQ(blob(QStringLiteral("--write --key F --namespace tmp -f ") + path("src")), 1);
+    EXPECT_EQ(blob(QStringLiteral("--write --key F --namespace tmp -f ") + path("src")), 0);
+    EXPECT_EQ(storedBlob("tmp", "F"), data);
 }
 
 TEST_F(Session, FailuresOfTheBlobOperations)

@@ -177,7 +177,7 @@ TEST_F(Registration, DeregisterRemovesTheAgentsProviderOnly)
     ASSERT_EQ(registerNow(false), 0);
     QString etag;
     controller.requests.clear();
-    EXPECT_EQ(adapter.deregisterProvider(etag), 0);
+    EXPECT_EQ(adapter.deregisterProvider(etag), 20); // the DELETE's 204
     EXPECT_EQ(controller.requestsOf(QStringLiteral("rawdelete")), QStringList(QStringLiteral("rawdelete ") + kProviders + "1/"));
 
     // None left: 0 and no DELETE.

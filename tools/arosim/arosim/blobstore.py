@@ -73,7 +73,7 @@ class BlobStore:
         # (names the store itself could not hold, such as an empty one).
         self.listed = {}
         # Keys whose every write fails (status FAILED) until cleared.
-        self.failing_writes = set()
+        self.failing_writes = {}  # key -> writes left to fail (None: all)
 
     # ---- control ----
 
@@ -122,6 +122,12 @@ class BlobStore:
             return b"", NO_SUCH_KEY, info
         if op == 2:
             if key in self.failing_writes:
+                left = self.failing_writes[key]
+                if left is not None:
+                    if left <= 1:
+                        del self.failing_writes[key]
+                    else:
+                        self.failing_writes[key] = left - 1
                 info["fault"] = "write"
                 return b"", FAILED, info
             if_match = field_text(packet[60:124])

@@ -51,19 +51,23 @@ def _blob_dump(sim, request):
 
 @action("blob_write_fault")
 def _blob_write_fault(sim, request):
-    """Every write of `key` fails until `clear` (true) is sent for it; `clear`
-    without a key clears all."""
+    """Every write of `key` fails until `clear` (true) is sent for it, or only
+    the next `count` writes of it; `clear` without a key clears all."""
     key = request.get("key")
     if request.get("clear"):
         if key is None:
             sim.blobs.failing_writes.clear()
         else:
-            sim.blobs.failing_writes.discard(str(key))
+            sim.blobs.failing_writes.pop(str(key), None)
     else:
         if key is None:
             raise ValueError("key is required")
-        sim.blobs.failing_writes.add(str(key))
-    sim.journal.write("control", action="blob_write_fault", key=key, clear=bool(request.get("clear")))
+        count = request.get("count")
+        if count is not None and (not isinstance(count, int) or count < 1):
+            raise ValueError("count must be a positive integer")
+        sim.blobs.failing_writes[str(key)] = count
+    sim.journal.write("control", action="blob_write_fault", key=key, clear=bool(request.get("clear")),
+                      count=request.get("count"))
     return {"failing": sorted(sim.blobs.failing_writes)}
 
 

@@ -66,15 +66,22 @@ class BlobStoreTest(unittest.TestCase):
     def test_write_fault_by_key_and_dump(self):
         self.store.put("tmp", "A", b"")
         self.store.put("tmp", "B", b"")
-        self.store.failing_writes.add("A")
+        self.store.failing_writes["A"] = None
         for _ in range(3):  # every write fails until cleared
             _, status, info = self.run_op(2, "A", write_fields(0, b"x"), "tmp")
             self.assertEqual((status, info["fault"]), (blobstore.FAILED, "write"))
         self.assertEqual(self.run_op(2, "B", write_fields(0, b"yz"), "tmp")[1], 0)
-        self.store.failing_writes.discard("A")
+        self.store.failing_writes.pop("A")
         self.assertEqual(self.run_op(2, "A", write_fields(0, b"x"), "tmp")[1], 0)
         self.assertEqual(self.store.dump("tmp"), {"A": (b"x", "00000000"), "B": (b"yz", "00000000")})
         self.assertEqual(self.store.dump("volatile"), {})
+
+    def test_write_fault_for_a_count_of_writes(self):
+        self.store.put("tmp", "A", b"")
+        self.store.failing_writes["A"] = 2
+        statuses = [self.run_op(2, "A", write_fields(0, b"x"), "tmp")[1] for _ in range(3)]
+        self.assertEqual(statuses, [blobstore.FAILED, blobstore.FAILED, 0])
+        self.assertNotIn("A", self.store.failing_writes)
 
     def test_listing_pages(self):
         self.store.page_size = 2

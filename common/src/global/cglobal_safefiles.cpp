@@ -1,0 +1,163 @@
+// Files at the agent's own fixed paths (the key file, the record files and
+// their locks) and the folders that hold them. The agent runs as root, so a
+// link planted at one of these names would have it write key text or a record
+// wherever the link points, and a FIFO would take the key or block for ever:
+// each open refuses a link as the last part and anything but a regular file,
+// and the folders must be real folders that only root can change.
+#include "cglobal.h"
+#include "logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// "<path>.XXXXXX" with six letters, the form the leftover sweep knows.
+int createTemporaryBeside(const QByteArray &path, mode_t mode, QByteArray &temp)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = path + '.';
+        for (int i = 0; i < 6; ++i)
+            temp += kLetters[QRandomGenerator::system()->bounded(52)];
+        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+int CGlobal::openRegularFile(const QString &path, int flags, mode_t mode)
+{
+    // O_NONBLOCK: opening a FIFO neither waits for a peer nor is kept.
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool CGlobal::readRegularFile(const QString &path, QByteArray &bytes)
+{
+    const int fd = openRegularFile(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    QByteArray content;
+    char chunk[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n == 0;
+        break;
+    }
+    ::close(fd);
+    if (ok)
+        bytes = content;
+    return ok;
+}
+
+bool CGlobal::isRegularFileOrMissing(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder)
+{
+    const QByteArray target = QFile::encodeName(path);
+    if (!isRegularFileOrMissing(path)) {
+        errno = EINVAL;
+        return false;
+    }
+    removeLeftoverTemporariesOnce(path);
+    QByteArray temp;
+    const int fd = createTemporaryBeside(target, mode, temp);
+    if (fd < 0)
+        return false;
+    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    // A rename replaces whatever name is there, a link too, and never follows it.
+    if (!written || !closed || ::rename(temp.constData(), target.constData()) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        errno = error;
+        return false;
+    }
+    if (syncFolder)
+        syncDirectoryOf(path);
+    return true;
+}
+
+void CGlobal::syncDirectoryOf(const QString &path)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
+{
+    struct stat st;
+    QString why;
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
+        why = errnoText(errno);
+    else if (S_ISLNK(st.st_mode))
+        why = QStringLiteral("it is a link");
+    else if (!S_ISDIR(st.st_mode))
+        why = QStringLiteral("it is not a directory");
+    else if (st.st_uid != 0)
+        why = QStringLiteral("it is not owned by root");
+    else if (st.st_mode & S_IWOTH)
+        why = QStringLiteral("others may write to it");
+    if (why.isEmpty())
+        return true;
+    if (!quiet)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: %2").arg(dir, why));
+    return false;
+}
