@@ -76,9 +76,13 @@ double keepAliveGets(int port, int count)
     return rate;
 }
 
-double curlGets(int port, int count)
+// curl fetching the URL `count` times in one process: over one connection, or
+// each on a new one ("Connection: close", no TLS session reuse).
+double curlGets(int port, int count, bool newConnections)
 {
     QStringList args{"-s", "--cacert", sameTrust(), "-o", "/dev/null"};
+    if (newConnections)
+        args << "--no-sessionid" << "-H" << "Connection: close";
     const QString url = QString::fromStdString(urlOf(port, "/bench/1k"));
     for (int i = 0; i < count; ++i)
         args << url;
@@ -86,8 +90,9 @@ double curlGets(int port, int count)
     t.start();
     const int rc = vektest::runProgram("curl", args);
     const double rate = count / (t.nsecsElapsed() / 1e9);
-    std::printf("%-56s %6d GETs %9.0f /s%s\n", "curl, same URL repeated over one connection", count, rate,
-                rc == 0 ? "" : "  (curl failed)");
+    std::printf("%-56s %6d GETs %9.0f /s%s\n",
+                newConnections ? "curl, same URL, a new connection each" : "curl, same URL repeated over one connection",
+                count, rate, rc == 0 ? "" : "  (curl failed)");
     return rate;
 }
 
@@ -107,22 +112,6 @@ double newConnectionGets(int port, int count)
     const double rate = count / (t.nsecsElapsed() / 1e9);
     std::printf("%-56s %6d GETs %9.0f /s%s\n", "HttpClient GET of 1 KiB, a new connection each", count, rate,
                 failed ? "  (some failed)" : "");
-    return rate;
-}
-
-double curlNewConnectionGets(int port, int count)
-{
-    QStringList args{"-s", "--cacert", sameTrust(), "--no-sessionid", "-H", "Connection: close",
-                     "-o", "/dev/null"};
-    const QString url = QString::fromStdString(urlOf(port, "/bench/1k"));
-    for (int i = 0; i < count; ++i)
-        args << url;
-    QElapsedTimer t;
-    t.start();
-    const int rc = vektest::runProgram("curl", args);
-    const double rate = count / (t.nsecsElapsed() / 1e9);
-    std::printf("%-56s %6d GETs %9.0f /s%s\n", "curl, same URL, a new connection each", count, rate,
-                rc == 0 ? "" : "  (curl failed)");
     return rate;
 }
 
@@ -202,9 +191,9 @@ int main(int argc, char **argv)
     std::vector<double> lib, curl, libNew, curlNew, simChunked, curlChunkedRates, memory;
     for (int round = 0; round < 3; ++round) {
         lib.push_back(keepAliveGets(port, count));
-        curl.push_back(curlGets(port, count));
+        curl.push_back(curlGets(port, count, false));
         libNew.push_back(newConnectionGets(port, fresh));
-        curlNew.push_back(curlNewConnectionGets(port, fresh));
+        curlNew.push_back(curlGets(port, fresh, true));
         simChunked.push_back(chunkedFromSimulator(sim, port));
         curlChunkedRates.push_back(curlChunked(sim, port));
         memory.push_back(chunkedFromMemory());

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 #include <vector>
 
@@ -63,17 +64,13 @@ const int kRounds = 7;
 const int kOps = 200;
 
 // Microseconds per operation of `body` over kOps, median of kRounds.
-template <typename Body> double usPerOp(Body body)
+double usPerOp(const std::function<void()> &body)
 {
-    std::vector<double> us;
-    for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer t;
-        t.start();
-        for (int i = 0; i < kOps; ++i)
-            body();
-        us.push_back(vektest::elapsedMs(t) * 1000.0 / kOps);
-    }
-    return vektest::median(us);
+    return vektest::medianMs(kRounds, [&] {
+               for (int i = 0; i < kOps; ++i)
+                   body();
+           })
+           * 1000.0 / kOps;
 }
 
 // The bare save: the same bytes to a temporary file beside the target,
@@ -124,7 +121,7 @@ bool pythonFigures(const QString &file, double *dumps, double *loads, double *re
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
     // The record files live under /opt/vek/vital: never the host's.
     if (!vektest::enterBenchNamespace())

@@ -1,7 +1,8 @@
 // The library's AES-256-GCM sealing and opening of 4 KiB packets as the host
 // channel does it (the cipher context kept per key, a new IV and tag per
 // packet), against `openssl speed -evp aes-256-gcm -bytes 4096` in the same
-// run. Target: the library's time per packet at most 1.1x openssl's.
+// run, rounds of each in turn. Target: the library's time per packet at most
+// 1.1x openssl's.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -37,9 +38,15 @@ int main(int argc, char **argv)
     std::vector<unsigned char> plain(kPacket, 0x5a), sealed(kPacket), opened(kPacket);
     unsigned char iv[12] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}, tag[16];
 
-    std::vector<double> sealMBps, openMBps;
+    // Rounds of the library and of openssl speed alternate, so a busy
+    // machine slows both alike.
+    std::vector<double> sealMBps, openMBps, speedMBps;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
+        // 1000s of bytes per second, as MB/s.
+        speedMBps.push_back(
+            vektest::opensslSpeedFigure({"-evp", "aes-256-gcm", "-bytes", "4096", "-seconds", "1"}, "AES-256-GCM")
+            / 1000.0);
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < kPackets; ++i) {
@@ -56,9 +63,7 @@ int main(int argc, char **argv)
         }
         openMBps.push_back(double(kPackets) * kPacket / (double(t.nsecsElapsed()) / 1e9) / 1e6);
     }
-    // 1000s of bytes per second, as MB/s.
-    const double speed =
-        vektest::opensslSpeedFigure({"-evp", "aes-256-gcm", "-bytes", "4096", "-seconds", "2"}, "AES-256-GCM") / 1000.0;
+    const double speed = vektest::median(speedMBps);
     const double s = vektest::median(sealMBps), o = vektest::median(openMBps);
     std::printf("AES-256-GCM, 4 KiB packets, context per key and IV per packet, %d x %d packets\n", kRounds,
                 kPackets);

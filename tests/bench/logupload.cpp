@@ -113,17 +113,7 @@ double bare(vektest::ArosimProcess &sim, const QByteArray &data)
     });
     holder.Close();
     vektest::PlainChannelSocket plain(sim);
-    if (packets.isEmpty() || !plain.isOpen())
-        return -1;
-    std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        if (!plain.exchangeAll(packets))
-            return -1;
-        times.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(times);
+    return plain.medianReplayMs(packets, kRounds);
 }
 
 } // namespace

@@ -51,20 +51,10 @@ double plainLoop(vektest::ArosimProcess &sim, const QByteArray &data)
     const QList<QByteArray> remove =
         vektest::recordRequests(sim, [&] { return Aro::BLOB::Delete(&holder, "tmp", "plainloop", nullptr) == 0; });
     holder.Close();
-    vektest::PlainChannelSocket plain(sim);
-    if (write.isEmpty() || remove.isEmpty() || !plain.isOpen())
+    if (remove.isEmpty())
         return -1;
-    std::vector<double> ms;
-    for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer t;
-        t.start();
-        if (!plain.exchangeAll(write))
-            return -1;
-        ms.push_back(vektest::elapsedMs(t));
-        if (!plain.exchangeAll(remove))
-            return -1;
-    }
-    return vektest::median(ms);
+    vektest::PlainChannelSocket plain(sim);
+    return plain.medianReplayMs(write, kRounds, remove);
 }
 
 double sessionWrites(CRedfishLib &session, const QString &file, const char *prefix)

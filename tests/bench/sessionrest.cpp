@@ -71,16 +71,7 @@ Figures measure(const char *user, const char *password, vektest::ArosimProcess *
                    == 0;
         });
         vektest::PlainChannelSocket plain(*sim, 3);
-        std::vector<double> plainMs;
-        for (int i = 0; i < kRounds && !packets.isEmpty() && plain.isOpen(); ++i) {
-            QElapsedTimer t;
-            t.start();
-            if (!plain.exchangeAll(packets))
-                break;
-            plainMs.push_back(vektest::elapsedMs(t));
-        }
-        if (!plainMs.empty())
-            f.plainLoop = vektest::median(plainMs);
+        f.plainLoop = plain.medianReplayMs(packets, kRounds);
     }
     f.construct = vektest::median(constructMs);
     f.get = vektest::median(getMs);

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 #include <sys/resource.h>
 #include <vector>
 
@@ -69,22 +70,14 @@ long maxRssKb()
 
 const int kRounds = 5;
 
-// Median milliseconds of `body` over kRounds.
-template <typename Body> double medianMs(Body body)
+double medianMs(const std::function<void()> &body)
 {
-    std::vector<double> ms;
-    for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer t;
-        t.start();
-        body();
-        ms.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(ms);
+    return vektest::medianMs(kRounds, body);
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
     if (!workDir().isValid()) {
         std::fprintf(stderr, "no temporary directory\n");
@@ -132,7 +125,5 @@ int main(int argc, char **argv)
                     write, write / xmllintWrite, xmllintWrite);
     else
         std::printf("  write: %8.1f ms (xmllint's writing time too small to compare)\n", write);
-    (void)argc;
-    (void)argv;
     return parsed && tool ? 0 : 1;
 }

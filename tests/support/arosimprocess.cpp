@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vektest {
 namespace {
@@ -335,6 +336,24 @@ bool PlainChannelSocket::exchangeAll(const QList<QByteArray> &requests)
         if (exchange(request) < 0)
             return false;
     return true;
+}
+
+double PlainChannelSocket::medianReplayMs(const QList<QByteArray> &requests, int rounds,
+                                          const QList<QByteArray> &between)
+{
+    if (requests.isEmpty() || !isOpen())
+        return -1;
+    std::vector<double> ms;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        if (!exchangeAll(requests))
+            return -1;
+        ms.push_back(elapsedMs(t));
+        if (!exchangeAll(between))
+            return -1;
+    }
+    return median(ms);
 }
 
 QList<QByteArray> recordRequests(ArosimProcess &sim, const std::function<bool()> &work)

@@ -97,6 +97,10 @@ public:
     int exchange(const QByteArray &request, QByteArray *reply = nullptr);
     // Every packet in turn; false at the first that fails.
     bool exchangeAll(const QList<QByteArray> &requests);
+    // The median milliseconds of `rounds` runs of `requests` (each run
+    // followed, untimed, by `between`); -1 when one failed.
+    double medianReplayMs(const QList<QByteArray> &requests, int rounds,
+                          const QList<QByteArray> &between = QList<QByteArray>());
 
 private:
     int fd_ = -1;

@@ -171,6 +171,18 @@ double opensslSpeedFigure(const QStringList &args, const QByteArray &row)
     return 0;
 }
 
+double medianMs(int rounds, const std::function<void()> &body)
+{
+    std::vector<double> ms;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        body();
+        ms.push_back(elapsedMs(t));
+    }
+    return median(ms);
+}
+
 const char *missedUnless(bool met)
 {
     return met ? "" : " MISSED";

@@ -51,6 +51,8 @@ bool enterBenchNamespace();
 double median(std::vector<double> values);
 // Milliseconds since the timer started, to the nanosecond.
 double elapsedMs(const QElapsedTimer &timer);
+// The median milliseconds of `rounds` runs of `body`.
+double medianMs(int rounds, const std::function<void()> &body);
 
 // For the benchmarks: " MISSED" to print beside a figure that misses its
 // target, "" beside one that meets it.
