@@ -35,7 +35,12 @@ int failPreparation(HCHANNEL ch, int status)
 {
     setPreparing(ch, false);
     CloseChannel(ch);
-    return status == PASK_ACCESS_DENIED ? PASK_ACCESS_DENIED : PASK_NEEDS_RESET;
+    // A step the controller answered with a refusal (its certificate
+    // exchange, say, when it has no certificate) is kept as such: trying
+    // again at once gets the same answer. Anything else may heal by a reset.
+    if (status == PASK_ACCESS_DENIED || status == PASK_COMMAND_FAILED)
+        return status;
+    return PASK_NEEDS_RESET;
 }
 
 } // namespace
@@ -211,7 +216,9 @@ int PaskResetAndVerify(HCHANNEL channel, uint32_t seconds)
     const uint64_t start = LibMonotonicMs();
     for (;;) {
         int st = PaskReset(channel, 1);
-        if (st == PASK_NO_DEVICE || st == PASK_ACCESS_DENIED) {
+        // A refused preparation fails this call at once; the next call tries
+        // again, so a controller that answers again is used again.
+        if (st == PASK_NO_DEVICE || st == PASK_ACCESS_DENIED || st == PASK_COMMAND_FAILED) {
             BREL_LOG(DebugLevelError, "PaskResetAndVerify: Fatal error on CHANNEL %p", static_cast<void *>(channel));
             return st;
         }

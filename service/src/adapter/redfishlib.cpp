@@ -92,7 +92,21 @@ int CRedfishLib::getSecurityState(QString &state)
         }
     }
     VEK_LOG(LOG_INFO, QStringLiteral("Security State in Aro is unknown"));
+    reportRefusedChannel();
     return 1;
+}
+
+bool CRedfishLib::reportRefusedChannel()
+{
+    // The channel module gives up on a secured channel whose set-up the
+    // controller refuses (no certificate to exchange), instead of trying it
+    // again for a minute; each call that meets it says why.
+    if (m_channel.LastStatus() != PASK_COMMAND_FAILED)
+        return false;
+    VEK_LOG(LOG_ERROR, QStringLiteral("Aro refused to set up the secured channel (certificate exchange failed, "
+                                      "status %1)")
+                           .arg(m_channel.LastStatus()));
+    return true;
 }
 
 int CRedfishLib::firmwareVersionFromText(const QString &text, int &generation, float &version)

@@ -89,6 +89,9 @@ public:
     static int firmwareVersionFromText(const QString &text, int &generation, float &version);
 
 private:
+    // One ERROR line when the last exchange failed because the controller
+    // refused the secured channel's set-up; true then.
+    bool reportRefusedChannel();
     // The library result of a failed request as a result code, with its lines.
     int failedRequest(int result, bool get, const QString &content);
     // Closes the held channel (0 none, 95 borrowed) and logs it.

@@ -36,6 +36,7 @@ int CRedfishLib::failedRequest(int result, bool get, const QString &content)
             LOG_INFO, QStringLiteral("Content provided for the Transaction is : %1").arg(CGlobal::maskedUri(content)));
     }
     const int mapped = mapTransactionError(result);
+    reportRefusedChannel();
     if (m_client.LastError() == kLibraryHttpStatus) {
         VEK_LOG(LOG_ERROR, QStringLiteral("HTTP status: %1").arg(m_response.statusCode));
         VEK_LOG(LOG_INFO, QStringLiteral("HTTP status output is: %1").arg(textOf(m_response.reason)));

@@ -1,6 +1,7 @@
 // The controller session: result codes, BLOB argument texts, the BLOB store
 // and repository operations on their own channels, firmware version,
 // security state and the trusted-module flag, against the simulator.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include "../smbios/smbiosfixture.h"
 #include "adapter/redfishlib.h"
 #include "arosimprocess.h"
+#include "fakelibclock.h"
 #include "hermetic.h"
 #include "commands/status.h"
 #include "security/security.h"
@@ -391,6 +393,47 @@ TEST_F(Session, FirmwareVersionAndSecurityState)
     EXPECT_EQ(session->getFirmwareVersion(generation, version), 1);
     EXPECT_EQ(generation, 0);
     EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("Unable to get firmwareversion")), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A generation-5 controller that refuses the secured channel's certificate
+// exchange (no certificate of its own): the session's construction ends at
+// once with one ERROR line naming the cause, instead of reconnecting for a
+// minute; later calls fail fast the same way until the controller answers.
+TEST(RefusedSecuredChannel, ConstructionAndLaterCallsFailFastUntilTheControllerAnswers)
+{
+    globaltest::startLog();
+    vektest::ArosimProcess::Options options;
+    options.status = QJsonObject{{"generation", 5}, {"security", 3}};
+    vektest::ArosimProcess sim(options); // without its PKI
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    Aro::ResetCachedGeneration();
+    const QString cause = QStringLiteral("Aro refused to set up the secured channel");
+    {
+        vektest::FakeLibClock clock; // the library's pauses cost no real time
+        const uint64_t start = clock.nowMs();
+        CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
+        EXPECT_LE(clock.nowMs() - start, 20000u);
+        EXPECT_EQ(countLogLines(LOG_ERROR, cause), 1);
+
+        const uint64_t before = clock.nowMs();
+        QString state;
+        EXPECT_EQ(session.getSecurityState(state), 1);
+        EXPECT_LE(clock.nowMs() - before, 20000u);
+        EXPECT_EQ(countLogLines(LOG_ERROR, cause), 2);
+
+        // The controller gets its certificate: the same session works again.
+        ASSERT_TRUE(sim.act(QStringLiteral("security"), {{"pki", vektest::testPkiDir()}}, &error))
+            << error.toStdString();
+        EXPECT_EQ(session.getSecurityState(state), 0);
+        EXPECT_EQ(state, QStringLiteral("Production"));
+        EXPECT_EQ(countLogLines(LOG_ERROR, cause), 2);
+    }
+    Aro::ResetCachedGeneration();
 }
 
 } // namespace

@@ -183,6 +183,7 @@ TEST_F(Mirror, UnreadableProductAndRefusedWrites)
     QJsonObject noMessage = agentSettings("Staged");
     noMessage.remove("MessageID");
     start("KivCendra", noMessage, productState("Staged"));
+    ASSERT_EQ(m_nyr->readNamespace(SETTINGS_NAMESPACE, etag, false), 0);
     COperatingSystemSettingsNS fresh;
     ASSERT_EQ(m_adapter->getBaselineSettings(fresh, etag), 0);
     EXPECT_EQ(m_nyr->mirrorInstallStateToXe(fresh, false), 1);
@@ -305,6 +306,30 @@ TEST_F(Mirror, AdditionalMessagesAreAlwaysTen)
         // Mirrored as a whole document, with the same list.
         EXPECT_EQ(productInstallState().value("AdditionalMessageIDs").toArray(), list);
     }
+}
+
+TEST_F(Mirror, WholeDocumentWriteGivesUpAfterTwoChanges)
+{
+    // Changes that leave the product's state writable: each PUT finds a
+    // newer document; the second refusal is answered as a changed state.
+    start("KivCendra", agentSettings("Staged"), productState("Staged"));
+    for (const char *address : {"http://h/one.iso", "http://h/two.iso"})
+        act(QStringLiteral("product_write"), {{"doc", QJsonObject{{"BaselineUri", address}}}});
+    QString etag;
+    ASSERT_EQ(m_nyr->readNamespace(SETTINGS_NAMESPACE, etag, false), 0);
+    COperatingSystemSettingsNS fresh;
+    ASSERT_EQ(m_adapter->getBaselineSettings(fresh, etag), 0);
+    EXPECT_EQ(m_nyr->mirrorInstallStateToXe(fresh, true), 17);
+    const QJsonObject doc = document(kBaselinePath);
+    EXPECT_EQ(doc.value("BaselineUri").toString(), QStringLiteral("http://h/two.iso"));
+    EXPECT_EQ(doc.value("InstallState").toObject().value("MessageID").toString(), QStringLiteral("ProductMessage"));
+
+    // A document that cannot be read is not written.
+    act(QStringLiteral("rest_fault"),
+        {{"kind", "status"}, {"status", 500}, {"count", 3}, {"match", QJsonObject{{"method", "GET"}, {"path", kBaselinePath}}}});
+    mark();
+    EXPECT_NE(m_nyr->mirrorInstallStateToXe(fresh, true), 0);
+    EXPECT_TRUE(productWrites().isEmpty());
 }
 
 } // namespace

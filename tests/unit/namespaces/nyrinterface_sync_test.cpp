@@ -401,4 +401,45 @@ TEST_F(Sync, TaskSettingsCopiedToTheProduct)
     }
 }
 
+// A controller of the older generation: no queued-update flag is copied, and
+// a request is followed only when the product names an install type.
+class SyncLegacyController : public Sync
+{
+protected:
+    void SetUp() override
+    {
+        m_redfish = false;
+        Sync::SetUp();
+        place(kLegacyRoot, vektest::agentRootDocument({{"IsSelfUpdate", false}}));
+    }
+    const QString kLegacyRoot = QStringLiteral("/rest/v1/systems/1/kivvek");
+    const QString kLegacySettings = QStringLiteral("/rest/v1/systems/1/kivvek/settings");
+};
+
+TEST_F(SyncLegacyController, FollowedOnlyWithAnInstallType)
+{
+    struct Case
+    {
+        const char *name;
+        bool installType;
+        const char *after;
+    };
+    const QList<Case> cases = {{"install type named", true, "Pending"}, {"no install type", false, "Idle"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        place(kLegacySettings, vektest::agentSettingsDocument(idleSettings()));
+        QJsonObject doc = product("Pending", {{"EnableAroQueuedUpdates", true}});
+        if (!c.installType)
+            doc.remove("InstallType");
+        act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"baseline", doc}, {"layout", "legacy"}});
+        m_nyr = std::make_unique<CNYRInterface>(m_adapter.get(), false, false);
+        QString etag;
+        ASSERT_EQ(m_nyr->readNamespace(SERVER_SETTINGS_NAMESPACE, etag, false), 0);
+        EXPECT_EQ(m_nyr->syncFromXe(etag, false), 0);
+        const QJsonObject after = document(kLegacySettings);
+        EXPECT_EQ(after.value("RequestStatus").toString(), QLatin1String(c.after));
+        EXPECT_EQ(after.value("EnableAroQueuedUpdates").toBool(), false);
+    }
+}
+
 } // namespace
