@@ -5,14 +5,19 @@
 //   - bare loop: the record's bytes written to a temporary file, flushed,
 //     renamed over the target (and, as a second form, the directory flushed);
 //   - the record file save (CRecordFile::save: atomic replace, directory flush);
-//   - CJsonInterface set (lock, load, change, save) and get (load, read).
-// Target: each save form at least 0.8x the rate of the bare loop.
+//   - CJsonInterface set (lock, load, change, save) and get (load, read);
+//   - for the 20 KB record, the file work alone (CGlobal::replaceRegularFile
+//     on the bare loop's bytes) and the JSON text alone, the two parts of
+//     its save.
+// Target: each record-file save at least 0.9x the rate of the bare loop that
+// also flushes the directory.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/mount.h>
@@ -128,6 +133,12 @@ int main()
         {"20 KB: bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, largeBytes, false); }, {}},
         {"20 KB: bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, largeBytes, true); }, {}},
         {"20 KB: CRecordFile::save", [&](int) { return CRecordFile::save(large, largeClass); }, {}},
+        // The save's file work alone, on the bytes the bare loop writes.
+        {"20 KB: CGlobal::replaceRegularFile", [&](int) {
+             return CGlobal::replaceRegularFile(vital + QStringLiteral("/CBenchLargeBytes.json"), largeBytes);
+         }, {}},
+        // What the save does beside the file work: the record's JSON text.
+        {"20 KB: the record's JSON text alone", [&](int) { return !large.toJson().isEmpty(); }, {}},
     };
 
     for (int round = 0; round < kRounds; ++round) {
@@ -142,6 +153,10 @@ int main()
 
     std::printf("Record files of %d and %d bytes on %s (the disk that holds the build tree), %d rounds of %d ops\n",
                 int(bytes.size()), int(largeBytes.size()), qPrintable(disk.path()), kRounds, kOpsPerRound);
+    // The saves flush the folder after the rename (a crash must not lose the
+    // rename), so they compare like for like with the bare loop that does too.
+    const auto isSave = [](const char *name) { return std::strstr(name, "save") != nullptr; };
+    const double kSaveTarget = 0.90;
     for (size_t i = 0; i < figures.size(); ++i) {
         const Figure &f = figures[i];
         // Each size against the bare loops of its own bytes.
@@ -149,11 +164,12 @@ int main()
         const double bare = vektest::median(figures[base].usPerOp);
         const double bareWithDir = vektest::median(figures[base + 1].usPerOp);
         const double us = vektest::median(f.usPerOp);
-        std::printf("  %-42s median %9.1f us/op %8.0f ops/s  %.2fx bare  %.2fx bare+dir%s\n", f.name, us,
-                    1e6 / us, bare / us, bareWithDir / us, f.failed ? "  FAILED" : "");
+        const bool missed = isSave(f.name) && bareWithDir / us < kSaveTarget;
+        std::printf("  %-42s median %9.1f us/op %8.0f ops/s  %.2fx bare  %.2fx bare+dir%s%s\n", f.name, us,
+                    1e6 / us, bare / us, bareWithDir / us, missed ? "  MISSED" : "", f.failed ? "  FAILED" : "");
     }
-    std::printf("  target: every save form >= 0.80x the bare loop's rate; a save that also flushes the directory\n"
-                "  does one flush more than the bare loop, and compares like for like with bare+dir\n");
+    std::printf("  target: every record-file save >= %.2fx the rate of the bare loop that also flushes the\n"
+                "  directory (bare+dir); set and get also load the record and hold its lock\n", kSaveTarget);
     ::umount2(QFile::encodeName(vital).constData(), MNT_DETACH);
     return 0;
 }

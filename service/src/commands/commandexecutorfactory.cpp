@@ -3,6 +3,7 @@
 #include "commandexecutor.h"
 #include "commandids.h"
 
+#include "application/statuscommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -127,13 +128,13 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
 {
-    Q_UNUSED(serverSettings);
     if (m_nyrInterface->isKastraMode()) {
-        // The cloud-managed status report (offline flag, serverSettings).
+        // The cloud-managed status report (offline flag, serverSettings)
+        // comes with the controller task-queue area.
         return QSharedPointer<CCommandExecutor>();
     }
-    // The status report (offline flag, serverSettings).
-    return QSharedPointer<CCommandExecutor>();
+    return QSharedPointer<CCommandExecutor>(
+        new CStatusCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment, serverSettings));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStop()
@@ -154,4 +155,27 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIn
     // The short form when the first record is named "short".
     return QSharedPointer<CCommandExecutor>(new CVersionCommandExecutor(
         m_automode, m_silent, m_metadata, firstRecordNamed(parameters, QStringLiteral("short"))));
+}
+
+QString CCommandExecutorFactory::configBackupPath(const QString &fileName)
+{
+    if (fileName == QLatin1String("backup_cfg.dat"))
+        return QStringLiteral("/opt/vek/vital/backup_cfg.dat");
+    return CGlobal::s_tempDir.canonicalPath() + QLatin1Char('/') + fileName;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecutor(bool automode, bool backupFlag,
+                                                                                    const QString &fileName,
+                                                                                    CVEKMetadataInterface *metadata,
+                                                                                    bool lastFlag)
+{
+    // The export executor (automode, silent true, backupFlag, metadata, the
+    // one FILENAME record of configBackupPath(fileName), lastFlag) comes with
+    // the configuration commands; until then there is nothing to build.
+    Q_UNUSED(automode);
+    Q_UNUSED(backupFlag);
+    Q_UNUSED(fileName);
+    Q_UNUSED(metadata);
+    Q_UNUSED(lastFlag);
+    return QSharedPointer<CCommandExecutor>();
 }
