@@ -5,7 +5,10 @@
 //   - bare loop: the record's bytes written to a temporary file, flushed,
 //     renamed over the target (and, as a second form, the directory flushed);
 //   - the record file save (CRecordFile::save: atomic replace, directory flush);
-//   - CJsonInterface set (lock, load, change, save) and get (load, read).
+//   - CJsonInterface set (lock, load, change, save) and get (load, read);
+//   - for the 20 KB record, the file work alone (CGlobal::replaceRegularFile
+//     on the bare loop's bytes) and the JSON text alone, the two parts of
+//     its save.
 // Target: each record-file save at least 0.9x the rate of the bare loop that
 // also flushes the directory.
 #include <QDir>
@@ -130,6 +133,10 @@ int main()
         {"20 KB: bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, largeBytes, false); }, {}},
         {"20 KB: bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, largeBytes, true); }, {}},
         {"20 KB: CRecordFile::save", [&](int) { return CRecordFile::save(large, largeClass); }, {}},
+        // The save's file work alone, on the bytes the bare loop writes.
+        {"20 KB: CGlobal::replaceRegularFile", [&](int) {
+             return CGlobal::replaceRegularFile(vital + QStringLiteral("/CBenchLargeBytes.json"), largeBytes);
+         }, {}},
         // What the save does beside the file work: the record's JSON text.
         {"20 KB: the record's JSON text alone", [&](int) { return !large.toJson().isEmpty(); }, {}},
     };

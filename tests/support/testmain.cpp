@@ -5,8 +5,15 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <memory>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+namespace vektest {
+// A binary whose cases each build their own application object (the agent's
+// own QCoreApplication) defines this to answer true; then none is made here.
+bool casesBuildCoreApplication() __attribute__((weak));
+} // namespace vektest
 
 int main(int argc, char **argv)
 {
@@ -15,7 +22,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot enter the hermetic test namespace: %s\n", err.c_str());
         return 2;
     }
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (!(vektest::casesBuildCoreApplication && vektest::casesBuildCoreApplication()))
+        app = std::make_unique<QCoreApplication>(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
     vektest::installCaseStateGuard();
     return RUN_ALL_TESTS();

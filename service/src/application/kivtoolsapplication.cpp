@@ -2,19 +2,124 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QStringList>
+
+#include <stdexcept>
+
+#include "global/cglobal.h"
 
 namespace {
 
 CKIVTOOLSApplication::SleepFunction g_sleep = ::nanosleep;
 
+const QString kRoot = QStringLiteral("KIVVEK");
+
+// A version field as a decimal number; anything else counts as 0.
+int versionField(const QStringList &fields, int index)
+{
+    if (index >= fields.size())
+        return 0;
+    bool ok = false;
+    const int value = fields.at(index).toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
 } // namespace
 
-CKIVTOOLSApplication::CKIVTOOLSApplication(int &argc, char **argv)
-    : QCoreApplication(argc, argv)
+CKIVTOOLSApplication::CKIVTOOLSApplication(int &argc, char **argv, bool offline, bool redfish, bool miniIso)
+    : QCoreApplication(argc, argv),
+      nyrAdapter(QCoreApplication::applicationDirPath(), offline, redfish),
+      // Only the two addresses are kept here; both objects are built next.
+      metadataInterface(&nyrInterface, &jsonInterface, offline),
+      nyrInterface(&nyrAdapter, offline, miniIso),
+      jsonInterface(&nyrAdapter),
+      offlineFlag(offline),
+      redfishFlag(redfish),
+      miniIsoFlag(miniIso),
+      argCount(argc),
+      argList(argv)
 {
+    CGlobal::s_appDir = QDir(QCoreApplication::applicationDirPath());
 }
 
 CKIVTOOLSApplication::~CKIVTOOLSApplication() = default;
+
+int CKIVTOOLSApplication::setServiceState(const QString &state)
+{
+    metadataInterface.reloadCredentials();
+    const QString stored = metadataInterface.getString(kRoot, QStringLiteral("ServiceState"));
+    int rc = 0;
+    if (stored.compare(state, Qt::CaseInsensitive) != 0)
+        rc = metadataInterface.setString(kRoot, QStringLiteral("ServiceState"), state);
+    // Exactly "Stopped": the next start's first polling pass reloads the
+    // stored log-in details. The record is changed under its own lock.
+    if (state == QLatin1String("Stopped") && nyrAdapter.markCredentialsUnread() == 0)
+        VEK_LOG(LOG_INFO, QStringLiteral("Successfully set the isread flag to false"));
+    return rc;
+}
+
+bool CKIVTOOLSApplication::isSelfUpdateInProgress()
+{
+    const QString status = metadataInterface.getString(kRoot, QStringLiteral("SelfUpdateStatus"));
+    if (status.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+        return status.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) == 0;
+    if (!metadataInterface.getBool(kRoot, QStringLiteral("IsSelfUpdate")))
+        return false;
+    const QString requestor = metadataInterface.getString(kRoot, QStringLiteral("OperationRequestor"));
+
+    const auto engineRunning = [this] {
+        const int pid = metadataInterface.getInt(kRoot, QStringLiteral("KIVRUKPID"));
+        return pid > 0 && CGlobal::isProcessAlive(pid);
+    };
+
+    if (nyrAdapter.isRedfish()) {
+        // The controller's queue is read live; a queue that cannot be read
+        // or carries no count holds no items.
+        int queued = 0;
+        try {
+            queued = metadataInterface.getInt(QStringLiteral("updatetaskqueue"), QStringLiteral("Members@odata.count"));
+        } catch (const std::runtime_error &) {
+            queued = 0;
+        }
+        if (queued > 0 && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+            return engineRunning();
+    }
+    const QString request = metadataInterface.getString(QStringLiteral("Settings"), QStringLiteral("RequestStatus"));
+    if (request.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0)
+        return engineRunning();
+    return false;
+}
+
+bool CKIVTOOLSApplication::parseVersion(const QString &version)
+{
+    const QStringList fields = version.split(QLatin1Char('.'));
+    const int major = versionField(fields, 0);
+    const int minor = versionField(fields, 1);
+    QStringList third;
+    if (fields.size() > 2)
+        third << fields.at(2).section(QLatin1Char('-'), 0, 0);
+    const int subMajor = versionField(third, 0);
+    VEK_LOG(LOG_INFO, QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(major).arg(minor).arg(subMajor));
+    return major < 2 || (major == 2 && minor < 5);
+}
+
+int CKIVTOOLSApplication::loadRecordFromJsonFile(const QString &path, CHIntent &target)
+{
+    QString text;
+    if (!CGlobal::readTextFile(text, path))
+        return 1;
+    const HSharedPtr record = CHIntent::fromJson(text);
+    if (!record)
+        return 1;
+    target.assign(*record);
+    return 0;
+}
+
+void CKIVTOOLSApplication::deleteAroSession()
+{
+    QString ignored;
+    nyrAdapter.deleteSession(ignored);
+}
 
 void CKIVTOOLSApplication::setSleepFunction(SleepFunction function)
 {

@@ -1,17 +1,69 @@
 #pragma once
-// CKIVTOOLSApplication: the process's application object.
+// CKIVTOOLSApplication: the process's application object. main builds one,
+// on its stack, for a service run and for a command run alike. It owns the
+// four service objects through which everything else reaches the controller
+// and the local records (the controller adapter, the metadata interface, the
+// synchronisation interface and the local record interface); the factory and
+// the executors get plain pointers to them and never outlive the object.
+//
+// Definitions by area: kivtoolsapplication.cpp (the object, service state,
+// self-update test, version parse, record file load, session end, the wait),
+// _startup.cpp (start-up mode check, local initialisation, provider
+// migration, system details), _recovery.cpp (recovery of an initialisation,
+// mode reset, backup imports, argument list), _credentials.cpp (controller
+// log-in details from the command line).
 //
 // waitMilliseconds is class-wide and needs no application object: the
 // adapter, staging and the verbs wait with it.
 #include <QCoreApplication>
+#include <QString>
+#include <QStringList>
 
 #include <ctime>
 
+#include "adapter/nyradapter.h"
+#include "hintent/chintent.h"
+#include "namespaces/nyrinterface.h"
+#include "namespaces/vekmetadatainterface.h"
+#include "records/jsoninterface.h"
+
 class CKIVTOOLSApplication : public QCoreApplication
 {
+    Q_OBJECT
+
 public:
-    CKIVTOOLSApplication(int &argc, char **argv);
+    // `argc` and `argv` live as long as main; the flags are the offline
+    // (HALCYX=1), supported-platform (handed on as the Redfish flag) and
+    // mini-ISO (MINISOHALCYX=1) start-up flags.
+    CKIVTOOLSApplication(int &argc, char **argv, bool offline, bool redfish, bool miniIso);
     ~CKIVTOOLSApplication() override;
+
+    // ---- the service objects and flags, for the run's other parts ----
+    CNYRAdapter *controllerAdapter() { return &nyrAdapter; }
+    CVEKMetadataInterface *metadata() { return &metadataInterface; }
+    CNYRInterface *syncInterface() { return &nyrInterface; }
+    CJsonInterface *recordInterface() { return &jsonInterface; }
+    bool isOffline() const { return offlineFlag; }
+    bool isRedfish() const { return redfishFlag; }
+    bool isMiniIso() const { return miniIsoFlag; }
+    int argumentCount() const { return argCount; }
+
+    // ---- the object (kivtoolsapplication.cpp) ----
+    // Publishes ServiceState when it differs (letter case ignored) from the
+    // stored value: the write's result, 0 when nothing was written. For
+    // exactly "Stopped" the stored log-in details are also marked not read,
+    // so that the first polling pass after the next start reloads them.
+    int setServiceState(const QString &state);
+    // Whether the agent is updating itself right now.
+    bool isSelfUpdateInProgress();
+    // True when the version ("major.minor.sub-build") is below 2.5; missing
+    // or non-numeric fields count as 0.
+    static bool parseVersion(const QString &version);
+    // 0 when the file was read and parsed into `target`; 1 (target
+    // unchanged) for a file that cannot be read or is not a JSON object.
+    static int loadRecordFromJsonFile(const QString &path, CHIntent &target);
+    // Ends the current controller REST session.
+    void deleteAroSession();
 
     // Waits `milliseconds` while handling the events pending for this thread:
     // one cycle of event processing (for at most `milliseconds`) and one sleep
@@ -25,4 +77,62 @@ public:
     using SleepFunction = int (*)(const struct timespec *request, struct timespec *remaining);
     static void setSleepFunction(SleepFunction function);
     static SleepFunction sleepFunction();
+
+    // ---- start-up (kivtoolsapplication_startup.cpp) ----
+    // True when a service start takes the command path instead: on demand, a
+    // self-update flagged and the controller's provider already current.
+    bool checkStartupMode();
+    // Creates the local root, Settings and inventory records from the data
+    // files beside the program when they are missing.
+    void initialiseDatabases();
+    // Compares the registered provider with the current one; an older one is
+    // replaced and the settings restored from a configuration backup. 1 when
+    // nothing was migrated, else the failed deregistration's or the import's
+    // result.
+    int checkProviderAndMigrate(bool quiet);
+    // The "OS and Aro details" table, logged at INFO with audit type 7.
+    void logSystemDetails();
+
+    // ---- recovery and restore (kivtoolsapplication_recovery.cpp) ----
+    // Runs the deploy-finish executor; its result, 1 when it cannot be built.
+    int recoverInitialisation();
+    // Mode autostage through the set executor, as "mode=autostage" on the
+    // command line would; the result is dropped.
+    static void setModeAutostage(CVEKMetadataInterface *metadata, CNYRAdapter *adapter, CNYRInterface *nyrInterface,
+                                 bool offline, bool queuedUpdate);
+    // Imports a configuration backup through the import executor: its result,
+    // 1 when it cannot be built.
+    static int importSettingsFromBackup(bool quiet, CVEKMetadataInterface *metadata, CNYRAdapter *adapter,
+                                        CNYRInterface *nyrInterface, bool offline, const QString &path,
+                                        bool importEverything);
+    // Imports the backup a deployment left beside the program when the agent
+    // is no longer registered. The file goes once it was not needed or its
+    // import succeeded; a failed import keeps it for the next run. 1 when
+    // nothing was imported, else the import's result.
+    static int restoreInstallingBackup(bool quiet, CVEKMetadataInterface *metadata, CNYRAdapter *adapter,
+                                       CNYRInterface *nyrInterface, bool offline);
+    // The program's arguments, in order (local 8-bit encoding).
+    void buildArgumentList(QStringList &arguments) const;
+    // The installing backup beside the program directory.
+    static QString installingBackupPath();
+
+    // ---- controller log-in details (kivtoolsapplication_credentials.cpp) ----
+    // Takes AROUSERNAME, AROPASSWORD and AROCERTIFICATE (with a value) out of
+    // `parameters` and hands them to the REST client for this run; SET also
+    // tests user and password against the controller and stores them.
+    // Without a user name the stored details are reloaded.
+    void handleAROCredentials(int commandId, const HSharedPtr &commandRecord, HIntentList &parameters);
+
+private:
+    // Members in this order: construction follows it, destruction runs in
+    // reverse (jsonInterface first, nyrAdapter last).
+    CNYRAdapter nyrAdapter;
+    CVEKMetadataInterface metadataInterface;
+    CNYRInterface nyrInterface;
+    CJsonInterface jsonInterface;
+    bool offlineFlag;
+    bool redfishFlag;
+    bool miniIsoFlag;
+    int argCount;
+    char **argList; // not owned; lives as long as main
 };

@@ -155,3 +155,26 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIn
     return QSharedPointer<CCommandExecutor>(new CVersionCommandExecutor(
         m_automode, m_silent, m_metadata, firstRecordNamed(parameters, QStringLiteral("short"))));
 }
+
+QString CCommandExecutorFactory::configBackupPath(const QString &fileName)
+{
+    if (fileName == QLatin1String("backup_cfg.dat"))
+        return QStringLiteral("/opt/vek/vital/backup_cfg.dat");
+    return CGlobal::s_tempDir.canonicalPath() + QLatin1Char('/') + fileName;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecutor(bool automode, bool backupFlag,
+                                                                                    const QString &fileName,
+                                                                                    CVEKMetadataInterface *metadata,
+                                                                                    bool lastFlag)
+{
+    // The export executor (automode, silent true, backupFlag, metadata, the
+    // one FILENAME record of configBackupPath(fileName), lastFlag) comes with
+    // the configuration commands; until then there is nothing to build.
+    Q_UNUSED(automode);
+    Q_UNUSED(backupFlag);
+    Q_UNUSED(fileName);
+    Q_UNUSED(metadata);
+    Q_UNUSED(lastFlag);
+    return QSharedPointer<CCommandExecutor>();
+}

@@ -58,6 +58,16 @@ public:
     // Ids that have a branch: 1 to 23 and 25 to 28.
     static bool hasBranch(int commandId);
 
+    // The configuration backup executor: an export of the configuration into
+    // configBackupPath(fileName), never printing on the console. Null until
+    // this build holds the export executor.
+    static QSharedPointer<CCommandExecutor> buildConfigBackupExecutor(bool automode, bool backupFlag,
+                                                                      const QString &fileName,
+                                                                      CVEKMetadataInterface *metadata, bool lastFlag);
+    // "/opt/vek/vital/backup_cfg.dat" for exactly "backup_cfg.dat", else the
+    // name in the agent's temporary directory.
+    static QString configBackupPath(const QString &fileName);
+
 private:
     // Builders of the branches whose executors this build holds; a null
     // result means it has none for the id yet (createExecutor then answers
