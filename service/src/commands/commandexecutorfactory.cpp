@@ -3,6 +3,7 @@
 #include "commandexecutor.h"
 #include "commandids.h"
 
+#include "application/statuscommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -127,13 +128,13 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
 {
-    Q_UNUSED(serverSettings);
     if (m_nyrInterface->isKastraMode()) {
-        // The cloud-managed status report (offline flag, serverSettings).
+        // The cloud-managed status report (offline flag, serverSettings)
+        // comes with the controller task-queue area.
         return QSharedPointer<CCommandExecutor>();
     }
-    // The status report (offline flag, serverSettings).
-    return QSharedPointer<CCommandExecutor>();
+    return QSharedPointer<CCommandExecutor>(
+        new CStatusCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment, serverSettings));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStop()

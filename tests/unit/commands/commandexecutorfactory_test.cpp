@@ -89,8 +89,9 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
     std::vector<Case> cases;
     for (int id = 1; id <= 28; ++id) {
         // 24 has no branch; 25 outside its mode is answered without a line;
-        // VERSION is built (commands/servicebranches_test.cpp).
-        if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion)
+        // VERSION is built (commands/servicebranches_test.cpp), STATUS too
+        // outside the cloud-managed mode (application/statuscommandexecutor_test.cpp).
+        if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStatus)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});

@@ -44,6 +44,9 @@ TEST(DataFiles, EveryNameOfBothPathTablesIsBuilt)
         SCOPED_TRACE(name.toStdString());
         EXPECT_FALSE(jsonObject(vektest::readFile(built(name))).isEmpty());
     }
+    // The report's registry is the source the controller's registry is made of.
+    EXPECT_EQ(vektest::readFile(built(QStringLiteral("VEKRegistryEN_Redfish.json"))),
+              vektest::readFile(vektest::sourceDir() + QStringLiteral("/data/registry/VEKRegistryEN.json")));
     // gzip name -> source under data/
     const QList<QPair<QString, QString>> zipped = {
         {"VEKRegistryEN", "registry/VEKRegistryEN.json"},
@@ -114,5 +117,7 @@ TEST(DataFiles, FixtureFillsThePrivateDataDirectory)
     for (const QString &name : vektest::builtDataFiles())
         EXPECT_EQ(vektest::readFile(QStringLiteral("/opt/vek/data/") + name), vektest::readFile(built(name)))
             << name.toStdString();
-    EXPECT_EQ(vektest::builtDataFiles().size(), 18);
+    // Six plain files, twelve gzip forms and the agent's own registry as the
+    // status report reads it.
+    EXPECT_EQ(vektest::builtDataFiles().size(), 19);
 }
