@@ -1,0 +1,297 @@
+// Controller log-in details from the command line: what stays in the
+// parameter list, what reaches the REST client, the console prompts under a
+// pseudo-terminal, and SET's test and store against a controller in High
+// Security. No password may reach a log file or the console.
+#include "appfixture.h"
+
+#include <QDirIterator>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/status.h"
+#include "security/security.h"
+
+namespace vektest {
+bool casesBuildCoreApplication()
+{
+    return true;
+}
+} // namespace vektest
+
+namespace {
+
+using apptest::AppTest;
+
+const char kUser[] = "admin";
+const char kPassword[] = "Xy9!pQ2w";
+
+HSharedPtr param(const QString &name, const char *value)
+{
+    HSharedPtr record(new CHIntent());
+    record->setString(QStringLiteral("parameter_name"), name);
+    if (value)
+        record->setString(QStringLiteral("parameter_value"), QLatin1String(value));
+    return record;
+}
+
+QStringList names(const HIntentList &list)
+{
+    QStringList out;
+    bool ok = false;
+    for (const HSharedPtr &r : list)
+        out << r->getString(QStringLiteral("parameter_name"), &ok);
+    return out;
+}
+
+class Credentials : public AppTest
+{
+protected:
+    void SetUp() override
+    {
+        m_withSimulator = false;
+        AppTest::SetUp();
+    }
+};
+
+TEST_F(Credentials, TakesTheLogInParametersOutAndHandsThemToTheClient)
+{
+    const struct
+    {
+        const char *label;
+        HIntentList parameters;
+        QStringList remaining;
+        const char *user; // what the REST client holds afterwards
+        const char *password;
+    } cases[] = {
+        {"user and password", {param("AROUSERNAME", "u1"), param("AROPASSWORD", "p1")}, {}, "u1", "p1"},
+        {"lower case, other records kept",
+         {param("serversettings", nullptr), param("arousername", "u2"), param("aroPassword", "p2")},
+         {"serversettings"},
+         "u2",
+         "p2"},
+        {"the later value wins",
+         {param("AROUSERNAME", "first"), param("AROPASSWORD", "p3"), param("AROUSERNAME", "second")},
+         {},
+         "second",
+         "p3"},
+        {"empty user: stored details reloaded", {param("AROUSERNAME", "")}, {}, "", ""},
+        {"valueless user: stored details reloaded", {param("AROUSERNAME", nullptr)}, {}, "", ""},
+        {"password alone is ignored", {param("AROPASSWORD", "p4"), param("force", nullptr)}, {"force"}, "", ""},
+        {"valueless certificate stays", {param("AROCERTIFICATE", nullptr)}, {"AROCERTIFICATE"}, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        // Whatever an earlier case handed over is dropped first.
+        m_app->controllerAdapter()->setClientCredentials(QString(), QString());
+        HIntentList parameters = c.parameters;
+        m_app->handleAROCredentials(15, HSharedPtr(), parameters);
+        EXPECT_EQ(names(parameters), c.remaining);
+        QString user, password;
+        m_app->controllerAdapter()->getClientCredentials(user, password);
+        EXPECT_EQ(user, QLatin1String(c.user));
+        EXPECT_EQ(password, QLatin1String(c.password));
+    }
+    EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("In handleAROCredentials()")), 7);
+}
+
+TEST_F(Credentials, AMissingCertificateFileIsHandedOnWithoutPrompts)
+{
+    HIntentList parameters{param("AROCERTIFICATE", "/opt/vek/tmp/none.pem"), param("AROUSERNAME", "u"),
+                           param("AROPASSWORD", "p")};
+    m_app->handleAROCredentials(2, HSharedPtr(), parameters);
+    EXPECT_TRUE(parameters.isEmpty());
+    QString certificate, key, keyPassword;
+    m_app->controllerAdapter()->getClientCertificate(certificate, key, keyPassword);
+    EXPECT_EQ(certificate, "/opt/vek/tmp/none.pem");
+    EXPECT_TRUE(key.isEmpty());
+    EXPECT_TRUE(keyPassword.isEmpty());
+}
+
+// ---- prompts under a pseudo-terminal ----
+
+struct Dialogue
+{
+    QByteArray screen;    // everything the terminal showed
+    QStringList results;  // what the child wrote back, one per line
+};
+
+// Runs `body` in a child whose terminal is a pseudo-terminal; each (prompt,
+// answer) pair types the answer once the prompt has shown.
+Dialogue converse(const std::function<QStringList()> &body, const QList<QPair<QByteArray, QByteArray>> &script)
+{
+    Dialogue out;
+    const QString resultFile = QStringLiteral("/opt/vek/tmp/dialogue.txt");
+    QFile::remove(resultFile);
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        const QStringList results = body();
+        QFile file(resultFile);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(results.join('\n').toUtf8());
+        file.close();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    if (child < 0)
+        return out;
+    int step = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            break; // bounded: a child that asks nothing more
+        char buffer[512];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.screen.append(buffer, int(n));
+        while (step < script.size() && out.screen.contains(script[step].first)) {
+            // Only once the prompt's line is out is the answer typed.
+            const QByteArray answer = script[step].second + '\n';
+            if (::write(master, answer.constData(), size_t(answer.size())) != answer.size())
+                break;
+            out.screen.replace(script[step].first, QByteArray("<") + QByteArray::number(step) + ">");
+            ++step;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    out.results = QString::fromUtf8(vektest::readFile(resultFile)).split('\n');
+    return out;
+}
+
+TEST_F(Credentials, PasswordPromptHidesWhatIsTyped)
+{
+    const Dialogue d = converse(
+        [this] {
+            HIntentList parameters{param("AROUSERNAME", "operator")};
+            m_app->handleAROCredentials(2, HSharedPtr(), parameters);
+            QString user, password;
+            m_app->controllerAdapter()->getClientCredentials(user, password);
+            return QStringList{user, password};
+        },
+        {{"Provide Aro password for Aro username: ", "  Zq7#typed  "}});
+    EXPECT_TRUE(d.screen.contains("<0>")) << d.screen.toStdString();
+    EXPECT_FALSE(d.screen.contains("Zq7#typed")) << d.screen.toStdString();
+    EXPECT_FALSE(d.screen.contains("*"));
+    EXPECT_EQ(d.results, (QStringList{"operator", "Zq7#typed"})); // trimmed
+}
+
+TEST_F(Credentials, KeyPasswordIsAskedForAnAnswerThatContainsYes)
+{
+    const QString certificate = QStringLiteral("/opt/vek/tmp/client.pem");
+    const QString key = QStringLiteral("/opt/vek/tmp/client.key");
+    ASSERT_TRUE(globaltest::writeText(certificate, "certificate"));
+    ASSERT_TRUE(globaltest::writeText(key, "key"));
+    const struct
+    {
+        const char *answer;
+        bool asked;
+    } cases[] = {{"YES", true}, {"oh yes", true}, {"y", false}, {"no", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        QList<QPair<QByteArray, QByteArray>> script{
+            {"Enter private key path :", " " + key.toUtf8() + " "},
+            {"Does private key has an associated password(yes/no) :", c.answer}};
+        if (c.asked)
+            script << qMakePair(QByteArray("Enter private key password :"), QByteArray("Kp4$hidden"));
+        const Dialogue d = converse(
+            [this, &certificate] {
+                HIntentList parameters{param("AROCERTIFICATE", certificate.toUtf8().constData())};
+                m_app->handleAROCredentials(2, HSharedPtr(), parameters);
+                QString shownCertificate, shownKey, keyPassword;
+                m_app->controllerAdapter()->getClientCertificate(shownCertificate, shownKey, keyPassword);
+                return QStringList{shownCertificate, shownKey, keyPassword, QString::number(parameters.size())};
+            },
+            script);
+        ASSERT_FALSE(d.results.isEmpty());
+        EXPECT_EQ(d.results.last(), "0"); // the certificate record is taken out
+        EXPECT_EQ(d.screen.contains("Enter private key password :") || d.screen.contains("<2>"), c.asked)
+            << d.screen.toStdString();
+        // The path and the answer echo; the key password does not.
+        EXPECT_TRUE(d.screen.contains(key.toUtf8())) << d.screen.toStdString();
+        EXPECT_TRUE(d.screen.contains(c.answer));
+        EXPECT_FALSE(d.screen.contains("Kp4$hidden"));
+    }
+}
+
+// ---- SET against a controller in High Security ----
+
+class CredentialsHighSecurity : public AppTest
+{
+protected:
+    void SetUp() override
+    {
+        m_withSimulator = false;
+        AppTest::SetUp();
+        ASSERT_TRUE(globaltest::loadSystemCrypto());
+        vektest::ArosimProcess::Options options;
+        options.pkiDir = vektest::testPkiDir();
+        options.status = QJsonObject{{"generation", 5}, {"security", 4}};
+        m_sim = std::make_unique<vektest::ArosimProcess>(options);
+        QString error;
+        ASSERT_TRUE(m_sim->start(&error)) << error.toStdString();
+        Aro::ResetCachedGeneration();
+        const QJsonObject users{{kUser, QJsonObject{{"password", kPassword}, {"privileges", 0x1FF}}}};
+        ASSERT_TRUE(m_sim->act("security", {{"users", users}}, &error)) << error.toStdString();
+    }
+    void TearDown() override
+    {
+        m_app.reset();
+        m_sim.reset();
+        Aro::ResetCachedGeneration();
+        AppTest::TearDown();
+    }
+    // The console text of one SET.
+    QByteArray set(const char *user, const char *password)
+    {
+        std::fflush(stdout);
+        const QString capture = QStringLiteral("/opt/vek/tmp/console.txt");
+        const int saved = ::dup(1);
+        const int fd = ::open(capture.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+        HIntentList parameters{param("AROUSERNAME", user), param("AROPASSWORD", password)};
+        m_app->handleAROCredentials(6, HSharedPtr(), parameters);
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+        EXPECT_TRUE(parameters.isEmpty());
+        return vektest::readFile(capture);
+    }
+    static QByteArray allLogs()
+    {
+        QByteArray all;
+        QDirIterator it(QStringLiteral("/opt/vek"), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String(".log")) || path.contains(QLatin1String("/log")) ||
+                path.contains(QLatin1String("vital")))
+                all += vektest::readFile(path);
+        }
+        all += vektest::readFile(CGlobal::s_logFile);
+        return all;
+    }
+};
+
+TEST_F(CredentialsHighSecurity, SetRefusesCredentialsTheControllerDoesNotAcceptAndNeverShowsThem)
+{
+    const QByteArray refused = set(kUser, "Wrong#pass1");
+    EXPECT_EQ(refused, "Aro cannot be accessed with the username and password supplied.\n");
+    EXPECT_FALSE(QFile::exists(CRecordFile::path(QStringLiteral("CVEKAroDetails"))));
+
+    const QByteArray again = set(kUser, "Wrong#pass2");
+    EXPECT_EQ(again, "Aro cannot be accessed with the username and password supplied.\n");
+    EXPECT_FALSE(QFile::exists(CRecordFile::path(QStringLiteral("CVEKAroDetails"))));
+
+    const QByteArray logs = allLogs() + refused + again;
+    for (const char *secret : {"Wrong#pass1", "Wrong#pass2"})
+        EXPECT_FALSE(logs.contains(secret)) << secret;
+}
+
+} // namespace
