@@ -24,11 +24,6 @@ bool hasWord(const QStringList &words, const QString &word)
     return words.contains(word, Qt::CaseInsensitive);
 }
 
-void info(const QString &text)
-{
-    VEK_LOG(LOG_INFO, text);
-}
-
 bool isUpdateCommand(int id)
 {
     return id == 3 || id == 4 || id == 5;
@@ -38,7 +33,7 @@ bool isUpdateCommand(int id)
 
 int CKIVTOOLSApplication::executeOnDemandCommand()
 {
-    info(QStringLiteral("Executing OnDemand mode command"));
+    VEK_LOG(LOG_INFO, QStringLiteral("Executing OnDemand mode command"));
     CCommandLineParser parser(&metadataInterface);
     QStringList words;
     buildArgumentList(words);
@@ -56,7 +51,7 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
         fromInstaller = true;
         words.removeAll(QStringLiteral("-installer"));
         // The rest of the line may carry a password: masked like the parser's own lines.
-        info(QStringLiteral("Detected Installer parameter, truncating it to %1")
+        VEK_LOG(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to %1")
                  .arg(maskCommandLineText(words.join(QLatin1Char(' ')))));
     }
 
@@ -82,21 +77,21 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
             }
         }
         CGlobal::printConsole(message, true);
-        info(message);
+        VEK_LOG(LOG_INFO, message);
         return closing();
     }
     HSharedPtr command = parser.getCommandRecord();
     if (command.isNull()) {
         CGlobal::printConsole(QStringLiteral("Command not supported"), true);
-        info(QStringLiteral("Command not supported"));
+        VEK_LOG(LOG_INFO, QStringLiteral("Command not supported"));
         return closing();
     }
     bool ok = false;
     const int id = command->getInt(QStringLiteral("command_index"), &ok);
-    info(QStringLiteral("Executing command %1").arg(id));
+    VEK_LOG(LOG_INFO, QStringLiteral("Executing command %1").arg(id));
     if (!ok) {
         CGlobal::printConsole(QStringLiteral("Command not supported"), true);
-        info(QStringLiteral("Failed to retrieve command index"));
+        VEK_LOG(LOG_INFO, QStringLiteral("Failed to retrieve command index"));
         return closing();
     }
     commandId = id;
@@ -151,7 +146,7 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
         if (redfishFlag && !offlineFlag && !miniIsoFlag) {
             const QString mode = metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("Mode"));
             const QString state = metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("ServiceState"));
-            info(QStringLiteral("current Mode is %1 current ServiceState  is %2 \n").arg(mode, state));
+            VEK_LOG(LOG_INFO, QStringLiteral("current Mode is %1 current ServiceState  is %2 \n").arg(mode, state));
             if (mode.contains(QLatin1String("auto"), Qt::CaseInsensitive) &&
                 state.compare(QLatin1String("Disabled"), Qt::CaseInsensitive) == 0 && id != 6 && id != 13 &&
                 id != 14)
@@ -159,7 +154,7 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
         }
         logSystemDetails();
         const int code = metadataInterface.checkUpdateMode();
-        info(QStringLiteral("Mode of update is detected as %1.").arg(code));
+        VEK_LOG(LOG_INFO, QStringLiteral("Mode of update is detected as %1.").arg(code));
         QString refusalLog, refusalConsole;
         switch (code) {
         case 84:
@@ -199,7 +194,7 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
             break;
         }
         if (!refusalLog.isEmpty()) {
-            info(refusalLog);
+            VEK_LOG(LOG_INFO, refusalLog);
             CGlobal::printConsole(refusalConsole, true);
             if (offlineFlag)
                 metadataInterface.syncXeTaskSettings();
@@ -217,9 +212,9 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
             CExecutorRequest::command(&metadataInterface, &nyrAdapter, &nyrInterface, false, offlineFlag, false,
                                       queuedUpdate, id, parameters, fromInstaller);
         if (!createExecutorFor(request, executor) || executor.isNull()) {
-            info(QStringLiteral("Object creation failed for command command %1").arg(id));
+            VEK_LOG(LOG_INFO, QStringLiteral("Object creation failed for command command %1").arg(id));
         } else {
-            info(QStringLiteral("Object creation successfull, executing the command %1").arg(id));
+            VEK_LOG(LOG_INFO, QStringLiteral("Object creation successfull, executing the command %1").arg(id));
             result = executor->execute();
             if (id == 20 && result == 0)
                 CGlobal::s_gatherLogsOnExit = false;
