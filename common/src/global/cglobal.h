@@ -149,13 +149,16 @@ public:
     // an unstarted timer reads 0.
     struct StageTimer
     {
-        void start() { m_startMsOfDay = nowMsOfDay(); }
+        void start() { m_startMsOfDay = now(); }
         void startMsAgo(qint64 ms); // a start in the past (tests, resumed stages)
         void invalidate() { m_startMsOfDay = -1; }
         bool isStarted() const { return m_startMsOfDay >= 0; }
         qint64 elapsed() const;
         static qint64 nowMsOfDay();
+        // The timer's clock: nowMsOfDay unless one is given (tests).
+        qint64 now() const { return m_clock ? m_clock() : nowMsOfDay(); }
         qint64 m_startMsOfDay = -1;
+        qint64 (*m_clock)() = nullptr;
     };
     static StageTimer s_stageTimer;
     static bool s_componentBundleAllowed;

@@ -396,14 +396,14 @@ qint64 CGlobal::StageTimer::nowMsOfDay()
 
 void CGlobal::StageTimer::startMsAgo(qint64 ms)
 {
-    m_startMsOfDay = ((nowMsOfDay() - ms) % kMsPerDay + kMsPerDay) % kMsPerDay;
+    m_startMsOfDay = ((now() - ms) % kMsPerDay + kMsPerDay) % kMsPerDay;
 }
 
 qint64 CGlobal::StageTimer::elapsed() const
 {
     if (!isStarted())
         return 0;
-    qint64 d = nowMsOfDay() - m_startMsOfDay;
+    qint64 d = now() - m_startMsOfDay;
     if (d < 0)
         d += kMsPerDay;
     return d;
@@ -712,20 +712,12 @@ bool CGlobal::writeLinuxServicePidToFile()
 
 bool CGlobal::readLinuxServicePidFromFile(int &pid)
 {
-    // Without blocking on a FIFO and only from a regular file; a file that
-    // holds anything but one decimal pid (blanks around it allowed) is no pid.
-    const int fd = ::open(QFile::encodeName(kPidFile).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    // Only a regular file (no link, no FIFO) holding one decimal pid, blanks
+    // around it allowed; anything else is no pid.
+    QByteArray bytes;
+    if (!readRegularFile(kPidFile, bytes) || bytes.size() > 32)
         return false;
-    struct stat st;
-    char buffer[32];
-    ssize_t length = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < qint64(sizeof(buffer)))
-        length = ::read(fd, buffer, sizeof(buffer));
-    ::close(fd);
-    if (length <= 0 || length >= ssize_t(sizeof(buffer)))
-        return false;
-    const QByteArray text = QByteArray(buffer, int(length)).trimmed();
+    const QByteArray text = bytes.trimmed();
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     if (!ok || value <= 0 || text.startsWith('+'))

@@ -40,6 +40,7 @@ public:
     // Linux" 7 or later, "SUSE Linux" 15 or later (names compared with case).
     static bool isSystemdDistribution(const QString &osName, const QString &osVersion);
 
+    CNYRInterface *nyrInterface() const { return m_nyrInterface; }
     bool isStartPending() const { return m_startPending; }
     bool isStopPending() const { return m_stopPending; }
 

@@ -3,7 +3,10 @@
 #include "commandexecutor.h"
 #include "commandids.h"
 
+#include "application/kivtoolslinuxservicemanager.h"
+#include "application/startcommandexecutor.h"
 #include "application/statuscommandexecutor.h"
+#include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -137,17 +140,24 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serve
         new CStatusCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment, serverSettings));
 }
 
+CKIVToolsServiceManagerSharedPtr CCommandExecutorFactory::buildServiceManager()
+{
+    return CKIVToolsServiceManagerSharedPtr(new CKIVToolsLinuxServiceManager(m_nyrInterface));
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStop()
 {
-    // Service manager, then the stop executor on it.
-    return QSharedPointer<CCommandExecutor>();
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    return QSharedPointer<CCommandExecutor>(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
 {
-    // Service manager, then the start executor on it (pass flag: the
-    // queued-update mode).
-    return QSharedPointer<CCommandExecutor>();
+    // The queued-update mode lets the start through its request-state gate.
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    return QSharedPointer<CCommandExecutor>(new CStartCommandExecutor(
+        m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)

@@ -17,6 +17,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include "application/kivtoolsservicemanager.h"
 #include "hintent/chintent.h"
 
 class CCommandExecutor;
@@ -73,6 +74,9 @@ private:
     // result means it has none for the id yet (createExecutor then answers
     // false). `serverSettings`: some record is named "serversettings".
     QSharedPointer<CCommandExecutor> buildStatus(bool serverSettings);
+    // One service manager for the chain being built, over the namespace
+    // interface; the executors it is handed to share it.
+    CKIVToolsServiceManagerSharedPtr buildServiceManager();
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);

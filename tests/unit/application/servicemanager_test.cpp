@@ -40,7 +40,7 @@ void sendRequests(Manager &manager, bool start, bool stop)
 TEST_F(ServiceManagerTest, StatusFromScriptPidFileAndFlags)
 {
     enum Script { NoScript, ScriptFile, DanglingLink };
-    enum Pid { NoPidFile, Live, Stale, Garbage, Empty, Directory, Fifo };
+    enum Pid { NoPidFile, Live, Stale, Garbage, Empty, Directory, Fifo, Link };
     struct Case
     {
         Script script;
@@ -55,7 +55,8 @@ TEST_F(ServiceManagerTest, StatusFromScriptPidFileAndFlags)
         {DanglingLink, Live, false, false, 9},   {ScriptFile, NoPidFile, false, false, 10},
         {ScriptFile, Stale, false, false, 10},   {ScriptFile, Garbage, false, false, 10},
         {ScriptFile, Empty, false, false, 10},   {ScriptFile, Directory, false, false, 10},
-        {ScriptFile, Fifo, false, false, 10},    {ScriptFile, NoPidFile, true, false, 13},
+        {ScriptFile, Fifo, false, false, 10},    {ScriptFile, Link, false, false, 10},
+        {ScriptFile, NoPidFile, true, false, 13},
         {ScriptFile, Stale, true, false, 13},    {ScriptFile, Live, true, false, 9},
         {ScriptFile, Live, false, true, 14},     {ScriptFile, NoPidFile, false, true, 10},
         {ScriptFile, Live, true, true, 14},      {ScriptFile, Garbage, true, true, 13},
@@ -81,6 +82,10 @@ TEST_F(ServiceManagerTest, StatusFromScriptPidFileAndFlags)
         case Empty: writePidFile(""); break;
         case Directory: ASSERT_TRUE(QDir().mkpath(kPidFile)); break;
         case Fifo: ASSERT_EQ(::mkfifo(QFile::encodeName(kPidFile).constData(), 0644), 0); break;
+        case Link: // to a file that holds a live pid
+            ASSERT_TRUE(globaltest::writeText(scratch.file(QStringLiteral("pid")), QByteArray::number(self)));
+            ASSERT_TRUE(QFile::link(scratch.file(QStringLiteral("pid")), kPidFile));
+            break;
         }
         Manager manager(nullptr);
         sendRequests(manager, c.startSent, c.stopSent);

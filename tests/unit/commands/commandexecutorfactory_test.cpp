@@ -89,9 +89,11 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
     std::vector<Case> cases;
     for (int id = 1; id <= 28; ++id) {
         // 24 has no branch; 25 outside its mode is answered without a line;
-        // VERSION is built (commands/servicebranches_test.cpp), STATUS too
-        // outside the cloud-managed mode (application/statuscommandexecutor_test.cpp).
-        if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStatus)
+        // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
+        // STATUS too outside the cloud-managed mode
+        // (application/statuscommandexecutor_test.cpp).
+        if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
+            && id != CommandStart && id != CommandStatus)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
