@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,15 +30,15 @@
 
 namespace {
 
-CNYRAdapter *newAdapter()
+std::unique_ptr<CNYRAdapter> newAdapter()
 {
-    return new CNYRAdapter(QString(), false, true);
+    return std::make_unique<CNYRAdapter>(QString(), false, true);
 }
 
 // The child: stores without end, from `first` on.
 int storeForever(int first)
 {
-    CNYRAdapter *adapter = newAdapter();
+    const auto adapter = newAdapter();
     // One line on the pipe once the first store is whole, so that the parent
     // kills only stores that change keys already on disk.
     for (int k = first;; ++k) {
@@ -52,7 +53,7 @@ int storeForever(int first)
 // A fresh process: 0 when the stored pair is one that was stored whole.
 int checkStored()
 {
-    CNYRAdapter *adapter = newAdapter();
+    const auto adapter = newAdapter();
     if (adapter->reloadCredentials() != 0)
         return 4;
     QString user, password;

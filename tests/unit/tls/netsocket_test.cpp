@@ -158,11 +158,13 @@ int listenOn(uint16_t port)
     return fd;
 }
 
-// What the listener received first from one connection (up to 16 bytes).
+// What the listener received first from one connection (up to 16 bytes); the
+// connection is closed then, so a client waiting for an answer to its hello
+// fails at once.
 std::string firstBytes(int listener)
 {
     struct pollfd p = {listener, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1)
+    if (::poll(&p, 1, 10000) != 1)
         return "no connection";
     const int peer = ::accept(listener, nullptr, nullptr);
     std::string bytes;
@@ -196,11 +198,13 @@ std::string portsInPrivateNetwork()
         if (listener < 0)
             return "listen on " + std::to_string(c.port) + ": " + std::strerror(errno);
         auto socket = NetSocket::Create();
-        NetSocketTimeouts timeouts;
-        timeouts.connectMs = 300; // nobody answers the hello
-        socket->SetTimeouts(timeouts);
+        // The listener reads beside the connect, so the connect's own bound
+        // (which also covers loading the trust store, slow in an instrumented
+        // build) is never what ends the exchange.
+        std::string bytes;
+        std::thread reader([&bytes, listener] { bytes = firstBytes(listener); });
         const int rc = socket->Connect("127.0.0.1", c.port, c.askTls, nullptr);
-        const std::string bytes = firstBytes(listener);
+        reader.join();
         ::close(listener);
         const std::string where = " (port " + std::to_string(c.port) + (c.askTls ? ", asked)" : ")");
         if (c.expectHello) {
