@@ -33,6 +33,21 @@ void unreadable(const QString &key, const QString &ns)
     fail(QStringLiteral("Unable to read %1 from %2 name space").arg(key, ns));
 }
 
+// The value of a member memberForTypedRead found (`missing` when it found no
+// readable namespace); a value the record cannot give throws.
+template <typename T>
+T valueOf(const CHIntent *record, const QString &ns, const QString &key,
+          T (CHIntent::*get)(const QString &, bool *) const, T missing)
+{
+    if (!record)
+        return missing;
+    bool ok = false;
+    const T value = (record->*get)(key, &ok);
+    if (!ok)
+        unreadable(key, ns);
+    return value;
+}
+
 void defaultSleep(int milliseconds)
 {
     CGlobal::sleepMs(milliseconds);
@@ -61,50 +76,22 @@ const CHIntent *CNYRInterface::memberForTypedRead(const QString &ns, const QStri
 
 int CNYRInterface::getInt(const QString &ns, const QString &key, QString &etag)
 {
-    const CHIntent *record = memberForTypedRead(ns, key, kTypeLongLong, etag);
-    if (!record)
-        return 0;
-    bool ok = false;
-    const qint64 value = record->getLongLong(key, &ok);
-    if (!ok)
-        unreadable(key, ns);
-    return int(value);
+    return int(valueOf<qint64>(memberForTypedRead(ns, key, kTypeLongLong, etag), ns, key, &CHIntent::getLongLong, 0));
 }
 
 QString CNYRInterface::getString(const QString &ns, const QString &key, QString &etag)
 {
-    const CHIntent *record = memberForTypedRead(ns, key, kTypeText, etag);
-    if (!record)
-        return QString();
-    bool ok = false;
-    const QString value = record->getString(key, &ok);
-    if (!ok)
-        unreadable(key, ns);
-    return value;
+    return valueOf<QString>(memberForTypedRead(ns, key, kTypeText, etag), ns, key, &CHIntent::getString, QString());
 }
 
 double CNYRInterface::getDouble(const QString &ns, const QString &key, QString &etag)
 {
-    const CHIntent *record = memberForTypedRead(ns, key, kTypeDouble, etag);
-    if (!record)
-        return 0.0;
-    bool ok = false;
-    const double value = record->getDouble(key, &ok);
-    if (!ok)
-        unreadable(key, ns);
-    return value;
+    return valueOf<double>(memberForTypedRead(ns, key, kTypeDouble, etag), ns, key, &CHIntent::getDouble, 0.0);
 }
 
 bool CNYRInterface::getBool(const QString &ns, const QString &key, QString &etag)
 {
-    const CHIntent *record = memberForTypedRead(ns, key, kTypeBool, etag);
-    if (!record)
-        return false;
-    bool ok = false;
-    const bool value = record->getBool(key, &ok);
-    if (!ok)
-        unreadable(key, ns);
-    return value;
+    return valueOf<bool>(memberForTypedRead(ns, key, kTypeBool, etag), ns, key, &CHIntent::getBool, false);
 }
 
 HSharedPtr CNYRInterface::getObject(const QString &ns, const QString &key, QString &etag)

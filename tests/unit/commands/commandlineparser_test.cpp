@@ -135,6 +135,9 @@ TEST_F(Parser, Lines)
          {"Inside validateParametersInstallFinishCommand rest of the command vekreturncode=0",
           "Parameter name VEKRETURNCODE", "Parameter value 0"}},
         {"-clearcertificate", true, 28, "CLEARCERTIFICATE", "", {}, {}},
+        // The log is masked; what the checks and the record get is not.
+        {"-set arousername=admin aropassword=S3cr3tX", true, 6, "SET", "arousername=admin aropassword=S3cr3tX",
+         {p("AROUSERNAME", "admin", 25), p("AROPASSWORD", "S3cr3tX", 26)}, {}},
     };
     for (const Case &c : cases) {
         CCommandLineParser parser(nullptr);
@@ -239,8 +242,10 @@ TEST_F(Parser, Esxi70RefusesStartStopAndRegisterOnly)
         CCommandLineParser parser(nullptr);
         const Outcome o = parseLine(parser, QString::fromLatin1(c.line));
         EXPECT_EQ(o.accepted, c.accepted) << c.line;
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_TRUE(o.params.isEmpty()) << c.line;
+            EXPECT_EQ(o.id, -1) << c.line; // no command record handed out
+        }
     }
     CGlobal::s_esxi70 = false;
 }

@@ -154,6 +154,16 @@ TEST_F(CommandRecord, PrintMessageSilentOnlyLogs)
               (QStringList{QStringLiteral("shown"), QStringLiteral("hidden")}));
 }
 
+TEST_F(CommandRecord, PrintMessageShowsControlCharactersEscapedAndTheLogKeepsThem)
+{
+    // A file name or controller text cannot move the cursor or clear the
+    // screen; line breaks and tabs are printed as they are.
+    const QString text = QStringLiteral("bad\x1b[2J\x1b]0;t\x07name\tok");
+    const int mark = commandtest::logRecords().size();
+    EXPECT_EQ(captureStdout([&] { CCommand::printMessage(text, false); }), "bad\\x1B[2J\\x1B]0;t\\x07name\tok\n");
+    EXPECT_EQ(commandtest::messagesOf(commandtest::logRecordsSince(mark)), QStringList{text});
+}
+
 TEST_F(CommandRecord, NoParameterAndAllowedNameChecks)
 {
     std::vector<Case> cases;

@@ -24,17 +24,18 @@
 #include "datafiles.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
+#include "namespaceroad.h"
 
 using globaltest::countLogLines;
 
 namespace {
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
-const QString kTaskSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/tasksettings/");
-const QString kBaselinePath = QStringLiteral("/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/");
-const QString kXeTaskSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivserversettings/tasksettings/");
+using nstest::kBaselinePath;
+using nstest::kInventoryPath;
+using nstest::kRootPath;
+using nstest::kSettingsPath;
+using nstest::kTaskSettingsPath;
+using nstest::kXeTaskSettingsPath;
 const QString kDateTimePath = QStringLiteral("/redfish/v1/Managers/1/DateTime/");
 
 QJsonObject validRoot()

@@ -184,9 +184,11 @@ TEST_F(UpdateModeLegacyController, AlwaysLegacyWithoutAnExchange)
     placeSettings(settings(true));
     seedQueue({item("Pending")});
     const int logged = globaltest::countLogLines(LOG_INFO, QStringLiteral("This system generation"));
+    const int logSize = globaltest::logText().size();
     EXPECT_EQ(decide(), 85);
     EXPECT_TRUE(sent().isEmpty());
     EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("This system generation")), logged);
+    EXPECT_EQ(globaltest::logText().size(), logSize) << "a legacy controller's decision logs nothing";
     EXPECT_FALSE(m_nyr->isKastraMode());
 }
 
