@@ -12,6 +12,7 @@
 #include "global/messageids.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "records/recordfile.h"
 
 const char *const CReport::kSystemUpdateManager = "System Update Manager";
 const char *const CReport::kUpdateManagerUrl = "Update Manager URL";
@@ -236,10 +237,17 @@ void CReport::generate(bool offline)
 bool CReport::loadInventoryValues(bool withInstallResult)
 {
     m_inventoryValues = HSharedPtr(new CHIntent());
+    // The stored inventory can hold hundreds of components: it is read once
+    // for all the fields (the same local record and the same typed getters
+    // the metadata interface's reads use, one file read instead of two per
+    // field).
+    const HSharedPtr stored = CRecordFile::load(kInventoryClass);
+    m_storedInstallerResult = stored && stored->hasMember(QStringLiteral("IsInstallerSuccess"));
     bool anyPresent = false;
+    bool ok = false;
     auto present = [&](const char *field) {
         const QString key = QLatin1String(field);
-        if (m_metadata->hasField(kInventoryClass, key)) {
+        if (stored && stored->hasMember(key)) {
             anyPresent = true;
             return true;
         }
@@ -248,38 +256,36 @@ bool CReport::loadInventoryValues(bool withInstallResult)
     };
     auto yesNo = [&](const char *field) {
         if (present(field))
-            m_inventoryValues->setString(QLatin1String(field),
-                                         m_metadata->getBool(kInventoryClass, QLatin1String(field))
-                                             ? QStringLiteral("Yes")
-                                             : QStringLiteral("No"));
+            m_inventoryValues->setString(QLatin1String(field), stored->getBool(QLatin1String(field), &ok)
+                                                                   ? QStringLiteral("Yes")
+                                                                   : QStringLiteral("No"));
     };
     auto integer = [&](const char *field) {
         if (!present(field))
             return false;
-        m_inventoryValues->setInt(QLatin1String(field), m_metadata->getInt(kInventoryClass, QLatin1String(field)));
+        m_inventoryValues->setInt(QLatin1String(field), stored->getInt(QLatin1String(field), &ok));
         return true;
     };
     auto list = [&](const char *field) {
         if (present(field))
-            m_inventoryValues->setHIntentList(
-                QLatin1String(field), m_metadata->getObjectList(kInventoryClass, QLatin1String(field)), true);
+            m_inventoryValues->setHIntentList(QLatin1String(field), stored->getHIntentList(QLatin1String(field), &ok),
+                                              true);
     };
 
     if (withInstallResult) {
         yesNo("IsInstallerSuccess");
         if (present("NodeStatus"))
             m_inventoryValues->setString(QStringLiteral("NodeStatus"),
-                                         m_metadata->getString(kInventoryClass, QStringLiteral("NodeStatus")));
+                                         stored->getString(QStringLiteral("NodeStatus"), &ok));
     }
     yesNo("HasFailedDependencies");
     yesNo("HasOmittedComponents");
     yesNo("RebootRequiredAfterDeploy");
-    if (integer("ComponentCount") && m_metadata->getInt(kInventoryClass, QStringLiteral("ComponentCount")) > 0) {
+    if (integer("ComponentCount") && stored->getInt(QStringLiteral("ComponentCount"), &ok) > 0) {
         integer("SoftwareAndDriverComponentCount");
         integer("FirmwareComponentCount");
         list("ComponentInventory");
     }
-    bool ok = false;
     if (m_inventoryValues->getString(QStringLiteral("HasFailedDependencies"), &ok) == QLatin1String("Yes"))
         list("FailedDependencyComponents");
     return anyPresent;

@@ -126,4 +126,7 @@ private:
     QFile m_file;
     // Whether the management product's namespace holds both force options.
     bool m_xeForceOptions = false;
+    // Whether the stored inventory, as the loader read it, holds the
+    // installer's result (it chooses the inventory heading).
+    bool m_storedInstallerResult = false;
 };

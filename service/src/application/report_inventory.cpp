@@ -24,7 +24,7 @@ void CReport::writeInventoryReport(int withInstallResult)
     };
 
     // 1. Heading: by what the deployment stored, not by the flag.
-    if (m_metadata->hasField(QStringLiteral("CSystemInventory"), QStringLiteral("IsInstallerSuccess"))) {
+    if (m_storedInstallerResult) {
         writeLine(QStringLiteral("\n") + QLatin1String(kSeparator));
         writeLine(QStringLiteral("[ INVENTORY REPORT ]"));
         writeLine(QLatin1String(kSeparator) + QStringLiteral("\n"));
