@@ -171,7 +171,11 @@ QString CCommandExecutorFactory::configBackupPath(const QString &fileName)
 {
     if (fileName == QLatin1String("backup_cfg.dat"))
         return QStringLiteral("/opt/vek/vital/backup_cfg.dat");
-    return CGlobal::s_tempDir.canonicalPath() + QLatin1Char('/') + fileName;
+    // Canonical while the folder exists; its plain path before it is made.
+    QString dir = CGlobal::s_tempDir.canonicalPath();
+    if (dir.isEmpty())
+        dir = CGlobal::s_tempDir.absolutePath();
+    return dir + QLatin1Char('/') + fileName;
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecutor(bool automode, bool backupFlag,
