@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <ctime>
+#include <functional>
 
 #include "adapter/nyradapter.h"
 #include "hintent/chintent.h"
@@ -123,6 +124,43 @@ public:
     // Without a user name the stored details are reloaded.
     void handleAROCredentials(int commandId, const HSharedPtr &commandRecord, HIntentList &parameters);
 
+    // ==== command run, automode, polling pass and service loop ====
+    // (kivtoolsapplication_commandrun.cpp, _automode.cpp, _poll.cpp,
+    // _service.cpp; kept together so the other sections stay as they are)
+    // One command-line run: the result main turns into the exit status.
+    int executeOnDemandCommand();
+    // One automode run of the service.
+    void runAutoMode();
+    int runAutoModeDeployment();
+    static int runQueuedUpdateExecutor(bool queuedUpdate, CVEKMetadataInterface *metadata, CNYRAdapter *adapter,
+                                       CNYRInterface *nyrInterface, bool offline, const QString &returnCode);
+    // One pass of the service loop; its state lives in pollState().
+    void pollOnce();
+    struct PollState
+    {
+        // Milliseconds on a monotonic clock; tests hand in their own.
+        std::function<qint64()> clock;
+        qint64 lastPollElapsed = 0;
+        bool waitingForSelfUpdate = false;
+        qint64 selfUpdateStart = -1;
+        qint64 pollStart = -1;
+        qint64 sinceSelfUpdateStart() const { return selfUpdateStart < 0 ? 0 : clock() - selfUpdateStart; }
+        qint64 sincePollStart() const { return pollStart < 0 ? 0 : clock() - pollStart; }
+    };
+    PollState &pollState() { return pollStateValue; }
+    // Signal handling and waits of the service loop.
+    static bool installSignalHandlers();
+    static void killSignalHandler(int signalNumber);
+    static bool isStopRequested();
+    // Tests only: the flag back to false.
+    static void resetStopRequested();
+    void waitForNextPoll();
+    static void waitWithEvents(int limitMs);
+    // Event processing for at most the given milliseconds, and the 5 s sleep
+    // of one wait cycle; empty functions restore the defaults.
+    static void setWaitHooks(const std::function<void(int)> &processEvents, const std::function<void()> &sleepCycle);
+    // ==== end of the command run section ====
+
 private:
     // Members in this order: construction follows it, destruction runs in
     // reverse (jsonInterface first, nyrAdapter last).
@@ -135,4 +173,5 @@ private:
     bool miniIsoFlag;
     int argCount;
     char **argList; // not owned; lives as long as main
+    PollState pollStateValue;
 };

@@ -1,0 +1,224 @@
+// The one-shot command run: argument clean-up, parse, log-in details, the
+// initialisation gate, the preparation against the controller, the update
+// mode decision and the executor.
+#include "application/kivtoolsapplication.h"
+
+#include <QFileInfo>
+#include <QSharedPointer>
+
+#include "application/executorcreator.h"
+#include "commands/commandexecutor.h"
+#include "commands/commandlinemask.h"
+#include "commands/commandlineparser.h"
+#include "global/cglobal.h"
+#include "global/logger.h"
+
+namespace {
+
+const QString kRecoveryFile = QStringLiteral("/usr/local/vek/vek_recovery.dat");
+const QString kInvalidCommand = QStringLiteral(
+    "Command or parameter(s) is invalid or out-of-range. Use vek /help to get available commands and syntax.");
+
+bool hasWord(const QStringList &words, const QString &word)
+{
+    return words.contains(word, Qt::CaseInsensitive);
+}
+
+bool isUpdateCommand(int id)
+{
+    return id == 3 || id == 4 || id == 5;
+}
+
+} // namespace
+
+int CKIVTOOLSApplication::executeOnDemandCommand()
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("Executing OnDemand mode command"));
+    CCommandLineParser parser(&metadataInterface);
+    QStringList words;
+    buildArgumentList(words);
+
+    if (hasWord(words, QStringLiteral("/svc")) && !offlineFlag) {
+        if (metadataInterface.getOperationMode().compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0)
+            checkProviderAndMigrate(false);
+    }
+    if (!words.isEmpty())
+        words.removeFirst();
+    if (hasWord(words, QStringLiteral("--silent")))
+        words.removeOne(QStringLiteral("--silent"));
+    bool fromInstaller = false;
+    if (hasWord(words, QStringLiteral("-installer"))) {
+        fromInstaller = true;
+        words.removeAll(QStringLiteral("-installer"));
+        // The rest of the line may carry a password: masked like the parser's own lines.
+        VEK_LOG(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to %1")
+                 .arg(maskCommandLineText(words.join(QLatin1Char(' ')))));
+    }
+
+    int result = 1;
+    int commandId = -1;
+    bool haveId = false;
+    auto closing = [&]() {
+        if (CGlobal::s_logger)
+            flushAuditLog(CGlobal::s_logger);
+        if (!haveId || (commandId != 1 && commandId != 15 && commandId != 26))
+            deleteAroSession();
+        return result;
+    };
+
+    if (!parser.parse(words.join(QLatin1Char(' ')))) {
+        QString message = kInvalidCommand;
+        if (CGlobal::isEsxi70()) {
+            for (const char *word : {"/start", "-start", "/stop", "-stop", "/register", "-register"}) {
+                if (hasWord(words, QLatin1String(word))) {
+                    message = QStringLiteral("Command not allowed.");
+                    break;
+                }
+            }
+        }
+        CGlobal::printConsole(message, true);
+        VEK_LOG(LOG_INFO, message);
+        return closing();
+    }
+    HSharedPtr command = parser.getCommandRecord();
+    if (command.isNull()) {
+        CGlobal::printConsole(QStringLiteral("Command not supported"), true);
+        VEK_LOG(LOG_INFO, QStringLiteral("Command not supported"));
+        return closing();
+    }
+    bool ok = false;
+    const int id = command->getInt(QStringLiteral("command_index"), &ok);
+    VEK_LOG(LOG_INFO, QStringLiteral("Executing command %1").arg(id));
+    if (!ok) {
+        CGlobal::printConsole(QStringLiteral("Command not supported"), true);
+        VEK_LOG(LOG_INFO, QStringLiteral("Failed to retrieve command index"));
+        return closing();
+    }
+    commandId = id;
+    haveId = true;
+
+    HIntentList parameters;
+    bool childOk = false;
+    HSharedPtr parameterRecord = command->getHIntent(QStringLiteral("parameters"), &childOk);
+    if (childOk && !parameterRecord.isNull())
+        parameters = parameterRecord->getHIntentList(QStringLiteral("parameter"), &childOk);
+    if (id == 4 || id == 20)
+        CGlobal::s_gatherLogsOnExit = true;
+
+    handleAROCredentials(id, command, parameters);
+
+    const bool groupA = id == 1 || id == 15 || id == 16 || id == 26 || id == 27 || id == 28;
+    const bool groupB = id == 9 || id == 10;
+    const bool skipGate = hasWord(words, QStringLiteral("offlinehighsecurity")) ||
+                          hasWord(words, QStringLiteral("serversettings"));
+    bool queuedUpdate = false;
+    bool runMiniIso = true;
+
+    auto miniIsoAndClose = [&]() {
+        if (runMiniIso && miniIsoFlag && id != 10) {
+            VEK_LOG_CODE(LOG_INFO, QStringLiteral("Setting operation mode to offline after command completion in MINI ISO"),
+                         7);
+            metadataInterface.setString(QStringLiteral("Settings"), QStringLiteral("OperationMode"),
+                                        QStringLiteral("Offline"));
+        }
+        return closing();
+    };
+
+    if (!groupA && !skipGate && QFileInfo::exists(kRecoveryFile)) {
+        if (CGlobal::isServiceProcessRunning()) {
+            CGlobal::printConsole(QStringLiteral("VEK initialization is in progress, please retry the command later."),
+                                  true);
+            result = 1;
+            return miniIsoAndClose();
+        }
+        if (recoverInitialisation() != 0) {
+            result = 1;
+            return miniIsoAndClose();
+        }
+    }
+
+    if (groupA || groupB || skipGate) {
+        result = 1;
+    } else {
+        restoreInstallingBackup(false, &metadataInterface, &nyrAdapter, &nyrInterface, offlineFlag);
+        checkProviderAndMigrate(false);
+        metadataInterface.syncFromNyr(true, true, true, true);
+        if (redfishFlag && !offlineFlag && !miniIsoFlag) {
+            const QString mode = metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("Mode"));
+            const QString state = metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("ServiceState"));
+            VEK_LOG(LOG_INFO, QStringLiteral("current Mode is %1 current ServiceState  is %2 \n").arg(mode, state));
+            if (mode.contains(QLatin1String("auto"), Qt::CaseInsensitive) &&
+                state.compare(QLatin1String("Disabled"), Qt::CaseInsensitive) == 0 && id != 6 && id != 13 &&
+                id != 14)
+                setModeAutostage(&metadataInterface, &nyrAdapter, &nyrInterface, offlineFlag, false);
+        }
+        logSystemDetails();
+        const int code = metadataInterface.checkUpdateMode();
+        VEK_LOG(LOG_INFO, QStringLiteral("Mode of update is detected as %1.").arg(code));
+        QString refusalLog, refusalConsole;
+        switch (code) {
+        case 84:
+            queuedUpdate = true;
+            if (isUpdateCommand(id)) {
+                refusalLog = refusalConsole =
+                    QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty.");
+            } else {
+                metadataInterface.syncFromXe(true);
+            }
+            break;
+        case 85:
+            if (isUpdateCommand(id)) {
+                refusalLog = QStringLiteral("A legacy update is initiated on a VMWare system. Skipping the request");
+                refusalConsole = QStringLiteral("Firmware update request is not supported");
+            } else {
+                metadataInterface.syncFromXe(false);
+            }
+            break;
+        case 86:
+            queuedUpdate = true;
+            metadataInterface.syncFromXe(true);
+            if (metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("OperationRequestor"))
+                    .compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+                metadataInterface.resetSettingsToIdle();
+            break;
+        case 87:
+        case 88:
+            queuedUpdate = true;
+            metadataInterface.syncFromXe(true);
+            break;
+        case 89:
+            queuedUpdate = true;
+            metadataInterface.syncFromXe(true);
+            break;
+        default:
+            break;
+        }
+        if (!refusalLog.isEmpty()) {
+            VEK_LOG(LOG_INFO, refusalLog);
+            CGlobal::printConsole(refusalConsole, true);
+            if (offlineFlag)
+                metadataInterface.syncXeTaskSettings();
+            result = 28;
+            return miniIsoAndClose();
+        }
+        if (offlineFlag)
+            metadataInterface.syncXeTaskSettings();
+        result = 28;
+    }
+
+    {
+        QSharedPointer<CCommandExecutor> executor;
+        const CExecutorRequest request =
+            CExecutorRequest::command(&metadataInterface, &nyrAdapter, &nyrInterface, false, offlineFlag, false,
+                                      queuedUpdate, id, parameters, fromInstaller);
+        if (!createExecutorFor(request, executor) || executor.isNull()) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Object creation failed for command command %1").arg(id));
+        } else {
+            VEK_LOG(LOG_INFO, QStringLiteral("Object creation successfull, executing the command %1").arg(id));
+            result = executor->execute();
+            if (id == 20 && result == 0)
+                CGlobal::s_gatherLogsOnExit = false;
+        }
+    }
+    return miniIsoAndClose();
+}
