@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -21,108 +22,205 @@ namespace {
 
 const char kRecordDirectory[] = "/opt/vek/vital/";
 
-QString quoted(const QString &text)
+// The writer below appends straight into one growing text: no text per
+// value, no copies of the values out of their QVariant.
+
+void appendLatin1(const char *text, int size, QString &out)
 {
-    return QLatin1Char('"') + CHIntent::escapeJsonText(text) + QLatin1Char('"');
+    out.append(QLatin1String(text, size));
+}
+
+// Escapes text into out, copying the runs that need no escape whole.
+void appendEscaped(const QString &text, QString &out)
+{
+    static const char kHex[] = "0123456789abcdef";
+    const QChar *run = text.constData();
+    const QChar *const end = run + text.size();
+    for (const QChar *p = run; p != end; ++p) {
+        const ushort u = p->unicode();
+        if (u >= 0x20 && u != '"' && u != '\\')
+            continue;
+        if (p != run)
+            out.append(run, int(p - run));
+        run = p + 1;
+        switch (u) {
+        case '\\': appendLatin1("\\\\", 2, out); break;
+        case '"': appendLatin1("\\\"", 2, out); break;
+        case '\n': appendLatin1("\\n", 2, out); break;
+        case '\r': appendLatin1("\\r", 2, out); break;
+        case '\t': appendLatin1("\\t", 2, out); break;
+        case '\b': appendLatin1("\\b", 2, out); break;
+        case '\f': appendLatin1("\\f", 2, out); break;
+        default: {
+            const char code[6] = {'\\', 'u', '0', '0', kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
+            appendLatin1(code, 6, out);
+        }
+        }
+    }
+    if (run != end)
+        out.append(run, int(end - run));
+}
+
+void appendQuoted(const QString &text, QString &out)
+{
+    out += QLatin1Char('"');
+    appendEscaped(text, out);
+    out += QLatin1Char('"');
+}
+
+void appendInteger(qint64 value, QString &out)
+{
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+    appendLatin1(digits, int(r.ptr - digits), out);
+}
+
+void appendBool(bool value, QString &out)
+{
+    if (value)
+        appendLatin1("true", 4, out);
+    else
+        appendLatin1("false", 5, out);
 }
 
 // A non-finite double has no JSON number form; null keeps the document
 // readable instead of making the whole file unparsable.
-QString jsonNumber(double value)
+void appendDouble(double value, QString &out)
 {
     if (!std::isfinite(value))
-        return QStringLiteral("null");
-    return CHIntent::numberText(value);
+        appendLatin1("null", 4, out);
+    else
+        out += CHIntent::numberText(value);
 }
 
-void appendJson(const CHIntent &record, QString &out);
+// The member types of the record, looked up once per document.
+struct TypeIds
+{
+    int hSharedPtr = CHIntent::hSharedPtrTypeId();
+    int hIntentList = CHIntent::hIntentListTypeId();
+    int intList = CHIntent::intListTypeId();
+    int doubleList = CHIntent::doubleListTypeId();
+    int boolList = CHIntent::boolListTypeId();
+};
 
-// A JSON array of the items, each written by itemText.
-template <class List, class ItemText>
-void appendArray(const List &list, ItemText itemText, QString &out)
+void appendJson(const CHIntent &record, const TypeIds &ids, QString &out);
+
+// A JSON array of the items, each written by appendItem.
+template <class List, class AppendItem>
+void appendArray(const List &list, AppendItem appendItem, QString &out)
 {
     out += QLatin1Char('[');
     for (int i = 0; i < list.size(); ++i) {
         if (i)
             out += QLatin1Char(',');
-        out += itemText(list.at(i));
+        appendItem(list.at(i), out);
     }
     out += QLatin1Char(']');
 }
 
-void appendMember(const QString &name, const QVariant &value, QString &out)
+template <class T>
+const T &held(const QVariant &value)
 {
-    const int type = value.userType();
-    out += quoted(name);
+    return *static_cast<const T *>(value.constData());
+}
+
+// Whether the member has a JSON form (the types that carry a type tag).
+bool writable(int type, const TypeIds &ids)
+{
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QStringList:
+        return true;
+    default:
+        return type != 0
+               && (type == ids.hSharedPtr || type == ids.intList || type == ids.doubleList || type == ids.boolList
+                   || type == ids.hIntentList);
+    }
+}
+
+bool isStandardMember(const QString &name)
+{
+    // The standard names are 4, 9, 10, 13 and 15 characters long; the length
+    // spares the name comparisons for nearly every member.
+    switch (name.size()) {
+    case 4: case 9: case 10: case 13: case 15:
+        return CHIntent::isStandardMember(name);
+    default:
+        return false;
+    }
+}
+
+void appendMember(const QString &name, const QVariant &value, int type, const TypeIds &ids, QString &out)
+{
+    appendQuoted(name, out);
     out += QLatin1Char(':');
     switch (type) {
     case QMetaType::Bool:
-        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        appendBool(held<bool>(value), out);
         return;
     case QMetaType::LongLong:
-        out += QString::number(value.toLongLong());
+        appendInteger(held<qlonglong>(value), out);
         return;
     case QMetaType::Double:
-        out += jsonNumber(value.toDouble());
+        appendDouble(held<double>(value), out);
         return;
     case QMetaType::QString: {
-        const QString text = value.toString();
-        if (text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
-            out += QLatin1String("null");
+        const QString &text = held<QString>(value);
+        if (text.size() == 4 && text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
+            appendLatin1("null", 4, out);
         else
-            out += quoted(text);
+            appendQuoted(text, out);
         return;
     }
     case QMetaType::QStringList:
-        appendArray(value.toStringList(), quoted, out);
+        appendArray(held<QStringList>(value), appendQuoted, out);
         return;
     default:
         break;
     }
-    if (type == CHIntent::intListTypeId()) {
-        appendArray(value.value<IntList>(), [](qint64 v) { return QString::number(v); }, out);
-    } else if (type == CHIntent::doubleListTypeId()) {
-        appendArray(value.value<DoubleList>(), jsonNumber, out);
-    } else if (type == CHIntent::boolListTypeId()) {
-        appendArray(value.value<BoolList>(), [](bool v) { return QLatin1String(v ? "true" : "false"); }, out);
-    } else if (type == CHIntent::hIntentListTypeId()) {
+    if (type == ids.intList) {
+        appendArray(held<IntList>(value), appendInteger, out);
+    } else if (type == ids.doubleList) {
+        appendArray(held<DoubleList>(value), appendDouble, out);
+    } else if (type == ids.boolList) {
+        appendArray(held<BoolList>(value), appendBool, out);
+    } else if (type == ids.hIntentList) {
         out += QLatin1Char('[');
         bool first = true;
-        for (const HSharedPtr &child : value.value<HIntentList>()) {
+        for (const HSharedPtr &child : held<HIntentList>(value)) {
             if (!child)
                 continue;
             if (!first)
                 out += QLatin1Char(',');
             first = false;
-            appendJson(*child, out);
+            appendJson(*child, ids, out);
         }
         out += QLatin1Char(']');
-    } else if (type == CHIntent::hSharedPtrTypeId()) {
-        HSharedPtr child = value.value<HSharedPtr>();
+    } else if (type == ids.hSharedPtr) {
+        const HSharedPtr &child = held<HSharedPtr>(value);
         if (child)
-            appendJson(*child, out);
+            appendJson(*child, ids, out);
         else
-            out += QLatin1String("null");
+            appendLatin1("null", 4, out);
     }
 }
 
-bool writable(const QVariant &value)
-{
-    return !CHIntent::typeTag(value.userType()).isEmpty();
-}
-
-void appendJson(const CHIntent &record, QString &out)
+void appendJson(const CHIntent &record, const TypeIds &ids, QString &out)
 {
     out += QLatin1Char('{');
     bool first = true;
     const QHash<QString, QVariant> &members = record.members();
     for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-        if (CHIntent::isStandardMember(it.key()) || !writable(it.value()))
+        const int type = it.value().userType();
+        if (!writable(type, ids) || isStandardMember(it.key()))
             continue;
         if (!first)
             out += QLatin1Char(',');
         first = false;
-        appendMember(it.key(), it.value(), out);
+        appendMember(it.key(), it.value(), type, ids, out);
     }
     out += QLatin1Char('}');
 }
@@ -259,31 +357,15 @@ QString CHIntent::escapeJsonText(const QString &text)
 {
     QString out;
     out.reserve(text.size() + 8);
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        switch (u) {
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '"': out += QLatin1String("\\\""); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\b': out += QLatin1String("\\b"); break;
-        case '\f': out += QLatin1String("\\f"); break;
-        default:
-            if (u < 0x20) {
-                out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-            } else {
-                out += c;
-            }
-        }
-    }
+    appendEscaped(text, out);
     return out;
 }
 
 QString CHIntent::toJson() const
 {
     QString out;
-    appendJson(*this, out);
+    out.reserve(1024);
+    appendJson(*this, TypeIds(), out);
     return out;
 }
 
