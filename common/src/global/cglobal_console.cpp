@@ -66,11 +66,20 @@ int CGlobal::readCharNoEcho()
 
 QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
 {
+    // The terminal stops echoing before the prompt shows and until the line
+    // is read, so nothing typed ahead of a read is echoed by the terminal.
+    termios saved{};
+    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
     printConsole(prompt, true);
     std::fflush(stdout);
     QByteArray line;
     for (;;) {
-        const int c = readCharNoEcho();
+        const int c = std::getchar();
         // End of input (or a read error) ends the line with what was typed.
         if (c == EOF || c == '\n')
             break;
@@ -90,6 +99,8 @@ QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
             std::fflush(stdout);
         }
     }
+    if (haveTerminal)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     const int nul = line.indexOf('\0');
