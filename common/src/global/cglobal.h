@@ -192,6 +192,9 @@ public:
     // The whole content, read until a read gives nothing (kernel files too);
     // false when the file cannot be opened or read, bytes then untouched.
     static bool readFileBytes(const QString &path, QByteArray &bytes);
+    // Reads an open descriptor to its end and closes it; `bytes` is replaced
+    // only when every read succeeded.
+    static bool readDescriptorToEnd(int fd, QByteArray &bytes);
     static int readFileLines(const QString &path, QStringList &lines);
     // ---- the agent's own files and folders (cglobal_safefiles.cpp) ----
     // Opens `path` only when it is a regular file and not a link; a FIFO or a

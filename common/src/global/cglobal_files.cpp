@@ -640,6 +640,11 @@ bool CGlobal::readFileBytes(const QString &path, QByteArray &bytes)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    return readDescriptorToEnd(fd, bytes);
+}
+
+bool CGlobal::readDescriptorToEnd(int fd, QByteArray &bytes)
+{
     // To the first read that gives nothing: the kernel's files report sizes that
     // are not their content's (0 under /proc, 4096 under /sys).
     QByteArray content;

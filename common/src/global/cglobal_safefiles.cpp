@@ -77,24 +77,7 @@ bool CGlobal::readRegularFile(const QString &path, QByteArray &bytes)
     const int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0)
         return false;
-    QByteArray content;
-    char chunk[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            content.append(chunk, static_cast<int>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n == 0;
-        break;
-    }
-    ::close(fd);
-    if (ok)
-        bytes = content;
-    return ok;
+    return readDescriptorToEnd(fd, bytes);
 }
 
 bool CGlobal::isRegularFileOrMissing(const QString &path)
