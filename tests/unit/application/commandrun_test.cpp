@@ -89,21 +89,6 @@ protected:
         CGlobal::s_gatherLogsOnExit = false;
         AppTest::TearDown();
     }
-    // An empty log for the next run.
-    void freshLog()
-    {
-        CGlobal::deleteGlobalLogger();
-        QFile::remove(CGlobal::s_logFile);
-        globaltest::startLog();
-    }
-    // Members of the controller's document at `path` replaced or added.
-    void changeControllerDoc(const QString &path, const QJsonObject &members)
-    {
-        QJsonObject doc = controllerDoc(path);
-        for (auto it = members.begin(); it != members.end(); ++it)
-            doc.insert(it.key(), it.value());
-        putDoc(path, doc);
-    }
     void seedQueue(const QJsonArray &items)
     {
         ASSERT_TRUE(m_sim->act(QStringLiteral("namespaces_seed"), {{"task_queue", items}}));
@@ -390,7 +375,7 @@ TEST_F(CommandRun, AutomaticModeOfADisabledServiceGoesBackToAutostage)
         m_offline = c.offline;
         m_miniIso = c.miniIso;
         useArguments(c.words);
-        freshLog();
+        globaltest::startEmptyLog();
         run();
         m_offline = m_miniIso = false;
         // For SET the command's own request has other parameters.
@@ -460,7 +445,7 @@ TEST_F(CommandRun, GroupsAndSkipWordsDecideGateAndPreparation)
             RecordingCreator creator;
             creator.answer(c.id, true, 0);
             useArguments(c.words);
-            freshLog();
+            globaltest::startEmptyLog();
             EXPECT_EQ(run(), 0);
             EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Mode of update is detected as 88.")), prepared ? 1 : 0);
             ASSERT_EQ(creator.commandRequests.size(), 1u);
@@ -474,7 +459,7 @@ TEST_F(CommandRun, GroupsAndSkipWordsDecideGateAndPreparation)
         RecordingCreator creator;
         creator.answer(c.id, true, 0);
         useArguments(c.words);
-        freshLog();
+        globaltest::startEmptyLog();
         EXPECT_EQ(run(), gated ? 1 : 0);
         EXPECT_EQ(creator.commandRequests.size(), gated ? 0u : 1u);
         EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Mode of update is detected as")), 0);
@@ -524,7 +509,7 @@ TEST_F(CommandRun, UpdateModeCodeDecidesRefusalAndQueuedFlag)
         RecordingCreator creator;
         creator.answer(c.id, true, 0);
         useArguments(c.words);
-        freshLog();
+        globaltest::startEmptyLog();
         std::string console;
         EXPECT_EQ(run(&console), c.result);
         EXPECT_EQ(detectedCode(), c.code);
