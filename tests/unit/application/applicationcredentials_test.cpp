@@ -294,4 +294,40 @@ TEST_F(CredentialsHighSecurity, SetRefusesCredentialsTheControllerDoesNotAcceptA
         EXPECT_FALSE(logs.contains(secret)) << secret;
 }
 
+TEST_F(CredentialsHighSecurity, SetStoresAcceptedCredentialsEncryptedAndARefusedSetLeavesTheStoreAlone)
+{
+    const QString store = CRecordFile::path(QStringLiteral("CVEKAroDetails"));
+    const QByteArray saved = set(kUser, kPassword);
+    EXPECT_EQ(saved, "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro "
+                     "credentials.\n");
+    const QJsonObject details = recordFile(QStringLiteral("CVEKAroDetails"));
+    EXPECT_EQ(details.value("username").toString(), QLatin1String(kUser));
+    const QString kept = details.value("password").toString();
+    EXPECT_FALSE(kept.isEmpty());
+    EXPECT_FALSE(kept.contains(QLatin1String(kPassword)));
+    // What is kept is the password itself, encrypted: the store gives it back.
+    m_app->controllerAdapter()->setClientCredentials(QString(), QString());
+    metadata()->reloadCredentials();
+    QString user, password;
+    m_app->controllerAdapter()->getClientCredentials(user, password);
+    EXPECT_EQ(user, QLatin1String(kUser));
+    EXPECT_EQ(password, QLatin1String(kPassword));
+
+    const QByteArray before = vektest::readFile(store);
+    const QByteArray refused = set(kUser, "Wrong#pass3");
+    EXPECT_EQ(refused, "Aro cannot be accessed with the username and password supplied.\n");
+    EXPECT_EQ(vektest::readFile(store), before);
+
+    // Every file the agent may have written, and the console.
+    QByteArray written = saved + refused;
+    for (const char *root : {"/opt/vek", "/var/log", "/tmp"}) {
+        QDirIterator it(QLatin1String(root), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            written += vektest::readFile(it.next());
+    }
+    written += vektest::readFile(CGlobal::s_logFile);
+    for (const char *secret : {kPassword, "Wrong#pass3"})
+        EXPECT_FALSE(written.contains(secret)) << secret;
+}
+
 } // namespace
