@@ -100,7 +100,11 @@ bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, m
     const int fd = createTemporaryBeside(target, mode, temp);
     if (fd < 0)
         return false;
-    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    // The umask may have taken bits off the mode; a change of mode dirties the
+    // inode once more, so it is made only when the file needs it.
+    struct stat st;
+    const bool modeRight = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+    const bool written = (modeRight || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     // A rename replaces whatever name is there, a link too, and never follows it.
     if (!written || !closed || ::rename(temp.constData(), target.constData()) != 0) {
