@@ -199,7 +199,7 @@ TEST_F(Credentials, KeyPasswordIsAskedForAnAnswerThatContainsYes)
             {"Enter private key path :", " " + key.toUtf8() + " "},
             {"Does private key has an associated password(yes/no) :", c.answer}};
         if (c.asked)
-            script << qMakePair(QByteArray("Enter private key password :"), QByteArray("Kp4$hidden"));
+            script << qMakePair(QByteArray("Enter private key password :"), QByteArray("  Kp4$hidden "));
         const Dialogue d = converse(
             [this, &certificate] {
                 HIntentList parameters{param("AROCERTIFICATE", certificate.toUtf8().constData())};
@@ -209,8 +209,13 @@ TEST_F(Credentials, KeyPasswordIsAskedForAnAnswerThatContainsYes)
                 return QStringList{shownCertificate, shownKey, keyPassword, QString::number(parameters.size())};
             },
             script);
-        ASSERT_FALSE(d.results.isEmpty());
-        EXPECT_EQ(d.results.last(), "0"); // the certificate record is taken out
+        // What the REST client was handed: the certificate, the key path and
+        // the key password as typed, trimmed; no key password unless asked.
+        ASSERT_EQ(d.results.size(), 4) << d.results.join('|').toStdString();
+        EXPECT_EQ(d.results[0], certificate);
+        EXPECT_EQ(d.results[1], key);
+        EXPECT_EQ(d.results[2], c.asked ? QStringLiteral("Kp4$hidden") : QString());
+        EXPECT_EQ(d.results[3], "0"); // the certificate record is taken out
         EXPECT_EQ(d.screen.contains("Enter private key password :") || d.screen.contains("<2>"), c.asked)
             << d.screen.toStdString();
         // The path and the answer echo; the key password does not.
