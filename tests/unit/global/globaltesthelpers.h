@@ -51,21 +51,30 @@ inline QString logText()
     return QString::fromUtf8(vektest::readFile(CGlobal::s_logFile));
 }
 
-// Records of the log that carry `level` and contain `text`. The logger wraps
-// long records over several lines, so line breaks are ignored on both sides.
-inline int countLogLines(int level, const QString &text)
+// Records of the log text `log` that carry `level` and contain `text`. The
+// logger wraps long records over several lines, breaking inside a word or in
+// place of a blank, so line breaks and blanks are ignored on both sides.
+inline int countLogRecords(const QString &log, int level, const QString &text)
 {
     static const QRegularExpression recordStart(QStringLiteral("\n(?=\\[(INFO|WARN|ERROR|DEBUG)\\] :: )"));
+    static const QRegularExpression wrapping(QStringLiteral("[\n ]"));
     QString wanted = text;
-    wanted.remove(QLatin1Char('\n'));
+    wanted.remove(wrapping);
+    const QString tag = levelTag(level) + QStringLiteral("::");
     int n = 0;
-    const QStringList records = logText().split(recordStart);
+    const QStringList records = log.split(recordStart);
     for (QString record : records) {
-        record.remove(QLatin1Char('\n'));
-        if (record.startsWith(levelTag(level) + QStringLiteral(" :: ")) && record.contains(wanted))
+        record.remove(wrapping);
+        if (record.startsWith(tag) && record.contains(wanted))
             ++n;
     }
     return n;
+}
+
+// The same in the global logger's current log file.
+inline int countLogLines(int level, const QString &text)
+{
+    return countLogRecords(logText(), level, text);
 }
 
 // ---- programs and files ----
