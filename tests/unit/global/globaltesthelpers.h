@@ -51,23 +51,30 @@ inline QString logText()
     return QString::fromUtf8(vektest::readFile(CGlobal::s_logFile));
 }
 
-// Records of the log text `log` that carry `level` and contain `text`. The
+// The records of a log text, each without line breaks and blanks: the
 // logger wraps long records over several lines, breaking inside a word or in
-// place of a blank, so line breaks and blanks are ignored on both sides.
-inline int countLogRecords(const QString &log, int level, const QString &text)
+// place of a blank.
+inline QStringList logRecords(const QString &log)
 {
     static const QRegularExpression recordStart(QStringLiteral("\n(?=\\[(INFO|WARN|ERROR|DEBUG)\\] :: )"));
     static const QRegularExpression wrapping(QStringLiteral("[\n ]"));
+    QStringList records = log.split(recordStart);
+    for (QString &record : records)
+        record.remove(wrapping);
+    return records;
+}
+
+// Records of the log text `log` that carry `level` and contain `text`
+// (line breaks and blanks ignored on both sides).
+inline int countLogRecords(const QString &log, int level, const QString &text)
+{
     QString wanted = text;
-    wanted.remove(wrapping);
+    wanted.remove(QRegularExpression(QStringLiteral("[\n ]")));
     const QString tag = levelTag(level) + QStringLiteral("::");
     int n = 0;
-    const QStringList records = log.split(recordStart);
-    for (QString record : records) {
-        record.remove(wrapping);
+    for (const QString &record : logRecords(log))
         if (record.startsWith(tag) && record.contains(wanted))
             ++n;
-    }
     return n;
 }
 
