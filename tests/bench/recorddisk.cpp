@@ -1,7 +1,8 @@
 // Record files on a disk file system, where a flush costs what it costs in the
 // field (tmpfs hides it). The agent's record directory /opt/vek/vital is bound
-// onto a directory of the build tree inside the private namespace. Measured,
-// interleaved in one run on the same directory and the same bytes:
+// onto a directory of the build tree inside the private namespace. Each
+// figure is the median of single operations, taken in turn with those of the
+// other figures (in a shuffled order), on the same directory and bytes:
 //   - bare loop: the record's bytes written to a temporary file, flushed,
 //     renamed over the target (and, as a second form, the directory flushed);
 //   - the record file save (CRecordFile::save: atomic replace, directory flush);
@@ -16,10 +17,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,18 +145,30 @@ int main()
         {"20 KB: the record's JSON text alone", [&](int) { return !large.toJson().isEmpty(); }, {}},
     };
 
+    std::vector<size_t> order(figures.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffler(7);
+    // One operation of each figure in turn, each timed alone: a flush costs
+    // milliseconds and the disk's own pace drifts from second to second, so
+    // figures timed in blocks of their own would compare different moments
+    // of the disk rather than the code.
     for (int round = 0; round < kRounds; ++round) {
-        for (Figure &f : figures) {
-            QElapsedTimer t;
-            t.start();
-            for (int i = 0; i < kOpsPerRound; ++i)
+        for (int i = 0; i < kOpsPerRound; ++i) {
+            // In a new order each time, so that no figure always follows the
+            // one whose unflushed rename it would pay for.
+            std::shuffle(order.begin(), order.end(), shuffler);
+            for (const size_t index : order) {
+                Figure &f = figures[index];
+                QElapsedTimer t;
+                t.start();
                 f.failed = !f.op(i) || f.failed;
-            f.usPerOp.push_back(double(t.nsecsElapsed()) / 1000.0 / kOpsPerRound);
+                f.usPerOp.push_back(double(t.nsecsElapsed()) / 1000.0);
+            }
         }
     }
 
-    std::printf("Record files of %d and %d bytes on %s (the disk that holds the build tree), %d rounds of %d ops\n",
-                int(bytes.size()), int(largeBytes.size()), qPrintable(disk.path()), kRounds, kOpsPerRound);
+    std::printf("Record files of %d and %d bytes on %s (the disk that holds the build tree), %d ops each, interleaved\n",
+                int(bytes.size()), int(largeBytes.size()), qPrintable(disk.path()), kRounds * kOpsPerRound);
     // The saves flush the folder after the rename (a crash must not lose the
     // rename), so they compare like for like with the bare loop that does too.
     const auto isSave = [](const char *name) { return std::strstr(name, "save") != nullptr; };

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <csignal>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +223,31 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     ::setenv("TMPDIR", "/tmp", 1);
     g_entered = true;
     return std::string();
+}
+
+std::string enterPrivatePidNamespace()
+{
+    if (::unshare(CLONE_NEWPID) != 0)
+        return errnoText("unshare(CLONE_NEWPID)");
+    const pid_t child = ::fork();
+    if (child < 0)
+        return errnoText("fork into the PID namespace");
+    if (child == 0) {
+        // A test runner that kills the waiting parent takes this one along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The mount namespace is the parent's, which only waits from here on.
+        if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            std::fprintf(stderr, "%s\n", errnoText("mount /proc of the PID namespace").c_str());
+            ::_exit(2);
+        }
+        return std::string();
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            ::_exit(2);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 } // namespace vektest

@@ -19,6 +19,15 @@ const std::vector<std::string> &hermeticDirectories();
 // what failed. Safe to call once per process; a second call is a no-op.
 std::string enterHermeticNamespace(const std::vector<std::string> &keep = {});
 
+// Goes on as the first process of a new PID namespace with a /proc of its
+// own, so the programs a test starts (an agent service, stand-ins) see only
+// each other, and other tests never see them. The calling process stays
+// behind, waits, and exits with the status of the one that goes on; only that
+// one returns (an empty text), unless something failed before it was made
+// (then the caller returns with what failed). Call it before any thread
+// starts. Everything left in the namespace ends with it.
+std::string enterPrivatePidNamespace();
+
 // True once enterHermeticNamespace succeeded in this process, or when the
 // process was started inside such a namespace by the launcher.
 bool insideHermeticNamespace();

@@ -13,6 +13,10 @@ namespace vektest {
 // A binary whose cases each build their own application object (the agent's
 // own QCoreApplication) defines this to answer true; then none is made here.
 bool casesBuildCoreApplication() __attribute__((weak));
+// A binary whose cases start programs that other tests must not see (an agent
+// service found by a process listing) defines this to answer true; then it
+// runs in a PID namespace of its own.
+bool casesRunInPrivatePidNamespace() __attribute__((weak));
 } // namespace vektest
 
 int main(int argc, char **argv)
@@ -21,6 +25,13 @@ int main(int argc, char **argv)
     if (!err.empty()) {
         std::fprintf(stderr, "cannot enter the hermetic test namespace: %s\n", err.c_str());
         return 2;
+    }
+    if (vektest::casesRunInPrivatePidNamespace && vektest::casesRunInPrivatePidNamespace()) {
+        err = vektest::enterPrivatePidNamespace();
+        if (!err.empty()) {
+            std::fprintf(stderr, "cannot enter a private PID namespace: %s\n", err.c_str());
+            return 2;
+        }
     }
     std::unique_ptr<QCoreApplication> app;
     if (!(vektest::casesBuildCoreApplication && vektest::casesBuildCoreApplication()))

@@ -214,6 +214,11 @@ public:
     // others cannot write to; otherwise one ERROR line naming it (none when
     // `quiet`, for a caller that has said so already).
     static bool isSafeAgentDirectory(const QString &dir, bool quiet = false);
+    // Creates the agent's private folder `dir` (mode 0700) when it is missing,
+    // its missing parents as ordinary directories (0755), and answers
+    // isSafeAgentDirectory for it; a folder that cannot be made is one ERROR
+    // line. An existing entry is never changed.
+    static bool ensureAgentDirectory(const QString &dir, bool quiet = false);
     static bool writeLinuxServicePidToFile();
     static bool readLinuxServicePidFromFile(int &pid);
     static void deleteLinuxServicePidFile();

@@ -7,6 +7,7 @@
 #include "cglobal.h"
 #include "logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -100,7 +101,11 @@ bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, m
     const int fd = createTemporaryBeside(target, mode, temp);
     if (fd < 0)
         return false;
-    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    // The umask may have taken bits off the mode; a change of mode dirties the
+    // inode once more, so it is made only when the file needs it.
+    struct stat st;
+    const bool modeRight = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+    const bool written = (modeRight || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     // A rename replaces whatever name is there, a link too, and never follows it.
     if (!written || !closed || ::rename(temp.constData(), target.constData()) != 0) {
@@ -143,4 +148,22 @@ bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
     if (!quiet)
         VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: %2").arg(dir, why));
     return false;
+}
+
+bool CGlobal::ensureAgentDirectory(const QString &dir, bool quiet)
+{
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(dir));
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0)
+        return isSafeAgentDirectory(dir, quiet);
+    // The parents are the ordinary install directories; only the leaf is private.
+    for (int at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1))
+        ::mkdir(path.left(at).constData(), 0755);
+    if (::mkdir(path.constData(), 0700) == 0)
+        ::chmod(path.constData(), 0700); // whatever the umask left
+    else if (errno != EEXIST) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2").arg(dir, errnoText(errno)));
+        return false;
+    }
+    return isSafeAgentDirectory(dir, quiet);
 }

@@ -180,6 +180,9 @@ void CMigrationSequence::logUnreadable(const QString &database) const
 int CMigrationSequence::migrateOldDatabase()
 {
     useUtf8Locale();
+    // A fresh installation has no record folder yet: the database and the
+    // record file below need it, and the lock beside the record too.
+    CGlobal::ensureAgentDirectory(QString::fromLatin1(kRecordDirectory));
     const ControllerDetailsLock lock;
     m_version = QString::fromLatin1(kVersionText);
     m_baseDirectory = QDir(QString::fromLatin1(kRecordDirectory));

@@ -55,20 +55,7 @@ bool CRecordFile::checkDirectory()
 
 bool CRecordFile::ensureDirectory()
 {
-    const QByteArray dir = QFile::encodeName(directory());
-    struct stat st;
-    if (::lstat(dir.constData(), &st) == 0)
-        return checkDirectory();
-    // The parent is the ordinary install directory; only vital is private.
-    ::mkdir("/opt", 0755);
-    ::mkdir("/opt/vek", 0755);
-    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2")
-                               .arg(directory(), QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
-    }
-    ::chmod(dir.constData(), 0700); // whatever the umask left
-    return checkDirectory();
+    return CGlobal::ensureAgentDirectory(directory(), t_refusedLocks > 0);
 }
 
 HSharedPtr CRecordFile::load(const QString &className, State *state)

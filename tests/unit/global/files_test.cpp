@@ -595,3 +595,29 @@ TEST_F(FilesTest, ComponentPickTable)
     }
     EXPECT_TRUE(logText().contains(QStringLiteral("No Firmware or Software component found")));
 }
+
+// A replaced file has the mode asked for whatever the umask takes off, and
+// the file mode is set without a second change when the umask leaves it.
+TEST_F(FilesTest, ReplacedFileTakesTheModeAskedForUnderAnyUmask)
+{
+    struct Case
+    {
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case cases[] = {{077, 0644}, {022, 0600}, {0, 0640}, {027, 0600}};
+    const mode_t saved = ::umask(022);
+    for (const Case &c : cases) {
+        ::umask(c.umask);
+        const QString path = dir.file(QStringLiteral("replaced-%1.json").arg(c.mode, 0, 8));
+        ASSERT_TRUE(CGlobal::replaceRegularFile(path, "{\"a\":1}", c.mode)) << std::oct << c.umask;
+        EXPECT_EQ(globaltest::modeOf(path), c.mode) << "umask " << std::oct << c.umask;
+        QByteArray read;
+        EXPECT_TRUE(CGlobal::readRegularFile(path, read));
+        EXPECT_EQ(read, QByteArray("{\"a\":1}"));
+    }
+    ::umask(saved);
+    // Nothing is left beside the files.
+    for (const QString &name : entries(dir.path()))
+        EXPECT_FALSE(name.contains(QStringLiteral(".json."))) << name.toStdString();
+}

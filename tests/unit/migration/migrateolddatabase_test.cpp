@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cstdio>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -108,6 +109,29 @@ TEST_F(MigrateOldDatabase, NoRecordNoOldDatabaseWritesDefaultsAndCreatesDatabase
     const QStringList later = migtest::logMessages().mid(before);
     EXPECT_FALSE(later.contains(QStringLiteral("The JSON file is empty")));
     EXPECT_TRUE(later.contains(QStringLiteral("Writing to Metadata in File: /opt/vek/vital/CVEKAroDetails.json")));
+}
+
+// A fresh installation: not even the record folder exists. The migration
+// makes it (private to root) and says nothing on the console, which belongs
+// to the command that follows.
+TEST_F(MigrateOldDatabase, FreshInstallationWithoutRecordFolderIsQuiet)
+{
+    ASSERT_TRUE(QDir(QStringLiteral("/opt/vek/vital")).removeRecursively());
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    const int rc = migration.migrateOldDatabase();
+    std::fflush(stdout);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("", console);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat("/opt/vek/vital", &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    EXPECT_EQ(QStringLiteral("localaro"), stringMember(migtest::readRecordFile(), QStringLiteral("aroname")));
+    QString rows;
+    ASSERT_TRUE(migtest::runSql(kOldDatabase, QStringLiteral("SELECT count(*) FROM CVEKAroDetails;"), &rows));
+    EXPECT_EQ(QStringLiteral("0"), rows.trimmed());
 }
 
 TEST_F(MigrateOldDatabase, OldDatabaseRowBecomesTheRecord)

@@ -1,0 +1,66 @@
+#include "e2efixture.h"
+
+#include <QJsonDocument>
+
+namespace vektest {
+// A service started here is found by process listings: other tests must not
+// see it, nor this binary theirs.
+bool casesRunInPrivatePidNamespace()
+{
+    return true;
+}
+} // namespace vektest
+
+namespace e2e {
+
+void AgentTest::SetUp()
+{
+    const QString installError = vektest::installAgent();
+    ASSERT_TRUE(installError.isEmpty()) << installError.toStdString();
+    m_sim = std::make_unique<vektest::ArosimProcess>(vektest::agentControllerOptions(m_security));
+    QString error;
+    ASSERT_TRUE(m_sim->start(&error)) << error.toStdString();
+    if (m_seedEmptyQueue)
+        act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", QJsonArray()}});
+}
+
+void AgentTest::TearDown()
+{
+    m_sim.reset();
+}
+
+vektest::AgentRun AgentTest::vek(const QStringList &args, const QProcessEnvironment &extra, int timeoutMs)
+{
+    vektest::AgentRun run = vektest::runAgent(args, extra, timeoutMs);
+    EXPECT_TRUE(run.finished) << "vek " << args.join(' ').toStdString() << " did not end within " << timeoutMs
+                              << " ms";
+    return run;
+}
+
+void AgentTest::act(const QString &action, const QJsonObject &fields)
+{
+    QString error;
+    ASSERT_TRUE(m_sim->act(action, fields, &error)) << action.toStdString() << ": " << error.toStdString();
+}
+
+QJsonObject AgentTest::controllerDoc(const QString &path)
+{
+    return m_sim->control({{"action", "rest_get"}, {"path", path}}).value("doc").toObject();
+}
+
+QStringList AgentTest::restRequests()
+{
+    QStringList out;
+    for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")))
+        out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
+    return out;
+}
+
+QProcessEnvironment withVariable(const QString &name, const QString &value)
+{
+    QProcessEnvironment env;
+    env.insert(name, value);
+    return env;
+}
+
+} // namespace e2e

@@ -1,0 +1,55 @@
+#pragma once
+// One end-to-end case: the build installed into the private /opt/vek, the
+// controller simulator on the host channel's default device paths in the
+// security state the case chose, and the installed `vek` run as a separate
+// process against it. Every case starts from fresh records: its namespace,
+// and so /opt/vek, is its own.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "arosimprocess.h"
+#include "installedagent.h"
+
+namespace e2e {
+
+inline const QString kRecoveryFile = QStringLiteral("/usr/local/vek/vek_recovery.dat");
+inline const QString kAgentSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
+
+class AgentTest : public ::testing::Test
+{
+protected:
+    // Chosen by a case before SetUp runs (in its constructor).
+    int m_security = 3;
+    // The management product's settings (no request of its own) and an
+    // empty update task queue: with queued updates enabled, code 84.
+    bool m_seedEmptyQueue = true;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the installed vek to its end (at most `timeoutMs`).
+    vektest::AgentRun vek(const QStringList &args, const QProcessEnvironment &extra = QProcessEnvironment(),
+                          int timeoutMs = 60000);
+    // The records of the command log ("vek_<N>.log").
+    QStringList log() { return vektest::agentLogRecords(QStringLiteral("vek")); }
+    // One simulator control action that must succeed.
+    void act(const QString &action, const QJsonObject &fields = QJsonObject());
+    // The controller's copy of a resource.
+    QJsonObject controllerDoc(const QString &path);
+    // The REST requests of the journal as "METHOD path", session requests included.
+    QStringList restRequests();
+
+    std::unique_ptr<vektest::ArosimProcess> m_sim;
+};
+
+// An environment with one variable set.
+QProcessEnvironment withVariable(const QString &name, const QString &value);
+
+} // namespace e2e

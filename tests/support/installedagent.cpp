@@ -1,0 +1,212 @@
+#include "installedagent.h"
+
+#include "hermetic.h"
+#include "testhelpers.h"
+
+#include <QCollator>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace vektest {
+
+QString installedAgentPath()
+{
+    return QStringLiteral("/opt/vek/bin/vek");
+}
+
+QString installAgent()
+{
+    if (!insideHermeticNamespace())
+        return QStringLiteral("not inside the private namespace: the host's /opt/vek stays untouched");
+    QByteArray out, err;
+    const int rc = runProgram(QStringLiteral(VEK_CMAKE_COMMAND),
+                              {QStringLiteral("--install"), binaryDir(), QStringLiteral("--prefix"),
+                               QStringLiteral("/opt/vek")},
+                              &out, &err, 60000);
+    if (rc != 0)
+        return QStringLiteral("cmake --install ended with %1: %2%3")
+            .arg(rc)
+            .arg(QString::fromLocal8Bit(out), QString::fromLocal8Bit(err));
+    if (!QFileInfo(installedAgentPath()).isExecutable())
+        return QStringLiteral("no %1 after the install").arg(installedAgentPath());
+    return QString();
+}
+
+QProcessEnvironment agentEnvironment(const QProcessEnvironment &extra)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString path = env.value(QStringLiteral("PATH"));
+    env.insert(QStringLiteral("PATH"), fakebinDir() + (path.isEmpty() ? QString() : QLatin1Char(':') + path));
+    for (const QString &name : extra.keys()) {
+        const QString value = extra.value(name);
+        if (value.isEmpty())
+            env.remove(name);
+        else
+            env.insert(name, value);
+    }
+    return env;
+}
+
+QStringList AgentRun::lines() const
+{
+    QString text = QString::fromUtf8(out);
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+AgentProcess::~AgentProcess()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+bool AgentProcess::start(const QStringList &args, const QProcessEnvironment &extra, const QByteArray &input)
+{
+    process_.setProcessEnvironment(agentEnvironment(extra));
+    startedMs_ = QDateTime::currentMSecsSinceEpoch();
+    process_.start(installedAgentPath(), args);
+    if (!process_.waitForStarted(10000))
+        return false;
+    if (!input.isEmpty())
+        process_.write(input);
+    process_.closeWriteChannel();
+    return true;
+}
+
+qint64 AgentProcess::pid() const
+{
+    return process_.processId();
+}
+
+bool AgentProcess::running() const
+{
+    return process_.state() == QProcess::Running;
+}
+
+bool AgentProcess::signal(int number)
+{
+    if (!running())
+        return false;
+    return ::kill(static_cast<pid_t>(process_.processId()), number) == 0;
+}
+
+AgentRun AgentProcess::wait(int timeoutMs)
+{
+    AgentRun run;
+    run.finished = process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
+    if (!run.finished) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    run.ms = QDateTime::currentMSecsSinceEpoch() - startedMs_;
+    run.out = process_.readAllStandardOutput();
+    run.err = process_.readAllStandardError();
+    if (run.finished && process_.exitStatus() == QProcess::NormalExit)
+        run.status = process_.exitCode();
+    return run;
+}
+
+AgentRun runAgent(const QStringList &args, const QProcessEnvironment &extra, int timeoutMs, const QByteArray &input)
+{
+    AgentProcess process;
+    if (!process.start(args, extra, input))
+        return AgentRun();
+    return process.wait(timeoutMs);
+}
+
+QStringList agentLogRecords(const QString &baseName)
+{
+    QDir dir(QStringLiteral("/opt/vek/tmp"));
+    QStringList files =
+        dir.entryList(QStringList{baseName + QStringLiteral("_*.log")}, QDir::Files);
+    // vek_2.log after vek_1.log, vek_10.log after vek_9.log.
+    QCollator numeric;
+    numeric.setNumericMode(true);
+    std::sort(files.begin(), files.end(), numeric);
+    static const QRegularExpression recordStart(QStringLiteral("\n(?=\\[(INFO|WARN|ERROR|DEBUG)\\] :: )"));
+    QStringList records;
+    for (const QString &name : files) {
+        const QString text = QString::fromUtf8(readFile(dir.absoluteFilePath(name)));
+        for (QString record : text.split(recordStart)) {
+            if (!record.startsWith(QLatin1Char('[')))
+                continue; // the banner
+            record.remove(QLatin1Char('\n'));
+            records << record;
+        }
+    }
+    return records;
+}
+
+QString agentLogText(const QString &record)
+{
+    static const QRegularExpression head(QStringLiteral("^\\[[A-Z]+\\] :: [^\\[]* :: \\[[^\\]]*\\] :: "));
+    const QRegularExpressionMatch m = head.match(record);
+    return m.hasMatch() ? record.mid(m.capturedLength()) : record;
+}
+
+int findLogRecord(const QStringList &records, const QString &text, int from)
+{
+    QString wanted = text;
+    wanted.remove(QLatin1Char('\n'));
+    for (int i = qMax(0, from); i < records.size(); ++i) {
+        if (agentLogText(records.at(i)).contains(wanted))
+            return i;
+    }
+    return -1;
+}
+
+QList<int> findLogRecordsInOrder(const QStringList &records, const QStringList &texts)
+{
+    QList<int> found;
+    int from = 0;
+    for (const QString &text : texts) {
+        const int at = from < 0 ? -1 : findLogRecord(records, text, from);
+        found << at;
+        from = at < 0 ? -1 : at + 1;
+    }
+    return found;
+}
+
+QJsonObject agentRecordFile(const QString &recordClass)
+{
+    return QJsonDocument::fromJson(readFile(QStringLiteral("/opt/vek/vital/%1.json").arg(recordClass))).object();
+}
+
+bool agentRecordFileExists(const QString &recordClass)
+{
+    return QFileInfo(QStringLiteral("/opt/vek/vital/%1.json").arg(recordClass)).isFile();
+}
+
+QStringList filesContaining(const QStringList &dirs, const QByteArray &needle)
+{
+    QStringList found;
+    for (const QString &dir : dirs) {
+        QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (QFileInfo(path).isFile() && readFile(path).contains(needle))
+                found << path;
+        }
+    }
+    return found;
+}
+
+ArosimProcess::Options agentControllerOptions(int security)
+{
+    ArosimProcess::Options options;
+    options.status = QJsonObject{{"generation", 5}, {"security", security}};
+    options.pkiDir = testPkiDir();
+    return options;
+}
+
+} // namespace vektest
