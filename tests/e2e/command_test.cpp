@@ -3,7 +3,16 @@
 // controller.
 #include "e2efixture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testhelpers.h"
 
 namespace {
 
@@ -39,6 +48,153 @@ TEST_F(AgentTest, StatusWithAnEmptyQueueReportsAndLogsTheCommandSteps)
             s << QString::number(i);
         return s;
     }()).join(' ').toStdString();
+}
+
+
+TEST_F(AgentTest, CommandLinesThatDoNotParse)
+{
+    const struct
+    {
+        QStringList args;
+        const char *esxiVersion;
+        QString console;
+    } cases[] = {
+        {{"--silent"}, "7.0.3", kInvalid},
+        {{"-nosuchverb"}, "7.0.3", kInvalid},
+        // On ESXi 7.0.0 the parser refuses START itself.
+        {{"-START"}, "7.0.0", QStringLiteral("Command not allowed.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const vektest::AgentRun run =
+            vek(c.args, e2e::withVariable(QStringLiteral("VEK_FAKE_ESXI_VERSION"), QLatin1String(c.esxiVersion)));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(QString::fromUtf8(run.out), c.console + QLatin1Char('\n'));
+    }
+}
+
+TEST_F(AgentTest, StageWithAnEmptyQueueHasNothingToDo)
+{
+    const vektest::AgentRun run = vek({"-stage"});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.lines().isEmpty()) << run.out.constData();
+    EXPECT_EQ(run.lines().last(),
+              QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty."));
+    const QStringList records = log();
+    EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("Mode of update is detected as 84.")), 0);
+    EXPECT_LT(vektest::findLogRecord(records, QStringLiteral("Object creation")), 0);
+}
+
+// A stand-in for a running service: a process named vek started as "vek /svc"
+// (a script, so the kernel names it after the file), blocked on a FIFO that
+// nobody writes. Seen only inside this binary's PID namespace.
+class StandInService
+{
+public:
+    StandInService()
+    {
+        QDir().mkpath(kDir);
+        const QByteArray fifo = QFile::encodeName(kDir + QStringLiteral("/vek.fifo"));
+        ::unlink(fifo.constData());
+        ::mkfifo(fifo.constData(), 0600);
+        vektest::writeFile(kDir + QStringLiteral("/vek"), "#!/bin/sh\nread line < \"$0.fifo\"\n");
+        QFile::setPermissions(kDir + QStringLiteral("/vek"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        m_process.start(kDir + QStringLiteral("/vek"), {QStringLiteral("/svc")});
+        m_process.waitForStarted(5000);
+        // Running as the script itself, not the shell before it reads it.
+        for (int i = 0; i < 500; ++i) {
+            const QByteArray cmdline = vektest::readFile(QStringLiteral("/proc/%1/cmdline").arg(m_process.processId()));
+            if (cmdline.contains(QFile::encodeName(kDir + QStringLiteral("/vek"))))
+                break;
+            QThread::msleep(10);
+        }
+    }
+    ~StandInService()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    const QString kDir = QStringLiteral("/opt/vek/tmp/standin");
+    QProcess m_process;
+};
+
+TEST_F(AgentTest, UnfinishedInitialisationRefusesCommandsWhileTheServiceRuns)
+{
+    ASSERT_TRUE(vektest::writeFile(e2e::kRecoveryFile, "1"));
+    StandInService service;
+    ASSERT_TRUE(service.running());
+
+    const vektest::AgentRun refused = vek({"-status"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(QString::fromUtf8(refused.out),
+              QStringLiteral("VEK initialization is in progress, please retry the command later.\n"));
+
+    // The server-settings form skips the gate and runs.
+    const vektest::AgentRun runs = vek({"-status", "serversettings"});
+    EXPECT_EQ(runs.status, 0) << runs.out.constData();
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Object creation successfull, executing the command 2")), 0);
+    EXPECT_TRUE(QFileInfo::exists(e2e::kRecoveryFile));
+}
+
+TEST_F(AgentTest, MiniIsoSwitchesTheAgentOfflineAfterTheCommand)
+{
+    const vektest::AgentRun run = vek({"-status"}, e2e::withVariable(QStringLiteral("MINISOHALCYX"), "1"));
+    EXPECT_EQ(run.status, 0) << run.out.constData();
+    const QStringList records = log();
+    EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("MINISOHALCYX flag is enabled")), 0);
+    EXPECT_GE(vektest::findLogRecord(records,
+                                     QStringLiteral("Setting operation mode to offline after command completion in MINI ISO")),
+              0);
+    EXPECT_EQ(controllerDoc(e2e::kAgentSettingsPath).value("OperationMode").toString(), QStringLiteral("Offline"));
+    // Audit type 7 also reaches the controller's health log.
+    bool inHealthLog = false;
+    for (const QJsonObject &r : m_sim->journal(QStringLiteral("healthlog")))
+        inHealthLog = inHealthLog || QJsonDocument(r).toJson().contains("command completion in MINI ISO");
+    EXPECT_TRUE(inHealthLog);
+}
+
+TEST_F(AgentTest, InstallerWordIsLoggedWithThePasswordMasked)
+{
+    const vektest::AgentRun run = vek({"-installer", "-set", "AROUSERNAME=u", "AROPASSWORD=s3cret"});
+    EXPECT_TRUE(run.finished);
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Detected Installer parameter, truncating it to -set "
+                                                           "AROUSERNAME=u AROPASSWORD=<********>")),
+              0);
+    EXPECT_EQ(vektest::filesContaining({"/opt/vek", "/tmp", "/var/tmp", "/var/log/ruk"}, "s3cret"), QStringList());
+    EXPECT_FALSE(run.out.contains("s3cret"));
+}
+
+class HighSecurity : public AgentTest
+{
+protected:
+    HighSecurity() { m_security = 4; }
+};
+
+TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
+{
+    act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Hs-pass-1"}}}}}});
+    const vektest::AgentRun set = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-1"});
+    EXPECT_TRUE(set.lines().contains(QStringLiteral(
+        "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro credentials.")))
+        << set.out.constData();
+    // SET itself is refused by the executor factory until its executor
+    // exists: the credentials are saved first, then the command ends with 1.
+    EXPECT_EQ(set.status, 1);
+
+    const int before = m_sim->journal(QStringLiteral("security")).size();
+    const vektest::AgentRun status = vek({"-status"});
+    EXPECT_EQ(status.status, 0) << status.out.constData();
+    bool loggedIn = false;
+    for (const QJsonObject &r : m_sim->journal(QStringLiteral("security")).mid(before))
+        loggedIn = loggedIn || (r.value("step").toString() == QLatin1String("login") &&
+                                r.value("user").toString() == QLatin1String("vekadmin") && r.value("ok").toBool());
+    EXPECT_TRUE(loggedIn);
+    EXPECT_TRUE(status.lines().contains(QStringLiteral("Aro Security Mode") + QString(23, '.') + ": " +
+                                        QStringLiteral("High Security").leftJustified(40)))
+        << status.out.constData();
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "e2efixture.h"
 
+#include <QDir>
 #include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vektest {
 // A service started here is found by process listings: other tests must not
@@ -15,6 +19,8 @@ namespace e2e {
 
 void AgentTest::SetUp()
 {
+    QDir().mkpath(QStringLiteral("/tmp/e2e"));
+    ASSERT_TRUE(m_syslog.start(QStringLiteral("/tmp/e2e"))) << std::strerror(errno);
     const QString installError = vektest::installAgent();
     ASSERT_TRUE(installError.isEmpty()) << installError.toStdString();
     m_sim = std::make_unique<vektest::ArosimProcess>(vektest::agentControllerOptions(m_security));
@@ -35,6 +41,21 @@ vektest::AgentRun AgentTest::vek(const QStringList &args, const QProcessEnvironm
     EXPECT_TRUE(run.finished) << "vek " << args.join(' ').toStdString() << " did not end within " << timeoutMs
                               << " ms";
     return run;
+}
+
+std::string AgentTest::logExcerpt(const QStringList &needles, int from)
+{
+    QStringList out;
+    const QStringList records = log();
+    for (int i = qMax(0, from); i < records.size(); ++i) {
+        for (const QString &needle : needles) {
+            if (records.at(i).contains(needle, Qt::CaseInsensitive)) {
+                out << vektest::agentLogText(records.at(i));
+                break;
+            }
+        }
+    }
+    return out.join(QLatin1Char('\n')).toStdString();
 }
 
 void AgentTest::act(const QString &action, const QJsonObject &fields)

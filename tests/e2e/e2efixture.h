@@ -16,6 +16,7 @@
 
 #include "arosimprocess.h"
 #include "installedagent.h"
+#include "privatesyslog.h"
 
 namespace e2e {
 
@@ -39,6 +40,8 @@ protected:
                           int timeoutMs = 60000);
     // The records of the command log ("vek_<N>.log").
     QStringList log() { return vektest::agentLogRecords(QStringLiteral("vek")); }
+    // The log records holding any of `needles`, one a line, for failure messages.
+    std::string logExcerpt(const QStringList &needles, int from = 0);
     // One simulator control action that must succeed.
     void act(const QString &action, const QJsonObject &fields = QJsonObject());
     // The controller's copy of a resource.
@@ -47,6 +50,8 @@ protected:
     QStringList restRequests();
 
     std::unique_ptr<vektest::ArosimProcess> m_sim;
+    // The audit records the agent sends to syslog.
+    vektest::PrivateSyslog m_syslog;
 };
 
 // An environment with one variable set.

@@ -427,7 +427,9 @@ int CNYRAdapter::reloadCredentials()
     const QString certificate = record ? fieldText(*record, "certificatepath") : QString();
 
     if (!QFileInfo::exists(m_keyfile)) {
-        if (!m_username.isEmpty() || !m_password.isEmpty() || !m_certificatepath.isEmpty())
+        // What the store had handed over goes with it; a certificate handed
+        // over for this run alone (the command line's) is not the store's.
+        if (!m_username.isEmpty() || !m_password.isEmpty() || !m_loadedcertificatepath.isEmpty())
             discardSession();
         return 0;
     }

@@ -64,9 +64,22 @@ void CRedfishLib::setCredentials(const QString &user, const QString &password)
 {
     if (user.isEmpty() || password.isEmpty())
         return;
+    if (user == m_username && password == m_password)
+        return;
     m_username = user;
     wipeSecret(m_password);
     m_password = password;
+    m_loginPending = true;
+}
+
+void CRedfishLib::loginIfPending()
+{
+    if (!m_loginPending)
+        return;
+    m_loginPending = false;
+    m_client.Reset();
+    if (login(true) != 0)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to login to Aro"));
 }
 
 void CRedfishLib::setAroCertificate(

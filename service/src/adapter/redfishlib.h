@@ -41,11 +41,13 @@ public:
     // Set and cleared by the adapter around one exchange, under its lock.
     void setIfMatch(const QString &tag) { m_ifMatch = tag; }
     int rawDelete(const QString &path);
-    // PUT of bytes already in gzip form; no re-login, no retry.
+    // PUT of bytes already in gzip form; no re-login on a refusal, no retry.
     int putCompressed(const QString &path, const char *data, int length, bool redfish);
     const kivsrv::HttpResponse &lastResponse() const { return m_response; }
 
-    // Keeps both only when both are non-empty.
+    // Keeps both only when both are non-empty. New ones are logged in with
+    // before the next call: the session held until then was opened with the
+    // old ones, and a call on it would not show whether these are accepted.
     void setCredentials(const QString &user, const QString &password);
     // Paths as given (even empty); the key password only when non-empty.
     void setAroCertificate(
@@ -112,6 +114,9 @@ private:
     QString m_privatekeypath;
     QString m_privatekeypassword;
     bool m_redfish = false;
+    bool m_loginPending = false;
+    // The log-in that setCredentials left for the next call.
+    void loginIfPending();
     // The session's own channel; only an owned handle is ever closed.
     PaskChannel m_channel;
 };

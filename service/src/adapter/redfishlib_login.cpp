@@ -104,10 +104,11 @@ int CRedfishLib::login(bool reset)
                 attach();
                 QByteArray user = m_username.toUtf8();
                 QByteArray password = m_password.toUtf8();
-                // The channel module keeps credentials once it holds some, so
-                // after a refused certificate it would try that again.
-                if (!m_certificatepath.isEmpty())
-                    usePasswordOnChannels(user, password);
+                // The channel module keeps the credentials it was first given
+                // and secures every later channel with them: after a refused
+                // certificate, or a password refused before these were handed
+                // over, it would try those again.
+                usePasswordOnChannels(user, password);
                 rc = m_client.Login(user.constData(), password.constData());
                 password.fill('\0');
             }

@@ -84,6 +84,7 @@ int CRedfishLib::rawDelete(const QString &path)
 
 int CRedfishLib::putCompressed(const QString &path, const char *data, int length, bool redfish)
 {
+    loginIfPending();
     kivsrv::HttpHeaderList headers;
     headers.Set("X-KSVO-NYR-PROVIDER-ID", redfish ? "VEK-PROVIDER" : "KIVVEK-PROVIDER", true);
     headers.Set("Content-Encoding", "gzip", true);
@@ -103,6 +104,8 @@ int CRedfishLib::executeRedfishCall(
     VEK_LOG(LOG_INFO,
         QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2")
             .arg(operation, CGlobal::maskedUri(path)));
+    if (retried == 0)
+        loginIfPending();
     int result;
     const bool blob = isOperation(operation, "kivgooey");
     const bool download = isOperation(operation, "downloadcomp");

@@ -130,6 +130,35 @@ TEST_F(RestSession, HighSecurityWithAPasswordLogsInOnTheSealedChannel)
     EXPECT_FALSE(globaltest::logText().contains(QStringLiteral("Xy9!pQ2w")));
 }
 
+// Credentials handed to a session that holds others are logged in with before
+// its next call, so that call shows whether they are accepted; the channel
+// module, which secures its channels with the first credentials it was given,
+// gets them too. The same ones again cost no log-in.
+TEST_F(RestSession, HighSecurityCredentialsHandedOverAreLoggedInWithBeforeTheNextCall)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    const QString logins = QStringLiteral("In CRedfishLib(), retCode of login is");
+    make("admin", "Wrong#pass");
+    EXPECT_NE(call("rawget"), 0);
+    session->setCredentials(QStringLiteral("admin"), QStringLiteral("Xy9!pQ2w"));
+    EXPECT_EQ(call("rawget"), 0);
+    EXPECT_TRUE(output.contains("vek"));
+
+    session->setCredentials(QStringLiteral("admin"), QStringLiteral("Other#pass"));
+    EXPECT_NE(call("rawget"), 0); // not served by the session of the accepted ones
+
+    session->setCredentials(QStringLiteral("admin"), QStringLiteral("Xy9!pQ2w"));
+    EXPECT_EQ(call("rawget"), 0);
+    const int before = countLogLines(LOG_INFO, logins);
+    session->setCredentials(QStringLiteral("admin"), QStringLiteral("Xy9!pQ2w"));
+    EXPECT_EQ(call("rawget"), 0);
+    EXPECT_EQ(countLogLines(LOG_INFO, logins), before);
+
+    const QString log = globaltest::logText();
+    for (const char *secret : {"Xy9!pQ2w", "Wrong#pass", "Other#pass"})
+        EXPECT_FALSE(log.contains(QLatin1String(secret))) << secret;
+}
+
 TEST_F(RestSession, UserWithoutPasswordMakesNoLogIn)
 {
     ASSERT_NO_FATAL_FAILURE(start(4));

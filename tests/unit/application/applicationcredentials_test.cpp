@@ -199,7 +199,7 @@ TEST_F(Credentials, KeyPasswordIsAskedForAnAnswerThatContainsYes)
             {"Enter private key path :", " " + key.toUtf8() + " "},
             {"Does private key has an associated password(yes/no) :", c.answer}};
         if (c.asked)
-            script << qMakePair(QByteArray("Enter private key password :"), QByteArray("Kp4$hidden"));
+            script << qMakePair(QByteArray("Enter private key password :"), QByteArray("  Kp4$hidden "));
         const Dialogue d = converse(
             [this, &certificate] {
                 HIntentList parameters{param("AROCERTIFICATE", certificate.toUtf8().constData())};
@@ -209,8 +209,13 @@ TEST_F(Credentials, KeyPasswordIsAskedForAnAnswerThatContainsYes)
                 return QStringList{shownCertificate, shownKey, keyPassword, QString::number(parameters.size())};
             },
             script);
-        ASSERT_FALSE(d.results.isEmpty());
-        EXPECT_EQ(d.results.last(), "0"); // the certificate record is taken out
+        // What the REST client was handed: the certificate, the key path and
+        // the key password as typed, trimmed; no key password unless asked.
+        ASSERT_EQ(d.results.size(), 4) << d.results.join('|').toStdString();
+        EXPECT_EQ(d.results[0], certificate);
+        EXPECT_EQ(d.results[1], key);
+        EXPECT_EQ(d.results[2], c.asked ? QStringLiteral("Kp4$hidden") : QString());
+        EXPECT_EQ(d.results[3], "0"); // the certificate record is taken out
         EXPECT_EQ(d.screen.contains("Enter private key password :") || d.screen.contains("<2>"), c.asked)
             << d.screen.toStdString();
         // The path and the answer echo; the key password does not.
@@ -292,6 +297,42 @@ TEST_F(CredentialsHighSecurity, SetRefusesCredentialsTheControllerDoesNotAcceptA
     const QByteArray logs = allLogs() + refused + again;
     for (const char *secret : {"Wrong#pass1", "Wrong#pass2"})
         EXPECT_FALSE(logs.contains(secret)) << secret;
+}
+
+TEST_F(CredentialsHighSecurity, SetStoresAcceptedCredentialsEncryptedAndARefusedSetLeavesTheStoreAlone)
+{
+    const QString store = CRecordFile::path(QStringLiteral("CVEKAroDetails"));
+    const QByteArray saved = set(kUser, kPassword);
+    EXPECT_EQ(saved, "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro "
+                     "credentials.\n");
+    const QJsonObject details = recordFile(QStringLiteral("CVEKAroDetails"));
+    EXPECT_EQ(details.value("username").toString(), QLatin1String(kUser));
+    const QString kept = details.value("password").toString();
+    EXPECT_FALSE(kept.isEmpty());
+    EXPECT_FALSE(kept.contains(QLatin1String(kPassword)));
+    // What is kept is the password itself, encrypted: the store gives it back.
+    m_app->controllerAdapter()->setClientCredentials(QString(), QString());
+    metadata()->reloadCredentials();
+    QString user, password;
+    m_app->controllerAdapter()->getClientCredentials(user, password);
+    EXPECT_EQ(user, QLatin1String(kUser));
+    EXPECT_EQ(password, QLatin1String(kPassword));
+
+    const QByteArray before = vektest::readFile(store);
+    const QByteArray refused = set(kUser, "Wrong#pass3");
+    EXPECT_EQ(refused, "Aro cannot be accessed with the username and password supplied.\n");
+    EXPECT_EQ(vektest::readFile(store), before);
+
+    // Every file the agent may have written, and the console.
+    QByteArray written = saved + refused;
+    for (const char *root : {"/opt/vek", "/var/log", "/tmp"}) {
+        QDirIterator it(QLatin1String(root), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            written += vektest::readFile(it.next());
+    }
+    written += vektest::readFile(CGlobal::s_logFile);
+    for (const char *secret : {kPassword, "Wrong#pass3"})
+        EXPECT_FALSE(written.contains(secret)) << secret;
 }
 
 } // namespace
