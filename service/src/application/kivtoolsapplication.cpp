@@ -49,6 +49,9 @@ int CKIVTOOLSApplication::setServiceState(const QString &state)
     metadataInterface.reloadCredentials();
     const QString stored = metadataInterface.getString(kRoot, QStringLiteral("ServiceState"));
     int rc = 0;
+    // The write's result is the local record's: a refused controller write
+    // is logged by the metadata interface, and the value stays in the local
+    // record. No caller acts on the result.
     if (stored.compare(state, Qt::CaseInsensitive) != 0)
         rc = metadataInterface.setString(kRoot, QStringLiteral("ServiceState"), state);
     // Exactly "Stopped": the next start's first polling pass reloads the

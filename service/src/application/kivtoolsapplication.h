@@ -140,6 +140,11 @@ public:
     {
         // Milliseconds on a monotonic clock; tests hand in their own.
         std::function<qint64()> clock;
+        // The interval read and the self-update test of a pass; empty means
+        // PollingIntervalInMinutes and isSelfUpdateInProgress(). Tests put
+        // stand-ins here that throw.
+        std::function<int()> intervalRead;
+        std::function<bool()> selfUpdateTest;
         qint64 lastPollElapsed = 0;
         bool waitingForSelfUpdate = false;
         qint64 selfUpdateStart = -1;

@@ -123,7 +123,7 @@ int CKIVTOOLSApplication::runAutoModeDeployment()
         QStringList allowed = {QStringLiteral("Staged"), QStringLiteral("Installing"), QStringLiteral("Scheduled")};
         if (reboot)
             allowed << QStringLiteral("InstalledPendingReboot");
-        if (!allowed.contains(state)) {
+        if (!allowed.contains(state, Qt::CaseInsensitive)) {
             VEK_LOG(LOG_INFO, QStringLiteral("Operation Requestor is %1 and Request state is %2, not starting deployment")
                                   .arg(requestor, state));
             return 1;

@@ -60,11 +60,18 @@ void CKIVTOOLSApplication::pollOnce()
 
     initialiseDatabases();
 
+    const auto readInterval = [&]() {
+        return s.intervalRead ? s.intervalRead()
+                              : metadataInterface.getInt(QStringLiteral("KIVVEK"),
+                                                         QStringLiteral("PollingIntervalInMinutes"));
+    };
+    const auto selfUpdating = [&]() { return s.selfUpdateTest ? s.selfUpdateTest() : isSelfUpdateInProgress(); };
+
     enum Next { Recheck, First, Skip, Check } next = Check;
     int interval = 2;
     const bool guardOk = guarded([&]() {
-        interval = metadataInterface.getInt(QStringLiteral("KIVVEK"), QStringLiteral("PollingIntervalInMinutes"));
-        const bool updating = isSelfUpdateInProgress();
+        interval = readInterval();
+        const bool updating = selfUpdating();
         if (!s.waitingForSelfUpdate) {
             if (updating) {
                 s.selfUpdateStart = s.clock();
@@ -83,7 +90,7 @@ void CKIVTOOLSApplication::pollOnce()
         }
         if (next == Recheck) {
             metadataInterface.syncFromNyr(true, false, false, false);
-            if (isSelfUpdateInProgress()) {
+            if (selfUpdating()) {
                 VEK_LOG(LOG_INFO, QStringLiteral("Self update is in progress; waiting for completion before resuming "
                                                  "normal auto mode execution.\n"));
                 s.pollStart = s.clock();

@@ -252,6 +252,12 @@ public:
     // message, then the state is mirrored (whole document).
     int syncAdditionalMessages(const QString &messageId, const QString &args, bool splitArgs);
 
+protected:
+    // The one place the kept update-mode code changes. Its readers also
+    // serve the codes the decision never gives (90, 91), which a subclass
+    // can keep here.
+    void keepUpdateMode(int code) { m_updateMode = code; }
+
 private:
     // ---- writes ----
     // The cached record behind a writable namespace name; null for others.

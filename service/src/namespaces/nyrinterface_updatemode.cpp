@@ -60,8 +60,8 @@ int CNYRInterface::classifyTaskQueue()
 int CNYRInterface::shouldUseQueuedUpdate()
 {
     if (!m_adapter->isRedfish()) {
-        m_updateMode = UpdateModeLegacy;
-        return m_updateMode;
+        keepUpdateMode(UpdateModeLegacy);
+        return UpdateModeLegacy;
     }
     VEK_LOG(LOG_INFO, QStringLiteral("This system generation is Lyn10 or Higher."));
 
@@ -101,7 +101,7 @@ int CNYRInterface::shouldUseQueuedUpdate()
         }
     }
     if (code == UpdateModeUndetermined) {
-        m_updateMode = code;
+        keepUpdateMode(code);
         return code;
     }
 
@@ -114,6 +114,6 @@ int CNYRInterface::shouldUseQueuedUpdate()
         code = UpdateModeLegacy;
     else if (m_taskQueueCount <= 0)
         code = UpdateModeQueueEmpty;
-    m_updateMode = code;
+    keepUpdateMode(code);
     return code;
 }

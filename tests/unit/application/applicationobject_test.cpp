@@ -3,6 +3,7 @@
 // parse, record file loads and the order of its service objects.
 #include "appfixture.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -142,6 +143,54 @@ TEST_F(ServiceState, WritesOnlyAChangeAndClearsIsreadForExactlyStopped)
         } else {
             EXPECT_FALSE(QFile::exists(CRecordFile::path(QStringLiteral("CVEKAroDetails"))));
         }
+    }
+}
+
+// The published state's result is the metadata interface's write result:
+// the local record's. A refused controller write leaves the value in the
+// local record; it shows in the log. A local record that cannot be written is the failure.
+TEST_F(ServiceState, AnswersTheLocalWriteWhateverTheController)
+{
+    const QString refusedLine = QStringLiteral("Unable to perform set string in NYR for KIVVEK");
+    const struct
+    {
+        const char *label;
+        bool controllerRefuses;
+        bool localRefuses;
+        int result;
+        const char *controllerAfter;
+    } cases[] = {
+        {"controller refuses", true, false, 0, "Running"},
+        {"local record cannot be written", false, true, 1, "Disabled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        registerAgent();
+        ASSERT_EQ(metadata()->setString(QStringLiteral("KIVVEK"), QStringLiteral("ServiceState"),
+                                        QStringLiteral("Running")),
+                  0);
+        if (c.controllerRefuses)
+            failNext(QStringLiteral("PATCH"), kRootPath, 500, 3);
+        const QString file = CRecordFile::path(QStringLiteral("CVEKData"));
+        const QByteArray local = vektest::readFile(file);
+        if (c.localRefuses) {
+            ASSERT_TRUE(QFile::remove(file));
+            ASSERT_TRUE(QDir().mkpath(file)); // not a regular file
+        }
+        const int refused = logLines(LOG_ERROR, refusedLine);
+
+        EXPECT_EQ(m_app->setServiceState(QStringLiteral("Disabled")), c.result);
+
+        EXPECT_EQ(controllerDoc(kRootPath).value("ServiceState").toString(), QLatin1String(c.controllerAfter));
+        EXPECT_EQ(logLines(LOG_ERROR, refusedLine) - refused, c.controllerRefuses ? 1 : 0);
+        if (c.localRefuses) {
+            EXPECT_TRUE(QFileInfo(file).isDir());
+            ASSERT_TRUE(QDir(file).removeRecursively());
+            ASSERT_TRUE(vektest::writeFile(file, local));
+        } else {
+            EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("ServiceState").toString(), "Disabled");
+        }
+        ASSERT_TRUE(m_sim->act(QStringLiteral("clear_faults")));
     }
 }
 

@@ -288,8 +288,7 @@ TEST_F(Migration, ARefusedRemovalStopsBeforeAnythingLocalGoes)
                            {{"kind", "status"}, {"status", 500}, {"count", 5}, {"match", QJsonObject{{"method", "DELETE"}}}}));
     const int from = journalSize();
     const int rc = m_app->checkProviderAndMigrate(false);
-    EXPECT_NE(rc, 0);
-    EXPECT_NE(rc, 1);
+    EXPECT_EQ(rc, 18); // the refused DELETE's own code (500)
     EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Failed to remove the VEK external Provider")), 1);
     for (const QString &name : kRecords)
         EXPECT_TRUE(recordPresent(name)) << name.toStdString();

@@ -77,6 +77,12 @@ struct GoldenCase
     bool offline = false;
 };
 
+// Keeps an update-mode code that the decision itself never gives.
+struct UpdateModeSeam : CNYRInterface
+{
+    static void keep(CNYRInterface &nyr, int code) { (nyr.*&UpdateModeSeam::keepUpdateMode)(code); }
+};
+
 class ReportGolden : public ReportRoad
 {
 public:
@@ -208,6 +214,14 @@ TEST_F(ReportGolden, ConsoleTextsOfFixtureStates)
              g->seedQueue(QJsonArray{QJsonObject{{"State", "Pending"}, {"Name", "component"}}});
              ASSERT_EQ(g->nyr()->shouldUseQueuedUpdate(), 86);
          }},
+        // 86 to 91 take the resolution of the code's message name; 91 is not
+        // the cloud-managed mode, so the baseline lines stay.
+        {"report_queued_disabled",
+         {},
+         {{"RequestStatus", "Idle"}},
+         {},
+         {},
+         [](ReportRoad *r) { UpdateModeSeam::keep(*static_cast<ReportGolden *>(r)->nyr(), 91); }},
     };
     for (const GoldenCase &c : cases) {
         SCOPED_TRACE(c.golden);

@@ -40,6 +40,7 @@ inline QByteArray agentRegistry()
   "TwoArgs": {"Message": "A %1 B %2", "Resolution": "None"},
   "ComponentDeploymentInProgress": {"Message": "Deploying %1, %2 of %3. ", "Resolution": "Wait."},
   "AroQueuedUpdatePending": {"Message": "Queued.", "Resolution": "The controller's queue drives the update."},
+  "AroQueuedUpdateDisabled": {"Message": "Queued updates are off.", "Resolution": "Turn queued updates on."},
   "StageBare": {"Message": "Staging failed.", "Resolution": "Stage again."},
   "NoneResolution": {"Message": "Only the message.", "Resolution": "none"}
 }})";

@@ -51,21 +51,37 @@ inline QString logText()
     return QString::fromUtf8(vektest::readFile(CGlobal::s_logFile));
 }
 
-// Records of the log that carry `level` and contain `text`. The logger wraps
-// long records over several lines, so line breaks are ignored on both sides.
-inline int countLogLines(int level, const QString &text)
+// The records of a log text, each without line breaks and blanks: the
+// logger wraps long records over several lines, breaking inside a word or in
+// place of a blank.
+inline QStringList logRecords(const QString &log)
 {
     static const QRegularExpression recordStart(QStringLiteral("\n(?=\\[(INFO|WARN|ERROR|DEBUG)\\] :: )"));
+    static const QRegularExpression wrapping(QStringLiteral("[\n ]"));
+    QStringList records = log.split(recordStart);
+    for (QString &record : records)
+        record.remove(wrapping);
+    return records;
+}
+
+// Records of the log text `log` that carry `level` and contain `text`
+// (line breaks and blanks ignored on both sides).
+inline int countLogRecords(const QString &log, int level, const QString &text)
+{
     QString wanted = text;
-    wanted.remove(QLatin1Char('\n'));
+    wanted.remove(QRegularExpression(QStringLiteral("[\n ]")));
+    const QString tag = levelTag(level) + QStringLiteral("::");
     int n = 0;
-    const QStringList records = logText().split(recordStart);
-    for (QString record : records) {
-        record.remove(QLatin1Char('\n'));
-        if (record.startsWith(levelTag(level) + QStringLiteral(" :: ")) && record.contains(wanted))
+    for (const QString &record : logRecords(log))
+        if (record.startsWith(tag) && record.contains(wanted))
             ++n;
-    }
     return n;
+}
+
+// The same in the global logger's current log file.
+inline int countLogLines(int level, const QString &text)
+{
+    return countLogRecords(logText(), level, text);
 }
 
 // ---- programs and files ----
