@@ -69,6 +69,14 @@ protected:
         local.remove(QStringLiteral("RebootOptions"));
         writeRecordFile(QStringLiteral("CVEKSettingsData"), local);
     }
+    // Controller writes since `from` whose body names `member`.
+    int writesOf(const QString &member, int from)
+    {
+        int n = 0;
+        for (const QJsonObject &r : records(from))
+            n += r.value("method").toString() != QLatin1String("GET") && r.value("body").toString().contains(member);
+        return n;
+    }
     int detected()
     {
         for (int code : {1, 84, 85, 86, 87, 88, 89})
@@ -160,6 +168,34 @@ TEST_F(Automode, EachUpdateModeCodeLeadsToItsAction)
     }
 }
 
+TEST_F(Automode, AnOfflineAgentTakesOverTheProductsTaskSettings)
+{
+    const QJsonObject baseline{{"Type", "BIOS"}, {"ProgramName", "biosconfig"}, {"Order", 1}};
+    const QJsonObject results{{"TaskState", "Pending"}};
+    const QJsonArray tasks{
+        QJsonObject{{"Properties", QJsonObject{{"BaselineSettings", baseline}, {"TaskResults", results}}}}};
+    ASSERT_TRUE(m_sim->act(QStringLiteral("namespaces_seed"),
+                           {{"server_settings", true}, {"tasksettings", QJsonObject{{"TaskSettings", tasks}}}}));
+    registerAgent();
+    const QString agentTasks = QStringLiteral("/redfish/v1/systems/1/kivvek/tasksettings/");
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "online");
+        m_app.reset();
+        m_app = std::make_unique<CKIVTOOLSApplication>(m_argc, apptest::programArguments(m_argc), offline, m_redfish,
+                                                       false);
+        CGlobal::s_appDir = QDir(apptest::kProgramDir);
+        const int from = journalSize();
+        RecordingCreator creator;
+        m_app->runAutoMode();
+        ASSERT_NE(detected(), -1);
+        EXPECT_EQ(count(QStringLiteral("PUT ") + agentTasks, from) + count(QStringLiteral("PATCH ") + agentTasks, from),
+                  offline ? 1 : 0);
+        if (offline) {
+            EXPECT_EQ(controllerDoc(agentTasks).value("TaskSettings").toArray(), tasks);
+        }
+    }
+}
+
 TEST_F(Automode, ServiceStateSaysWhetherTheServiceActsOnItsOwn)
 {
     registerAgent();
@@ -192,7 +228,8 @@ TEST_F(Automode, ACompletedQueuedUpdateForgetsTheBootTimeAndResetsTheRebootOptio
     registerAgent();
     seedQueue({"Completed"});
     const QJsonObject kept{{"Action", "IfNeeded"}, {"DelaySeconds", 300}, {"RebootMessage", "Planned maintenance"}};
-    const QJsonObject defaults{{"Action", "IfNeeded"}, {"DelaySeconds", 60}, {"RebootMessage", "Rebooting this server"}};
+    const QJsonObject defaults{
+        {"Action", "IfNeeded"}, {"DelaySeconds", 60}, {"RebootMessage", "Rebooting this server"}};
     const struct
     {
         const char *action; // nullptr: Settings without RebootOptions
@@ -223,10 +260,7 @@ TEST_F(Automode, ACompletedQueuedUpdateForgetsTheBootTimeAndResetsTheRebootOptio
             expected["Action"] = QLatin1String(c.action);
         const QJsonObject local = recordFile(QStringLiteral("CVEKSettingsData"));
         EXPECT_EQ(local.value("RebootOptions").toObject(), expected);
-        int optionWrites = 0;
-        for (const QJsonObject &r : records(from))
-            optionWrites += r.value("method").toString() != QLatin1String("GET") &&
-                            r.value("body").toString().contains(QLatin1String("RebootOptions"));
+        const int optionWrites = writesOf(QStringLiteral("RebootOptions"), from);
         // Without RebootOptions the controller's Settings fail the content
         // check and are not copied; the local record ends with the defaults.
         if (c.action) {
@@ -260,7 +294,8 @@ protected:
 
 TEST_F(DeploymentDecision, ModeRequestorAndRequestStateDecideTheDeployment)
 {
-    const QString kNotStarting = QStringLiteral("Operation Requestor is %1 and Request state is %2, not starting deployment");
+    const QString kNotStarting =
+        QStringLiteral("Operation Requestor is %1 and Request state is %2, not starting deployment");
     const struct
     {
         const char *mode;
@@ -339,8 +374,8 @@ TEST_F(DeploymentDecision, ModesWithoutADeployment)
         RecordingCreator creator;
         EXPECT_EQ(m_app->runAutoModeDeployment(), c.result);
         EXPECT_EQ(logLines(c.level, c.line), 1);
-        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Execute deploy or deployreboot command to deploy the components in "
-                                                     "the task queue or change the auto mode to autodeploy or "
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Execute deploy or deployreboot command to deploy the components "
+                                                     "in the task queue or change the auto mode to autodeploy or "
                                                      "autodeployreboot.")),
                   c.result == 0 ? 1 : 0);
         EXPECT_TRUE(creator.requests.empty());
@@ -426,11 +461,7 @@ TEST_F(Automode, AFailedRecoveryEndsTheRunBeforeTheProviderCheck)
         }
         EXPECT_EQ(countInAllLogs(LOG_INFO, QStringLiteral("Inside getKIVVEKProviderType")), c.goesOn ? 1 : 0);
         EXPECT_EQ(apptest::automodeRuns(), c.goesOn ? 1 : 0);
-        int stateWrites = 0;
-        for (const QJsonObject &r : records(from))
-            stateWrites += r.value("method").toString() != QLatin1String("GET") &&
-                           r.value("body").toString().contains(QLatin1String("ServiceState"));
-        EXPECT_EQ(stateWrites, c.goesOn ? 1 : 0);
+        EXPECT_EQ(writesOf(QStringLiteral("ServiceState"), from), c.goesOn ? 1 : 0);
         EXPECT_EQ(controllerDoc(apptest::kRootPath).value("ServiceState").toString(),
                   c.goesOn ? QStringLiteral("Running") : QStringLiteral("Disabled"));
         // The run ends in the service's own log whichever way it went.

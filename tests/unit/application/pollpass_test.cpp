@@ -339,7 +339,9 @@ TEST_F(PollPass, WhatAGuardedPartThrowsIsLoggedAndThePassGoesOn)
         std::vector<Step> steps;
     } scenarios[] = {
         {"interval read at the first pass",
-         [](CKIVTOOLSApplication::PollState &s) { s.intervalRead = []() -> int { throw std::runtime_error("no interval"); }; },
+         [](CKIVTOOLSApplication::PollState &s) {
+             s.intervalRead = []() -> int { throw std::runtime_error("no interval"); };
+         },
          {{0, 0, {}, {0},
            {error(QStringLiteral("Application error: no interval\n"), 1), info(kFirst, 1), info(intervalLine(2), 1)}}}},
         {"self-update test at the first pass",
