@@ -4,14 +4,12 @@
 // (<= 2 ms) and isSelfUpdateInProgress with SelfUpdateStatus "None" and
 // IsSelfUpdate false (<= 1 ms, no controller request). Each figure stands
 // beside the bare loop: the same record files read and parsed directly.
+#include "benchroad.h"
+
 #include "application/kivtoolsapplication.h"
-#include "arosimprocess.h"
 #include "channel/pask.h"
-#include "security/security.h"
-#include "datafiles.h"
-#include "global/cglobal.h"
 #include "records/recordfile.h"
-#include "testhelpers.h"
+#include "security/security.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,14 +33,9 @@ struct Figure
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
-    if (!vektest::installDataFiles())
+    if (!benchroad::prepareAgent())
         return 1;
+    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
 
     vektest::ArosimProcess::Options options = vektest::benchSimulatorOptions(3);
     options.journal = true;

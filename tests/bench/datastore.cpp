@@ -4,28 +4,13 @@
 // (target <= 30 ms). Beside each, the bare loop of the same requests through
 // the session's executeRedfishCall, so the adapter's own cost (lock, JSON,
 // records) shows. Journal off.
-#include "adapter/nyradapter.h"
+#include "benchroad.h"
+
 #include "adapter/redfishlib.h"
-#include "arosimprocess.h"
-#include "namespacedocs.h"
 #include "channel/pask.h"
-#include "datafiles.h"
-#include "namespacedocs.h"
-#include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
-#include "security/security.h"
 #include "taskqueue/arotaskqueuens.h"
-#include "testhelpers.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonObject>
-
-#include <cstdio>
-#include <functional>
-#include <vector>
 
 namespace {
 
@@ -33,15 +18,7 @@ const int kRounds = 101;
 
 double medianOf(const std::function<bool()> &round)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        if (!round())
-            return -1;
-        times.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(times);
+    return benchroad::medianOf(kRounds, round);
 }
 
 const char *const kReads[] = {
@@ -65,96 +42,62 @@ QString nextState(int n)
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
     QCoreApplication app(argc, argv);
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
-    if (!vektest::installDataFiles())
+    if (!benchroad::prepareAgent())
         return 1;
-
-    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
-    if (!vektest::startBenchSimulator(sim))
+    benchroad::AgentRoad road;
+    if (!road.start())
         return 1;
-    QString error;
-    QJsonArray queue;
-    for (int i = 0; i < 5; ++i)
-        queue.append(QJsonObject{{"Name", QStringLiteral("task %1").arg(i)}, {"State", "Pending"}});
-    if (!sim.act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", queue}}, &error)) {
-        std::fprintf(stderr, "seed: %s\n", qPrintable(error));
-        return 1;
-    }
-
-    PaskInitialize(nullptr);
+    CNYRAdapter &adapter = road.adapter();
+    QString etag;
     int rc = 1;
-    {
-        CNYRAdapter adapter(QString(), false, true);
-        QString etag;
-        // Documents that pass the agent's namespace content checks.
-        CKIVToolsNS root;
-        vektest::fillValidRoot(root);
-        CKIVToolsSettingsNS settings;
-        vektest::fillValidSettings(settings);
-        CTaskSettingsNS tasks;
-        CKIVToolsSystemInventoryNS inventory;
-        inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Ready"));
-        if (adapter.postProvider(etag) != 0 || adapter.putRootDefaults(root, etag) != 0
-            || adapter.putSettings(settings, etag) != 0 || adapter.putTaskSettingsDefaults(tasks) != 0
-            || adapter.putSystemInventory(inventory, etag) != 0) {
-            std::fprintf(stderr, "set-up writes failed\n");
-        } else {
-            CHIntent source;
-            int n = 0;
-            const double patch = medianOf([&] {
-                source.setString(QStringLiteral("RequestStatus"), nextState(n++));
-                return adapter.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, etag) == 0;
-            });
-            const double reads = medianOf([&] {
-                CKIVToolsNS r;
-                CKIVToolsSettingsNS s;
-                CTaskSettingsNS t;
-                CKIVToolsSystemInventoryNS i;
-                COperatingSystemSettingsNS b;
-                CXETaskSettingsNS x;
-                CAROTaskQueueNS q;
-                return adapter.getRootNamespace(r, etag) == 0 && adapter.getSettings(s, etag) == 0
-                    && adapter.getTaskSettings(t, etag) == 0 && adapter.getSystemInventory(i, etag) == 0
-                    && adapter.getBaselineSettings(b, etag) == 0 && adapter.getXeTaskSettings(x, etag) == 0
-                    && adapter.getTaskQueue(q, etag) == 0;
-            });
-            // The bare loop: the same requests through the session alone.
-            CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
-            QByteArray out;
-            const double barePatch = medianOf([&] {
-                const QString body = QStringLiteral("{\"RequestStatus\":\"%1\"}").arg(nextState(n++));
-                return session.executeRedfishCall(QStringLiteral("rawpatch"), QLatin1String(kReads[1]), body, out, etag, 0) == 0
-                    && session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(kReads[1]), QString(), out, etag, 0) == 0;
-            });
-            const double bareReads = medianOf([&] {
-                for (const char *path : kReads)
-                    if (session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(path), QString(), out, etag, 0) != 0)
-                        return false;
-                return true;
-            });
-            if (patch < 0 || reads < 0 || barePatch < 0 || bareReads < 0) {
-                std::fprintf(stderr, "a round failed: %.2f %.2f %.2f %.2f\n", patch, reads, barePatch, bareReads);
-            } else {
-                std::printf("Data-store adapter against the simulator, state 3 (plain channel), %d rounds, median\n",
-                            kRounds);
-                std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms)%s, %.2fx the bare "
-                            "session's %.2f ms\n",
-                            patch, vektest::missedUnless(patch <= 5), patch / barePatch, barePatch);
-                std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms)%s, %.2fx the bare "
-                            "session's %.2f ms\n",
-                            reads, vektest::missedUnless(reads <= 30), reads / bareReads, bareReads);
-                std::printf("  nearest plain counterpart: the same requests through the session alone; the channel's\n"
-                            "  own share against a plain socket is in bench_sessionrest and bench_restchannel\n");
-                rc = 0;
-            }
-        }
+    CHIntent source;
+    int n = 0;
+    const double patch = medianOf([&] {
+        source.setString(QStringLiteral("RequestStatus"), nextState(n++));
+        return adapter.patchSettingsField(source, QStringLiteral("RequestStatus"), 3, etag) == 0;
+    });
+    const double reads = medianOf([&] {
+        CKIVToolsNS r;
+        CKIVToolsSettingsNS s;
+        CTaskSettingsNS t;
+        CKIVToolsSystemInventoryNS i;
+        COperatingSystemSettingsNS b;
+        CXETaskSettingsNS x;
+        CAROTaskQueueNS q;
+        return adapter.getRootNamespace(r, etag) == 0 && adapter.getSettings(s, etag) == 0
+            && adapter.getTaskSettings(t, etag) == 0 && adapter.getSystemInventory(i, etag) == 0
+            && adapter.getBaselineSettings(b, etag) == 0 && adapter.getXeTaskSettings(x, etag) == 0
+            && adapter.getTaskQueue(q, etag) == 0;
+    });
+    // The bare loop: the same requests through the session alone.
+    CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
+    QByteArray out;
+    const double barePatch = medianOf([&] {
+        const QString body = QStringLiteral("{\"RequestStatus\":\"%1\"}").arg(nextState(n++));
+        return session.executeRedfishCall(QStringLiteral("rawpatch"), QLatin1String(kReads[1]), body, out, etag, 0) == 0
+            && session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(kReads[1]), QString(), out, etag, 0) == 0;
+    });
+    const double bareReads = medianOf([&] {
+        for (const char *path : kReads)
+            if (session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(path), QString(), out, etag, 0) != 0)
+                return false;
+        return true;
+    });
+    if (patch < 0 || reads < 0 || barePatch < 0 || bareReads < 0) {
+        std::fprintf(stderr, "a round failed: %.2f %.2f %.2f %.2f\n", patch, reads, barePatch, bareReads);
+    } else {
+        std::printf("Data-store adapter against the simulator, state 3 (plain channel), %d rounds, median\n",
+                    kRounds);
+        std::printf("  one-member PATCH + read-back: adapter %6.2f ms (target <= 5 ms)%s, %.2fx the bare "
+                    "session's %.2f ms\n",
+                    patch, vektest::missedUnless(patch <= 5), patch / barePatch, barePatch);
+        std::printf("  seven reads, root to queue:   adapter %6.2f ms (target <= 30 ms)%s, %.2fx the bare "
+                    "session's %.2f ms\n",
+                    reads, vektest::missedUnless(reads <= 30), reads / bareReads, bareReads);
+        std::printf("  nearest plain counterpart: the same requests through the session alone; the channel's\n"
+                    "  own share against a plain socket is in bench_sessionrest and bench_restchannel\n");
+        rc = 0;
     }
-    PaskTerminate();
-    sim.stop();
     return rc;
 }

@@ -3,27 +3,13 @@
 // first read of each of the seven namespaces through a fresh cache against
 // the controller simulator in state 3 (target under 20 ms for all seven)
 // beside the bare session's GETs of the seven paths. Journal off.
-#include "adapter/nyradapter.h"
+#include "benchroad.h"
+
 #include "adapter/redfishlib.h"
-#include "arosimprocess.h"
 #include "channel/pask.h"
-#include "datafiles.h"
-#include "global/cglobal.h"
-#include "namespacedocs.h"
-#include "namespaces/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
-#include "security/security.h"
-#include "testhelpers.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonObject>
-
-#include <cstdio>
-#include <functional>
-#include <vector>
 
 namespace {
 
@@ -32,15 +18,7 @@ const int kReadsPerRound = 20000;
 
 double medianOf(const std::function<bool()> &round)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        if (!round())
-            return -1;
-        times.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(times);
+    return benchroad::medianOf(kRounds, round);
 }
 
 const char *const kSeven[] = {"KIVVEK",           "Settings",       "SystemInventory", "tasksettings",
@@ -66,92 +44,59 @@ void report(const char *what, double value, const char *unit, double target, dou
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
     QCoreApplication app(argc, argv);
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
-    if (!vektest::installDataFiles())
+    if (!benchroad::prepareAgent())
         return 1;
-
-    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
-    if (!vektest::startBenchSimulator(sim))
+    benchroad::AgentRoad road;
+    if (!road.start())
         return 1;
-    QJsonArray queue;
-    for (int i = 0; i < 5; ++i)
-        queue.append(QJsonObject{{"Name", QStringLiteral("task %1").arg(i)}, {"State", "Pending"}});
-    QString error;
-    if (!sim.act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", queue}}, &error)) {
-        std::fprintf(stderr, "seed: %s\n", qPrintable(error));
-        return 1;
-    }
-
-    PaskInitialize(nullptr);
+    CNYRAdapter &adapter = road.adapter();
+    QString etag;
     int rc = 1;
-    {
-        CNYRAdapter adapter(QString(), false, true);
-        QString etag;
-        CKIVToolsNS root;
-        vektest::fillValidRoot(root);
-        CKIVToolsSettingsNS settings;
-        vektest::fillValidSettings(settings);
-        CTaskSettingsNS tasks;
-        CKIVToolsSystemInventoryNS inventory;
-        inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Ready"));
-        if (adapter.postProvider(etag) != 0 || adapter.putRootDefaults(root, etag) != 0
-            || adapter.putSettings(settings, etag) != 0 || adapter.putTaskSettingsDefaults(tasks) != 0
-            || adapter.putSystemInventory(inventory, etag) != 0) {
-            std::fprintf(stderr, "set-up writes failed\n");
-        } else {
-            // A typed read from a loaded cache, per read.
-            CNYRInterface loaded(&adapter, false, false);
-            int sink = 0;
-            const double typed = medianOf([&] {
-                for (int i = 0; i < kReadsPerRound; ++i)
-                    sink += loaded.getInt(QStringLiteral("KIVVEK"), QStringLiteral("PollingIntervalInMinutes"), etag);
-                return sink > 0;
-            }) * 1000.0 / kReadsPerRound;
-            // The bare lookup: the same member of the same record, no cache.
-            const CHIntent record = loaded.getNamespaceRecord(QStringLiteral("KIVVEK"));
-            const double bareTyped = medianOf([&] {
-                bool ok = false;
-                for (int i = 0; i < kReadsPerRound; ++i)
-                    sink += int(record.getLongLong(QStringLiteral("PollingIntervalInMinutes"), &ok));
-                return ok;
-            }) * 1000.0 / kReadsPerRound;
+    // A typed read from a loaded cache, per read.
+    CNYRInterface loaded(&adapter, false, false);
+    int sink = 0;
+    const double typed = medianOf([&] {
+        for (int i = 0; i < kReadsPerRound; ++i)
+            sink += loaded.getInt(QStringLiteral("KIVVEK"), QStringLiteral("PollingIntervalInMinutes"), etag);
+        return sink > 0;
+    }) * 1000.0 / kReadsPerRound;
+    // The bare lookup: the same member of the same record, no cache.
+    const CHIntent record = loaded.getNamespaceRecord(QStringLiteral("KIVVEK"));
+    const double bareTyped = medianOf([&] {
+        bool ok = false;
+        for (int i = 0; i < kReadsPerRound; ++i)
+            sink += int(record.getLongLong(QStringLiteral("PollingIntervalInMinutes"), &ok));
+        return ok;
+    }) * 1000.0 / kReadsPerRound;
 
-            // The first read of the seven through a fresh cache.
-            bool allRead = true;
-            const double seven = medianOf([&] {
-                CNYRInterface fresh(&adapter, false, false);
-                for (const char *ns : kSeven)
-                    allRead = fresh.readNamespace(QLatin1String(ns), etag, false) == 0 && allRead;
-                return allRead;
-            });
-            CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
-            QByteArray out;
-            const double bareSeven = medianOf([&] {
-                for (const char *path : kPaths)
-                    if (session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(path), QString(), out, etag,
-                                                   0) != 0)
-                        return false;
-                return true;
-            });
-            if (typed < 0 || bareTyped < 0 || seven < 0 || bareSeven < 0) {
-                std::fprintf(stderr, "a round failed: %.3f %.3f %.3f %.3f\n", typed, bareTyped, seven, bareSeven);
-            } else {
-                std::printf("Namespace cache against the simulator, state 3 (plain channel), %d rounds, median\n",
-                            kRounds);
-                report("typed read from a loaded cache (getInt)", typed, "us", 5, bareTyped);
-                report("first read of the seven namespaces", seven, "ms", 20, bareSeven);
-                std::printf("  (the cache's first read also asks whether the controller is cloud-managed, carries the\n"
-                            "   product's task list into the agent's, and reads the task queue expanded)\n");
-                rc = 0;
-            }
-        }
+    // The first read of the seven through a fresh cache.
+    bool allRead = true;
+    const double seven = medianOf([&] {
+        CNYRInterface fresh(&adapter, false, false);
+        for (const char *ns : kSeven)
+            allRead = fresh.readNamespace(QLatin1String(ns), etag, false) == 0 && allRead;
+        return allRead;
+    });
+    CRedfishLib session(QString(), QString(), true, QString(), QString(), QString());
+    QByteArray out;
+    const double bareSeven = medianOf([&] {
+        for (const char *path : kPaths)
+            if (session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(path), QString(), out, etag,
+                                           0) != 0)
+                return false;
+        return true;
+    });
+    if (typed < 0 || bareTyped < 0 || seven < 0 || bareSeven < 0) {
+        std::fprintf(stderr, "a round failed: %.3f %.3f %.3f %.3f\n", typed, bareTyped, seven, bareSeven);
+    } else {
+        std::printf("Namespace cache against the simulator, state 3 (plain channel), %d rounds, median\n",
+                    kRounds);
+        report("typed read from a loaded cache (getInt)", typed, "us", 5, bareTyped);
+        report("first read of the seven namespaces", seven, "ms", 20, bareSeven);
+        std::printf("  (the cache's first read also asks whether the controller is cloud-managed, carries the\n"
+                    "   product's task list into the agent's, and reads the task queue expanded)\n");
+        rc = 0;
     }
-    PaskTerminate();
-    sim.stop();
     return rc;
 }

@@ -4,13 +4,10 @@
 // every request of a measured operation is counted and recorded. The bare
 // loop replays the recorded requests through the same session: what is left
 // between the two is the namespace layer's and the adapter's own cost.
-#include "adapter/nyradapter.h"
+#include "benchroad.h"
+
 #include "adapter/redfishlib.h"
-#include "arosimprocess.h"
 #include "channel/pask.h"
-#include "datafiles.h"
-#include "global/cglobal.h"
-#include "testhelpers.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,12 +35,7 @@ class Road
 public:
     bool start()
     {
-        if (!vektest::enterBenchNamespace())
-            return false;
-        QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-        CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-        CGlobal::initTempDirectory();
-        if (!vektest::installDataFiles())
+        if (!benchroad::prepareAgent())
             return false;
         m_sim = std::make_unique<vektest::ArosimProcess>(vektest::benchSimulatorOptions(3));
         if (!vektest::startBenchSimulator(*m_sim))

@@ -5,33 +5,22 @@
 // inventory section alone from the local records (target under 10 ms),
 // beside reading the record file and printing the same text. The console is
 // /dev/null while timed.
-#include "adapter/nyradapter.h"
+#include "benchroad.h"
+
 #include "adapter/redfishlib.h"
 #include "application/report.h"
-#include "arosimprocess.h"
 #include "channel/pask.h"
-#include "datafiles.h"
-#include "global/cglobal.h"
 #include "hintent/chintent.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"
 #include "records/recordfile.h"
-#include "testhelpers.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <functional>
-#include <vector>
 
 namespace {
 
@@ -39,15 +28,7 @@ const int kRounds = 31;
 
 double medianOf(const std::function<bool()> &round)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        if (!round())
-            return -1;
-        times.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(times);
+    return benchroad::medianOf(kRounds, round);
 }
 
 void report(const char *what, double value, double target, double bare)
@@ -134,30 +115,18 @@ QByteArray captured(const std::function<void()> &body)
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
     QCoreApplication app(argc, argv);
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
-    if (!vektest::installDataFiles())
+    if (!benchroad::prepareAgent())
         return 1;
     CGlobal::s_appDir = QDir(QStringLiteral("/opt/vek/bin"));
     QDir().mkpath(QStringLiteral("/opt/vek/bin"));
 
     vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
-    if (!vektest::startBenchSimulator(sim))
+    if (!benchroad::startSeeded(sim, {{"server_settings", true},
+                                      {"baseline", QJsonObject{{"InstallState", QJsonObject{{"State", "Uninitialized"}}},
+                                                               {"Downgrade", false},
+                                                               {"Rewrite", false}}}}))
         return 1;
-    QString error;
-    if (!sim.act(QStringLiteral("namespaces_seed"),
-                 {{"server_settings", true},
-                  {"baseline", QJsonObject{{"InstallState", QJsonObject{{"State", "Uninitialized"}}},
-                                           {"Downgrade", false},
-                                           {"Rewrite", false}}}},
-                 &error)) {
-        std::fprintf(stderr, "seed: %s\n", qPrintable(error));
-        return 1;
-    }
     const QJsonObject root{{"Mode", "autodeploy"},
                            {"OperationRequestor", "OS Administrator"},
                            {"StagingDirectory", "/opt/vek/tmp/stagingdirectory"},

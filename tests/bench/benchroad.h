@@ -1,0 +1,128 @@
+#pragma once
+// What the benchmarks over the whole agent stack set up alike: the agent's
+// folders, logger and data files in the private namespace, the controller
+// simulator in state 3 (plain channel) seeded through its control, the
+// agent's namespaces registered with documents that pass the content checks,
+// and the median of timed rounds.
+#include "adapter/nyradapter.h"
+#include "arosimprocess.h"
+#include "channel/pask.h"
+#include "datafiles.h"
+#include "global/cglobal.h"
+#include "namespacedocs.h"
+#include "namespaces/namespacerecords.h"
+#include "testhelpers.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace benchroad {
+
+// The median milliseconds of `rounds` runs of `round`; -1 when one fails.
+inline double medianOf(int rounds, const std::function<bool()> &round)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        if (!round())
+            return -1;
+        times.push_back(vektest::elapsedMs(t));
+    }
+    return vektest::median(times);
+}
+
+// Inside the private namespace: the temporary folder, the logger and the
+// data files the agent reads.
+inline bool prepareAgent()
+{
+    if (!vektest::enterBenchNamespace())
+        return false;
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+    CGlobal::initTempDirectory();
+    return vektest::installDataFiles();
+}
+
+// `count` task-queue items, all pending.
+inline QJsonArray pendingQueue(int count)
+{
+    QJsonArray queue;
+    for (int i = 0; i < count; ++i)
+        queue.append(QJsonObject{{"Name", QStringLiteral("task %1").arg(i)}, {"State", "Pending"}});
+    return queue;
+}
+
+// The simulator of `sim`'s options started and its namespaces seeded with
+// `seed` (the fields of its "namespaces_seed" control).
+inline bool startSeeded(vektest::ArosimProcess &sim, const QJsonObject &seed)
+{
+    if (!vektest::startBenchSimulator(sim))
+        return false;
+    QString error;
+    if (!sim.act(QStringLiteral("namespaces_seed"), seed, &error)) {
+        std::fprintf(stderr, "seed: %s\n", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
+// The provider and the agent's four namespaces written as registration
+// leaves them.
+inline bool registerAgentNamespaces(CNYRAdapter &adapter)
+{
+    QString etag;
+    CKIVToolsNS root;
+    vektest::fillValidRoot(root);
+    CKIVToolsSettingsNS settings;
+    vektest::fillValidSettings(settings);
+    CTaskSettingsNS tasks;
+    CKIVToolsSystemInventoryNS inventory;
+    inventory.setString(QStringLiteral("NodeStatus"), QStringLiteral("Ready"));
+    if (adapter.postProvider(etag) != 0 || adapter.putRootDefaults(root, etag) != 0 ||
+        adapter.putSettings(settings, etag) != 0 || adapter.putTaskSettingsDefaults(tasks) != 0 ||
+        adapter.putSystemInventory(inventory, etag) != 0) {
+        std::fprintf(stderr, "set-up writes failed\n");
+        return false;
+    }
+    return true;
+}
+
+// The simulator in state 3 with the product's settings and five pending
+// queue items, and an adapter that has registered the agent's namespaces
+// there; the adapter goes before the channel module and the simulator.
+class AgentRoad
+{
+public:
+    bool start()
+    {
+        if (!startSeeded(m_sim, {{"server_settings", true}, {"task_queue", pendingQueue(5)}}))
+            return false;
+        PaskInitialize(nullptr);
+        m_paskStarted = true;
+        m_adapter = std::make_unique<CNYRAdapter>(QString(), false, true);
+        return registerAgentNamespaces(*m_adapter);
+    }
+    ~AgentRoad()
+    {
+        m_adapter.reset();
+        if (m_paskStarted)
+            PaskTerminate();
+        m_sim.stop();
+    }
+    CNYRAdapter &adapter() { return *m_adapter; }
+
+private:
+    vektest::ArosimProcess m_sim{vektest::benchSimulatorOptions(3)};
+    std::unique_ptr<CNYRAdapter> m_adapter;
+    bool m_paskStarted = false;
+};
+
+} // namespace benchroad
