@@ -1,35 +1,45 @@
-// The demo program (scripts/demo) against the simulator: it must keep working,
-// say what it did, and never show the user's password.
+// The quick start's demo (scripts/demo) without its install and build steps:
+// it installs this build into the private /opt/vek, starts its own simulator
+// and runs the installed vek; every step must end with its expected status,
+// and the throwaway password is shown masked.
 #include "testhelpers.h"
 
-#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
-TEST(Demo, EveryStepSucceedsAgainstTheSimulator)
+TEST(Demo, EveryStepEndsWithItsExpectedStatus)
 {
-    QByteArray out, err;
-    const int rc = vektest::runProgram(QStringLiteral(VEK_DEMO_EXECUTABLE), {}, &out, &err, 60000);
-    ASSERT_EQ(rc, 0) << out.constData() << err.constData();
-    const QString text = QString::fromUtf8(out);
-    for (const char *expected :
-         {"generation 5, firmware \"Aro 5 version 2.78", "security state 4 (High Security)",
-          "security step: login as user \"vekdemo\": ok", "read 4010 bytes back: identical",
-          "the health log received 1 record(s)", "registered as provider; 4 namespace document(s) written, 10 registry or schema upload(s)",
-          "wrote RequestStatus \"Activated\"", "read back RequestStatus \"Activated\"",
-          "REST POST /redfish/v1/Providers/ -> 201", "REST PATCH /redfish/v1/systems/1/kivvek/settings/ -> 200",
-          "sealed", "vek demo: every step succeeded"})
-        EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << out.constData();
-    EXPECT_TRUE(err.isEmpty()) << err.constData();
-}
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("BUILD_DIR"), vektest::binaryDir());
+    QProcess demo;
+    demo.setProcessEnvironment(env);
+    demo.start(vektest::sourceDir() + QStringLiteral("/scripts/demo"), {QStringLiteral("--no-build")});
+    ASSERT_TRUE(demo.waitForStarted(10000));
+    demo.closeWriteChannel();
+    const bool finished = demo.waitForFinished(180000);
+    if (!finished)
+        demo.kill();
+    demo.waitForFinished(5000);
+    const QString out = QString::fromUtf8(demo.readAllStandardOutput());
+    const QString err = QString::fromUtf8(demo.readAllStandardError());
+    ASSERT_TRUE(finished) << out.toStdString() << err.toStdString();
+    EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(demo.exitCode(), 0) << out.toStdString() << err.toStdString();
 
-TEST(Demo, AFailedStepSaysWhichAndStopsTheSimulator)
-{
-    QByteArray out, err;
-    const int rc =
-        vektest::runProgram(QStringLiteral(VEK_DEMO_EXECUTABLE), {QStringLiteral("--refuse-login")}, &out, &err, 60000);
-    EXPECT_EQ(rc, 1) << out.constData() << err.constData();
-    EXPECT_TRUE(err.contains("vekdemo: FAILED at step 3: the controller did not accept the log-in")) << err.constData();
-    EXPECT_FALSE(out.contains("every step succeeded"));
-    // The simulator's sockets are gone with it.
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/vmfs/devices/char/vmkdriver/kivaro-d0ccb0")));
+    // Each command line shown, with the status it ended with.
+    for (const char *expected :
+         {"$ vek -version\n", "Integrated Vektools version 3.0.0.\n[exit status 0, as expected]",
+          "AROPASSWORD=<********>\n"
+          "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro credentials.\n"
+          "[exit status 1, as expected]",
+          "$ vek -status\nSystem Update Manager", "$ vek /svc &\n", "In killSignalHandler(); received kill signal",
+          "Service stopped", "ServiceState on the controller: Stopped", "REST requests:",
+          "vek demo: every step ended with its expected status"})
+        EXPECT_TRUE(out.contains(QString::fromUtf8(expected))) << expected << "\n" << out.toStdString();
+    const QRegularExpressionMatch high =
+        QRegularExpression(QStringLiteral("Aro Security Mode\\.+: High Security")).match(out);
+    EXPECT_TRUE(high.hasMatch()) << out.toStdString();
+    EXPECT_FALSE(out.contains(QLatin1String("FAILED"))) << out.toStdString();
 }

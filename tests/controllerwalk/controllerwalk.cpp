@@ -1,5 +1,5 @@
-// vekdemo: the agent's controller work as far as it is built, against the
-// controller simulator. It starts the simulator in High Security with a user
+// controllerwalk: the controller library's and adapter's work end to end,
+// against the controller simulator, without the vek executable. It starts the simulator in High Security with a user
 // of its own, then opens the host channel, logs in over the sealed channel,
 // reads the controller's identity, writes a BLOB and reads it back, sends an
 // audit record to the health log, registers the agent as a provider of the
@@ -46,11 +46,11 @@
 
 namespace {
 
-const char *const kUser = "vekdemo";
+const char *const kUser = "vekwalk";
 const char *const kBlobNamespace = "tmp";
-const char *const kBlobKey = "vekdemo-hello";
+const char *const kBlobKey = "vekwalk-hello";
 
-// The demo never writes to the host's syslog: audit records go to the
+// The walk never writes to the host's syslog: audit records go to the
 // controller's health log only, and this writer drops the syslog side.
 class NoSyslog : public CSyslogWriter
 {
@@ -62,7 +62,7 @@ public:
 
 int g_step = 0;
 
-// A demo stopped by a signal takes the simulator with it.
+// A walk stopped by a signal takes the simulator with it.
 volatile pid_t g_simulatorPid = 0;
 
 void stopOnSignal(int signal)
@@ -90,7 +90,7 @@ void say(const char *format, ...)
 int fail(const char *format, ...)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "vekdemo: FAILED at step %d: ", g_step);
+    std::fprintf(stderr, "controllerwalk: FAILED at step %d: ", g_step);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -121,7 +121,7 @@ bool channelSteps(vektest::ArosimProcess &sim, const QByteArray &password, std::
 {
     step("Open the host channel");
     if (!vektest::useSimulatorUser(sim, kUser, password.constData())) {
-        *error = "the simulator did not take the demo user, or the library refused the credentials";
+        *error = "the simulator did not take the walk's user, or the library refused the credentials";
         return false;
     }
     PaskChannel channel(0);
@@ -164,7 +164,7 @@ bool channelSteps(vektest::ArosimProcess &sim, const QByteArray &password, std::
     say("security state %u (%s)", security, qPrintable(securityStateName(security)));
 
     step("Write a BLOB and read it back");
-    const QByteArray data = QByteArrayLiteral("vek demo: ") + QByteArray(4000, '*');
+    const QByteArray data = QByteArrayLiteral("vek walk: ") + QByteArray(4000, '*');
     uint32_t rc = Aro::BLOB::Create(&channel, kBlobNamespace, kBlobKey, nullptr, nullptr);
     if (rc == 0)
         rc = Aro::BLOB::Write(&channel, kBlobNamespace, kBlobKey, data.constData(), uint32_t(data.size()), nullptr,
@@ -205,7 +205,7 @@ bool healthLogStep(vektest::ArosimProcess &sim, std::string *error)
     {
         CAuditLog audit;
         logged = audit.isReady()
-                 && audit.log(QStringLiteral("vek demo: audit record"), 0, QString(), false,
+                 && audit.log(QStringLiteral("controller walk: audit record"), 0, QString(), false,
                               CAuditLog::DestinationHealthLog);
     }
     CHealthLogClient::setInstance({});
@@ -337,7 +337,7 @@ int main(int argc, char **argv)
     if (!vektest::insideHermeticNamespace()) {
         const std::string err = vektest::enterHermeticNamespace();
         if (!err.empty()) {
-            std::fprintf(stderr, "vekdemo: cannot enter a private namespace: %s\n", err.c_str());
+            std::fprintf(stderr, "controllerwalk: cannot enter a private namespace: %s\n", err.c_str());
             return 2;
         }
     }
@@ -345,7 +345,7 @@ int main(int argc, char **argv)
     QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
 
-    std::printf("vek demo: the agent's controller work against the controller simulator\n");
+    std::printf("controller walk: the agent's controller work against the controller simulator\n");
     step("Start the controller simulator (generation 5, High Security, one user)");
     vektest::ArosimProcess::Options options;
     options.status = QJsonObject{{"generation", 5}, {"major", 2}, {"minor", 78}, {"security", 4}};
@@ -377,6 +377,6 @@ int main(int argc, char **argv)
     CGlobal::closeGlobalLogger();
     if (!ok)
         return fail("%s", error.c_str());
-    std::printf("\nvek demo: every step succeeded\n");
+    std::printf("\ncontroller walk: every step succeeded\n");
     return 0;
 }
