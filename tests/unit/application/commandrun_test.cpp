@@ -154,6 +154,8 @@ TEST_F(CommandRun, CommandLinesThatDoNotParse)
         {{"-nosuchverb"}, false, kInvalid},
         {{"-START"}, true, "Command not allowed.\n"},
         {{"/Register", "x"}, true, "Command not allowed.\n"},
+        {{"-nosuchverb", "-stop"}, true, "Command not allowed.\n"},
+        {{"-nosuchverb", "-stop"}, false, kInvalid},
         {{"-nosuchverb"}, true, kInvalid},
     };
     for (const auto &c : cases) {
@@ -555,6 +557,121 @@ TEST_F(CommandRun, PendingItemOfTheLocalAdministratorIsResetToIdle)
         EXPECT_EQ(detectedCode(), 86);
         EXPECT_EQ(controllerDoc(apptest::kSettingsPath).value("RequestStatus").toString(),
                   c.reset ? "Idle" : "Scheduled");
+    }
+}
+
+// The argument words are found whatever their letter case, but only exact
+// elements are removed: the others reach the parser as written.
+TEST_F(CommandRun, ArgumentWordsFoundIgnoringCaseRemovedOnlyWhenExact)
+{
+    const struct
+    {
+        QStringList words;
+        int result;
+        bool fromInstaller;
+        const char *installerLine; // null: no such line
+    } cases[] = {
+        {{"--silent", "-version"}, 0, false, nullptr},
+        {{"-version", "--SILENT"}, 1, false, nullptr},
+        {{"--silent", "--silent", "-version"}, 1, false, nullptr},
+        {{"-installer", "-version", "-installer"}, 0, true, "-version"},
+        {{"-INSTALLER", "-version"}, 1, false, "-INSTALLER -version"},
+        {{"-version", "-installer", "--silent"}, 0, true, "-version"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        RecordingCreator creator;
+        creator.answer(15, true, 0);
+        useArguments(c.words);
+        globaltest::startEmptyLog();
+        std::string console;
+        EXPECT_EQ(run(&console), c.result);
+        EXPECT_EQ(console, c.result == 0 ? "" : kInvalid);
+        ASSERT_EQ(creator.commandRequests.size(), c.result == 0 ? 1u : 0u);
+        if (c.result == 0)
+            EXPECT_EQ(creator.commandRequests[0].fromInstaller, c.fromInstaller);
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to")),
+                  c.installerLine ? 1 : 0);
+        if (c.installerLine)
+            EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to %1")
+                                             .arg(QLatin1String(c.installerLine))),
+                      1);
+    }
+}
+
+// "/svc" asks the controller's operation mode (not when offline) and runs
+// the provider check for Offline; the parser then refuses "/svc".
+TEST_F(CommandRun, ServiceArgumentChecksTheProviderWhenTheControllerSaysOffline)
+{
+    registerAgent();
+    const struct
+    {
+        const char *operationMode;
+        bool offline;
+        int providerChecks;
+    } cases[] = {
+        {"Offline", false, 1},
+        {"offline", false, 1},
+        {"Online", false, 0},
+        {"Offline", true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.operationMode) + (c.offline ? " offline" : ""));
+        changeControllerDoc(apptest::kSettingsPath, {{"OperationMode", c.operationMode}});
+        RecordingCreator creator;
+        m_offline = c.offline;
+        useArguments({"/svc"});
+        m_offline = false;
+        globaltest::startEmptyLog();
+        std::string console;
+        EXPECT_EQ(run(&console), 1);
+        EXPECT_EQ(console, kInvalid);
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Inside getKIVVEKProviderType")), c.providerChecks);
+        // The run's own read, and the provider check's.
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("operation mode: ")), (c.offline ? 0 : 1) + c.providerChecks);
+    }
+}
+
+// In mini-ISO mode the agent goes back to Offline after the command, also
+// after a refusal, but not after a line that did not parse nor after
+// DEREGISTER.
+TEST_F(CommandRun, MiniIsoSetsOfflineAfterTheCommandUnlessItDidNotParseOrDeregisters)
+{
+    registerAgent();
+    changeControllerDoc(apptest::kSettingsPath, {{"EnableAroQueuedUpdates", true}});
+    seedQueue({});
+    const QString line = QStringLiteral("Setting operation mode to offline after command completion in MINI ISO");
+    const struct
+    {
+        QStringList words;
+        int id;
+        bool recoveryFile;
+        int result;
+        bool written;
+    } cases[] = {
+        {{"-status"}, 2, false, 0, true},
+        {{"-version"}, 15, false, 0, true},
+        {{"-stage"}, 3, false, 28, true},       // refused for the empty queue
+        {{"-status"}, 2, true, 1, true},        // refused by the initialisation gate
+        {{"-deregister"}, 10, false, 0, false},
+        {{"-nosuchverb"}, -1, false, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString() + (c.recoveryFile ? " with the recovery file" : ""));
+        changeControllerDoc(apptest::kSettingsPath, {{"OperationMode", "Online"}});
+        if (c.recoveryFile)
+            ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+        RecordingCreator creator;
+        creator.answer(c.id, true, 0);
+        m_miniIso = true;
+        useArguments(c.words);
+        m_miniIso = false;
+        globaltest::startEmptyLog();
+        EXPECT_EQ(run(), c.result);
+        QFile::remove(kRecoveryFile);
+        EXPECT_EQ(logLines(LOG_INFO, line), c.written ? 1 : 0);
+        EXPECT_EQ(controllerDoc(apptest::kSettingsPath).value("OperationMode").toString(),
+                  c.written ? "Offline" : "Online");
     }
 }
 
