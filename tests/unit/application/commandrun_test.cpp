@@ -7,6 +7,7 @@
 #include "../commands/commandtesthelpers.h"
 
 #include <QJsonArray>
+#include <QProcess>
 
 #include <vector>
 
@@ -673,6 +674,120 @@ TEST_F(CommandRun, MiniIsoSetsOfflineAfterTheCommandUnlessItDidNotParseOrDeregis
         EXPECT_EQ(controllerDoc(apptest::kSettingsPath).value("OperationMode").toString(),
                   c.written ? "Offline" : "Online");
     }
+}
+
+// ---- the initialisation gate, which looks for a running service ----
+// These cases count processes; they run in a PID namespace of their own
+// (CommandRunGate starts them there).
+
+class CommandRunIsolated : public CommandRun
+{
+protected:
+    void SetUp() override
+    {
+        if (!vektest::insideOwnPidNamespace())
+            GTEST_SKIP() << "runs inside its own PID namespace only";
+        CommandRun::SetUp();
+    }
+    void TearDown() override
+    {
+        stopService();
+        if (vektest::insideOwnPidNamespace())
+            CommandRun::TearDown();
+    }
+    // A process that the process list shows as "vek /svc".
+    void startService()
+    {
+        const QString program = QStringLiteral("/opt/vek/bin/vek");
+        ASSERT_TRUE(vektest::writeFile(program, "#!/bin/sh\nwhile :; do sleep 1; done\n"));
+        ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        m_service.start(program, {QStringLiteral("/svc")});
+        ASSERT_TRUE(m_service.waitForStarted(10000));
+        ASSERT_TRUE(CGlobal::isServiceProcessRunning());
+    }
+    void stopService()
+    {
+        if (m_service.state() == QProcess::NotRunning)
+            return;
+        m_service.kill();
+        m_service.waitForFinished(10000);
+    }
+    QProcess m_service;
+};
+
+TEST_F(CommandRunIsolated, ARunningServiceRefusesGatedCommandsWithTheMessage)
+{
+    registerAgent();
+    ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+    startService();
+    const std::string busy = "VEK initialization is in progress, please retry the command later.\n";
+    const struct
+    {
+        QStringList words;
+        int id;
+        bool refused;
+    } cases[] = {
+        {{"-status"}, 2, true},
+        {{"-register"}, 9, true},
+        {{"-status", "serversettings"}, 2, false},
+        {{"-version"}, 15, false},
+        {{"-help"}, 1, false},
+        {{"-addcertificate", "/opt/vek/bin/vek"}, 27, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        apptest::RecordingCreator creator;
+        useArguments(c.words);
+        std::string console;
+        EXPECT_EQ(run(&console), c.refused ? 1 : 0);
+        EXPECT_EQ(console, c.refused ? busy : "");
+        // No recovery while the service runs.
+        ASSERT_EQ(creator.requests.size(), c.refused ? 0u : 1u);
+        if (!c.refused)
+            EXPECT_EQ(creator.requests[0].commandId, c.id);
+    }
+}
+
+TEST_F(CommandRunIsolated, WithoutAServiceTheRecoveryRunsFirst)
+{
+    registerAgent();
+    ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+    ASSERT_FALSE(CGlobal::isServiceProcessRunning());
+    const struct
+    {
+        bool recoveryBuilt;
+        int recoveryResult;
+        int result;
+        bool registerRuns;
+    } cases[] = {
+        {true, 0, 0, true},
+        {true, 1, 1, false},
+        {true, 34, 1, false},
+        {false, 0, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.recoveryBuilt) + " " + std::to_string(c.recoveryResult));
+        apptest::RecordingCreator creator;
+        creator.answer(c.recoveryBuilt, c.recoveryResult);
+        creator.answer(true, 0);
+        useArguments({"-register"});
+        std::string console;
+        EXPECT_EQ(run(&console), c.result);
+        EXPECT_EQ(console, "");
+        ASSERT_GE(creator.requests.size(), 1u);
+        EXPECT_EQ(creator.requests[0].commandId, 16);
+        EXPECT_EQ(creator.requests.size(), c.registerRuns ? 2u : 1u);
+        if (c.registerRuns)
+            EXPECT_EQ(creator.requests[1].commandId, 9);
+    }
+}
+
+TEST(CommandRunGate, RunsItsCasesInAPidNamespaceOfTheirOwn)
+{
+    QByteArray out, err;
+    EXPECT_EQ(vektest::runInOwnPidNamespace(QStringLiteral("CommandRunIsolated.*"), &out, &err), 0)
+        << out.constData() << err.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests.")) << out.constData() << err.constData();
 }
 
 } // namespace
