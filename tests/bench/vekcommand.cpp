@@ -9,16 +9,15 @@
 // Timed with the journal off; the requests are counted in one extra run with
 // it on.
 #include "arosimprocess.h"
+#include "benchroad.h"
 #include "installedagent.h"
 #include "testhelpers.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include <cstdio>
 #include <functional>
-#include <vector>
 
 namespace {
 
@@ -26,15 +25,7 @@ const int kRounds = 21;
 
 double medianOf(const std::function<bool()> &round)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        if (!round())
-            return -1;
-        times.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(times);
+    return benchroad::medianOf(kRounds, round);
 }
 
 bool agentRuns(const QStringList &args)
@@ -79,13 +70,8 @@ int main(int argc, char **argv)
     vektest::ArosimProcess::Options options = vektest::agentControllerOptions(3);
     options.journal = false;
     vektest::ArosimProcess sim(options);
-    if (!vektest::startBenchSimulator(sim))
+    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
         return 1;
-    QString error;
-    if (!sim.act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", QJsonArray()}}, &error)) {
-        std::fprintf(stderr, "seed: %s\n", qPrintable(error));
-        return 1;
-    }
     // The first run registers the agent and creates its records.
     if (!agentRuns({"-status"}))
         return 1;
