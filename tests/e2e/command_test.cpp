@@ -77,9 +77,8 @@ TEST_F(AgentTest, StageWithAnEmptyQueueHasNothingToDo)
 {
     const vektest::AgentRun run = vek({"-stage"});
     EXPECT_EQ(run.status, 1);
-    ASSERT_FALSE(run.lines().isEmpty()) << run.out.constData();
-    EXPECT_EQ(run.lines().last(),
-              QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty."));
+    EXPECT_EQ(QString::fromUtf8(run.out),
+              QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty.\n"));
     const QStringList records = log();
     EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("Mode of update is detected as 84.")), 0);
     EXPECT_LT(vektest::findLogRecord(records, QStringLiteral("Object creation")), 0);
@@ -149,6 +148,8 @@ TEST_F(AgentTest, MiniIsoSwitchesTheAgentOfflineAfterTheCommand)
                                      QStringLiteral("Setting operation mode to offline after command completion in MINI ISO")),
               0);
     EXPECT_EQ(controllerDoc(e2e::kAgentSettingsPath).value("OperationMode").toString(), QStringLiteral("Offline"));
+    EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKSettingsData")).value("OperationMode").toString(),
+              QStringLiteral("Offline"));
     // Audit type 7 also reaches the controller's health log.
     bool inHealthLog = false;
     for (const QJsonObject &r : m_sim->journal(QStringLiteral("healthlog")))
@@ -183,6 +184,9 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
     // SET itself is refused by the executor factory until its executor
     // exists: the credentials are saved first, then the command ends with 1.
     EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKAroDetails")).value("username").toString(),
+              QStringLiteral("vekadmin"));
+    EXPECT_EQ(vektest::filesContaining({"/opt/vek", "/tmp", "/var/tmp"}, "Hs-pass-1"), QStringList());
 
     const int before = m_sim->journal(QStringLiteral("security")).size();
     const vektest::AgentRun status = vek({"-status"});

@@ -84,7 +84,7 @@ TEST_P(UpdateMode, StatusAndStageFollowTheCode)
         EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("Object creation failed for command command 3"), from),
                   0);
     } else {
-        EXPECT_EQ(stage.lines().value(stage.lines().size() - 1), c.stageConsole) << stage.out.constData();
+        EXPECT_EQ(QString::fromUtf8(stage.out), c.stageConsole + QLatin1Char('\n'));
         EXPECT_LT(vektest::findLogRecord(records, QStringLiteral("Object creation"), from), 0);
     }
 }
