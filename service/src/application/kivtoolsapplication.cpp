@@ -11,6 +11,7 @@
 namespace {
 
 CKIVTOOLSApplication::SleepFunction g_sleep = ::nanosleep;
+std::function<void()> g_sessionEndObserver;
 
 const QString kRoot = QStringLiteral("KIVVEK");
 
@@ -120,8 +121,15 @@ int CKIVTOOLSApplication::loadRecordFromJsonFile(const QString &path, CHIntent &
 
 void CKIVTOOLSApplication::deleteAroSession()
 {
+    if (g_sessionEndObserver)
+        g_sessionEndObserver();
     QString ignored;
     nyrAdapter.deleteSession(ignored);
+}
+
+void CKIVTOOLSApplication::setSessionEndObserver(const std::function<void()> &observer)
+{
+    g_sessionEndObserver = observer;
 }
 
 void CKIVTOOLSApplication::setSleepFunction(SleepFunction function)

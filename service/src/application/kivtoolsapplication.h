@@ -65,6 +65,9 @@ public:
     static int loadRecordFromJsonFile(const QString &path, CHIntent &target);
     // Ends the current controller REST session.
     void deleteAroSession();
+    // Told of every session end before it happens (tests count them); an
+    // empty function removes it.
+    static void setSessionEndObserver(const std::function<void()> &observer);
 
     // Waits `milliseconds` while handling the events pending for this thread:
     // one cycle of event processing (for at most `milliseconds`) and one sleep

@@ -108,10 +108,7 @@ protected:
     // interface's cached copy dropped so the next read fetches it.
     void changeControllerRoot(const QJsonObject &changes)
     {
-        QJsonObject doc = controllerDoc(kRootPath);
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            doc.insert(it.key(), it.value());
-        putDoc(kRootPath, doc);
+        changeControllerDoc(kRootPath, changes);
         m_app->syncInterface()->invalidateNamespace(QStringLiteral("KIVVEK"));
     }
     void setLocalRoot(const QJsonObject &changes)

@@ -6,6 +6,8 @@
 
 #include "../commands/commandtesthelpers.h"
 
+#include <QJsonArray>
+
 #include <vector>
 
 namespace vektest {
@@ -69,14 +71,37 @@ private:
 const std::string kInvalid =
     "Command or parameter(s) is invalid or out-of-range. Use vek /help to get available commands and syntax.\n";
 
+const QString kRecoveryFile = QStringLiteral("/usr/local/vek/vek_recovery.dat");
+
 class CommandRun : public AppTest
 {
 protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        CKIVTOOLSApplication::setSessionEndObserver([this]() { ++m_sessionEnds; });
+    }
     void TearDown() override
     {
+        CKIVTOOLSApplication::setSessionEndObserver({});
+        QFile::remove(kRecoveryFile);
         CGlobal::s_esxi70 = false;
         CGlobal::s_gatherLogsOnExit = false;
         AppTest::TearDown();
+    }
+    void seedQueue(const QJsonArray &items)
+    {
+        ASSERT_TRUE(m_sim->act(QStringLiteral("namespaces_seed"), {{"task_queue", items}}));
+    }
+    // The requests for SET mode=autostage, the preparation's mode reset.
+    static int modeResets(const std::vector<CExecutorRequest> &requests)
+    {
+        int n = 0;
+        for (const CExecutorRequest &r : requests)
+            n += r.kind == CExecutorRequest::FactoryCommand && r.commandId == 6 &&
+                 apptest::RecordingCreator::parameterTexts(r).join(' ').compare(QLatin1String("mode=autostage"),
+                                                                                Qt::CaseInsensitive) == 0;
+        return n;
     }
     // Rebuilds the application over the given words (program path first).
     void useArguments(const QStringList &words)
@@ -91,7 +116,7 @@ protected:
             m_pointers.push_back(b.data());
         m_pointers.push_back(nullptr);
         m_runArgc = int(m_storage.size());
-        m_app = std::make_unique<CKIVTOOLSApplication>(m_runArgc, m_pointers.data(), m_offline, m_redfish, false);
+        m_app = std::make_unique<CKIVTOOLSApplication>(m_runArgc, m_pointers.data(), m_offline, m_redfish, m_miniIso);
         CGlobal::s_appDir = QDir(apptest::kProgramDir);
     }
     int run(std::string *console = nullptr)
@@ -113,6 +138,8 @@ protected:
     std::vector<QByteArray> m_storage;
     std::vector<char *> m_pointers;
     int m_runArgc = 0;
+    bool m_miniIso = false;
+    int m_sessionEnds = 0;
 };
 
 TEST_F(CommandRun, CommandLinesThatDoNotParse)
@@ -253,6 +280,282 @@ TEST_F(CommandRun, ExceptionsOfTheExecutorPassThrough)
     creator.answer(15, true, 0, []() { throw std::runtime_error("boom"); });
     useArguments({"-version"});
     EXPECT_THROW(m_app->executeOnDemandCommand(), std::runtime_error);
+}
+
+TEST_F(CommandRun, ControllerSessionEndsAfterEveryCommandButThree)
+{
+    registerAgent();
+    const struct
+    {
+        QStringList words;
+        int id; // -1: the line does not parse
+        int ends;
+    } cases[] = {
+        {{"-help"}, 1, 0},
+        {{"-version"}, 15, 0},
+        {{"-cleararocreds"}, 26, 0},
+        {{"-deployfinish"}, 16, 1},
+        {{"-clearcertificate"}, 28, 1},
+        {{"-status"}, 2, 1},
+        {{"-status", "serversettings"}, 2, 1},
+        {{"-register"}, 9, 1},
+        {{"-stop"}, 13, 1},
+        {{"-nosuchverb"}, -1, 1},
+        {{"--silent"}, -1, 1},
+        {{"-version", "long"}, -1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        RecordingCreator creator;
+        creator.answer(c.id, true, 0);
+        useArguments(c.words);
+        m_sessionEnds = 0;
+        run();
+        EXPECT_EQ(m_sessionEnds, c.ends);
+        EXPECT_EQ(creator.commandRequests.size(), c.id < 0 ? 0u : 1u);
+    }
+}
+
+TEST_F(CommandRun, ControllerSessionEndsAfterRefusalsAndTheGate)
+{
+    registerAgent();
+    // Queued updates on, empty queue: the update commands are refused.
+    changeControllerDoc(apptest::kSettingsPath, {{"EnableAroQueuedUpdates", true}});
+    seedQueue({});
+    {
+        RecordingCreator creator;
+        creator.answer(3, true, 0);
+        useArguments({"-stage"});
+        m_sessionEnds = 0;
+        EXPECT_EQ(run(), 28);
+        EXPECT_EQ(m_sessionEnds, 1);
+    }
+    // The recovery file and a recovery that cannot be built.
+    ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+    RecordingCreator creator;
+    creator.answer(2, true, 0);
+    useArguments({"-status"});
+    m_sessionEnds = 0;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(m_sessionEnds, 1);
+    EXPECT_TRUE(creator.commandRequests.empty());
+}
+
+TEST_F(CommandRun, AutomaticModeOfADisabledServiceGoesBackToAutostage)
+{
+    registerAgent();
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    const struct
+    {
+        const char *mode;
+        const char *state;
+        QStringList words;
+        int id;
+        bool offline;
+        bool miniIso;
+        bool reset;
+    } cases[] = {
+        {"AutoDeploy", "disabled", {"-status"}, 2, false, false, true},
+        {"autoStage", "DISABLED", {"-verify"}, 17, false, false, true},
+        {"AutoDeploy", "disabled", {"-set", "pollingintervalinminutes=60"}, 6, false, false, false},
+        {"AutoDeploy", "disabled", {"-stop"}, 13, false, false, false},
+        {"AutoDeploy", "disabled", {"-start"}, 14, false, false, false},
+        {"AutoDeploy", "disabled", {"-status"}, 2, true, false, false},
+        {"AutoDeploy", "disabled", {"-status"}, 2, false, true, false},
+        {"OnDemand", "Disabled", {"-status"}, 2, false, false, false},
+        {"AutoDeploy", "Running", {"-status"}, 2, false, false, false},
+        {"AutoDeploy", "Stopped", {"-status"}, 2, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + "/" + c.state + " " + c.words.join(' ').toStdString() +
+                     (c.offline ? " offline" : "") + (c.miniIso ? " mini-ISO" : ""));
+        changeControllerDoc(apptest::kRootPath, {{"Mode", c.mode}, {"ServiceState", c.state}});
+        RecordingCreator creator;
+        creator.answer(c.id, true, 0);
+        m_offline = c.offline;
+        m_miniIso = c.miniIso;
+        useArguments(c.words);
+        globaltest::startEmptyLog();
+        run();
+        m_offline = m_miniIso = false;
+        // For SET the command's own request has other parameters.
+        EXPECT_EQ(modeResets(creator.requests), c.reset ? 1 : 0);
+        const bool checked = !c.offline && !c.miniIso;
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("current Mode is %1 current ServiceState  is %2")
+                                         .arg(QLatin1String(c.mode), QLatin1String(c.state))),
+                  checked ? 1 : 0);
+        ASSERT_EQ(creator.commandRequests.size(), 1u);
+        // The reset comes before the command.
+        if (c.reset)
+            EXPECT_EQ(creator.requests.back().commandId, c.id);
+    }
+}
+
+// Which commands meet the initialisation gate and the preparation. With a
+// queue item in progress the preparation settles the queued-update flag;
+// the commands that skip it hand the flag clear.
+TEST_F(CommandRun, GroupsAndSkipWordsDecideGateAndPreparation)
+{
+    registerAgent();
+    changeControllerDoc(apptest::kSettingsPath, {{"EnableAroQueuedUpdates", true}});
+    seedQueue({QJsonObject{{"State", "InProgress"}, {"Name", "component"}}});
+    const QString file = QStringLiteral("/opt/vek/tmp/input.dat");
+    ASSERT_TRUE(vektest::writeFile(file, "x"));
+    enum Group { A, B, C, Skip };
+    const struct
+    {
+        QStringList words;
+        int id;
+        Group group;
+    } cases[] = {
+        {{"-help"}, 1, A},
+        {{"-version"}, 15, A},
+        {{"-deployfinish"}, 16, A},
+        {{"-cleararocreds"}, 26, A},
+        {{"-addcertificate", file}, 27, A},
+        {{"-clearcertificate"}, 28, A},
+        {{"-register"}, 9, B},
+        {{"-deregister"}, 10, B},
+        {{"-status"}, 2, C},
+        {{"-stage"}, 3, C},
+        {{"-deploy"}, 4, C},
+        {{"-deployreboot"}, 5, C},
+        {{"-set", "pollingintervalinminutes=60"}, 6, C},
+        {{"-importconfig", file}, 7, C},
+        {{"-exportconfig"}, 8, C},
+        {{"-clearstaging"}, 11, C},
+        {{"-activate"}, 12, C},
+        {{"-stop"}, 13, C},
+        {{"-start"}, 14, C},
+        {{"-verify"}, 17, C},
+        {{"-isselfupdate"}, 19, C},
+        {{"-configure", "options=BIOS"}, 20, C},
+        {{"-importkeys", "dir=/opt/vek/tmp"}, 22, C},
+        {{"-importconfigfromzab"}, 23, C},
+        {{"-status", "serversettings"}, 2, Skip},
+        {{"-status", "SERVERSETTINGS"}, 2, Skip},
+        {{"-deploy", "offlinehighsecurity"}, 4, Skip},
+        {{"-configure", "options=BIOS", "serversettings"}, 20, Skip},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        const bool gated = c.group == B || c.group == C;
+        const bool prepared = c.group == C;
+        {
+            RecordingCreator creator;
+            creator.answer(c.id, true, 0);
+            useArguments(c.words);
+            globaltest::startEmptyLog();
+            EXPECT_EQ(run(), 0);
+            EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Mode of update is detected as 88.")), prepared ? 1 : 0);
+            ASSERT_EQ(creator.commandRequests.size(), 1u);
+            EXPECT_EQ(creator.commandRequests[0].queuedUpdate, prepared);
+            EXPECT_EQ(creator.commandRequests[0].offline, false);
+        }
+        // With the recovery file the gate refuses (a service runs) or runs the
+        // recovery, which cannot be built here: either way result 1 and no
+        // executor for the command.
+        ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+        RecordingCreator creator;
+        creator.answer(c.id, true, 0);
+        useArguments(c.words);
+        globaltest::startEmptyLog();
+        EXPECT_EQ(run(), gated ? 1 : 0);
+        EXPECT_EQ(creator.commandRequests.size(), gated ? 0u : 1u);
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Mode of update is detected as")), 0);
+        QFile::remove(kRecoveryFile);
+    }
+}
+
+// The update-mode code decides, for the update commands and the others,
+// whether the command runs and with which queued-update flag.
+TEST_F(CommandRun, UpdateModeCodeDecidesRefusalAndQueuedFlag)
+{
+    const std::string empty = "No action needed, firmware deployment request and Aro task queue both are empty.\n";
+    const std::string legacy = "Firmware update request is not supported\n";
+    const auto item = [](const char *state) { return QJsonObject{{"State", state}, {"Name", "component"}}; };
+    const struct
+    {
+        int code;
+        bool queuedUpdates;
+        QJsonArray queue;
+        const char *messageId;
+        QStringList words;
+        int id;
+        int result; // 28: refused, no executor
+        bool queued;
+        std::string console;
+    } cases[] = {
+        {84, true, {}, "", {"-status"}, 2, 0, true, ""},
+        {84, true, {}, "", {"-stage"}, 3, 28, false, empty},
+        {84, true, {}, "", {"-deploy"}, 4, 28, false, empty},
+        {84, true, {}, "", {"-deployreboot"}, 5, 28, false, empty},
+        {85, false, {}, "", {"-status"}, 2, 0, false, ""},
+        {85, false, {item("Pending")}, "", {"-deploy"}, 4, 28, false, legacy},
+        {85, false, {}, "", {"-stage"}, 3, 28, false, legacy},
+        {86, true, {item("Pending")}, "", {"-deploy"}, 4, 0, true, ""},
+        {86, true, {item("Pending")}, "", {"-status"}, 2, 0, true, ""},
+        {87, true, {item("Complete")}, "Success", {"-deploy"}, 4, 0, true, ""},
+        {88, true, {item("InProgress")}, "", {"-stage"}, 3, 0, true, ""},
+        {89, true, {item("Complete")}, "AroQueuedUpdateCompleted", {"-deployreboot"}, 5, 0, true, ""},
+        {89, true, {item("Complete")}, "AroQueuedUpdateCompleted", {"-status"}, 2, 0, true, ""},
+    };
+    registerAgent();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.words.join(' ').toStdString());
+        changeControllerDoc(apptest::kSettingsPath,
+                            {{"EnableAroQueuedUpdates", c.queuedUpdates}, {"MessageID", c.messageId}});
+        seedQueue(c.queue);
+        RecordingCreator creator;
+        creator.answer(c.id, true, 0);
+        useArguments(c.words);
+        globaltest::startEmptyLog();
+        std::string console;
+        EXPECT_EQ(run(&console), c.result);
+        EXPECT_EQ(detectedCode(), c.code);
+        EXPECT_EQ(console, c.console);
+        if (c.result == 28) {
+            EXPECT_TRUE(creator.commandRequests.empty());
+            EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Object creation")), 0);
+            EXPECT_EQ(logLines(LOG_INFO, c.code == 84 ? QString::fromStdString(empty).trimmed()
+                                                      : QStringLiteral("A legacy update is initiated on a VMWare "
+                                                                       "system. Skipping the request")),
+                      1);
+        } else {
+            ASSERT_EQ(creator.commandRequests.size(), 1u);
+            EXPECT_EQ(creator.commandRequests[0].queuedUpdate, c.queued);
+        }
+    }
+}
+
+// A queue item requested from the command line is set back to Idle before
+// the command runs; one the management product requested is not.
+TEST_F(CommandRun, PendingItemOfTheLocalAdministratorIsResetToIdle)
+{
+    registerAgent();
+    const struct
+    {
+        const char *requestor;
+        bool reset;
+    } cases[] = {
+        {"OS Administrator", true},
+        {"os administrator", true},
+        {"Aro Threnn Pack", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.requestor);
+        changeControllerDoc(apptest::kSettingsPath,
+                            {{"EnableAroQueuedUpdates", true}, {"RequestStatus", "Scheduled"}});
+        changeControllerDoc(apptest::kRootPath, {{"OperationRequestor", c.requestor}});
+        seedQueue({QJsonObject{{"State", "Pending"}, {"Name", "component"}}});
+        RecordingCreator creator;
+        creator.answer(4, true, 0);
+        useArguments({"-deploy"});
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(detectedCode(), 86);
+        EXPECT_EQ(controllerDoc(apptest::kSettingsPath).value("RequestStatus").toString(),
+                  c.reset ? "Idle" : "Scheduled");
+    }
 }
 
 } // namespace

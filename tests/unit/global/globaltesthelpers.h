@@ -43,6 +43,15 @@ inline void startLog()
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
 }
 
+// A new global logger over an empty log file (the old logger and its file go).
+inline void startEmptyLog()
+{
+    CGlobal::deleteGlobalLogger();
+    if (!CGlobal::s_logFile.isEmpty())
+        QFile::remove(CGlobal::s_logFile);
+    startLog();
+}
+
 // Everything the global logger wrote so far.
 inline QString logText()
 {

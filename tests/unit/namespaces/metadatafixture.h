@@ -126,6 +126,14 @@ protected:
     {
         ASSERT_TRUE(m_sim->act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}}));
     }
+    // The controller's document at `path` with these members replaced or added.
+    void changeControllerDoc(const QString &path, const QJsonObject &members)
+    {
+        QJsonObject doc = controllerDoc(path);
+        for (auto it = members.begin(); it != members.end(); ++it)
+            doc.insert(it.key(), it.value());
+        putDoc(path, doc);
+    }
     // The next `count` requests of METHOD path answer `status`.
     void failNext(const QString &method, const QString &path, int status, int count = 1)
     {
