@@ -201,4 +201,38 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
         << status.out.constData();
 }
 
+// Without stored credentials the agent cannot log in; the console says why
+// once, before the report, and the report still names the security mode.
+TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
+{
+    const struct
+    {
+        bool pidFile;
+        QString reason;
+    } cases[] = {
+        {false, QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.")},
+        {true, QStringLiteral("Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
+                              "arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is in CAC "
+                              "mode, then use vek -addcertificate <path_to_certificate_file> to set the certificate details")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pidFile ? "pid file" : "no pid file");
+        const QString pidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
+        QFile::remove(pidFile);
+        if (c.pidFile)
+            ASSERT_TRUE(vektest::writeFile(pidFile, "1\n"));
+        const vektest::AgentRun run = vek({"-status"});
+        EXPECT_EQ(run.status, 0);
+        const QStringList lines = run.lines();
+        ASSERT_GE(lines.size(), 3) << run.out.constData();
+        EXPECT_EQ(lines.at(0), c.reason);
+        EXPECT_EQ(lines.at(1),
+                  QStringLiteral("The configuration changes for the command will be saved once the details are provided"));
+        EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("System Update Manager") + QString(19, '.') + ": "));
+        EXPECT_TRUE(lines.contains(QStringLiteral("Aro Security Mode") + QString(23, '.') + ": " +
+                                   QStringLiteral("High Security").leftJustified(40)))
+            << run.out.constData();
+    }
+}
+
 } // namespace
