@@ -6,10 +6,13 @@
 // - one automode run with update-mode code 85 and nothing to do (target
 //   median <= 1 s, its REST request count beside it), beside the bare loop
 //   sending the packets that one run sent, on a plain socket, no library.
+//   About 100 ms of the run is the channel layer's settle pause for the
+//   channel that its re-login opens.
 // Timed with the journal off; the requests are counted in one extra run with
 // it on.
 #include "application/kivtoolsapplication.h"
 #include "arosimprocess.h"
+#include "benchroad.h"
 #include "channel/pask.h"
 #include "datafiles.h"
 #include "global/cglobal.h"
@@ -66,17 +69,13 @@ void report(const char *what, double ms, double targetMs, int requests, bool req
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vekservice"));
-    CGlobal::initTempDirectory();
-    if (!vektest::installDataFiles())
+    if (!benchroad::prepareAgent())
         return 1;
-
+    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
+    // The management product's namespaces and an empty task queue, as on a
+    // managed server.
     vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
-    if (!vektest::startBenchSimulator(sim))
+    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
         return 1;
     PaskInitialize(nullptr);
     PaskSetSecurityDisabled();
@@ -90,14 +89,9 @@ int main(int argc, char **argv)
         CVEKMetadataInterface *metadata = app.metadata();
         qint64 now = 1000;
         app.pollState().clock = [&now]() { return now; };
-        // The management product's namespaces and an empty task queue, as on a
-        // managed server.
-        QString error;
-        if (!sim.act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", QJsonArray()}},
-                     &error) ||
-            metadata->registerProvider(true) != 0 ||
+        if (metadata->registerProvider(true) != 0 ||
             metadata->setBool(QStringLiteral("Settings"), QStringLiteral("EnableAroQueuedUpdates"), false) != 0) {
-            std::fprintf(stderr, "set-up failed %s\n", qPrintable(error));
+            std::fprintf(stderr, "set-up failed\n");
         } else {
             // The first pass runs automode; the passes after it, on a clock
             // that stays inside the polling interval, run none.
