@@ -388,6 +388,7 @@ TEST_F(CommandRun, AutomaticModeOfADisabledServiceGoesBackToAutostage)
                                          .arg(QLatin1String(c.mode), QLatin1String(c.state))),
                   checked ? 1 : 0);
         ASSERT_EQ(creator.commandRequests.size(), 1u);
+        EXPECT_EQ(creator.commandRequests[0].offline, c.offline);
         // The reset comes before the command.
         if (c.reset)
             EXPECT_EQ(creator.requests.back().commandId, c.id);

@@ -390,16 +390,19 @@ TEST_F(VekMainOverController, FirstArgumentChoosesServiceRunAndStartUpCheck)
     const struct
     {
         QStringList words;
+        const char *esxiVersion;
         bool startUpCheck;
     } cases[] = {
-        {{}, true},
-        {{""}, false},
-        {{"/svc"}, false},
-        {{"xx/SVCyy"}, false},
-        {{"xx/SVCyy", "-status"}, false},
+        {{}, "7.0.3", true},
+        {{}, "7.0.0", false}, // ESXi 7.0.0 skips the check
+        {{""}, "7.0.3", false},
+        {{"/svc"}, "7.0.3", false},
+        {{"xx/SVCyy"}, "7.0.3", false},
+        {{"xx/SVCyy", "-status"}, "7.0.3", false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE("[" + c.words.join("][").toStdString() + "]");
+        SCOPED_TRACE("[" + c.words.join("][").toStdString() + "] ESXi " + c.esxiVersion);
+        ScopedEnv esxi("VEK_FAKE_ESXI_VERSION", c.esxiVersion);
         // Without the root record the check says so in the log.
         CRecordFile::remove(QStringLiteral("CVEKData"));
         // Stopped before the first pass: the run only starts and ends.
@@ -413,6 +416,8 @@ TEST_F(VekMainOverController, FirstArgumentChoosesServiceRunAndStartUpCheck)
         EXPECT_EQ(globaltest::countLogLines(LOG_INFO, check), c.startUpCheck ? 1 : 0);
         EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("Executing OnDemand mode command")), 0);
         EXPECT_FALSE(QFile::exists(kPidFile));
+        EXPECT_EQ(CGlobal::s_esxi70, QLatin1String(c.esxiVersion) == QLatin1String("7.0.0"));
+        CGlobal::s_esxi70 = false;
         QFile::remove(log);
         CKIVTOOLSApplication::resetStopRequested();
     }
