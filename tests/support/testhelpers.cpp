@@ -63,6 +63,28 @@ void prependPath(const QString &dir)
     qputenv("PATH", QFile::encodeName(dir) + (path.isEmpty() ? QByteArray() : ":" + path));
 }
 
+namespace {
+const char kOwnPidNamespaceEnv[] = "VEKTEST_OWN_PID_NAMESPACE";
+} // namespace
+
+int runInOwnPidNamespace(const QString &gtestFilter, QByteArray *out, QByteArray *err, int timeoutMs)
+{
+    qputenv(kOwnPidNamespaceEnv, "1");
+    const int rc = runProgram(QStringLiteral("unshare"),
+                              {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                               // The running binary: no application object is needed.
+                               QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                               QStringLiteral("--gtest_filter=") + gtestFilter},
+                              out, err, timeoutMs);
+    qunsetenv(kOwnPidNamespaceEnv);
+    return rc;
+}
+
+bool insideOwnPidNamespace()
+{
+    return qEnvironmentVariableIsSet(kOwnPidNamespaceEnv);
+}
+
 int runProgram(const QString &program, const QStringList &args, QByteArray *out, QByteArray *err,
                int timeoutMs, const QByteArray &input)
 {

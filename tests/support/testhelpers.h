@@ -35,6 +35,15 @@ void prependPath(const QString &dir);
 int runProgram(const QString &program, const QStringList &args, QByteArray *out = nullptr,
                QByteArray *err = nullptr, int timeoutMs = 60000, const QByteArray &input = QByteArray());
 
+// Processes are seen host-wide: a case that counts processes by name runs in
+// a copy of its test binary inside a PID namespace of its own, with its own
+// /proc, where the processes of tests running beside it are not seen and its
+// own are not seen by them. Runs the cases of `gtestFilter` so; answers the
+// copy's exit status (-1 when it did not end in time) and output.
+int runInOwnPidNamespace(const QString &gtestFilter, QByteArray *out, QByteArray *err, int timeoutMs = 120000);
+// True inside such a copy.
+bool insideOwnPidNamespace();
+
 // Runs every body on a thread of its own, all at once, and returns when all
 // have finished.
 void runConcurrently(const std::vector<std::function<void()>> &bodies);

@@ -7,6 +7,7 @@
 #include "../commands/commandtesthelpers.h"
 
 #include <QJsonArray>
+#include <QProcess>
 
 #include <vector>
 
@@ -154,6 +155,8 @@ TEST_F(CommandRun, CommandLinesThatDoNotParse)
         {{"-nosuchverb"}, false, kInvalid},
         {{"-START"}, true, "Command not allowed.\n"},
         {{"/Register", "x"}, true, "Command not allowed.\n"},
+        {{"-nosuchverb", "-stop"}, true, "Command not allowed.\n"},
+        {{"-nosuchverb", "-stop"}, false, kInvalid},
         {{"-nosuchverb"}, true, kInvalid},
     };
     for (const auto &c : cases) {
@@ -556,6 +559,235 @@ TEST_F(CommandRun, PendingItemOfTheLocalAdministratorIsResetToIdle)
         EXPECT_EQ(controllerDoc(apptest::kSettingsPath).value("RequestStatus").toString(),
                   c.reset ? "Idle" : "Scheduled");
     }
+}
+
+// The argument words are found whatever their letter case, but only exact
+// elements are removed: the others reach the parser as written.
+TEST_F(CommandRun, ArgumentWordsFoundIgnoringCaseRemovedOnlyWhenExact)
+{
+    const struct
+    {
+        QStringList words;
+        int result;
+        bool fromInstaller;
+        const char *installerLine; // null: no such line
+    } cases[] = {
+        {{"--silent", "-version"}, 0, false, nullptr},
+        {{"-version", "--SILENT"}, 1, false, nullptr},
+        {{"--silent", "--silent", "-version"}, 1, false, nullptr},
+        {{"-installer", "-version", "-installer"}, 0, true, "-version"},
+        {{"-INSTALLER", "-version"}, 1, false, "-INSTALLER -version"},
+        {{"-version", "-installer", "--silent"}, 0, true, "-version"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        RecordingCreator creator;
+        creator.answer(15, true, 0);
+        useArguments(c.words);
+        globaltest::startEmptyLog();
+        std::string console;
+        EXPECT_EQ(run(&console), c.result);
+        EXPECT_EQ(console, c.result == 0 ? "" : kInvalid);
+        ASSERT_EQ(creator.commandRequests.size(), c.result == 0 ? 1u : 0u);
+        if (c.result == 0)
+            EXPECT_EQ(creator.commandRequests[0].fromInstaller, c.fromInstaller);
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to")),
+                  c.installerLine ? 1 : 0);
+        if (c.installerLine)
+            EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to %1")
+                                             .arg(QLatin1String(c.installerLine))),
+                      1);
+    }
+}
+
+// "/svc" asks the controller's operation mode (not when offline) and runs
+// the provider check for Offline; the parser then refuses "/svc".
+TEST_F(CommandRun, ServiceArgumentChecksTheProviderWhenTheControllerSaysOffline)
+{
+    registerAgent();
+    const struct
+    {
+        const char *operationMode;
+        bool offline;
+        int providerChecks;
+    } cases[] = {
+        {"Offline", false, 1},
+        {"offline", false, 1},
+        {"Online", false, 0},
+        {"Offline", true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.operationMode) + (c.offline ? " offline" : ""));
+        changeControllerDoc(apptest::kSettingsPath, {{"OperationMode", c.operationMode}});
+        RecordingCreator creator;
+        m_offline = c.offline;
+        useArguments({"/svc"});
+        m_offline = false;
+        globaltest::startEmptyLog();
+        std::string console;
+        EXPECT_EQ(run(&console), 1);
+        EXPECT_EQ(console, kInvalid);
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Inside getKIVVEKProviderType")), c.providerChecks);
+        // The run's own read, and the provider check's.
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("operation mode: ")), (c.offline ? 0 : 1) + c.providerChecks);
+    }
+}
+
+// In mini-ISO mode the agent goes back to Offline after the command, also
+// after a refusal, but not after a line that did not parse nor after
+// DEREGISTER.
+TEST_F(CommandRun, MiniIsoSetsOfflineAfterTheCommandUnlessItDidNotParseOrDeregisters)
+{
+    registerAgent();
+    changeControllerDoc(apptest::kSettingsPath, {{"EnableAroQueuedUpdates", true}});
+    seedQueue({});
+    const QString line = QStringLiteral("Setting operation mode to offline after command completion in MINI ISO");
+    const struct
+    {
+        QStringList words;
+        int id;
+        bool recoveryFile;
+        int result;
+        bool written;
+    } cases[] = {
+        {{"-status"}, 2, false, 0, true},
+        {{"-version"}, 15, false, 0, true},
+        {{"-stage"}, 3, false, 28, true},       // refused for the empty queue
+        {{"-status"}, 2, true, 1, true},        // refused by the initialisation gate
+        {{"-deregister"}, 10, false, 0, false},
+        {{"-nosuchverb"}, -1, false, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString() + (c.recoveryFile ? " with the recovery file" : ""));
+        changeControllerDoc(apptest::kSettingsPath, {{"OperationMode", "Online"}});
+        if (c.recoveryFile)
+            ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+        RecordingCreator creator;
+        creator.answer(c.id, true, 0);
+        m_miniIso = true;
+        useArguments(c.words);
+        m_miniIso = false;
+        globaltest::startEmptyLog();
+        EXPECT_EQ(run(), c.result);
+        QFile::remove(kRecoveryFile);
+        EXPECT_EQ(logLines(LOG_INFO, line), c.written ? 1 : 0);
+        EXPECT_EQ(controllerDoc(apptest::kSettingsPath).value("OperationMode").toString(),
+                  c.written ? "Offline" : "Online");
+    }
+}
+
+// ---- the initialisation gate, which looks for a running service ----
+// These cases count processes; they run in a PID namespace of their own
+// (CommandRunGate starts them there).
+
+class CommandRunIsolated : public CommandRun
+{
+protected:
+    void SetUp() override
+    {
+        if (!vektest::insideOwnPidNamespace())
+            GTEST_SKIP() << "runs inside its own PID namespace only";
+        CommandRun::SetUp();
+    }
+    void TearDown() override
+    {
+        stopService();
+        if (vektest::insideOwnPidNamespace())
+            CommandRun::TearDown();
+    }
+    // A process that the process list shows as "vek /svc".
+    void startService()
+    {
+        const QString program = QStringLiteral("/opt/vek/bin/vek");
+        ASSERT_TRUE(vektest::writeFile(program, "#!/bin/sh\nwhile :; do sleep 1; done\n"));
+        ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        m_service.start(program, {QStringLiteral("/svc")});
+        ASSERT_TRUE(m_service.waitForStarted(10000));
+        ASSERT_TRUE(CGlobal::isServiceProcessRunning());
+    }
+    void stopService()
+    {
+        if (m_service.state() == QProcess::NotRunning)
+            return;
+        m_service.kill();
+        m_service.waitForFinished(10000);
+    }
+    QProcess m_service;
+};
+
+TEST_F(CommandRunIsolated, ARunningServiceRefusesGatedCommandsWithTheMessage)
+{
+    registerAgent();
+    ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+    startService();
+    const std::string busy = "VEK initialization is in progress, please retry the command later.\n";
+    const struct
+    {
+        QStringList words;
+        int id;
+        bool refused;
+    } cases[] = {
+        {{"-status"}, 2, true},
+        {{"-register"}, 9, true},
+        {{"-status", "serversettings"}, 2, false},
+        {{"-version"}, 15, false},
+        {{"-help"}, 1, false},
+        {{"-addcertificate", "/opt/vek/bin/vek"}, 27, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        apptest::RecordingCreator creator;
+        useArguments(c.words);
+        std::string console;
+        EXPECT_EQ(run(&console), c.refused ? 1 : 0);
+        EXPECT_EQ(console, c.refused ? busy : "");
+        // No recovery while the service runs.
+        ASSERT_EQ(creator.requests.size(), c.refused ? 0u : 1u);
+        if (!c.refused)
+            EXPECT_EQ(creator.requests[0].commandId, c.id);
+    }
+}
+
+TEST_F(CommandRunIsolated, WithoutAServiceTheRecoveryRunsFirst)
+{
+    registerAgent();
+    ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+    ASSERT_FALSE(CGlobal::isServiceProcessRunning());
+    const struct
+    {
+        bool recoveryBuilt;
+        int recoveryResult;
+        int result;
+        bool registerRuns;
+    } cases[] = {
+        {true, 0, 0, true},
+        {true, 1, 1, false},
+        {true, 34, 1, false},
+        {false, 0, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.recoveryBuilt) + " " + std::to_string(c.recoveryResult));
+        apptest::RecordingCreator creator;
+        creator.answer(c.recoveryBuilt, c.recoveryResult);
+        creator.answer(true, 0);
+        useArguments({"-register"});
+        std::string console;
+        EXPECT_EQ(run(&console), c.result);
+        EXPECT_EQ(console, "");
+        ASSERT_GE(creator.requests.size(), 1u);
+        EXPECT_EQ(creator.requests[0].commandId, 16);
+        EXPECT_EQ(creator.requests.size(), c.registerRuns ? 2u : 1u);
+        if (c.registerRuns)
+            EXPECT_EQ(creator.requests[1].commandId, 9);
+    }
+}
+
+TEST(CommandRunGate, RunsItsCasesInAPidNamespaceOfTheirOwn)
+{
+    QByteArray out, err;
+    EXPECT_EQ(vektest::runInOwnPidNamespace(QStringLiteral("CommandRunIsolated.*"), &out, &err), 0)
+        << out.constData() << err.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests.")) << out.constData() << err.constData();
 }
 
 } // namespace

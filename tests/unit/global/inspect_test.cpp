@@ -19,25 +19,17 @@ using globaltest::logText;
 
 namespace {
 
-const char *const kIsolatedEnv = "SYSTEST_INSPECT_ISOLATED";
-
 #define REQUIRE_ISOLATION()                                                   \
     do {                                                                      \
-        if (!qEnvironmentVariableIsSet(kIsolatedEnv))                         \
+        if (!vektest::insideOwnPidNamespace())                                \
             GTEST_SKIP() << "runs inside its own PID namespace only";         \
     } while (0)
 
 // Runs one InspectIsolated case in a fresh PID namespace.
 void runIsolated(const QString &caseName)
 {
-    qputenv(kIsolatedEnv, "1");
     QByteArray out, err;
-    const int rc = vektest::runProgram(QStringLiteral("unshare"),
-                                       {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
-                                        QCoreApplication::applicationFilePath(),
-                                        QStringLiteral("--gtest_filter=InspectIsolated.") + caseName},
-                                       &out, &err, 120000);
-    qunsetenv(kIsolatedEnv);
+    const int rc = vektest::runInOwnPidNamespace(QStringLiteral("InspectIsolated.") + caseName, &out, &err);
     EXPECT_EQ(rc, 0) << out.constData() << err.constData();
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.")) << out.constData() << err.constData();
 }
