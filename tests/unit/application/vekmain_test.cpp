@@ -139,13 +139,52 @@ TEST_F(VekMain, OutcomeTable)
     }
 }
 
+// The ends before the command run: which of them log the argument line,
+// and none runs the command.
+TEST_F(VekMain, EarlyEndsBeforeTheCommandRun)
+{
+    const struct
+    {
+        QStringList words;
+        bool lock;
+        int status;
+        bool argumentLine;
+    } cases[] = {
+        {{"/waitforupgrade"}, false, 1, false},
+        {{"x/WaitForUpgrade2"}, false, 1, false},
+        {{"-status"}, true, 1, false},
+        {{"-MIGRATEDB"}, false, 1, true},
+        {{"x-migratedb"}, true, 1, true},
+        {{"-version"}, false, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString() + (c.lock ? " with the lock" : ""));
+        if (c.lock)
+            ASSERT_TRUE(vektest::writeFile(kLock, QByteArray()));
+        apptest::RecordingCreator creator;
+        globaltest::startEmptyLog();
+        EXPECT_EQ(run(c.words), c.status);
+        QFile::remove(kLock);
+        EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("Arguments=") + c.words.value(0)),
+                  c.argumentLine ? 1 : 0);
+        EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("Executing OnDemand mode command")),
+                  c.status == 0 ? 1 : 0);
+        EXPECT_EQ(creator.requests.size(), c.status == 0 ? 1u : 0u);
+    }
+}
+
 TEST_F(VekMain, AnUnsupportedServerOnlyPrintsTheRefusal)
 {
     globaltest::useSystemPathOnly();
     globaltest::useFakebin(QStringLiteral("nopci"));
+    // No logger yet: the refusal comes before the log is opened.
+    CGlobal::deleteGlobalLogger();
+    const QStringList logsBefore = QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("*.log")});
     std::string console;
     EXPECT_EQ(run({"-version"}, &console), 1);
     EXPECT_EQ(console, "VEK is not supported on pre-Lyn10(Lyn9/Lyn8) systems.\n");
+    EXPECT_EQ(CGlobal::s_logger, nullptr);
+    EXPECT_EQ(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("*.log")}), logsBefore);
 }
 
 TEST_F(VekMain, InstallerLockCountsOnlyAsARootOwnedRegularFile)
