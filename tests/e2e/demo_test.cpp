@@ -1,7 +1,7 @@
-// The quick start's demo (scripts/demo) without its install and build steps:
+// The quick start's demo (scripts/demo) without its package and build steps:
 // it installs this build into the private /opt/vek, starts its own simulator
-// and runs the installed vek; every step must end with its expected status,
-// and the throwaway password is shown masked.
+// and runs the installed vek; it exits 0 only when every step ended with its
+// expected status, and shows the throwaway password masked.
 #include "testhelpers.h"
 
 #include <QProcess>
@@ -9,24 +9,48 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-TEST(Demo, EveryStepEndsWithItsExpectedStatus)
+namespace {
+
+struct DemoRun
+{
+    bool finished = false;
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// The demo with `variable` set in its environment (none when empty).
+DemoRun runDemo(const QString &variable = QString(), const QString &value = QString())
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("BUILD_DIR"), vektest::binaryDir());
+    if (!variable.isEmpty())
+        env.insert(variable, value);
     QProcess demo;
     demo.setProcessEnvironment(env);
     demo.start(vektest::sourceDir() + QStringLiteral("/scripts/demo"), {QStringLiteral("--no-build")});
-    ASSERT_TRUE(demo.waitForStarted(10000));
+    DemoRun run;
+    if (!demo.waitForStarted(10000))
+        return run;
     demo.closeWriteChannel();
-    const bool finished = demo.waitForFinished(180000);
-    if (!finished)
+    run.finished = demo.waitForFinished(180000);
+    if (!run.finished)
         demo.kill();
     demo.waitForFinished(5000);
-    const QString out = QString::fromUtf8(demo.readAllStandardOutput());
-    const QString err = QString::fromUtf8(demo.readAllStandardError());
-    ASSERT_TRUE(finished) << out.toStdString() << err.toStdString();
-    EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(demo.exitCode(), 0) << out.toStdString() << err.toStdString();
+    if (run.finished && demo.exitStatus() == QProcess::NormalExit)
+        run.status = demo.exitCode();
+    run.out = QString::fromUtf8(demo.readAllStandardOutput());
+    run.err = QString::fromUtf8(demo.readAllStandardError());
+    return run;
+}
+
+} // namespace
+
+TEST(Demo, EveryStepEndsWithItsExpectedStatus)
+{
+    const DemoRun run = runDemo();
+    ASSERT_TRUE(run.finished) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(run.status, 0) << run.out.toStdString() << run.err.toStdString();
 
     // Each command line shown, with the status it ended with.
     for (const char *expected :
@@ -37,9 +61,23 @@ TEST(Demo, EveryStepEndsWithItsExpectedStatus)
           "$ vek -status\nSystem Update Manager", "$ vek /svc &\n", "In killSignalHandler(); received kill signal",
           "Service stopped", "ServiceState on the controller: Stopped", "REST requests:",
           "vek demo: every step ended with its expected status"})
-        EXPECT_TRUE(out.contains(QString::fromUtf8(expected))) << expected << "\n" << out.toStdString();
-    const QRegularExpressionMatch high =
-        QRegularExpression(QStringLiteral("Aro Security Mode\\.+: High Security")).match(out);
-    EXPECT_TRUE(high.hasMatch()) << out.toStdString();
-    EXPECT_FALSE(out.contains(QLatin1String("FAILED"))) << out.toStdString();
+        EXPECT_TRUE(run.out.contains(QString::fromUtf8(expected))) << expected << "\n" << run.out.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("Aro Security Mode\\.+: High Security")).match(run.out).hasMatch())
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QLatin1String("FAILED"))) << run.out.toStdString();
+}
+
+TEST(Demo, AStepWithAnotherStatusFailsTheDemo)
+{
+    // The PCI stand-in shows no controller: every vek command ends at once
+    // with status 1, which the set step expects and the others do not.
+    const DemoRun run = runDemo(QStringLiteral("VEK_FAKE_PCI_VENDOR"), QStringLiteral("0000"));
+    ASSERT_TRUE(run.finished) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(run.status, 1) << run.out.toStdString();
+    for (const char *expected :
+         {"$ vek -version\nVEK is not supported on pre-Lyn10(Lyn9/Lyn8) systems.\n[exit status 1, expected 0: FAILED]",
+          "[exit status 1, as expected]", "no pid file holding", "the service ended on its own: FAILED",
+          "vek demo: a step did not end with its expected status"})
+        EXPECT_TRUE(run.out.contains(QString::fromUtf8(expected))) << expected << "\n" << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QLatin1String("every step ended with its expected status")));
 }

@@ -111,6 +111,10 @@ protected:
                            "Mode of update is detected as 84.", "PollingIntervalInMinutes=5 minutes"});
         EXPECT_FALSE(at.contains(-1)) << serviceLog().join('\n').toStdString();
 
+        // The rest of the pass is local and quick: half a second on, the
+        // service is in its wait.
+        QThread::msleep(500);
+
         bool running = false;
         for (const QJsonObject &w : rootWrites())
             running = running || w.value("ServiceState").toString() == QLatin1String("Running");
