@@ -18,6 +18,16 @@
 #include "application/kivtoolsapplication.h"
 #include "commands/commandexecutorfactory.h"
 
+// Each case builds its own application object, so the test main of every
+// binary that uses this fixture makes none. One source file per test binary
+// includes this header, so the definition stands here once.
+namespace vektest {
+bool casesBuildCoreApplication()
+{
+    return true;
+}
+} // namespace vektest
+
 namespace apptest {
 
 using metadatatest::kProgramDir;
@@ -63,6 +73,21 @@ protected:
     CVEKMetadataInterface *metadata() { return m_app->metadata(); }
 
     int registerAgent() { return StackRoad::registerAgent(m_app->recordInterface(), metadata()); }
+
+    // The `ServiceState` of the last write to the agent's root namespace
+    // since journal entry `from` that carried one; empty when none did.
+    QString lastServiceState(int from)
+    {
+        QString state;
+        for (const QJsonObject &r : records(from)) {
+            if (r.value("path").toString() != kRootPath)
+                continue;
+            const QJsonObject doc = QJsonDocument::fromJson(r.value("body").toString().toUtf8()).object();
+            if (doc.contains("ServiceState"))
+                state = doc.value("ServiceState").toString();
+        }
+        return state;
+    }
 
     int m_argc = 1;
     std::unique_ptr<CKIVTOOLSApplication> m_app;

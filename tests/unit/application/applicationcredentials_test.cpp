@@ -15,13 +15,6 @@
 #include "commands/status.h"
 #include "security/security.h"
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 using apptest::AppTest;

@@ -11,13 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 using apptest::AppTest;

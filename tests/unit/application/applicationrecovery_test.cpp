@@ -5,13 +5,6 @@
 #include "appfixture.h"
 #include "recordingcreator.h"
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 using apptest::AppTest;

@@ -5,13 +5,6 @@
 
 #include <QJsonArray>
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 using apptest::AppTest;

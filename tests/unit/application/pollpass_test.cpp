@@ -13,13 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 using apptest::AppTest;

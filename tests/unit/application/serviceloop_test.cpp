@@ -13,13 +13,6 @@
 
 #include "application/vekmain.h"
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 using apptest::AppTest;
@@ -54,18 +47,6 @@ protected:
                                                ++m_cycles;
                                                body();
                                            });
-    }
-    QString lastServiceState(int from)
-    {
-        QString state;
-        for (const QJsonObject &r : records(from)) {
-            if (r.value("path").toString() != apptest::kRootPath)
-                continue;
-            const QJsonObject doc = QJsonDocument::fromJson(r.value("body").toString().toUtf8()).object();
-            if (doc.contains("ServiceState"))
-                state = doc.value("ServiceState").toString();
-        }
-        return state;
     }
     int logIndex(const QString &text) { return globaltest::logText().indexOf(text); }
 

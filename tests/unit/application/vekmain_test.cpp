@@ -16,13 +16,6 @@
 #include "global/opensslloader.h"
 #include "namespaces/nyrinterface.h"
 
-namespace vektest {
-bool casesBuildCoreApplication()
-{
-    return true;
-}
-} // namespace vektest
-
 namespace {
 
 const QString kLock = QStringLiteral("/tmp/installer.lock");
@@ -357,18 +350,6 @@ protected:
         const int from = registerAgent();
         m_app.reset();
         return from;
-    }
-    QString lastServiceState(int from)
-    {
-        QString state;
-        for (const QJsonObject &r : records(from)) {
-            if (r.value("path").toString() != apptest::kRootPath)
-                continue;
-            const QJsonObject doc = QJsonDocument::fromJson(r.value("body").toString().toUtf8()).object();
-            if (doc.contains("ServiceState"))
-                state = doc.value("ServiceState").toString();
-        }
-        return state;
     }
     // The case's run without a logger of its own: runVek opens the one of
     // its run; its file's name after the run.
