@@ -219,8 +219,9 @@ TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
         SCOPED_TRACE(c.pidFile ? "pid file" : "no pid file");
         const QString pidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
         QFile::remove(pidFile);
-        if (c.pidFile)
+        if (c.pidFile) {
             ASSERT_TRUE(vektest::writeFile(pidFile, "1\n"));
+        }
         const vektest::AgentRun run = vek({"-status"});
         EXPECT_EQ(run.status, 0);
         const QStringList lines = run.lines();

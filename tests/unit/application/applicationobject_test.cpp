@@ -327,16 +327,18 @@ TEST_F(Version, RecordFileLoadsOnlyAJsonObjectAndLeavesTheTargetOtherwise)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(QLatin1String(c.name));
-        if (c.content)
+        if (c.content) {
             ASSERT_TRUE(globaltest::writeText(path, QByteArray(c.content)));
+        }
         CHIntent target;
         target.setString(QStringLiteral("Mode"), QStringLiteral("before"));
         EXPECT_EQ(CKIVTOOLSApplication::loadRecordFromJsonFile(path, target), c.rc);
         bool ok = false;
         EXPECT_EQ(target.getString(QStringLiteral("Mode"), &ok),
                   c.rc == 0 ? QStringLiteral("autostage") : QStringLiteral("before"));
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(target.getInt(QStringLiteral("PollingIntervalInMinutes"), &ok), 30);
+        }
     }
 }
 

@@ -225,8 +225,9 @@ TEST_F(Migration, AnOldProviderIsReplacedAndTheBackupChosenByItsVersion)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.version) + (c.olderBackupPresent ? " with" : " without") + " the older backup");
         QFile::remove(QStringLiteral("/opt/vek/tmp/backup_cfg.dat"));
-        if (c.olderBackupPresent)
+        if (c.olderBackupPresent) {
             ASSERT_TRUE(globaltest::writeText(QStringLiteral("/opt/vek/tmp/backup_cfg.dat"), "[Mode]\nautostage\n"));
+        }
         registerOldProvider(c.version);
         m_creator.requests.clear();
         m_creator.answer(true, 0);

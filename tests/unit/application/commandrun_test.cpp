@@ -383,8 +383,9 @@ TEST_F(CommandRun, AutomaticModeOfADisabledServiceGoesBackToAutostage)
         ASSERT_EQ(creator.commandRequests.size(), 1u);
         EXPECT_EQ(creator.commandRequests[0].offline, c.offline);
         // The reset comes before the command.
-        if (c.reset)
+        if (c.reset) {
             EXPECT_EQ(creator.requests.back().commandId, c.id);
+        }
     }
 }
 
@@ -583,14 +584,16 @@ TEST_F(CommandRun, ArgumentWordsFoundIgnoringCaseRemovedOnlyWhenExact)
         EXPECT_EQ(run(&console), c.result);
         EXPECT_EQ(console, c.result == 0 ? "" : kInvalid);
         ASSERT_EQ(creator.commandRequests.size(), c.result == 0 ? 1u : 0u);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(creator.commandRequests[0].fromInstaller, c.fromInstaller);
+        }
         EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to")),
                   c.installerLine ? 1 : 0);
-        if (c.installerLine)
+        if (c.installerLine) {
             EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Detected Installer parameter, truncating it to %1")
                                              .arg(QLatin1String(c.installerLine))),
                       1);
+        }
     }
 }
 
@@ -654,8 +657,9 @@ TEST_F(CommandRun, MiniIsoSetsOfflineAfterTheCommandUnlessItDidNotParseOrDeregis
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words.join(' ').toStdString() + (c.recoveryFile ? " with the recovery file" : ""));
         changeControllerDoc(apptest::kSettingsPath, {{"OperationMode", "Online"}});
-        if (c.recoveryFile)
+        if (c.recoveryFile) {
             ASSERT_TRUE(vektest::writeFile(kRecoveryFile, QByteArray()));
+        }
         RecordingCreator creator;
         creator.answer(c.id, true, 0);
         m_miniIso = true;
@@ -737,8 +741,9 @@ TEST_F(CommandRunIsolated, ARunningServiceRefusesGatedCommandsWithTheMessage)
         EXPECT_EQ(console, c.refused ? busy : "");
         // No recovery while the service runs.
         ASSERT_EQ(creator.requests.size(), c.refused ? 0u : 1u);
-        if (!c.refused)
+        if (!c.refused) {
             EXPECT_EQ(creator.requests[0].commandId, c.id);
+        }
     }
 }
 
@@ -771,8 +776,9 @@ TEST_F(CommandRunIsolated, WithoutAServiceTheRecoveryRunsFirst)
         ASSERT_GE(creator.requests.size(), 1u);
         EXPECT_EQ(creator.requests[0].commandId, 16);
         EXPECT_EQ(creator.requests.size(), c.registerRuns ? 2u : 1u);
-        if (c.registerRuns)
+        if (c.registerRuns) {
             EXPECT_EQ(creator.requests[1].commandId, 9);
+        }
     }
 }
 

@@ -126,8 +126,9 @@ TEST_F(VekMain, OutcomeTable)
         SCOPED_TRACE(c.words.join(' ').toStdString());
         std::string console;
         EXPECT_EQ(run(c.words, &console), c.status);
-        if (!c.console.empty())
+        if (!c.console.empty()) {
             EXPECT_EQ(console, c.console);
+        }
         globaltest::startLog();
     }
 }
@@ -152,8 +153,9 @@ TEST_F(VekMain, EarlyEndsBeforeTheCommandRun)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words.join(' ').toStdString() + (c.lock ? " with the lock" : ""));
-        if (c.lock)
+        if (c.lock) {
             ASSERT_TRUE(vektest::writeFile(kLock, QByteArray()));
+        }
         apptest::RecordingCreator creator;
         globaltest::startEmptyLog();
         EXPECT_EQ(run(c.words), c.status);
@@ -202,16 +204,19 @@ TEST_F(VekMain, InstallerLockCountsOnlyAsARootOwnedRegularFile)
         QFile::remove(kLock);
         QDir(kLock).removeRecursively();
         const QString kind = QLatin1String(c.kind);
-        if (kind == QLatin1String("file") || kind == QLatin1String("otheruser"))
+        if (kind == QLatin1String("file") || kind == QLatin1String("otheruser")) {
             ASSERT_TRUE(vektest::writeFile(kLock, QByteArray()));
-        if (kind == QLatin1String("otheruser"))
+        }
+        if (kind == QLatin1String("otheruser")) {
             ASSERT_EQ(::chown(kLock.toLocal8Bit().constData(), 65534, 65534), 0);
+        }
         if (kind == QLatin1String("link")) {
             ASSERT_TRUE(vektest::writeFile(QStringLiteral("/tmp/lock-target"), QByteArray()));
             ASSERT_TRUE(QFile::link(QStringLiteral("/tmp/lock-target"), kLock));
         }
-        if (kind == QLatin1String("directory"))
+        if (kind == QLatin1String("directory")) {
             ASSERT_TRUE(QDir().mkpath(kLock));
+        }
         std::string console;
         EXPECT_EQ(run(c.words, &console), c.status);
         EXPECT_EQ(console.find(busy) != std::string::npos, c.busyShown) << console;

@@ -43,8 +43,9 @@ Outcome parseLine(CCommandLineParser &parser, const QString &line)
     o.printed = captureStdout([&] { o.accepted = parser.parse(line); });
     o.logged = messagesOf(logRecordsSince(mark));
     const QSharedPointer<CHIntent> record = parser.getCommandRecord();
-    if (o.accepted)
+    if (o.accepted) {
         EXPECT_TRUE(record) << line.toStdString();
+    }
     bool ok = false;
     if (record) {
         o.id = record->getInt(QStringLiteral("command_index"), &ok);

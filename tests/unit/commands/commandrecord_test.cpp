@@ -136,8 +136,9 @@ TEST_F(CommandRecord, KeyTableRefillsThePublicHalfAndAddsToTheInternalOne)
     EXPECT_EQ(internalKeys.value(QStringLiteral("KEPT")), 98);
     const QList<int> internalIds = {14, 15, 16, 17, 18, 19, 20, 22, 27, 29};
     for (auto it = internalKeys.constBegin(); it != internalKeys.constEnd(); ++it) {
-        if (it.key() != QLatin1String("KEPT"))
+        if (it.key() != QLatin1String("KEPT")) {
             EXPECT_TRUE(internalIds.contains(it.value())) << it.key().toStdString();
+        }
     }
     for (auto it = publicKeys.constBegin(); it != publicKeys.constEnd(); ++it) {
         EXPECT_FALSE(internalIds.contains(it.value())) << it.key().toStdString();

@@ -203,10 +203,11 @@ TEST_F(ProductState, SettingsCheckKnowsEveryMember)
                       1);
         else
             EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("in InstallState on kivserversettings")), innerBefore);
-        if (c.rejected)
+        if (c.rejected) {
             EXPECT_GE(countLogLines(LOG_ERROR, QStringLiteral("VEK cannot understand member %1 on kivserversettings")
                                                    .arg(QLatin1String(c.rejected))),
                       1);
+        }
     }
 }
 

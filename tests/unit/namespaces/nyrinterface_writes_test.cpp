@@ -23,13 +23,6 @@ const QJsonObject kIdleSettings{{"RequestStatus", "Idle"},
                                 {"AdditionalMessageIDs", QJsonArray()},
                                 {"Schedule", QJsonObject{{"ScheduleStatus", "Idle"}, {"DateTime", ""}}}};
 
-HSharedPtr record(const QString &key, const QString &value)
-{
-    HSharedPtr r(new CHIntent());
-    r->setString(key, value);
-    return r;
-}
-
 class Writes : public nstest::NamespaceRoad
 {
 protected:
@@ -127,8 +120,9 @@ TEST_F(Writes, SetterTable)
         const QList<nstest::Sent> out = sent(QLatin1String(c.method), c.path);
         ASSERT_EQ(out.size(), 1);
         EXPECT_EQ(writes(), 1);
-        if (!c.body.isEmpty())
+        if (!c.body.isEmpty()) {
             EXPECT_EQ(out.first().body, c.body);
+        }
     }
 }
 
