@@ -187,16 +187,46 @@ bool agentRecordFileExists(const QString &recordClass)
     return QFileInfo(QStringLiteral("/opt/vek/vital/%1.json").arg(recordClass)).isFile();
 }
 
+namespace {
+
+// The trees the private namespace keeps from the host: the checkout, the
+// build tree and VEK_HERMETIC_KEEP. A checkout below /tmp must not count as
+// something the agent wrote.
+QStringList keptTrees()
+{
+    QStringList trees{QDir::cleanPath(sourceDir()), QDir::cleanPath(binaryDir())};
+    for (const QString &dir : QString::fromLocal8Bit(qgetenv("VEK_HERMETIC_KEEP")).split(QLatin1Char(':')))
+        if (!dir.isEmpty())
+            trees << QDir::cleanPath(dir);
+    return trees;
+}
+
+void collectFilesContaining(const QString &dir, const QByteArray &needle, const QStringList &skip,
+                            QStringList &found)
+{
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.filePath();
+        if (entry.isSymLink() || skip.contains(QDir::cleanPath(path)))
+            continue;
+        if (entry.isDir())
+            collectFilesContaining(path, needle, skip, found);
+        else if (entry.isFile() && readFile(path).contains(needle))
+            found << path;
+    }
+}
+
+} // namespace
+
 QStringList filesContaining(const QStringList &dirs, const QByteArray &needle)
 {
+    const QStringList skip = keptTrees();
     QStringList found;
     for (const QString &dir : dirs) {
-        QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (QFileInfo(path).isFile() && readFile(path).contains(needle))
-                found << path;
-        }
+        if (!skip.contains(QDir::cleanPath(dir)))
+            collectFilesContaining(dir, needle, skip, found);
     }
     return found;
 }

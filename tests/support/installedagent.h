@@ -88,7 +88,9 @@ QList<int> findLogRecordsInOrder(const QStringList &records, const QStringList &
 QJsonObject agentRecordFile(const QString &recordClass);
 bool agentRecordFileExists(const QString &recordClass);
 
-// Every regular file below the directories that contains `needle`.
+// Every regular file below the directories that contains `needle`, links not
+// followed; the checkout and build trees (kept visible in the private
+// namespace, even below /tmp) are left out.
 QStringList filesContaining(const QStringList &dirs, const QByteArray &needle);
 
 // The controller the agent meets on the host channel: a generation-5

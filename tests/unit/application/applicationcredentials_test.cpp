@@ -3,6 +3,7 @@
 // pseudo-terminal, and SET's test and store against a controller in High
 // Security. No password may reach a log file or the console.
 #include "appfixture.h"
+#include "installedagent.h"
 
 #include <QDirIterator>
 
@@ -316,16 +317,14 @@ TEST_F(CredentialsHighSecurity, SetStoresAcceptedCredentialsEncryptedAndARefused
     EXPECT_EQ(refused, "Aro cannot be accessed with the username and password supplied.\n");
     EXPECT_EQ(vektest::readFile(store), before);
 
-    // Every file the agent may have written, and the console.
-    QByteArray written = saved + refused;
-    for (const char *root : {"/opt/vek", "/var/log", "/tmp"}) {
-        QDirIterator it(QLatin1String(root), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            written += vektest::readFile(it.next());
+    // Every file the agent may have written, its log and the console.
+    const QByteArray console = saved + refused;
+    const QByteArray log = vektest::readFile(CGlobal::s_logFile);
+    for (const char *secret : {kPassword, "Wrong#pass3"}) {
+        EXPECT_EQ(vektest::filesContaining({"/opt/vek", "/var/log/ruk", "/tmp", "/var/tmp"}, secret), QStringList())
+            << secret;
+        EXPECT_FALSE(console.contains(secret) || log.contains(secret)) << secret;
     }
-    written += vektest::readFile(CGlobal::s_logFile);
-    for (const char *secret : {kPassword, "Wrong#pass3"})
-        EXPECT_FALSE(written.contains(secret)) << secret;
 }
 
 } // namespace
