@@ -25,11 +25,14 @@
 
 namespace benchroad {
 
-// The median milliseconds of `rounds` runs of `round`; -1 when one fails.
-inline double medianOf(int rounds, const std::function<bool()> &round)
+// The median milliseconds of `rounds` runs of `round`, each after an untimed
+// `prepare` when one is given; -1 when either fails.
+inline double medianOf(int rounds, const std::function<bool()> &prepare, const std::function<bool()> &round)
 {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
+        if (prepare && !prepare())
+            return -1;
         QElapsedTimer t;
         t.start();
         if (!round())
@@ -37,6 +40,11 @@ inline double medianOf(int rounds, const std::function<bool()> &round)
         times.push_back(vektest::elapsedMs(t));
     }
     return vektest::median(times);
+}
+
+inline double medianOf(int rounds, const std::function<bool()> &round)
+{
+    return medianOf(rounds, std::function<bool()>(), round);
 }
 
 // Inside the private namespace: the temporary folder, the logger and the

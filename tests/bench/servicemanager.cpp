@@ -14,6 +14,7 @@
 #include "application/kivtoolslinuxservicemanager.h"
 #include "application/stopcommandexecutor.h"
 #include "arosimprocess.h"
+#include "benchroad.h"
 #include "channel/pask.h"
 #include "datafiles.h"
 #include "global/cglobal.h"
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace {
+
+using benchroad::medianOf;
 
 const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 const QString kScript = QStringLiteral("/opt/vek/bin/vekd.sh");
@@ -72,21 +75,6 @@ int waitUntilStopped(const struct timespec *, struct timespec *)
 }
 
 void noSleep(int) {}
-
-double medianOf(int rounds, const std::function<bool()> &prepare, const std::function<bool()> &round)
-{
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        if (!prepare())
-            return -1;
-        QElapsedTimer t;
-        t.start();
-        if (!round())
-            return -1;
-        times.push_back(vektest::elapsedMs(t));
-    }
-    return vektest::median(times);
-}
 
 } // namespace
 
