@@ -80,15 +80,10 @@ void noSleep(int) {}
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
     QCoreApplication app(argc, argv);
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
-    if (!vektest::installDataFiles())
+    if (!benchroad::prepareAgent())
         return 1;
+    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
     vektest::prependPath(vektest::fakebinDir());
 
     vektest::ArosimProcess::Options options = vektest::benchSimulatorOptions(3);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -32,6 +34,28 @@ inline void stopProductionRoad(std::unique_ptr<vektest::ArosimProcess> &sim)
     PaskClearSecurityDisabled();
     PaskTerminate();
     sim.reset();
+}
+
+// The simulator's REST journal after its first `from` entries, the session
+// log-ins left out.
+inline QList<QJsonObject> restRecords(vektest::ArosimProcess *sim, int from = 0)
+{
+    QList<QJsonObject> out;
+    if (!sim)
+        return out;
+    for (const QJsonObject &r : sim->journal(QStringLiteral("rest")).mid(from))
+        if (!r.value("path").toString().contains(QLatin1String("SessionService"), Qt::CaseInsensitive))
+            out << r;
+    return out;
+}
+
+// Each of those as "METHOD path".
+inline QStringList restRequests(vektest::ArosimProcess *sim, int from = 0)
+{
+    QStringList out;
+    for (const QJsonObject &r : restRecords(sim, from))
+        out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
+    return out;
 }
 
 } // namespace adaptertest

@@ -62,21 +62,8 @@ protected:
     }
     // "METHOD path" of every REST request after the first `from`, session
     // log-ins left out.
-    QList<QJsonObject> records(int from = 0)
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")).mid(from))
-            if (!r.value("path").toString().contains(QLatin1String("SessionService"), Qt::CaseInsensitive))
-                out << r;
-        return out;
-    }
-    QStringList requests(int from = 0)
-    {
-        QStringList out;
-        for (const QJsonObject &r : records(from))
-            out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
-        return out;
-    }
+    QList<QJsonObject> records(int from = 0) { return adaptertest::restRecords(m_sim.get(), from); }
+    QStringList requests(int from = 0) { return adaptertest::restRequests(m_sim.get(), from); }
     int journalSize() { return m_sim->journal(QStringLiteral("rest")).size(); }
 
     std::unique_ptr<vektest::ArosimProcess> m_sim;

@@ -78,23 +78,8 @@ protected:
         return journalSize();
     }
 
-    QList<QJsonObject> records(int from = 0)
-    {
-        QList<QJsonObject> out;
-        if (!m_sim)
-            return out;
-        for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")).mid(from))
-            if (!r.value("path").toString().contains(QLatin1String("SessionService"), Qt::CaseInsensitive))
-                out << r;
-        return out;
-    }
-    QStringList requests(int from = 0)
-    {
-        QStringList out;
-        for (const QJsonObject &r : records(from))
-            out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
-        return out;
-    }
+    QList<QJsonObject> records(int from = 0) { return adaptertest::restRecords(m_sim.get(), from); }
+    QStringList requests(int from = 0) { return adaptertest::restRequests(m_sim.get(), from); }
     int count(const QString &request, int from = 0) { return requests(from).count(request); }
     int journalSize() { return m_sim ? m_sim->journal(QStringLiteral("rest")).size() : 0; }
     // The body of the n-th request (from `from`) matching "METHOD path".
