@@ -142,7 +142,7 @@ int main()
              return CGlobal::replaceRegularFile(vital + QStringLiteral("/CBenchLargeBytes.json"), largeBytes);
          }, {}},
         // What the save does beside the file work: the record's JSON text.
-        {"20 KB: the record's JSON text alone", [&](int) { return !large.toJson().isEmpty(); }, {}},
+        {"20 KB: the record's JSON text alone", [&](int) { return !large.toJsonUtf8().isEmpty(); }, {}},
     };
 
     std::vector<size_t> order(figures.size());

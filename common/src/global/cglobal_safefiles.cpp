@@ -44,15 +44,33 @@ int createTemporaryBeside(const QByteArray &path, mode_t mode, QByteArray &temp)
 {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
+        // The first name is this process's own: each save after the first
+        // then reuses a name the directory has just known, which costs the
+        // file system less than a new name every time. A name in use (a
+        // save of another thread, a leftover) gives way to random ones; one
+        // draw gives all six letters (52^6 < 2^64).
+        quint64 draw = attempt == 0 ? quint64(::getpid()) : QRandomGenerator::system()->generate64();
         temp = path + '.';
-        for (int i = 0; i < 6; ++i)
-            temp += kLetters[QRandomGenerator::system()->bounded(52)];
+        for (int i = 0; i < 6; ++i, draw /= 52)
+            temp += kLetters[draw % 52];
         const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Flushes the folder that holds path, so that a rename into it is kept.
+void syncFolderOf(const QByteArray &path)
+{
+    const int slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -115,34 +133,37 @@ bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, m
         return false;
     }
     if (syncFolder)
-        syncDirectoryOf(path);
+        syncFolderOf(target);
     return true;
 }
 
 void CGlobal::syncDirectoryOf(const QString &path)
 {
-    const QString dir = QFileInfo(path).absolutePath();
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    syncFolderOf(QFile::encodeName(path));
 }
 
-bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
+namespace {
+
+// Why the directory is not the agent's own, or nothing: statError is the
+// error of its lstat (0 when st holds what lstat gave).
+QString directoryProblem(int statError, const struct stat &st)
 {
-    struct stat st;
-    QString why;
-    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
-        why = errnoText(errno);
-    else if (S_ISLNK(st.st_mode))
-        why = QStringLiteral("it is a link");
-    else if (!S_ISDIR(st.st_mode))
-        why = QStringLiteral("it is not a directory");
-    else if (st.st_uid != 0)
-        why = QStringLiteral("it is not owned by root");
-    else if (st.st_mode & S_IWOTH)
-        why = QStringLiteral("others may write to it");
+    if (statError != 0)
+        return errnoText(statError);
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a link");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory");
+    if (st.st_uid != 0)
+        return QStringLiteral("it is not owned by root");
+    if (st.st_mode & S_IWOTH)
+        return QStringLiteral("others may write to it");
+    return QString();
+}
+
+bool isSafeDirectory(const QString &dir, int statError, const struct stat &st, bool quiet)
+{
+    const QString why = directoryProblem(statError, st);
     if (why.isEmpty())
         return true;
     if (!quiet)
@@ -150,12 +171,21 @@ bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
     return false;
 }
 
+} // namespace
+
+bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
+{
+    struct stat st;
+    const int error = ::lstat(QFile::encodeName(dir).constData(), &st) == 0 ? 0 : errno;
+    return isSafeDirectory(dir, error, st, quiet);
+}
+
 bool CGlobal::ensureAgentDirectory(const QString &dir, bool quiet)
 {
     const QByteArray path = QFile::encodeName(QDir::cleanPath(dir));
     struct stat st;
     if (::lstat(path.constData(), &st) == 0)
-        return isSafeAgentDirectory(dir, quiet);
+        return isSafeDirectory(dir, 0, st, quiet);
     // The parents are the ordinary install directories; only the leaf is private.
     for (int at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1))
         ::mkdir(path.left(at).constData(), 0755);

@@ -53,6 +53,9 @@ QString padded(const QString &text, int width)
 // lines kept), each line into pieces of at most 100 characters, each trimmed.
 QStringList messagePieces(const QString &message)
 {
+    // Nearly every message is one short line.
+    if (message.size() <= kPieceLength && !message.contains(QLatin1Char('\n')))
+        return QStringList{message.trimmed()};
     QStringList pieces;
     const QStringList lines = message.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     for (const QString &line : lines) {
@@ -401,15 +404,21 @@ QDateTime CLogger::now()
 
 namespace {
 
-QString stampText(int year, int month, int day, int hour, int minute, int second, int msec)
+// Writes "MMM-dd-yyyy hh:mm:ss:zzz ap" into buf and answers its length.
+int writeStamp(char (&buf)[64], int year, int month, int day, int hour, int minute, int second, int msec)
 {
     static const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    const int length = std::snprintf(buf, sizeof buf, "%s-%02d-%04d %02d:%02d:%02d:%03d %s", months[(month - 1) % 12],
+                                     day, year, hour12, minute, second, msec, hour < 12 ? "am" : "pm");
+    return qBound(0, length, int(sizeof buf) - 1);
+}
+
+QString stampText(int year, int month, int day, int hour, int minute, int second, int msec)
+{
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s-%02d-%04d %02d:%02d:%02d:%03d %s", months[(month - 1) % 12], day,
-                  year, hour12, minute, second, msec, hour < 12 ? "am" : "pm");
-    return QString::fromLatin1(buf);
+    return QString::fromLatin1(buf, writeStamp(buf, year, month, day, hour, minute, second, msec));
 }
 
 } // namespace
@@ -429,18 +438,35 @@ QString CLogger::currentTimestamp()
     if (ClockFunction clock = g_clock.load())
         return formatTimestamp(clock());
     // The system clock read directly: QDateTime re-reads the time-zone file on
-    // every call, which would dominate the cost of a record. The zone is looked
-    // at again once per second, so a change still shows within a second.
+    // every call, which would dominate the cost of a record. Within a second
+    // only the milliseconds change, so the rest of the stamp is made once a
+    // second, and the zone is looked at again then: a change still shows
+    // within a second.
     static std::atomic<qint64> zoneCheckedAt{-1};
+    thread_local qint64 t_second = -1;
+    thread_local char t_stamp[64];
+    thread_local int t_length = 0;
     timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (zoneCheckedAt.exchange(ts.tv_sec) != ts.tv_sec)
-        ::tzset();
-    tm local;
-    if (!::localtime_r(&ts.tv_sec, &local))
-        return formatTimestamp(QDateTime::currentDateTime());
-    return stampText(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                     local.tm_sec, int(ts.tv_nsec / 1000000));
+    const int msec = int(ts.tv_nsec / 1000000);
+    if (ts.tv_sec != t_second) {
+        if (zoneCheckedAt.exchange(ts.tv_sec) != ts.tv_sec)
+            ::tzset();
+        tm local;
+        if (!::localtime_r(&ts.tv_sec, &local))
+            return formatTimestamp(QDateTime::currentDateTime());
+        t_length = writeStamp(t_stamp, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                              local.tm_min, local.tm_sec, msec);
+        if (t_length < 6)
+            return formatTimestamp(QDateTime::currentDateTime());
+        t_second = ts.tv_sec;
+    }
+    // The milliseconds are the three digits before " am" or " pm".
+    char *digits = t_stamp + t_length - 6;
+    digits[0] = char('0' + msec / 100);
+    digits[1] = char('0' + msec / 10 % 10);
+    digits[2] = char('0' + msec % 10);
+    return QString::fromLatin1(t_stamp, t_length);
 }
 
 // ---- the global logger ----

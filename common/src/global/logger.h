@@ -34,9 +34,9 @@ void flushAuditLog(CLogger *logger);
 
 // Shorthand used throughout: logs into the global logger's main file.
 #define VEK_LOG(level, message) \
-    writeLogEntry(CGlobal::s_logger, CGlobal::s_logFile, (level), QByteArray(__FILE__), __LINE__, (message), 0)
+    writeLogEntry(CGlobal::s_logger, CGlobal::s_logFile, (level), QByteArrayLiteral(__FILE__), __LINE__, (message), 0)
 #define VEK_LOG_CODE(level, message, codeType) \
-    writeLogEntry(CGlobal::s_logger, CGlobal::s_logFile, (level), QByteArray(__FILE__), __LINE__, (message), (codeType))
+    writeLogEntry(CGlobal::s_logger, CGlobal::s_logFile, (level), QByteArrayLiteral(__FILE__), __LINE__, (message), (codeType))
 
 class CLogger
 {

@@ -218,9 +218,34 @@ const QStringList &CHIntent::standardMemberNames()
     return names;
 }
 
+namespace {
+
+// Whether text, known to have the literal's length, holds the literal.
+template <int N>
+bool holds(const QString &text, const char (&literal)[N])
+{
+    const QChar *at = text.constData();
+    for (int i = 0; i < N - 1; ++i) {
+        if (at[i].unicode() != uchar(literal[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool CHIntent::isStandardMember(const QString &name)
 {
-    return standardMemberNames().contains(name);
+    // Asked of every member a record writes out: the standard names differ
+    // in length, so the length picks the one name to compare.
+    switch (name.size()) {
+    case 4: return holds(name, "h_id");
+    case 9: return holds(name, "update_at");
+    case 10: return holds(name, "created_at");
+    case 13: return holds(name, "attachable_id");
+    case 15: return holds(name, "attachable_type");
+    default: return false;
+    }
 }
 
 void CHIntent::addStandardMembers()

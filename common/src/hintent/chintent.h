@@ -202,6 +202,8 @@ public:
 
     // ---- JSON form and record files ----
     QString toJson() const;
+    // The same text as UTF-8, the form it is stored and sent in.
+    QByteArray toJsonUtf8() const;
     static QString escapeJsonText(const QString &text);
     static HSharedPtr fromJson(const QString &text);
     static HSharedPtr fromJsonValue(const Json::Value &value);

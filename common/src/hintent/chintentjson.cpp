@@ -14,6 +14,9 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -22,76 +25,200 @@ namespace {
 
 const char kRecordDirectory[] = "/opt/vek/vital/";
 
-// The writer below appends straight into one growing text: no text per
-// value, no copies of the values out of their QVariant.
-
-void appendLatin1(const char *text, int size, QString &out)
+// The writer appends the record's text straight into one growing UTF-8
+// buffer: no text per value, no copies of the values out of their QVariant
+// and no UTF-16 text converted afterwards. Record files are saved often and
+// whole, and their text is most of what a save does besides the disk's own
+// work, so this is the loop to keep tight.
+class JsonWriter
 {
-    out.append(QLatin1String(text, size));
-}
-
-// Escapes text into out, copying the runs that need no escape whole.
-void appendEscaped(const QString &text, QString &out)
-{
-    static const char kHex[] = "0123456789abcdef";
-    const QChar *run = text.constData();
-    const QChar *const end = run + text.size();
-    for (const QChar *p = run; p != end; ++p) {
-        const ushort u = p->unicode();
-        if (u >= 0x20 && u != '"' && u != '\\')
-            continue;
-        if (p != run)
-            out.append(run, int(p - run));
-        run = p + 1;
-        switch (u) {
-        case '\\': appendLatin1("\\\\", 2, out); break;
-        case '"': appendLatin1("\\\"", 2, out); break;
-        case '\n': appendLatin1("\\n", 2, out); break;
-        case '\r': appendLatin1("\\r", 2, out); break;
-        case '\t': appendLatin1("\\t", 2, out); break;
-        case '\b': appendLatin1("\\b", 2, out); break;
-        case '\f': appendLatin1("\\f", 2, out); break;
-        default: {
-            const char code[6] = {'\\', 'u', '0', '0', kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
-            appendLatin1(code, 6, out);
-        }
-        }
+public:
+    // sizeHint: the length the text is likely to have, so that it is made
+    // in one buffer rather than copied into ever larger ones.
+    explicit JsonWriter(int sizeHint = 0)
+    {
+        m_bytes.resize(qMax(4096, sizeHint));
+        m_at = m_bytes.data();
+        m_end = m_at + m_bytes.size();
     }
-    if (run != end)
-        out.append(run, int(end - run));
-}
 
-void appendQuoted(const QString &text, QString &out)
-{
-    out += QLatin1Char('"');
-    appendEscaped(text, out);
-    out += QLatin1Char('"');
-}
+    void put(char c)
+    {
+        room(1);
+        *m_at++ = c;
+    }
 
-void appendInteger(qint64 value, QString &out)
-{
-    char digits[24];
-    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
-    appendLatin1(digits, int(r.ptr - digits), out);
-}
+    void put(const char *text, int size)
+    {
+        room(size);
+        std::memcpy(m_at, text, size_t(size));
+        m_at += size;
+    }
 
-void appendBool(bool value, QString &out)
-{
-    if (value)
-        appendLatin1("true", 4, out);
-    else
-        appendLatin1("false", 5, out);
-}
+    void putInteger(qint64 value)
+    {
+        room(24);
+        m_at = std::to_chars(m_at, m_end, value).ptr;
+    }
 
-// A non-finite double has no JSON number form; null keeps the document
-// readable instead of making the whole file unparsable.
-void appendDouble(double value, QString &out)
-{
-    if (!std::isfinite(value))
-        appendLatin1("null", 4, out);
-    else
-        out += CHIntent::numberText(value);
-}
+    void putBool(bool value)
+    {
+        if (value)
+            put("true", 4);
+        else
+            put("false", 5);
+    }
+
+    // A non-finite double has no JSON number form; null keeps the document
+    // readable instead of making the whole file unparsable.
+    void putDouble(double value)
+    {
+        if (!std::isfinite(value)) {
+            put("null", 4);
+            return;
+        }
+        const QByteArray text = CHIntent::numberText(value).toLatin1();
+        put(text.constData(), text.size());
+    }
+
+    void putQuoted(const QString &text)
+    {
+        room(qint64(text.size()) * kMostPerUnit + 2);
+        *m_at++ = '"';
+        m_at = escape(text, m_at);
+        *m_at++ = '"';
+    }
+
+    // A member's name and the colon after it.
+    void putName(const QString &name)
+    {
+        room(qint64(name.size()) * kMostPerUnit + 3);
+        *m_at++ = '"';
+        m_at = escape(name, m_at);
+        *m_at++ = '"';
+        *m_at++ = ':';
+    }
+
+    void putEscaped(const QString &text)
+    {
+        room(qint64(text.size()) * kMostPerUnit);
+        m_at = escape(text, m_at);
+    }
+
+    QByteArray take()
+    {
+        const int used = int(m_at - m_bytes.constData());
+        m_bytes.resize(used);
+        // A text far shorter than its buffer does not keep the buffer.
+        if (m_bytes.capacity() > 2 * used + 4096)
+            m_bytes.squeeze();
+        return std::move(m_bytes);
+    }
+
+private:
+    // The most bytes one UTF-16 unit can take: "\u001f". A surrogate pair
+    // takes four for its two units.
+    static constexpr int kMostPerUnit = 6;
+
+#ifdef __SSE2__
+    // A lane of all ones for each unit that is printable ASCII and no quote
+    // or backslash: the units that go out as they are.
+    static __m128i plainUnits(__m128i units)
+    {
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1f)),
+                                                _mm_cmplt_epi16(units, _mm_set1_epi16(0x80)));
+        const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                             _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
+        return _mm_andnot_si128(special, printable);
+    }
+#endif
+
+    // Writes the text escaped for a JSON string and encoded as UTF-8 at out,
+    // which has room for kMostPerUnit bytes a unit, and answers the end. A
+    // surrogate without its partner becomes "?", as in QString::toUtf8.
+    static char *escape(const QString &text, char *out)
+    {
+        static const char kHex[] = "0123456789abcdef";
+        const ushort *in = reinterpret_cast<const ushort *>(text.constData());
+        const ushort *const end = in + text.size();
+#ifdef __SSE2__
+        // Eight units at a time, then four, while they are plain printable
+        // ASCII, which nearly all record text is.
+        while (end - in >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+            if (_mm_movemask_epi8(plainUnits(units)) != 0xffff)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+            in += 8;
+            out += 8;
+        }
+        if (end - in >= 4) {
+            const __m128i units = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+            if ((_mm_movemask_epi8(plainUnits(units)) & 0xff) == 0xff) {
+                const int four = _mm_cvtsi128_si32(_mm_packus_epi16(units, units));
+                std::memcpy(out, &four, 4);
+                in += 4;
+                out += 4;
+            }
+        }
+#endif
+        while (in != end) {
+            const uint u = *in++;
+            if (u < 0x80) {
+                if (u >= 0x20 && u != '"' && u != '\\') {
+                    *out++ = char(u);
+                    continue;
+                }
+                *out++ = '\\';
+                switch (u) {
+                case '\\': *out++ = '\\'; break;
+                case '"': *out++ = '"'; break;
+                case '\n': *out++ = 'n'; break;
+                case '\r': *out++ = 'r'; break;
+                case '\t': *out++ = 't'; break;
+                case '\b': *out++ = 'b'; break;
+                case '\f': *out++ = 'f'; break;
+                default:
+                    *out++ = 'u';
+                    *out++ = '0';
+                    *out++ = '0';
+                    *out++ = kHex[u >> 4];
+                    *out++ = kHex[u & 0xf];
+                }
+            } else if (u < 0x800) {
+                *out++ = char(0xc0 | (u >> 6));
+                *out++ = char(0x80 | (u & 0x3f));
+            } else if (QChar::isHighSurrogate(u) && in != end && QChar::isLowSurrogate(*in)) {
+                const uint code = QChar::surrogateToUcs4(ushort(u), *in++);
+                *out++ = char(0xf0 | (code >> 18));
+                *out++ = char(0x80 | ((code >> 12) & 0x3f));
+                *out++ = char(0x80 | ((code >> 6) & 0x3f));
+                *out++ = char(0x80 | (code & 0x3f));
+            } else if (QChar::isSurrogate(u)) {
+                *out++ = '?';
+            } else {
+                *out++ = char(0xe0 | (u >> 12));
+                *out++ = char(0x80 | ((u >> 6) & 0x3f));
+                *out++ = char(0x80 | (u & 0x3f));
+            }
+        }
+        return out;
+    }
+
+    void room(qint64 size)
+    {
+        if (m_end - m_at >= size)
+            return;
+        const qint64 used = m_at - m_bytes.constData();
+        m_bytes.resize(int(qMax(qint64(m_bytes.size()) * 2, used + size)));
+        m_at = m_bytes.data() + used;
+        m_end = m_bytes.data() + m_bytes.size();
+    }
+
+    QByteArray m_bytes;
+    char *m_at = nullptr;
+    char *m_end = nullptr;
+};
 
 // The member types of the record, looked up once per document.
 struct TypeIds
@@ -103,19 +230,19 @@ struct TypeIds
     int boolList = CHIntent::boolListTypeId();
 };
 
-void appendJson(const CHIntent &record, const TypeIds &ids, QString &out);
+void appendJson(const CHIntent &record, const TypeIds &ids, JsonWriter &out);
 
-// A JSON array of the items, each written by appendItem.
-template <class List, class AppendItem>
-void appendArray(const List &list, AppendItem appendItem, QString &out)
+// A JSON array of the items, each written by putItem.
+template <class List, class PutItem>
+void appendArray(const List &list, PutItem putItem, JsonWriter &out)
 {
-    out += QLatin1Char('[');
+    out.put('[');
     for (int i = 0; i < list.size(); ++i) {
         if (i)
-            out += QLatin1Char(',');
-        appendItem(list.at(i), out);
+            out.put(',');
+        putItem(list.at(i));
     }
-    out += QLatin1Char(']');
+    out.put(']');
 }
 
 template <class T>
@@ -141,88 +268,75 @@ bool writable(int type, const TypeIds &ids)
     }
 }
 
-bool isStandardMember(const QString &name)
+void appendMember(const QString &name, const QVariant &value, int type, const TypeIds &ids, JsonWriter &out)
 {
-    // The standard names are 4, 9, 10, 13 and 15 characters long; the length
-    // spares the name comparisons for nearly every member.
-    switch (name.size()) {
-    case 4: case 9: case 10: case 13: case 15:
-        return CHIntent::isStandardMember(name);
-    default:
-        return false;
-    }
-}
-
-void appendMember(const QString &name, const QVariant &value, int type, const TypeIds &ids, QString &out)
-{
-    appendQuoted(name, out);
-    out += QLatin1Char(':');
+    out.putName(name);
     switch (type) {
     case QMetaType::Bool:
-        appendBool(held<bool>(value), out);
+        out.putBool(held<bool>(value));
         return;
     case QMetaType::LongLong:
-        appendInteger(held<qlonglong>(value), out);
+        out.putInteger(held<qlonglong>(value));
         return;
     case QMetaType::Double:
-        appendDouble(held<double>(value), out);
+        out.putDouble(held<double>(value));
         return;
     case QMetaType::QString: {
         const QString &text = held<QString>(value);
         if (text.size() == 4 && text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
-            appendLatin1("null", 4, out);
+            out.put("null", 4);
         else
-            appendQuoted(text, out);
+            out.putQuoted(text);
         return;
     }
     case QMetaType::QStringList:
-        appendArray(held<QStringList>(value), appendQuoted, out);
+        appendArray(held<QStringList>(value), [&](const QString &t) { out.putQuoted(t); }, out);
         return;
     default:
         break;
     }
     if (type == ids.intList) {
-        appendArray(held<IntList>(value), appendInteger, out);
+        appendArray(held<IntList>(value), [&](qint64 v) { out.putInteger(v); }, out);
     } else if (type == ids.doubleList) {
-        appendArray(held<DoubleList>(value), appendDouble, out);
+        appendArray(held<DoubleList>(value), [&](double v) { out.putDouble(v); }, out);
     } else if (type == ids.boolList) {
-        appendArray(held<BoolList>(value), appendBool, out);
+        appendArray(held<BoolList>(value), [&](bool v) { out.putBool(v); }, out);
     } else if (type == ids.hIntentList) {
-        out += QLatin1Char('[');
+        out.put('[');
         bool first = true;
         for (const HSharedPtr &child : held<HIntentList>(value)) {
             if (!child)
                 continue;
             if (!first)
-                out += QLatin1Char(',');
+                out.put(',');
             first = false;
             appendJson(*child, ids, out);
         }
-        out += QLatin1Char(']');
+        out.put(']');
     } else if (type == ids.hSharedPtr) {
         const HSharedPtr &child = held<HSharedPtr>(value);
         if (child)
             appendJson(*child, ids, out);
         else
-            appendLatin1("null", 4, out);
+            out.put("null", 4);
     }
 }
 
-void appendJson(const CHIntent &record, const TypeIds &ids, QString &out)
+void appendJson(const CHIntent &record, const TypeIds &ids, JsonWriter &out)
 {
-    out += QLatin1Char('{');
+    out.put('{');
     bool first = true;
     const QHash<QString, QVariant> &members = record.members();
     for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
         const int type = it.value().userType();
-        if (!writable(type, ids) || isStandardMember(it.key()))
+        if (!writable(type, ids) || CHIntent::isStandardMember(it.key()))
             continue;
         if (!first)
-            out += QLatin1Char(',');
+            out.put(',');
         first = false;
         appendMember(it.key(), it.value(), type, ids, out);
     }
-    out += QLatin1Char('}');
+    out.put('}');
 }
 
 QString fromUtf8(const std::string &text)
@@ -355,18 +469,25 @@ void buildMembers(CHIntent &record, const Json::Value &object)
 
 QString CHIntent::escapeJsonText(const QString &text)
 {
-    QString out;
-    out.reserve(text.size() + 8);
-    appendEscaped(text, out);
-    return out;
+    JsonWriter out;
+    out.putEscaped(text);
+    return QString::fromUtf8(out.take());
+}
+
+QByteArray CHIntent::toJsonUtf8() const
+{
+    // The record files are saved over and over at much the same length.
+    thread_local int t_lastLength = 0;
+    JsonWriter out(qMin(t_lastLength + t_lastLength / 8, 1 << 20));
+    appendJson(*this, TypeIds(), out);
+    QByteArray text = out.take();
+    t_lastLength = text.size();
+    return text;
 }
 
 QString CHIntent::toJson() const
 {
-    QString out;
-    out.reserve(1024);
-    appendJson(*this, TypeIds(), out);
-    return out;
+    return QString::fromUtf8(toJsonUtf8());
 }
 
 HSharedPtr CHIntent::buildFromJsonValue(const Json::Value &value, const QString &className)
@@ -431,7 +552,7 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(path));
     // Replaced whole, so a reader or a crash never meets a half-written file;
     // a link or a FIFO in its place is refused, never followed.
-    if (!CGlobal::replaceRegularFile(path, record.toJson().toUtf8(), 0600)) {
+    if (!CGlobal::replaceRegularFile(path, record.toJsonUtf8(), 0600)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
         return false;
     }

@@ -83,10 +83,19 @@ HSharedPtr CRecordFile::load(const QString &className, State *state)
 
 bool CRecordFile::save(const CHIntent &record, const QString &className)
 {
-    if (!isValidClassName(className) || !ensureDirectory())
+    if (!isValidClassName(className))
         return false;
+    // The save checks the folder itself (and flushes it); the folder is made,
+    // or its fault reported, only when the save did not go through.
     bool ok = false;
-    CHIntent::saveToJsonFile(record, className, &ok); // the folder is flushed too
+    CHIntent::saveToJsonFile(record, className, &ok);
+    if (ok)
+        return true;
+    struct stat st;
+    const bool missing = ::lstat(QFile::encodeName(directory()).constData(), &st) != 0 && errno == ENOENT;
+    if (!ensureDirectory() || !missing)
+        return false;
+    CHIntent::saveToJsonFile(record, className, &ok);
     return ok;
 }
 

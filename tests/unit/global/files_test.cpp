@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <thread>
+#include <vector>
 #include <QRegularExpression>
 
 #include <sys/mount.h>
@@ -620,4 +621,36 @@ TEST_F(FilesTest, ReplacedFileTakesTheModeAskedForUnderAnyUmask)
     // Nothing is left beside the files.
     for (const QString &name : entries(dir.path()))
         EXPECT_FALSE(name.contains(QStringLiteral(".json."))) << name.toStdString();
+}
+
+// Threads replacing one file at once each get a temporary of their own: every
+// replace goes through, the file ends whole as one of them wrote it, and no
+// temporary is left beside it.
+TEST_F(FilesTest, ConcurrentReplacesOfOneFileAllGoThroughWhole)
+{
+    const QString path = dir.file(QStringLiteral("shared.json"));
+    const int kThreads = 8;
+    const int kRounds = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    const auto textOf = [](int thread) { return QByteArray(4096 + thread, char('a' + thread)); };
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (!CGlobal::replaceRegularFile(path, textOf(t), 0600))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    QByteArray read;
+    ASSERT_TRUE(CGlobal::readRegularFile(path, read));
+    bool whole = false;
+    for (int t = 0; t < kThreads; ++t)
+        whole = whole || read == textOf(t);
+    EXPECT_TRUE(whole) << read.size();
+    for (const QString &name : entries(dir.path()))
+        EXPECT_FALSE(name.startsWith(QStringLiteral("shared.json."))) << name.toStdString();
 }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -272,6 +273,31 @@ TEST(LoggerClock, DefaultClockIsTheSystemTime)
         same = stamp.left(20) == expected.left(20) && stamp.right(3) == expected.right(3);
     }
     EXPECT_TRUE(same);
+}
+
+// Within one second the stamps of the system clock still follow the
+// milliseconds, on every thread.
+TEST(LoggerClock, SystemStampsFollowTheMilliseconds)
+{
+    CLogger::setClock(nullptr);
+    const auto millisecondsOf = [](const QString &stamp) { return stamp.mid(stamp.size() - 6, 3); };
+    bool moved = false;
+    for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+        const QString first = CLogger::currentTimestamp();
+        QThread::msleep(15);
+        QString later;
+        std::thread([&later] { later = CLogger::currentTimestamp(); }).join();
+        const QString last = CLogger::currentTimestamp();
+        // Retried when a second ended in between.
+        if (first.left(20) != last.left(20))
+            continue;
+        EXPECT_NE(millisecondsOf(first), millisecondsOf(last)) << qPrintable(first) << " " << qPrintable(last);
+        EXPECT_EQ(later.left(20), first.left(20));
+        EXPECT_GE(millisecondsOf(later), millisecondsOf(first));
+        EXPECT_LE(millisecondsOf(later), millisecondsOf(last));
+        moved = true;
+    }
+    EXPECT_TRUE(moved);
 }
 
 // ---- choosing the main log file ----

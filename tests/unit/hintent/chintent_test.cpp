@@ -75,6 +75,20 @@ TEST(CHIntentRecord, DefaultAndActiveRecordState)
     EXPECT_EQ(r.memberTag("created_at"), "STRING");
 }
 
+// The standard members are the ones an active record carries, and only
+// those: a name of the same length or letters is a member like any other.
+TEST(CHIntentRecord, StandardMembersAreExactlyTheActiveRecordOnes)
+{
+    CHIntent r;
+    r.enableActiveRecord();
+    for (const QString &name : r.memberNames())
+        EXPECT_TRUE(CHIntent::isStandardMember(name)) << qPrintable(name);
+    EXPECT_EQ(CHIntent::standardMemberNames().size(), r.memberCount());
+    for (const char *name : {"h_ID", "Size", "update_on", "created_by", "attachable_ix", "attachable_Type", "",
+                             "h_id ", "created_at_"})
+        EXPECT_FALSE(CHIntent::isStandardMember(QString::fromLatin1(name))) << name;
+}
+
 TEST(CHIntentRecord, TypeTagsOfEveryMemberType)
 {
     const CHIntent r = sampleRecord();

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
@@ -164,6 +165,54 @@ TEST(CHIntentJson, EscapingCoversEveryControlCharacter)
     bool ok = false;
     EXPECT_EQ(back->getString("evil\",\"injected\":\"1", &ok), "x\"}, {\"y");
     EXPECT_EQ(back->getString("ctl", &ok), text);
+}
+
+// The UTF-8 text is what the files hold: every character, wherever it falls
+// in a text of any length, reads back through an independent JSON reader as
+// itself. A surrogate without its partner becomes "?", as QString::toUtf8
+// makes it.
+TEST(CHIntentJson, Utf8TextReadsBackForEveryCharacterAndPlace)
+{
+    const struct { const char *name; QString unit; } characters[] = {
+        {"quote", QStringLiteral("\"")},
+        {"backslash", QStringLiteral("\\")},
+        {"line feed", QStringLiteral("\n")},
+        {"unit separator", QString(QChar(0x1f))},
+        {"nul", QString(QChar(0))},
+        {"delete", QString(QChar(0x7f))},
+        {"two-byte", QString::fromUtf8("\xc3\xbc")},
+        {"three-byte", QString::fromUtf8("\xe2\x82\xac")},
+        {"surrogate pair", QString::fromUtf8("\xf0\x9f\x98\x80")},
+    };
+    for (const auto &c : characters) {
+        for (int length = 1; length <= 20; ++length) {
+            for (int at = 0; at < length; ++at) {
+                QString text(length, QLatin1Char('a'));
+                text.replace(at, 1, c.unit);
+                CHIntent r;
+                r.setString(text, text); // names and values alike
+                const QByteArray utf8 = r.toJsonUtf8();
+                Json::Value root;
+                std::string errors;
+                std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+                ASSERT_TRUE(reader->parse(utf8.constData(), utf8.constData() + utf8.size(), &root, &errors))
+                    << c.name << " at " << at << " of " << length;
+                const QByteArray expected = text.toUtf8();
+                ASSERT_EQ(root.size(), 1u);
+                EXPECT_EQ(QByteArray::fromStdString(root.getMemberNames().front()), expected) << c.name << at;
+                EXPECT_EQ(QByteArray::fromStdString(root[expected.toStdString()].asString()), expected)
+                    << c.name << " at " << at << " of " << length;
+                EXPECT_EQ(r.toJson(), QString::fromUtf8(utf8));
+            }
+        }
+    }
+
+    QString lone = QStringLiteral("abcdefghij");
+    lone[2] = QChar(0xd800); // high surrogate with no low one after it
+    lone[9] = QChar(0xdc00); // low surrogate on its own
+    CHIntent r;
+    r.setString("m", lone);
+    EXPECT_EQ(r.toJsonUtf8(), QByteArray("{\"m\":\"ab?defghi?\"}"));
 }
 
 TEST(CHIntentJson, NonFiniteDoublesKeepTheDocumentReadable)
