@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -145,22 +146,21 @@ QByteArray CLoggerPrivate::formatRecord(const QString &tag, const QString &stamp
         out += rule + QLatin1Char('\n');
         break;
     }
-    case 2:
-        out += tag + QStringLiteral(" :: ") + stamp;
-        if (!position.isEmpty())
-            out += QStringLiteral(" :: [") + position + QLatin1Char(']');
-        out += QStringLiteral("\n-- Message --\n");
-        for (const QString &p : pieces)
-            out += p + QLatin1Char('\n');
-        out += QLatin1Char('\n');
-        break;
     default:
-        out += tag + QStringLiteral(" :: ") + stamp;
-        if (!position.isEmpty())
-            out += QStringLiteral(" :: [") + position + QLatin1Char(']');
-        out += QStringLiteral(" :: ");
-        for (const QString &p : pieces)
-            out += p + QLatin1Char('\n');
+        // Appended part by part: no text is made only to be copied on.
+        out += tag;
+        out += QLatin1String(" :: ");
+        out += stamp;
+        if (!position.isEmpty()) {
+            out += QLatin1String(" :: [");
+            out += position;
+            out += QLatin1Char(']');
+        }
+        out += style == 2 ? QLatin1String("\n-- Message --\n") : QLatin1String(" :: ");
+        for (const QString &p : pieces) {
+            out += p;
+            out += QLatin1Char('\n');
+        }
         out += QLatin1Char('\n');
         break;
     }
@@ -231,8 +231,10 @@ void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QBy
     QString position;
     if (logger->m_showPosition) {
         const int slash = sourceFile.lastIndexOf('/');
-        position = QString::fromUtf8(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1)
-                   + QLatin1Char(':') + QString::number(line);
+        char number[16] = {':'};
+        const char *const end = std::to_chars(number + 1, number + sizeof number, line).ptr;
+        position = QString::fromUtf8(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1);
+        position += QLatin1String(number, int(end - number));
     }
     const QString stamp = CLogger::currentTimestamp();
     const QString tag = levelTag(level);

@@ -549,7 +549,7 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     // reports it): a planted link would take the record elsewhere.
     if (!CGlobal::isSafeAgentDirectory(QLatin1String(kRecordDirectory), true))
         return false;
-    VEK_LOG(LOG_INFO, QStringLiteral("Writing to Metadata in File: %1").arg(path));
+    VEK_LOG(LOG_INFO, QLatin1String("Writing to Metadata in File: ") + path);
     // Replaced whole, so a reader or a crash never meets a half-written file;
     // a link or a FIFO in its place is refused, never followed.
     if (!CGlobal::replaceRegularFile(path, record.toJsonUtf8(), 0600)) {
