@@ -13,6 +13,33 @@ namespace {
 
 const int kDel = 127;
 
+// The terminal on standard input reads key by key and echoes nothing while
+// this lives; its settings come back at the end. Without a terminal (input
+// from a pipe or a file) it does nothing.
+class TerminalEchoOff
+{
+public:
+    TerminalEchoOff() : m_haveTerminal(::tcgetattr(STDIN_FILENO, &m_saved) == 0)
+    {
+        if (!m_haveTerminal)
+            return;
+        termios raw = m_saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    ~TerminalEchoOff()
+    {
+        if (m_haveTerminal)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+    }
+    TerminalEchoOff(const TerminalEchoOff &) = delete;
+    TerminalEchoOff &operator=(const TerminalEchoOff &) = delete;
+
+private:
+    termios m_saved{};
+    const bool m_haveTerminal;
+};
+
 } // namespace
 
 void CGlobal::printConsole(const QString &text, bool lineFeed)
@@ -51,56 +78,41 @@ void CGlobal::printConsoleStamped(const QString &text)
 
 int CGlobal::readCharNoEcho()
 {
-    termios saved{};
-    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal) {
-        termios raw = saved;
-        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    }
-    const int c = std::getchar();
-    if (haveTerminal)
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return c;
+    const TerminalEchoOff echoOff;
+    return std::getchar();
 }
 
 QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
 {
     // The terminal stops echoing before the prompt shows and until the line
     // is read, so nothing typed ahead of a read is echoed by the terminal.
-    termios saved{};
-    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal) {
-        termios raw = saved;
-        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    }
-    printConsole(prompt, true);
-    std::fflush(stdout);
     QByteArray line;
-    for (;;) {
-        const int c = std::getchar();
-        // End of input (or a read error) ends the line with what was typed.
-        if (c == EOF || c == '\n')
-            break;
-        if (c == kDel) {
-            if (!line.isEmpty()) {
-                line.chop(1);
-                if (echo) {
-                    std::fputs("\b \b", stdout);
-                    std::fflush(stdout);
+    {
+        const TerminalEchoOff echoOff;
+        printConsole(prompt, true);
+        std::fflush(stdout);
+        for (;;) {
+            const int c = std::getchar();
+            // End of input (or a read error) ends the line with what was typed.
+            if (c == EOF || c == '\n')
+                break;
+            if (c == kDel) {
+                if (!line.isEmpty()) {
+                    line.chop(1);
+                    if (echo) {
+                        std::fputs("\b \b", stdout);
+                        std::fflush(stdout);
+                    }
                 }
+                continue;
             }
-            continue;
-        }
-        line.append(char(c));
-        if (echo) {
-            std::fputc(c, stdout);
-            std::fflush(stdout);
+            line.append(char(c));
+            if (echo) {
+                std::fputc(c, stdout);
+                std::fflush(stdout);
+            }
         }
     }
-    if (haveTerminal)
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     const int nul = line.indexOf('\0');

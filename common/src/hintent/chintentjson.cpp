@@ -33,11 +33,9 @@ const char kRecordDirectory[] = "/opt/vek/vital/";
 class JsonWriter
 {
 public:
-    // sizeHint: the length the text is likely to have, so that it is made
-    // in one buffer rather than copied into ever larger ones.
-    explicit JsonWriter(int sizeHint = 0)
+    JsonWriter()
     {
-        m_bytes.resize(qMax(4096, sizeHint));
+        m_bytes.resize(4096);
         m_at = m_bytes.data();
         m_end = m_at + m_bytes.size();
     }
@@ -107,11 +105,7 @@ public:
 
     QByteArray take()
     {
-        const int used = int(m_at - m_bytes.constData());
-        m_bytes.resize(used);
-        // A text far shorter than its buffer does not keep the buffer.
-        if (m_bytes.capacity() > 2 * used + 4096)
-            m_bytes.squeeze();
+        m_bytes.resize(int(m_at - m_bytes.constData()));
         return std::move(m_bytes);
     }
 
@@ -476,13 +470,9 @@ QString CHIntent::escapeJsonText(const QString &text)
 
 QByteArray CHIntent::toJsonUtf8() const
 {
-    // The record files are saved over and over at much the same length.
-    thread_local int t_lastLength = 0;
-    JsonWriter out(qMin(t_lastLength + t_lastLength / 8, 1 << 20));
+    JsonWriter out;
     appendJson(*this, TypeIds(), out);
-    QByteArray text = out.take();
-    t_lastLength = text.size();
-    return text;
+    return out.take();
 }
 
 QString CHIntent::toJson() const
