@@ -118,6 +118,7 @@ int main()
     }
     const QByteArray largeBytes = large.toJson().toUtf8();
 
+    QByteArray largeText;
     std::vector<Figure> figures = {
         {"bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, bytes, false); }, {}},
         {"bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, bytes, true); }, {}},
@@ -141,8 +142,12 @@ int main()
         {"20 KB: CGlobal::replaceRegularFile", [&](int) {
              return CGlobal::replaceRegularFile(vital + QStringLiteral("/CBenchLargeBytes.json"), largeBytes);
          }, {}},
-        // What the save does beside the file work: the record's JSON text.
-        {"20 KB: the record's JSON text alone", [&](int) { return !large.toJsonUtf8().isEmpty(); }, {}},
+        // What the save does beside the file work: the record's JSON text,
+        // written as the save writes it, into a buffer kept between saves.
+        {"20 KB: the record's JSON text alone", [&](int) {
+             large.writeJsonUtf8(largeText);
+             return !largeText.isEmpty();
+         }, {}},
     };
 
     std::vector<size_t> order(figures.size());

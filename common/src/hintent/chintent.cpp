@@ -907,12 +907,17 @@ QStringList CHIntent::registeredClassNames()
 // ---------------------------------------------------------------------------
 // number text and time stamps
 
+bool CHIntent::isExactWhole(double value)
+{
+    constexpr double kExactWhole = 9007199254740992.0; // 2^53
+    return std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= kExactWhole;
+}
+
 QString CHIntent::numberText(double value)
 {
     // Whole numbers that a double holds exactly keep every digit; any other
     // value takes the shortest text that reads back as the same double.
-    constexpr double kExactWhole = 9007199254740992.0; // 2^53
-    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= kExactWhole)
+    if (isExactWhole(value))
         return QString::number(static_cast<qint64>(value));
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }

@@ -197,6 +197,8 @@ public:
     // values in the shortest general form that reads back the same ("0.1",
     // "1e-05", "0.30000000000000004").
     static QString numberText(double value);
+    // Whether numberText writes the value as the digits of a whole number.
+    static bool isExactWhole(double value);
     // Stored times: "MMM-dd-yyyy hh:mm:ss:zzz ap" in local time, English names.
     static QString timeStamp();
 
@@ -204,6 +206,9 @@ public:
     QString toJson() const;
     // The same text as UTF-8, the form it is stored and sent in.
     QByteArray toJsonUtf8() const;
+    // Writes that text into bytes, in place of what it held, using the room
+    // it already has.
+    void writeJsonUtf8(QByteArray &bytes) const;
     static QString escapeJsonText(const QString &text);
     static HSharedPtr fromJson(const QString &text);
     static HSharedPtr fromJsonValue(const Json::Value &value);

@@ -33,9 +33,10 @@ const char kRecordDirectory[] = "/opt/vek/vital/";
 class JsonWriter
 {
 public:
-    JsonWriter()
+    // Writes into bytes from its start, in the room it already has.
+    explicit JsonWriter(QByteArray &bytes) : m_bytes(bytes)
     {
-        m_bytes.resize(4096);
+        m_bytes.resize(qMax(m_bytes.capacity(), 4096));
         m_at = m_bytes.data();
         m_end = m_at + m_bytes.size();
     }
@@ -75,6 +76,12 @@ public:
             put("null", 4);
             return;
         }
+        // Wide integers read from a record file are doubles: their digits
+        // are written straight in, like those of an integer member.
+        if (CHIntent::isExactWhole(value)) {
+            putInteger(static_cast<qint64>(value));
+            return;
+        }
         const QByteArray text = CHIntent::numberText(value).toLatin1();
         put(text.constData(), text.size());
     }
@@ -103,11 +110,8 @@ public:
         m_at = escape(text, m_at);
     }
 
-    QByteArray take()
-    {
-        m_bytes.resize(int(m_at - m_bytes.constData()));
-        return std::move(m_bytes);
-    }
+    // Ends the text: bytes holds it and nothing more.
+    void finish() { m_bytes.resize(int(m_at - m_bytes.constData())); }
 
 private:
     // The most bytes one UTF-16 unit can take: "\u001f". A surrogate pair
@@ -209,7 +213,7 @@ private:
         m_end = m_bytes.data() + m_bytes.size();
     }
 
-    QByteArray m_bytes;
+    QByteArray &m_bytes;
     char *m_at = nullptr;
     char *m_end = nullptr;
 };
@@ -239,10 +243,19 @@ void appendArray(const List &list, PutItem putItem, JsonWriter &out)
     out.put(']');
 }
 
+// The variant's type and value, read from its data in place: QVariant's own
+// userType() and constData() are calls into the library, made here for
+// every member of every record written.
+int heldType(const QVariant &value)
+{
+    return int(value.data_ptr().type);
+}
+
 template <class T>
 const T &held(const QVariant &value)
 {
-    return *static_cast<const T *>(value.constData());
+    const QVariant::Private &d = value.data_ptr();
+    return *static_cast<const T *>(d.is_shared ? d.data.shared->ptr : static_cast<const void *>(&d.data.ptr));
 }
 
 // Whether the member has a JSON form (the types that carry a type tag).
@@ -322,7 +335,7 @@ void appendJson(const CHIntent &record, const TypeIds &ids, JsonWriter &out)
     bool first = true;
     const QHash<QString, QVariant> &members = record.members();
     for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-        const int type = it.value().userType();
+        const int type = heldType(it.value());
         if (!writable(type, ids) || CHIntent::isStandardMember(it.key()))
             continue;
         if (!first)
@@ -463,16 +476,25 @@ void buildMembers(CHIntent &record, const Json::Value &object)
 
 QString CHIntent::escapeJsonText(const QString &text)
 {
-    JsonWriter out;
+    QByteArray bytes;
+    JsonWriter out(bytes);
     out.putEscaped(text);
-    return QString::fromUtf8(out.take());
+    out.finish();
+    return QString::fromUtf8(bytes);
+}
+
+void CHIntent::writeJsonUtf8(QByteArray &bytes) const
+{
+    JsonWriter out(bytes);
+    appendJson(*this, TypeIds(), out);
+    out.finish();
 }
 
 QByteArray CHIntent::toJsonUtf8() const
 {
-    JsonWriter out;
-    appendJson(*this, TypeIds(), out);
-    return out.take();
+    QByteArray bytes;
+    writeJsonUtf8(bytes);
+    return bytes;
 }
 
 QString CHIntent::toJson() const
@@ -540,9 +562,20 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     if (!CGlobal::isSafeAgentDirectory(QLatin1String(kRecordDirectory), true))
         return false;
     VEK_LOG(LOG_INFO, QLatin1String("Writing to Metadata in File: ") + path);
+    // The same records are saved again and again, at much the same size: the
+    // text goes into this thread's buffer of the last save, which has the
+    // room already, rather than into a new one grown step by step (each new
+    // page of it a page fault). A buffer grown for a very large record is
+    // not kept.
+    static constexpr int kKeptBufferBytes = 1 << 20;
+    thread_local QByteArray t_text;
+    record.writeJsonUtf8(t_text);
+    const bool written = CGlobal::replaceRegularFile(path, t_text, 0600);
+    if (t_text.capacity() > kKeptBufferBytes)
+        t_text = QByteArray();
     // Replaced whole, so a reader or a crash never meets a half-written file;
     // a link or a FIFO in its place is refused, never followed.
-    if (!CGlobal::replaceRegularFile(path, record.toJsonUtf8(), 0600)) {
+    if (!written) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
         return false;
     }

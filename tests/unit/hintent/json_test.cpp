@@ -82,6 +82,11 @@ TEST(CHIntentJson, RoundTripTypeTable)
          QVariant(9007199254740992.0)},
         {"seventeen digits", QVariant(0.1 + 0.2), "{\"m\":0.30000000000000004}", "DOUBLE", QVariant(0.1 + 0.2)},
         {"wide fraction", QVariant(123456789012.5), "{\"m\":123456789012.5}", "DOUBLE", QVariant(123456789012.5)},
+        {"negative zero", QVariant(-0.0), "{\"m\":0}", "LONGLONG", QVariant(qint64(0))},
+        {"negative wide whole double", QVariant(-1234567890123.0), "{\"m\":-1234567890123}", "DOUBLE",
+         QVariant(-1234567890123.0)},
+        {"whole beyond 2 to the 53", QVariant(9007199254740994.0), "{\"m\":9007199254740994}", "DOUBLE",
+         QVariant(9007199254740994.0)},
         {"beyond 2 to the 53", QVariant(1e300), "{\"m\":1e+300}", "DOUBLE", QVariant(1e300)},
         {"small double", QVariant(0.00001), "{\"m\":1e-05}", "DOUBLE", QVariant(0.00001)},
         {"text", QVariant(QString("plain")), "{\"m\":\"plain\"}", "STRING", QVariant(QString("plain"))},
@@ -213,6 +218,31 @@ TEST(CHIntentJson, Utf8TextReadsBackForEveryCharacterAndPlace)
     CHIntent r;
     r.setString("m", lone);
     EXPECT_EQ(r.toJsonUtf8(), QByteArray("{\"m\":\"ab?defghi?\"}"));
+}
+
+TEST(CHIntentJson, WrittenIntoAUsedBufferTheBufferHoldsTheTextAlone)
+{
+    CHIntent small("Small");
+    small.setString("A", "b");
+    CHIntent large("Large");
+    large.setString("Text", QString(10000, QLatin1Char('x')));
+
+    // A buffer that held a longer text, one that held nothing, and one whose
+    // bytes are shared with a copy the caller still holds.
+    QByteArray used = large.toJsonUtf8();
+    small.writeJsonUtf8(used);
+    EXPECT_EQ(used, small.toJsonUtf8());
+    EXPECT_EQ(used, QByteArray("{\"A\":\"b\"}"));
+
+    QByteArray empty;
+    large.writeJsonUtf8(empty);
+    EXPECT_EQ(empty, large.toJsonUtf8());
+
+    QByteArray shared = QByteArray("keep me");
+    const QByteArray copy = shared;
+    large.writeJsonUtf8(shared);
+    EXPECT_EQ(shared, large.toJsonUtf8());
+    EXPECT_EQ(copy, QByteArray("keep me"));
 }
 
 TEST(CHIntentJson, NonFiniteDoublesKeepTheDocumentReadable)
@@ -361,6 +391,37 @@ TEST(CHIntentRecordFile, WrittenAndReadBackByteForByte)
     QStringList entries = QDir(kVital).entryList(QDir::Files);
     entries.sort();
     EXPECT_EQ(entries, QStringList({"CVEKData.json", "Second.json"}));
+}
+
+TEST(CHIntentRecordFile, SavesOfShrinkingRecordsHoldOnlyTheirOwnText)
+{
+    ASSERT_TRUE(QDir().mkpath(kVital));
+    // One thread's saves share a buffer: a smaller record saved after a
+    // larger one (also over its own larger file) must not carry the end of
+    // the earlier text.
+    CHIntent r("Shrinking");
+    for (const int size : {30000, 2000, 5, 40000, 0}) {
+        r.setString("Text", QString(size, QLatin1Char('y')));
+        bool ok = false;
+        EXPECT_TRUE(CHIntent::saveToJsonFile(r, "Shrinking", &ok));
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(vektest::readFile(kVital + "/Shrinking.json"), r.toJsonUtf8()) << size;
+        // A buffer grown past what is kept between saves is given back, and
+        // the next save still writes whole.
+        CHIntent other("Other");
+        other.setLongLong("N", size);
+        EXPECT_TRUE(CHIntent::saveToJsonFile(other, "Other", &ok));
+        EXPECT_EQ(vektest::readFile(kVital + "/Other.json"), other.toJsonUtf8()) << size;
+    }
+    CHIntent huge("Huge");
+    huge.setString("Text", QString(2 << 20, QLatin1Char('z')));
+    bool ok = false;
+    EXPECT_TRUE(CHIntent::saveToJsonFile(huge, "Huge", &ok));
+    EXPECT_EQ(QFileInfo(kVital + "/Huge.json").size(), huge.toJsonUtf8().size());
+    EXPECT_TRUE(CHIntent::saveToJsonFile(r, "Shrinking", &ok));
+    EXPECT_EQ(vektest::readFile(kVital + "/Shrinking.json"), r.toJsonUtf8());
+    for (const char *name : {"Shrinking", "Other", "Huge"})
+        EXPECT_TRUE(CHIntent::deleteJsonFile(name));
 }
 
 TEST(CHIntentRecordFile, LoadOutcomes)
