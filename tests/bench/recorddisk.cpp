@@ -9,7 +9,9 @@
 //   - CJsonInterface set (lock, load, change, save) and get (load, read);
 //   - for the 20 KB record, the file work alone (CGlobal::replaceRegularFile
 //     on the bare loop's bytes) and the JSON text alone, the two parts of
-//     its save.
+//     its save, and the same work done with plain tools: the same members
+//     held by jsoncpp, written by its writer, then the bare loop with the
+//     directory flush.
 // Target: each record-file save at least 0.9x the rate of the bare loop that
 // also flushes the directory.
 #include <QDir>
@@ -22,12 +24,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <json/json.h>
 
 #include "global/cglobal.h"
 #include "records/jsoninterface.h"
@@ -119,6 +125,22 @@ int main()
     const QByteArray largeBytes = large.toJson().toUtf8();
 
     QByteArray largeText;
+    // The large record as jsoncpp holds it, and its writer without spaces.
+    Json::Value largeValue;
+    {
+        Json::CharReaderBuilder readerBuilder;
+        std::unique_ptr<Json::CharReader> reader(readerBuilder.newCharReader());
+        std::string errors;
+        if (!reader->parse(largeBytes.constData(), largeBytes.constData() + largeBytes.size(), &largeValue,
+                           &errors)) {
+            std::fprintf(stderr, "jsoncpp cannot read the large record: %s\n", errors.c_str());
+            return 1;
+        }
+    }
+    Json::StreamWriterBuilder writerBuilder;
+    writerBuilder["indentation"] = "";
+    writerBuilder["emitUTF8"] = true;
+    const std::unique_ptr<Json::StreamWriter> jsonWriter(writerBuilder.newStreamWriter());
     std::vector<Figure> figures = {
         {"bare loop: write, fsync, rename", [&](int) { return bareReplace(dir, bytes, false); }, {}},
         {"bare loop: ... and fsync directory", [&](int) { return bareReplace(dir, bytes, true); }, {}},
@@ -147,6 +169,13 @@ int main()
         {"20 KB: the record's JSON text alone", [&](int) {
              large.writeJsonUtf8(largeText);
              return !largeText.isEmpty();
+         }, {}},
+        // The same work as the save, with plain tools.
+        {"20 KB: jsoncpp's text, then bare+dir", [&](int) {
+             std::ostringstream text;
+             jsonWriter->write(largeValue, &text);
+             const std::string bytes = text.str();
+             return bareReplace(dir, QByteArray::fromRawData(bytes.data(), int(bytes.size())), true);
          }, {}},
     };
 
@@ -178,6 +207,7 @@ int main()
     // rename), so they compare like for like with the bare loop that does too.
     const auto isSave = [](const char *name) { return std::strstr(name, "save") != nullptr; };
     const double kSaveTarget = 0.90;
+    const double plainTools = vektest::median(figures.back().usPerOp);
     for (size_t i = 0; i < figures.size(); ++i) {
         const Figure &f = figures[i];
         // Each size against the bare loops of its own bytes.
@@ -186,11 +216,15 @@ int main()
         const double bareWithDir = vektest::median(figures[base + 1].usPerOp);
         const double us = vektest::median(f.usPerOp);
         const bool missed = isSave(f.name) && bareWithDir / us < kSaveTarget;
-        std::printf("  %-42s median %9.1f us/op %8.0f ops/s  %.2fx bare  %.2fx bare+dir%s%s\n", f.name, us,
+        std::printf("  %-42s median %9.1f us/op %8.0f ops/s  %.2fx bare  %.3fx bare+dir%s%s\n", f.name, us,
                     1e6 / us, bare / us, bareWithDir / us, missed ? "  MISSED" : "", f.failed ? "  FAILED" : "");
+        if (i >= 6 && isSave(f.name))
+            std::printf("  %-42s %.2fx jsoncpp's text, then bare+dir (the same work with plain tools)\n", "",
+                        plainTools / us);
     }
     std::printf("  target: every record-file save >= %.2fx the rate of the bare loop that also flushes the\n"
-                "  directory (bare+dir); set and get also load the record and hold its lock\n", kSaveTarget);
+                "  directory (bare+dir); set and get also load the record and hold its lock; the bare loops\n"
+                "  write bytes made beforehand, a save makes its record's text\n", kSaveTarget);
     ::umount2(QFile::encodeName(vital).constData(), MNT_DETACH);
     return 0;
 }
