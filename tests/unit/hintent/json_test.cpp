@@ -87,6 +87,7 @@ TEST(CHIntentJson, RoundTripTypeTable)
          QVariant(-1234567890123.0)},
         {"whole beyond 2 to the 53", QVariant(9007199254740994.0), "{\"m\":9007199254740994}", "DOUBLE",
          QVariant(9007199254740994.0)},
+        {"ten to the 16", QVariant(1e16), "{\"m\":1e+16}", "DOUBLE", QVariant(1e16)},
         {"beyond 2 to the 53", QVariant(1e300), "{\"m\":1e+300}", "DOUBLE", QVariant(1e300)},
         {"small double", QVariant(0.00001), "{\"m\":1e-05}", "DOUBLE", QVariant(0.00001)},
         {"text", QVariant(QString("plain")), "{\"m\":\"plain\"}", "STRING", QVariant(QString("plain"))},
