@@ -570,11 +570,11 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     static constexpr int kKeptBufferBytes = 1 << 20;
     thread_local QByteArray t_text;
     record.writeJsonUtf8(t_text);
+    // Replaced whole, so a reader or a crash never meets a half-written file;
+    // a link or a FIFO in its place is refused, never followed.
     const bool written = CGlobal::replaceRegularFile(path, t_text, 0600);
     if (t_text.capacity() > kKeptBufferBytes)
         t_text = QByteArray();
-    // Replaced whole, so a reader or a crash never meets a half-written file;
-    // a link or a FIFO in its place is refused, never followed.
     if (!written) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
         return false;
