@@ -209,6 +209,12 @@ public:
     // something other than a regular file is there, a link included.
     static bool replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode = 0600,
                                    bool syncFolder = true);
+    // The same, the folder flushed, in a folder that must be the agent's own
+    // (see isSafeAgentDirectory), checked on the very folder written into.
+    // A folder that is not, or is missing, is refused without a log line,
+    // and folderRefused set, for the caller to report.
+    static bool replaceFileInAgentDirectory(const QString &path, const QByteArray &bytes, mode_t mode = 0600,
+                                            bool *folderRefused = nullptr);
     static void syncDirectoryOf(const QString &path);
     // True when `dir` is a real directory (not a link) owned by root that
     // others cannot write to; otherwise one ERROR line naming it (none when

@@ -38,8 +38,9 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// "<path>.XXXXXX" with six letters, the form the leftover sweep knows.
-int createTemporaryBeside(const QByteArray &path, mode_t mode, QByteArray &temp)
+// "<name>.XXXXXX" with six letters, the form the leftover sweep knows, made
+// in the folder open as dirFd.
+int createTemporaryBeside(int dirFd, const QByteArray &name, mode_t mode, QByteArray &temp)
 {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -49,15 +50,33 @@ int createTemporaryBeside(const QByteArray &path, mode_t mode, QByteArray &temp)
         // save of another thread, a leftover) gives way to random ones; one
         // draw gives all six letters (52^6 < 2^64).
         quint64 draw = attempt == 0 ? quint64(::getpid()) : QRandomGenerator::system()->generate64();
-        temp = path + '.';
+        temp = name + '.';
         for (int i = 0; i < 6; ++i, draw /= 52)
             temp += kLetters[draw % 52];
-        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int fd =
+            ::openat(dirFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Why the directory is not the agent's own, or nothing: statError is the
+// error of its lstat (0 when st holds what lstat gave).
+QString directoryProblem(int statError, const struct stat &st)
+{
+    if (statError != 0)
+        return errnoText(statError);
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a link");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory");
+    if (st.st_uid != 0)
+        return QStringLiteral("it is not owned by root");
+    if (st.st_mode & S_IWOTH)
+        return QStringLiteral("others may write to it");
+    return QString();
 }
 
 // Flushes the folder that holds path, so that a rename into it is kept.
@@ -106,34 +125,84 @@ bool CGlobal::isRegularFileOrMissing(const QString &path)
     return S_ISREG(st.st_mode);
 }
 
-bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder)
+namespace {
+
+// The file is replaced through a descriptor of its folder: every step works
+// in the one folder that was opened (and checked), whatever is renamed or
+// planted along the path meanwhile, and no step walks the path again.
+bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder, bool agentFolder,
+                     bool *folderRefused)
 {
+    if (folderRefused)
+        *folderRefused = false;
     const QByteArray target = QFile::encodeName(path);
-    if (!isRegularFileOrMissing(path)) {
+    const int slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
+    const QByteArray name = target.mid(slash + 1);
+    if (name.isEmpty() || name == "." || name == "..") {
         errno = EINVAL;
         return false;
     }
-    removeLeftoverTemporariesOnce(path);
-    QByteArray temp;
-    const int fd = createTemporaryBeside(target, mode, temp);
-    if (fd < 0)
+    // A link in place of the agent's own folder is refused, not followed.
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (agentFolder ? O_NOFOLLOW : 0));
+    if (dirFd < 0) {
+        // Missing, a link, not a folder: the caller reports the folder.
+        if (folderRefused)
+            *folderRefused = agentFolder;
         return false;
+    }
+    const auto fail = [dirFd](int error) {
+        ::close(dirFd);
+        errno = error;
+        return false;
+    };
+    struct stat st;
+    if (agentFolder && (::fstat(dirFd, &st) != 0 || !directoryProblem(0, st).isEmpty())) {
+        if (folderRefused)
+            *folderRefused = true;
+        return fail(EPERM);
+    }
+    // Only a regular file is replaced: a link or a FIFO there is refused.
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return fail(EINVAL);
+    } else if (errno != ENOENT) {
+        return fail(errno);
+    }
+    CGlobal::removeLeftoverTemporariesOnce(path);
+    QByteArray temp;
+    const int fd = createTemporaryBeside(dirFd, name, mode, temp);
+    if (fd < 0)
+        return fail(errno);
     // The umask may have taken bits off the mode; a change of mode dirties the
     // inode once more, so it is made only when the file needs it.
-    struct stat st;
     const bool modeRight = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
     const bool written = (modeRight || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     // A rename replaces whatever name is there, a link too, and never follows it.
-    if (!written || !closed || ::rename(temp.constData(), target.constData()) != 0) {
+    if (!written || !closed || ::renameat(dirFd, temp.constData(), dirFd, name.constData()) != 0) {
         const int error = errno;
-        ::unlink(temp.constData());
-        errno = error;
-        return false;
+        ::unlinkat(dirFd, temp.constData(), 0);
+        return fail(error);
     }
+    // The rename is kept only once the folder is flushed.
     if (syncFolder)
-        syncFolderOf(target);
+        ::fsync(dirFd);
+    ::close(dirFd);
     return true;
+}
+
+} // namespace
+
+bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder)
+{
+    return replaceInFolder(path, bytes, mode, syncFolder, false, nullptr);
+}
+
+bool CGlobal::replaceFileInAgentDirectory(const QString &path, const QByteArray &bytes, mode_t mode,
+                                          bool *folderRefused)
+{
+    return replaceInFolder(path, bytes, mode, true, true, folderRefused);
 }
 
 void CGlobal::syncDirectoryOf(const QString &path)
@@ -142,23 +211,6 @@ void CGlobal::syncDirectoryOf(const QString &path)
 }
 
 namespace {
-
-// Why the directory is not the agent's own, or nothing: statError is the
-// error of its lstat (0 when st holds what lstat gave).
-QString directoryProblem(int statError, const struct stat &st)
-{
-    if (statError != 0)
-        return errnoText(statError);
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("it is a link");
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("it is not a directory");
-    if (st.st_uid != 0)
-        return QStringLiteral("it is not owned by root");
-    if (st.st_mode & S_IWOTH)
-        return QStringLiteral("others may write to it");
-    return QString();
-}
 
 bool isSafeDirectory(const QString &dir, int statError, const struct stat &st, bool quiet)
 {
@@ -174,8 +226,12 @@ bool isSafeDirectory(const QString &dir, int statError, const struct stat &st, b
 
 bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
 {
+    // A slash at the end would have lstat follow a link in the folder's place.
+    QByteArray path = QFile::encodeName(dir);
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
     struct stat st;
-    const int error = ::lstat(QFile::encodeName(dir).constData(), &st) == 0 ? 0 : errno;
+    const int error = ::lstat(path.constData(), &st) == 0 ? 0 : errno;
     return isSafeDirectory(dir, error, st, quiet);
 }
 

@@ -557,10 +557,6 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     if (!isRecordFileName(className))
         return false;
     const QString path = jsonFilePath(className);
-    // The record folder that is not the agent's own is refused (its caller
-    // reports it): a planted link would take the record elsewhere.
-    if (!CGlobal::isSafeAgentDirectory(QLatin1String(kRecordDirectory), true))
-        return false;
     VEK_LOG(LOG_INFO, QLatin1String("Writing to Metadata in File: ") + path);
     // The same records are saved again and again, at much the same size: the
     // text goes into this thread's buffer of the last save, which has the
@@ -571,12 +567,16 @@ bool CHIntent::saveToJsonFile(const CHIntent &record, const QString &className, 
     thread_local QByteArray t_text;
     record.writeJsonUtf8(t_text);
     // Replaced whole, so a reader or a crash never meets a half-written file;
-    // a link or a FIFO in its place is refused, never followed.
-    const bool written = CGlobal::replaceRegularFile(path, t_text, 0600);
+    // a link or a FIFO in its place is refused, never followed. A record
+    // folder that is not the agent's own is refused too (its caller reports
+    // it): a planted link would take the record elsewhere.
+    bool folderRefused = false;
+    const bool written = CGlobal::replaceFileInAgentDirectory(path, t_text, 0600, &folderRefused);
     if (t_text.capacity() > kKeptBufferBytes)
         t_text = QByteArray();
     if (!written) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
+        if (!folderRefused)
+            VEK_LOG(LOG_ERROR, QStringLiteral("Could not write the record file %1").arg(path));
         return false;
     }
     if (ok)

@@ -654,3 +654,69 @@ TEST_F(FilesTest, ConcurrentReplacesOfOneFileAllGoThroughWhole)
     for (const QString &name : entries(dir.path()))
         EXPECT_FALSE(name.startsWith(QStringLiteral("shared.json."))) << name.toStdString();
 }
+
+// A file of the agent's own folder is replaced only in a folder that is its
+// own; a folder in any other form is refused for the caller to report, and
+// nothing is written where a link or a loose folder would take it.
+TEST_F(FilesTest, AgentFolderReplaceRefusesFoldersThatAreNotTheAgentsOwn)
+{
+    enum Form { Own, LinkToOwnForm, OpenToOthers, NotRoots, Missing, AFile, LinkAtTarget, FifoAtTarget };
+    struct Case
+    {
+        Form form;
+        bool written;
+        bool folderRefused;
+    };
+    const Case cases[] = {{Own, true, false},          {LinkToOwnForm, false, true}, {OpenToOthers, false, true},
+                          {NotRoots, false, true},     {Missing, false, true},       {AFile, false, true},
+                          {LinkAtTarget, false, false}, {FifoAtTarget, false, false}};
+    const QString real = mkdir(QStringLiteral("real"));
+    ::chmod(QFile::encodeName(real).constData(), 0700);
+    const QString folder = dir.file(QStringLiteral("records"));
+    const QString path = folder + QStringLiteral("/CRecord.json");
+    const QString aside = dir.file(QStringLiteral("aside"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.form));
+        QDir(folder).removeRecursively();
+        ::unlink(QFile::encodeName(folder).constData());
+        ::unlink(QFile::encodeName(aside).constData());
+        const QByteArray f = QFile::encodeName(folder);
+        if (c.form == LinkToOwnForm) {
+            ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), f.constData()), 0);
+        } else if (c.form == AFile) {
+            ASSERT_TRUE(globaltest::writeText(folder, "not a folder"));
+        } else if (c.form != Missing) {
+            ASSERT_EQ(::mkdir(f.constData(), 0700), 0);
+        }
+        if (c.form == OpenToOthers)
+            ::chmod(f.constData(), 0777);
+        if (c.form == NotRoots) {
+            ASSERT_EQ(::chown(f.constData(), 1000, 1000), 0);
+        }
+        if (c.form == LinkAtTarget) {
+            ASSERT_TRUE(globaltest::writeText(aside, "untouched"));
+            ASSERT_EQ(::symlink(QFile::encodeName(aside).constData(), QFile::encodeName(path).constData()), 0);
+        }
+        if (c.form == FifoAtTarget) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+
+        bool refused = !c.folderRefused;
+        EXPECT_EQ(CGlobal::replaceFileInAgentDirectory(path, "{\"a\":1}", 0600, &refused), c.written);
+        EXPECT_EQ(refused, c.folderRefused);
+        QByteArray read;
+        EXPECT_EQ(CGlobal::readRegularFile(path, read), c.written);
+        if (c.written) {
+            EXPECT_EQ(read, QByteArray("{\"a\":1}"));
+        }
+        EXPECT_TRUE(entries(real).isEmpty());
+        if (c.form == LinkAtTarget) {
+            EXPECT_EQ(vektest::readFile(aside), QByteArray("untouched"));
+        }
+        if (c.form == Own || c.form == LinkAtTarget || c.form == FifoAtTarget) {
+            EXPECT_EQ(entries(folder), QStringList{QStringLiteral("CRecord.json")}); // no temporary left
+        }
+    }
+    QDir(folder).removeRecursively();
+    ::unlink(QFile::encodeName(folder).constData());
+}

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
@@ -472,6 +474,33 @@ TEST(CHIntentRecordFile, SaveFailsWithoutDirectoryAndKeepsOldContentOnFailure)
     EXPECT_FALSE(CHIntent::saveToJsonFile(HSharedPtr(new CHIntent(r)), "../escape", &ok));
     EXPECT_FALSE(ok);
     EXPECT_FALSE(QFile::exists("/opt/vek/escape.json"));
+}
+
+// A link planted in place of the record folder is refused even when it
+// points at a folder that would pass as the agent's own (root's, closed to
+// others): the records would be written and read wherever it points.
+TEST(CHIntentRecordFile, RecordFolderThatIsALinkIsRefused)
+{
+    const QString elsewhere = QStringLiteral("/opt/vek/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
+    ASSERT_TRUE(vektest::writeFile(elsewhere + "/Planted.json", QByteArray("{\"a\":1}")));
+    QDir(kVital).removeRecursively();
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(kVital).constData()), 0);
+
+    CHIntent r;
+    r.setString("a", "b");
+    bool ok = true;
+    EXPECT_FALSE(CHIntent::saveToJsonFile(r, "CVEKData", &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(QFileInfo::exists(elsewhere + "/CVEKData.json"));
+    EXPECT_TRUE(CHIntent::loadFromJsonFile("Planted", &ok).isNull());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{"Planted.json"});
+
+    ::unlink(QFile::encodeName(kVital).constData());
+    QDir(elsewhere).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(kVital));
 }
 
 TEST(CHIntentRecordFile, Delete)
