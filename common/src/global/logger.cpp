@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +29,44 @@ const qint64 kMaxLogFileSize = 9999999;
 const int kAuditSendThreshold = 1024;
 
 std::atomic<CLogger::ClockFunction> g_clock{nullptr};
+
+// Writes the time stamp of a record written now into buf; answers its length.
+int writeCurrentStamp(char (&buf)[64]);
+
+// A record goes to its file in one write of its own, straight to the
+// descriptor (opened to append, unbuffered): the file's Qt layers would only
+// pass it on.
+void writeRecord(int fd, const QByteArray &record)
+{
+    const char *at = record.constData();
+    qint64 left = record.size();
+    while (fd >= 0 && left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        at += n;
+        left -= n;
+    }
+}
+
+// The level's tag, as levelTag gives it.
+QLatin1String levelTagText(int level)
+{
+    switch (level) {
+    case LOG_INFO:
+        return QLatin1String("[INFO]");
+    case LOG_WARN:
+        return QLatin1String("[WARN]");
+    case LOG_ERROR:
+        return QLatin1String("[ERROR]");
+    case LOG_DEBUG:
+        return QLatin1String("[DEBUG]");
+    default:
+        return QLatin1String("UNKNOWN");
+    }
+}
 
 // Buffer slot of a code type, or -1 when the type is not buffered.
 int bufferIndex(int codeType)
@@ -104,8 +145,9 @@ public:
         files.clear();
     }
 
-    QByteArray formatRecord(const QString &tag, const QString &stamp, const QString &position,
-                            const QString &message) const;
+    // Appends the record, in UTF-8, to out.
+    void formatRecord(QByteArray &out, QLatin1String tag, QLatin1String stamp, QLatin1String position,
+                      const QString &message) const;
     void appendToAuditBuffer(int codeType, const QByteArray &record);
     bool sendAuditBuffer(int index);
 
@@ -120,51 +162,51 @@ public:
     bool sending = false;
 };
 
-QByteArray CLoggerPrivate::formatRecord(const QString &tag, const QString &stamp, const QString &position,
-                                        const QString &message) const
+void CLoggerPrivate::formatRecord(QByteArray &out, QLatin1String tag, QLatin1String stamp, QLatin1String position,
+                                  const QString &message) const
 {
-    const QStringList pieces = messagePieces(message);
-    QString out;
-    out.reserve(message.size() + 96);
-
-    switch (style) {
-    case 1: {
+    const auto append = [&out](QLatin1String text) { out.append(text.data(), text.size()); };
+    if (style == 1) {
         // Boxed table: the first column holds level and time, the second the
         // message pieces.
+        const QStringList pieces = messagePieces(message);
         const int w0 = widths[0];
         const int w1 = widths[1];
         const QString rule = QString(w0 + w1, QLatin1Char('='));
-        out += rule + QLatin1Char('\n');
+        QString text = rule + QLatin1Char('\n');
         QString head = tag + QLatin1Char(' ') + stamp;
-        if (!position.isEmpty())
+        if (position.size() > 0)
             head += QStringLiteral(" [") + position + QLatin1Char(']');
         for (int i = 0; i < pieces.size(); ++i) {
             const QString left = i == 0 ? head : QString();
-            out += left.leftJustified(w0 - 1, QLatin1Char(' '), false) + QLatin1Char('|')
-                   + pieces.at(i) + QLatin1Char('\n');
+            text += left.leftJustified(w0 - 1, QLatin1Char(' '), false) + QLatin1Char('|') + pieces.at(i)
+                    + QLatin1Char('\n');
         }
-        out += rule + QLatin1Char('\n');
-        break;
+        text += rule + QLatin1Char('\n');
+        out += text.toUtf8();
+        return;
     }
-    default:
-        // Appended part by part: no text is made only to be copied on.
-        out += tag;
-        out += QLatin1String(" :: ");
-        out += stamp;
-        if (!position.isEmpty()) {
-            out += QLatin1String(" :: [");
-            out += position;
-            out += QLatin1Char(']');
-        }
-        out += style == 2 ? QLatin1String("\n-- Message --\n") : QLatin1String(" :: ");
-        for (const QString &p : pieces) {
-            out += p;
-            out += QLatin1Char('\n');
-        }
-        out += QLatin1Char('\n');
-        break;
+    // Written part by part into the UTF-8 record: nearly every record is one
+    // short line, logged on paths that run often (each record file save).
+    append(tag);
+    append(QLatin1String(" :: "));
+    append(stamp);
+    if (position.size() > 0) {
+        append(QLatin1String(" :: ["));
+        append(position);
+        out += ']';
     }
-    return out.toUtf8();
+    append(style == 2 ? QLatin1String("\n-- Message --\n") : QLatin1String(" :: "));
+    if (message.size() <= kPieceLength && !message.contains(QLatin1Char('\n'))) {
+        out += message.trimmed().toUtf8();
+        out += '\n';
+    } else {
+        for (const QString &piece : messagePieces(message)) {
+            out += piece.toUtf8();
+            out += '\n';
+        }
+    }
+    out += '\n';
 }
 
 void CLoggerPrivate::appendToAuditBuffer(int codeType, const QByteArray &record)
@@ -204,18 +246,7 @@ bool CLoggerPrivate::sendAuditBuffer(int index)
 
 QString levelTag(int level)
 {
-    switch (level) {
-    case LOG_INFO:
-        return QStringLiteral("[INFO]");
-    case LOG_WARN:
-        return QStringLiteral("[WARN]");
-    case LOG_ERROR:
-        return QStringLiteral("[ERROR]");
-    case LOG_DEBUG:
-        return QStringLiteral("[DEBUG]");
-    default:
-        return QStringLiteral("UNKNOWN");
-    }
+    return levelTagText(level);
 }
 
 void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QByteArray &sourceFile,
@@ -228,16 +259,25 @@ void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QBy
     if (codeType == 0 && (level == LOG_WARN || level == LOG_ERROR))
         codeType = 7;
 
-    QString position;
+    // The source file's own name and the line: "file.cpp:123".
+    char position[96];
+    int positionLength = 0;
     if (logger->m_showPosition) {
         const int slash = sourceFile.lastIndexOf('/');
-        char number[16] = {':'};
-        const char *const end = std::to_chars(number + 1, number + sizeof number, line).ptr;
-        position = QString::fromUtf8(sourceFile.constData() + slash + 1, sourceFile.size() - slash - 1);
-        position += QLatin1String(number, int(end - number));
+        const int nameLength = qMin(sourceFile.size() - slash - 1, int(sizeof position) - 16);
+        std::memcpy(position, sourceFile.constData() + slash + 1, size_t(nameLength));
+        position[nameLength] = ':';
+        positionLength =
+            int(std::to_chars(position + nameLength + 1, position + sizeof position, line).ptr - position);
     }
-    const QString stamp = CLogger::currentTimestamp();
-    const QString tag = levelTag(level);
+    char stamp[64];
+    const int stampLength = writeCurrentStamp(stamp);
+
+    // Each thread formats into a buffer of its own, kept between records.
+    static constexpr int kKeptRecordBytes = 64 * 1024;
+    thread_local QByteArray t_record;
+    t_record.reserve(512);
+    t_record.resize(0);
 
     QMutexLocker lock(&logger->m_mutex);
     CLoggerPrivate *d = logger->d;
@@ -246,11 +286,13 @@ void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QBy
     QFile *file = d->files.value(logFile, nullptr);
     if (!file)
         return;
-    const QByteArray record = d->formatRecord(tag, stamp, position, message);
-    file->write(record);
-    file->flush();
+    d->formatRecord(t_record, levelTagText(level), QLatin1String(stamp, stampLength),
+                    QLatin1String(position, positionLength), message);
+    writeRecord(file->handle(), t_record);
     if (codeType > 0)
-        d->appendToAuditBuffer(codeType, record);
+        d->appendToAuditBuffer(codeType, t_record);
+    if (t_record.capacity() > kKeptRecordBytes)
+        t_record = QByteArray();
 }
 
 void writeAuditLog(CLogger *logger, const QString &message, int resultCode, const QString &extraText,
@@ -437,8 +479,25 @@ QString CLogger::formatTimestamp(const QDateTime &when)
 
 QString CLogger::currentTimestamp()
 {
-    if (ClockFunction clock = g_clock.load())
-        return formatTimestamp(clock());
+    char stamp[64];
+    return QString::fromLatin1(stamp, writeCurrentStamp(stamp));
+}
+
+namespace {
+
+// A stamp made as text, copied into buf.
+int copyStamp(char (&buf)[64], const QString &text)
+{
+    const QByteArray bytes = text.toLatin1();
+    const int length = qMin(bytes.size(), int(sizeof buf) - 1);
+    std::memcpy(buf, bytes.constData(), size_t(length));
+    return length;
+}
+
+int writeCurrentStamp(char (&buf)[64])
+{
+    if (CLogger::ClockFunction clock = g_clock.load())
+        return copyStamp(buf, CLogger::formatTimestamp(clock()));
     // The system clock read directly: QDateTime re-reads the time-zone file on
     // every call, which would dominate the cost of a record. Within a second
     // only the milliseconds change, so the rest of the stamp is made once a
@@ -456,11 +515,11 @@ QString CLogger::currentTimestamp()
             ::tzset();
         tm local;
         if (!::localtime_r(&ts.tv_sec, &local))
-            return formatTimestamp(QDateTime::currentDateTime());
+            return copyStamp(buf, CLogger::formatTimestamp(QDateTime::currentDateTime()));
         t_length = writeStamp(t_stamp, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                               local.tm_min, local.tm_sec, msec);
         if (t_length < 6)
-            return formatTimestamp(QDateTime::currentDateTime());
+            return copyStamp(buf, CLogger::formatTimestamp(QDateTime::currentDateTime()));
         t_second = ts.tv_sec;
     }
     // The milliseconds are the three digits before " am" or " pm".
@@ -468,8 +527,11 @@ QString CLogger::currentTimestamp()
     digits[0] = char('0' + msec / 100);
     digits[1] = char('0' + msec / 10 % 10);
     digits[2] = char('0' + msec % 10);
-    return QString::fromLatin1(t_stamp, t_length);
+    std::memcpy(buf, t_stamp, size_t(t_length));
+    return t_length;
 }
+
+} // namespace
 
 // ---- the global logger ----
 
