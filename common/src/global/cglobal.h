@@ -195,6 +195,9 @@ public:
     // Reads an open descriptor to its end and closes it; `bytes` is replaced
     // only when every read succeeded.
     static bool readDescriptorToEnd(int fd, QByteArray &bytes);
+    // Writes all of `bytes` to an open descriptor (a short write or EINTR
+    // goes on); false on the first failing write.
+    static bool writeDescriptorFully(int fd, const QByteArray &bytes);
     static int readFileLines(const QString &path, QStringList &lines);
     // ---- the agent's own files and folders (cglobal_safefiles.cpp) ----
     // Opens `path` only when it is a regular file and not a link; a FIFO or a

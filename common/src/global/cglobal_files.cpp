@@ -667,6 +667,20 @@ bool CGlobal::readDescriptorToEnd(int fd, QByteArray &bytes)
     return ok;
 }
 
+bool CGlobal::writeDescriptorFully(int fd, const QByteArray &bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 bool CGlobal::readTextFile(QString &text, const QString &path)
 {
     QByteArray bytes;

@@ -24,18 +24,11 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
+// The folder part of path: "." for a bare name, "/" for a name at the root.
+QByteArray folderOf(const QByteArray &path)
 {
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
 }
 
 // "<name>.XXXXXX" with six letters, the form the leftover sweep knows, made
@@ -77,18 +70,6 @@ QString directoryProblem(int statError, const struct stat &st)
     if (st.st_mode & S_IWOTH)
         return QStringLiteral("others may write to it");
     return QString();
-}
-
-// Flushes the folder that holds path, so that a rename into it is kept.
-void syncFolderOf(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -136,9 +117,8 @@ bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, 
     if (folderRefused)
         *folderRefused = false;
     const QByteArray target = QFile::encodeName(path);
-    const int slash = target.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
-    const QByteArray name = target.mid(slash + 1);
+    const QByteArray folder = folderOf(target);
+    const QByteArray name = target.mid(target.lastIndexOf('/') + 1);
     if (name.isEmpty() || name == "." || name == "..") {
         errno = EINVAL;
         return false;
@@ -177,7 +157,8 @@ bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, 
     // The umask may have taken bits off the mode; a change of mode dirties the
     // inode once more, so it is made only when the file needs it.
     const bool modeRight = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
-    const bool written = (modeRight || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = (modeRight || ::fchmod(fd, mode) == 0) && CGlobal::writeDescriptorFully(fd, bytes)
+                         && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     // A rename replaces whatever name is there, a link too, and never follows it.
     if (!written || !closed || ::renameat(dirFd, temp.constData(), dirFd, name.constData()) != 0) {
@@ -207,7 +188,12 @@ bool CGlobal::replaceFileInAgentDirectory(const QString &path, const QByteArray 
 
 void CGlobal::syncDirectoryOf(const QString &path)
 {
-    syncFolderOf(QFile::encodeName(path));
+    // Flushes the folder that holds path, so that a rename into it is kept.
+    const int fd = ::open(folderOf(QFile::encodeName(path)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 namespace {

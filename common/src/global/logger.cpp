@@ -14,12 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace {
 
@@ -32,24 +30,6 @@ std::atomic<CLogger::ClockFunction> g_clock{nullptr};
 
 // Writes the time stamp of a record written now into buf; answers its length.
 int writeCurrentStamp(char (&buf)[64]);
-
-// A record goes to its file in one write of its own, straight to the
-// descriptor (opened to append, unbuffered): the file's Qt layers would only
-// pass it on.
-void writeRecord(int fd, const QByteArray &record)
-{
-    const char *at = record.constData();
-    qint64 left = record.size();
-    while (fd >= 0 && left > 0) {
-        const ssize_t n = ::write(fd, at, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        at += n;
-        left -= n;
-    }
-}
 
 // The level's tag, as levelTag gives it.
 QLatin1String levelTagText(int level)
@@ -91,12 +71,18 @@ QString padded(const QString &text, int width)
     return text.leftJustified(width, QLatin1Char(' '), false) + QLatin1Char('*');
 }
 
+// A message printed as one piece: one line, short enough. Nearly every
+// message is one.
+bool isOnePiece(const QString &message)
+{
+    return message.size() <= kPieceLength && !message.contains(QLatin1Char('\n'));
+}
+
 // Splits a message into its printed pieces: lines at every line feed (empty
 // lines kept), each line into pieces of at most 100 characters, each trimmed.
 QStringList messagePieces(const QString &message)
 {
-    // Nearly every message is one short line.
-    if (message.size() <= kPieceLength && !message.contains(QLatin1Char('\n')))
+    if (isOnePiece(message))
         return QStringList{message.trimmed()};
     QStringList pieces;
     const QStringList lines = message.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
@@ -197,7 +183,7 @@ void CLoggerPrivate::formatRecord(QByteArray &out, QLatin1String tag, QLatin1Str
         out += ']';
     }
     append(style == 2 ? QLatin1String("\n-- Message --\n") : QLatin1String(" :: "));
-    if (message.size() <= kPieceLength && !message.contains(QLatin1Char('\n'))) {
+    if (isOnePiece(message)) {
         out += message.trimmed().toUtf8();
         out += '\n';
     } else {
@@ -288,7 +274,9 @@ void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QBy
         return;
     d->formatRecord(t_record, levelTagText(level), QLatin1String(stamp, stampLength),
                     QLatin1String(position, positionLength), message);
-    writeRecord(file->handle(), t_record);
+    // Straight to the descriptor (opened to append, unbuffered): the file's
+    // Qt layers would only pass the record on.
+    CGlobal::writeDescriptorFully(file->handle(), t_record);
     if (codeType > 0)
         d->appendToAuditBuffer(codeType, t_record);
     if (t_record.capacity() > kKeptRecordBytes)
