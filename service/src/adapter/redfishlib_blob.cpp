@@ -45,16 +45,7 @@ bool replaceFileBytes(const QString &path, const QByteArray &bytes)
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return false;
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    const bool written = done == bytes.size() && ::fsync(fd) == 0;
+    const bool written = CGlobal::writeDescriptorFully(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temp.constData(), QFile::encodeName(fullPath).constData()) != 0) {
         ::unlink(temp.constData());
