@@ -92,9 +92,12 @@ public:
                                        int &exitCode, int timeoutMs);
     // The update engine: one line on standard input (secrets travel only there),
     // and RUK_ROOT (newNames) or KIVRUK_ROOT set to engineRoot when it is given.
+    // `endedBySignal`, when given, tells a child ended by a signal (exitCode
+    // then holds the signal's number) from one that exited.
     static bool runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                               const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
-                              int timeoutMs, const QString &engineRoot, bool newNames);
+                              int timeoutMs, const QString &engineRoot, bool newNames,
+                              bool *endedBySignal = nullptr);
     static bool runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
                                    int timeoutMs);
     static bool startDetachedProcess(const QString &workDir, const QString &program, const QStringList &args,

@@ -49,7 +49,7 @@ enum class Channels { Separate, Merged, None };
 // started and finished in time; out-parameters are written only then.
 bool runTimed(const QString &workDir, const QString &program, const QStringList &args, Channels channels,
               const QProcessEnvironment *env, const QByteArray *stdinLine, QByteArray *out, QByteArray *err,
-              int *exitCode, int timeoutMs, bool logTimeout)
+              int *exitCode, int timeoutMs, bool logTimeout, bool *endedBySignal = nullptr)
 {
     GroupedProcess process;
     if (channels == Channels::Merged)
@@ -83,6 +83,8 @@ bool runTimed(const QString &workDir, const QString &program, const QStringList 
         *err = channels == Channels::Merged ? QByteArray() : process.readAllStandardError().trimmed();
     if (exitCode)
         *exitCode = process.exitCode();
+    if (endedBySignal)
+        *endedBySignal = process.exitStatus() == QProcess::CrashExit;
     return true;
 }
 
@@ -111,14 +113,14 @@ bool CGlobal::runProcessWithExitCode(const QString &workDir, const QString &prog
 
 bool CGlobal::runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                             const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
-                            int timeoutMs, const QString &engineRoot, bool newNames)
+                            int timeoutMs, const QString &engineRoot, bool newNames, bool *endedBySignal)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const bool setRoot = !engineRoot.isEmpty();
     if (setRoot)
         env.insert(newNames ? QStringLiteral("RUK_ROOT") : QStringLiteral("KIVRUK_ROOT"), engineRoot);
     return runTimed(workDir, program, args, Channels::Separate, setRoot ? &env : nullptr, &stdinBytes, &out,
-                    &err, &exitCode, timeoutMs, true);
+                    &err, &exitCode, timeoutMs, true, endedBySignal);
 }
 
 bool CGlobal::runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,

@@ -1,14 +1,15 @@
 #pragma once
-// CKIVRUKAdapter: the agent's driver for the update engine. One adapter per
-// executor run: the version check, one engine operation (stage, install or
-// verify), then the report readers that turn the engine's reports into the
-// SystemInventory document.
+// CKIVRUKAdapter: the agent's driver for the update engine. The stage, deploy
+// and verify executors build one per run: the version check first, then one
+// engine operation, then the report readers.
 //
-// Definitions by area: kivrukadapter_operations.cpp (stage, install, verify,
-// the bundle descriptor, the engine-copy check, the journal files),
-// _report.cpp (the combined report and the inventory document),
-// _deployresults.cpp (install details), _activation.cpp (component checks
-// and the results after the activating reboot).
+// Definitions by area: kivrukadapter.cpp (object, naming, version check, the
+// engine run and its exit mapping), _input.cpp (input text, TPM option,
+// arguments, encrypted input file), _logs.cpp (execution details and gathered
+// logs); the engine operations and report readers live in their own files.
+// README.md beside it gives the run's states and files.
+#include <QDateTime>
+#include <QFileInfoList>
 #include <QString>
 #include <QStringList>
 #include <QTime>
@@ -26,60 +27,58 @@ public:
     CKIVRUKAdapter(const CKIVRUKAdapter &) = delete;
     CKIVRUKAdapter &operator=(const CKIVRUKAdapter &) = delete;
 
-    // ---- engine run ----
+    // ---- naming, version check and engine run (kivrukadapter.cpp) ----
+    int checkKIVRUKVersion();
+    static bool isRUKDebrandedVersion(const QString &directory);
     int runKIVRUK(const QStringList &arguments, int timeoutMs, const QString &standardInputText,
                   const QString &engineRootValue);
     int validateCommandResponse(int exitCode);
-    bool hasFailedDependencies() const;
-    HIntentList getFailedDependencyComponents() const;
+    bool hasFailedDependencies();
+    HIntentList getFailedDependencyComponents();
     static QString engineLogDirectory(bool debranded);
     static QString installDetailsPath(bool debranded);
+    static bool removeInstallDetailsFile(bool debranded);
+    bool engineDatabasePaths(bool flag, QString &temporaryDirectory);
+    // The security-state gate of the version check, and its rule alone:
+    // outside "Production" (any case) the engine must be at least 8.1.
+    bool isVersionAllowedInSecurityState();
+    static bool isVersionAllowedInState(const QString &state, const QString &engineVersion);
+    // The program's absolute path and its working directory.
+    QString engineProgram() const;
+    QString engineProgramDirectory() const;
+    const QString &getEngineVersion() const { return engineVersion; }
+    const QStringList &getEngineFiles() const { return engineFiles; }
 
-    // ---- input file ----
+    // ---- input file and arguments (kivrukadapter_input.cpp) ----
+    // An empty text means a value could not be written (no input text is
+    // ever empty otherwise): the operations then start no engine.
     QString prepareInputFileContents(const QString &operation);
     void addTpmBypassOption(QStringList &arguments, QString &text);
     void buildEngineArguments(QStringList &arguments, const QString &inputFile, const QString &operation);
     int writeEncryptedInputFile(const QString &text, const QString &path, QString &key);
 
     // ---- engine operations (kivrukadapter_operations.cpp) ----
-    // Results: 1 to 7 as the engine run gives them; stage reads the combined
-    // report after 2, 3 and 4 (5 when it cannot); verify answers 0 (nothing
-    // left to install), 74 (components left) or 5 after a finished run, and
-    // always replaces `needsInstall`.
     int stage(HIntentList &needsInstall, bool &ownComponentFound, QString &ownComponentFile, int timeoutMs);
     int install();
     int verify(HIntentList &needsInstall);
-    // The bundle descriptor ("bp*.xml", any case) at the top of a mounted image.
-    bool findBundleXml(const QString &mountPath, QString &file);
     int checkBundleXml(const QString &mountPath);
-    // 0 and the baseline version ("<value>" or "<value> <revision>"), or 1
-    // with `version` untouched.
     int readBaselineVersion(const QString &mountPath, QString &version);
-    // True when a file of the engine file list is missing from the copy.
+    bool findBundleXml(const QString &mountPath, QString &file);
     bool compareKIVRUKFiles();
-    // Removes the engine's database journal files below `directory`; the
-    // answer is the last step's (see the definition). Links are never
-    // followed, entered or changed.
     bool removeDatabaseJournalFiles(const QString &directory);
 
-    // Install and verify time-outs; the defaults are the engineconstants.h
-    // values, tests shorten them.
-    static int s_installTimeoutMs;
-    static int s_offlineInstallTimeoutMs;
-    static int s_verifyTimeoutMs;
-
     // ---- combined report and inventory (kivrukadapter_report.cpp) ----
-    // 0 when a report was read (also when it lists nothing to install); 1 when
-    // no single report could be found or read, `needsInstall` then empty and
-    // everything else unchanged.
     int readCombinedReport(HIntentList &needsInstall, bool &ownComponentFound, QString &ownComponentFile,
                            bool &nothingToInstall, bool verification);
     void checkSataDriverPackages(bool &nothingToInstall);
     void skipOwnComponent(HIntentList &components);
-    // 0, or 80 when components failed the engine's signature check.
     int getInventoryResults(CHIntent &document);
-    bool buildInventoryRecord(const HIntentList &components, HIntentList &records, int &softwareAndDriverCount,
+    bool buildInventoryRecord(HIntentList components, HIntentList &records, int &softwareAndDriverCount,
                               int &firmwareCount, bool &rebootRequired);
+
+    // ---- component checks and activation (kivrukadapter_activation.cpp) ----
+    int compareComponents(CHIntent &document, const QStringList &exclusions);
+    int updateActivationResults(CHIntent &document, bool force);
 
     // ---- deploy results (kivrukadapter_deployresults.cpp) ----
     int updateDeployResults(CHIntent &document);
@@ -87,13 +86,34 @@ public:
     int buildDeploymentResultRecords(HIntentList &reportComponents, CHIntent &document);
     void buildDirectDeployResultRecords(HIntentList &reportComponents, CHIntent &document);
 
-    // ---- component checks and activation (kivrukadapter_activation.cpp) ----
-    int compareComponents(CHIntent &document, const QStringList &exclusions);
-    int updateActivationResults(CHIntent &document, bool force);
+    // ---- execution details and gathered logs (kivrukadapter_logs.cpp) ----
+    static QString readExecutionDetails();
+    static int removeExecutionDetailsFiles();
+    static bool gatherEngineLogs(const QString &prefix, bool preferEngineScript, bool copyToLogsDirectory,
+                                 const QString &engineDirectory, QString &logsFile, bool addVekLogs,
+                                 bool passDebugLogDirectory);
+    // The execution-details files, newest first by modification time (equal
+    // times: by name, with case); none when the folder is missing.
+    static QFileInfoList executionDetailsFiles();
+
+    // Injectable waits (tests); the defaults are engineconstants.h's.
+    static int s_versionTimeoutMs;
+    static int s_watcherGraceMs;
+    static int s_gatherLogsTimeoutMs;
+    // When this process last started the engine (whole seconds since the
+    // epoch, rounded down); -1 before its first run. Execution-details files
+    // older than that belong to an earlier run and are not read.
+    static qint64 s_lastEngineStartSecs;
+    // Install and verify time-outs (kivrukadapter_operations.cpp).
+    static int s_installTimeoutMs;
+    static int s_offlineInstallTimeoutMs;
+    static int s_verifyTimeoutMs;
 
 private:
     // Tests read the adapter's state through it.
     friend struct CKIVRUKAdapterProbe;
+
+    QString entryLine(const char *operation) const;
 
     QString sourcePath;
     QString engineDirectory;

@@ -28,8 +28,7 @@ bool isRebootPending(const QString &result)
 
 int CKIVRUKAdapter::compareComponents(CHIntent &document, const QStringList &exclusions)
 {
-    VEK_LOG(LOG_INFO,
-            QStringLiteral("In CKIVRUKAdapter::compareComponents():%1\n").arg(startTime.toString(QStringLiteral("H:m:s"))));
+    VEK_LOG(LOG_INFO, entryLine("compareComponents"));
     const HIntentList inventory = readRecords(document, kComponentInventory);
     if (inventory.isEmpty()) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to read ComponentInventory from systeminventory"));
@@ -55,8 +54,7 @@ int CKIVRUKAdapter::compareComponents(CHIntent &document, const QStringList &exc
 
 int CKIVRUKAdapter::updateActivationResults(CHIntent &document, bool force)
 {
-    VEK_LOG(LOG_INFO, QStringLiteral("In CKIVRUKAdapter::updateActivationResults():%1\n")
-                          .arg(startTime.toString(QStringLiteral("H:m:s"))));
+    VEK_LOG(LOG_INFO, entryLine("updateActivationResults"));
     putText(document, QStringLiteral("NodeStatus"), ENGINE_RESULT_SUCCESS);
     const HIntentList inventory = readRecords(document, kComponentInventory);
     if (inventory.isEmpty()) {

@@ -35,8 +35,7 @@ void logSuccessFlag(const QString &name, bool success)
 
 int CKIVRUKAdapter::updateDeployResults(CHIntent &document)
 {
-    VEK_LOG(LOG_INFO,
-            QStringLiteral("In CKIVRUKAdapter::updateDeployResults():%1\n").arg(startTime.toString(QStringLiteral("H:m:s"))));
+    VEK_LOG(LOG_INFO, entryLine("updateDeployResults"));
     const QString path = installDetailsPath(debranded);
     if (!QFileInfo(path).isFile()) {
         VEK_LOG(LOG_INFO, QStringLiteral("The %1 file does not exists.\n").arg(path));
@@ -102,8 +101,7 @@ int CKIVRUKAdapter::updateDeployResults(CHIntent &document)
 
 QString CKIVRUKAdapter::convertToNYRNodeStatus(int nodeReturnCode)
 {
-    VEK_LOG(LOG_INFO, QStringLiteral("In CKIVRUKAdapter::convertToNYRNodeStatus():%1\n")
-                          .arg(startTime.toString(QStringLiteral("H:m:s"))));
+    VEK_LOG(LOG_INFO, entryLine("convertToNYRNodeStatus"));
     switch (nodeReturnCode) {
     case 0:
         return QStringLiteral("Success");

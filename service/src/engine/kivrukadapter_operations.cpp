@@ -28,13 +28,7 @@ namespace {
 
 bool engineFinished(int result)
 {
-    return result == 2 || result == 3 || result == 4;
-}
-
-void logEntry(const char *operation, const QTime &startTime)
-{
-    VEK_LOG(LOG_INFO, QStringLiteral("In CKIVRUKAdapter::%1():%2\n")
-                          .arg(QLatin1String(operation), startTime.toString(QStringLiteral("H:m:s"))));
+    return result == EngineRunSuccess || result == EngineRunSuccessRebootRequired || result == EngineRunUpToDate;
 }
 
 bool isJournalFile(const QByteArray &name)
@@ -106,13 +100,13 @@ bool removeJournalFilesAt(int dirFd)
 int CKIVRUKAdapter::stage(HIntentList &needsInstall, bool &ownComponentFound, QString &ownComponentFile,
                           int timeoutMs)
 {
-    logEntry("stage", startTime);
+    VEK_LOG(LOG_INFO, entryLine("stage"));
     const QString inputFile = QDir(engineDirectory).absoluteFilePath(ENGINE_STAGE_INPUT_FILE);
     QStringList arguments;
     QString text;
     addTpmBypassOption(arguments, text);
     const QString contents = prepareInputFileContents(ENGINE_OPERATION_STAGE);
-    int result = 1;
+    int result = EngineRunFailed;
     if (contents.isEmpty()) {
         // A refused input: no engine run on an old file of the same name.
         CGlobal::removeFile(inputFile);
@@ -128,13 +122,13 @@ int CKIVRUKAdapter::stage(HIntentList &needsInstall, bool &ownComponentFound, QS
                 result = ENGINE_REPORT_UNREADABLE;
         }
     }
-    VEK_LOG_CODE(LOG_INFO, ENGINE_STAGE_RESULT_LINE.arg(result), 7);
+    VEK_LOG_CODE(LOG_INFO, ENGINE_STAGE_RESULT_LINE.arg(result), ENGINE_AUDIT_SERVICE_LOG);
     return result;
 }
 
 int CKIVRUKAdapter::install()
 {
-    logEntry("install", startTime);
+    VEK_LOG(LOG_INFO, entryLine("install"));
     const QString inputFile = QDir(engineDirectory).absoluteFilePath(ENGINE_DEPLOY_INPUT_FILE);
     CGlobal::removeFile(inputFile);
     const QString requestor =
@@ -145,7 +139,7 @@ int CKIVRUKAdapter::install()
     if (bypass || requestor.compare(ENGINE_REQUESTOR_PRODUCT, Qt::CaseInsensitive) == 0)
         addTpmBypassOption(arguments, text);
     const QString contents = prepareInputFileContents(ENGINE_OPERATION_DEPLOY);
-    int result = 1;
+    int result = EngineRunFailed;
     if (!contents.isEmpty()) {
         text += contents;
         QString key;
@@ -153,13 +147,13 @@ int CKIVRUKAdapter::install()
         buildEngineArguments(arguments, inputFile, ENGINE_OPERATION_DEPLOY);
         result = runKIVRUK(arguments, offlineMode ? s_offlineInstallTimeoutMs : s_installTimeoutMs, key, QString());
     }
-    VEK_LOG_CODE(LOG_INFO, ENGINE_INSTALL_RESULT_LINE.arg(result), 7);
+    VEK_LOG_CODE(LOG_INFO, ENGINE_INSTALL_RESULT_LINE.arg(result), ENGINE_AUDIT_SERVICE_LOG);
     return result;
 }
 
 int CKIVRUKAdapter::verify(HIntentList &needsInstall)
 {
-    logEntry("verify", startTime);
+    VEK_LOG(LOG_INFO, entryLine("verify"));
     const QDir directory(engineDirectory);
     const QString inputFile = directory.absoluteFilePath(ENGINE_VERIFY_INPUT_FILE);
     if (!CGlobal::removeFile(inputFile))
@@ -186,7 +180,7 @@ int CKIVRUKAdapter::verify(HIntentList &needsInstall)
     addTpmBypassOption(arguments, text);
     const QString contents = prepareInputFileContents(ENGINE_OPERATION_VERIFY);
     HIntentList remaining;
-    int result = 1;
+    int result = EngineRunFailed;
     if (!contents.isEmpty()) {
         text += contents;
         QString key;
@@ -207,7 +201,7 @@ int CKIVRUKAdapter::verify(HIntentList &needsInstall)
                 result = ENGINE_VERIFY_ACTIVATION_FAILED;
         }
     }
-    VEK_LOG_CODE(LOG_INFO, ENGINE_VERIFY_RESULT_LINE.arg(result), 7);
+    VEK_LOG_CODE(LOG_INFO, ENGINE_VERIFY_RESULT_LINE.arg(result), ENGINE_AUDIT_SERVICE_LOG);
     needsInstall = remaining;
     return result;
 }
@@ -254,18 +248,19 @@ int CKIVRUKAdapter::readBaselineVersion(const QString &mountPath, QString &versi
     if (!revision.isEmpty())
         baseline += QLatin1Char(' ') + revision;
     version = baseline;
-    VEK_LOG_CODE(LOG_INFO, QStringLiteral("Bundle XML file is : %1 and ZAB version is : %2").arg(file, version), 7);
+    VEK_LOG_CODE(LOG_INFO, QStringLiteral("Bundle XML file is : %1 and ZAB version is : %2").arg(file, version), ENGINE_AUDIT_SERVICE_LOG);
     return 0;
 }
 
 bool CKIVRUKAdapter::compareKIVRUKFiles()
 {
-    logEntry("compareKIVRUKFiles", startTime);
+    VEK_LOG(LOG_INFO, entryLine("compareKIVRUKFiles"));
     const QDir top(engineDirectory);
     const QDir::Filters filters = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
     QStringList present = top.entryList(filters);
-    present += QDir(top.filePath(QStringLiteral("x64"))).entryList(filters);
-    present += QDir(top.filePath(QStringLiteral("x64/") + ENGINE_SUBDIRECTORY_REST)).entryList(filters);
+    const QDir programs(top.filePath(ENGINE_PROGRAM_SUBDIRECTORY));
+    present += programs.entryList(filters);
+    present += QDir(programs.filePath(ENGINE_SUBDIRECTORY_REST)).entryList(filters);
     for (const QString &name : engineFiles) {
         VEK_LOG(LOG_INFO, QStringLiteral("RUK Files : %1\n").arg(name));
         if (!present.contains(name, Qt::CaseInsensitive))

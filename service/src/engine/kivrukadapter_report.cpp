@@ -203,15 +203,14 @@ void CKIVRUKAdapter::skipOwnComponent(HIntentList &components)
         components.removeAt(i);
         VEK_LOG_CODE(LOG_INFO,
                      QStringLiteral("Skipping VEK component[%1] to block rewrite to lower build number").arg(fileName),
-                     7);
+                     ENGINE_AUDIT_SERVICE_LOG);
         return;
     }
 }
 
 int CKIVRUKAdapter::getInventoryResults(CHIntent &document)
 {
-    VEK_LOG(LOG_INFO,
-            QStringLiteral("In CKIVRUKAdapter::getInventoryResults():%1\n").arg(startTime.toString(QStringLiteral("H:m:s"))));
+    VEK_LOG(LOG_INFO, entryLine("getInventoryResults"));
     const int result = signatureFailedComponents.isEmpty() ? 0 : ENGINE_SIGNATURE_FAILED;
     if (needsInstallComponents.isEmpty()) {
         putInt(document, QStringLiteral("ComponentCount"), 0);
@@ -244,7 +243,7 @@ int CKIVRUKAdapter::getInventoryResults(CHIntent &document)
     return result;
 }
 
-bool CKIVRUKAdapter::buildInventoryRecord(const HIntentList &components, HIntentList &records,
+bool CKIVRUKAdapter::buildInventoryRecord(HIntentList components, HIntentList &records,
                                           int &softwareAndDriverCount, int &firmwareCount, bool &rebootRequired)
 {
     // Every field reads as empty text when the report leaves it out, so a
