@@ -58,6 +58,11 @@ QString inv(const char *file, const char *name, const char *type, const char *ve
              QLatin1String(installed), QLatin1String(reboot));
 }
 
+void PrintTo(const ReportCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::vector<ReportCase> reportCases()
 {
     const QString one = component("bios.fwpkg", "System BIOS", "2.10");
