@@ -368,10 +368,6 @@ bool parseInput(const QByteArray &text, Input &input, QJsonArray &journalLines, 
         reason = QStringLiteral("targets block not ended");
         return false;
     }
-    if (!input.flags.contains(QStringLiteral("SILENT")) || !input.values.contains(QStringLiteral("SOURCEPATH"))) {
-        reason = QStringLiteral("SILENT or SOURCEPATH missing");
-        return false;
-    }
     return true;
 }
 
