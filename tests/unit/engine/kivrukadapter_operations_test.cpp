@@ -1,7 +1,7 @@
 // Stage, install and verify through the engine stand-in, over the engine's
-// outcomes: the stand-in runs as the engine in a private engine directory, the
-// agent's settings come from the local record files, the trusted module from
-// the private SMBIOS device.
+// outcomes: the stand-in runs as the engine in a private staging directory,
+// the agent's settings come from the local record files, the trusted module
+// from the private SMBIOS device.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -11,20 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../smbios/smbiosfixture.h"
-#include "enginemetadata.h"
-#include "engine/kivrukadapter.h"
-#include "engine/rukgranularupdate.h"
-#include "fakeengine.h"
+#include "enginefixture.h"
 #include "reportfixtures.h"
-#include "smbios/smbiosreader.h"
 
 using namespace enginetest;
 
 namespace {
 
-const QString kEngineDir = QStringLiteral("/opt/vek/tmp/stagingdirectory");
-const QString kSource = QStringLiteral("/media/kivvekvmediaiso/packages");
 
 QJsonObject comp(const char *file, const char *name = "Component", const char *type = "Firmware")
 {
@@ -32,68 +25,42 @@ QJsonObject comp(const char *file, const char *name = "Component", const char *t
                        {"typeofcomponent", type}};
 }
 
-class EngineOperations : public LocalSettingsTest
+class EngineOperations : public EngineRoad
 {
 protected:
     void SetUp() override
     {
-        LocalSettingsTest::SetUp();
+        EngineRoad::SetUp();
         if (HasFatalFailure())
             return;
-        m_saved = {CKIVRUKAdapter::s_watcherGraceMs, CKIVRUKAdapter::s_installTimeoutMs,
-                   CKIVRUKAdapter::s_offlineInstallTimeoutMs, CKIVRUKAdapter::s_verifyTimeoutMs,
-                   CRukGranularUpdate::s_pollIntervalMs};
-        ASSERT_TRUE(globaltest::loadSystemCrypto());
-        CKIVRUKAdapter::s_watcherGraceMs = 0;
-        CRukGranularUpdate::s_pollIntervalMs = 20;
-        QDir(kEngineDir).removeRecursively();
-        m_engine = std::make_unique<vektest::FakeEngine>(kEngineDir, true);
-        ASSERT_TRUE(m_engine->installed());
         root(QJsonObject{{"OperationRequestor", "OS Administrator"}}, QJsonObject{{"TpmByPassFlag", false}});
     }
     void TearDown() override
     {
-        m_engine.reset();
-        QDir(kEngineDir).removeRecursively();
-        smbiostest::removeDevice();
-        kivsrv::GetSmbiosReader().Unload();
-        CKIVRUKAdapter::s_watcherGraceMs = m_saved[0];
-        CKIVRUKAdapter::s_installTimeoutMs = m_saved[1];
-        CKIVRUKAdapter::s_offlineInstallTimeoutMs = m_saved[2];
-        CKIVRUKAdapter::s_verifyTimeoutMs = m_saved[3];
-        CRukGranularUpdate::s_pollIntervalMs = m_saved[4];
-        LocalSettingsTest::TearDown();
+        CKIVRUKAdapter::s_installTimeoutMs = m_install;
+        CKIVRUKAdapter::s_offlineInstallTimeoutMs = m_offlineInstall;
+        CKIVRUKAdapter::s_verifyTimeoutMs = m_verify;
+        EngineRoad::TearDown();
     }
+    // The members of the root and Settings records the case needs.
     void root(QJsonObject root, QJsonObject setting)
     {
         root.insert("StagingDirectory", kEngineDir);
         setting.insert("RequestStatus", "Staging");
-        settings(root, setting);
+        writeRecordFile(QStringLiteral("CVEKData"), root);
+        writeRecordFile(QStringLiteral("CVEKSettingsData"), setting);
     }
-    void trustedModulePresent()
-    {
-        ASSERT_TRUE(smbiostest::writeDevice(smbiostest::Table().add(224, 1, smbiostest::bytes({0x01}))));
-        kivsrv::GetSmbiosReader().Unload();
-    }
-    std::unique_ptr<CKIVRUKAdapter> adapter(bool offline = false, const QString &source = kSource)
+    std::unique_ptr<CKIVRUKAdapter> adapter(bool offline = false, const QString &source = kSourceDir)
     {
         auto a = std::make_unique<CKIVRUKAdapter>(kEngineDir, source, m_metadata.get(), offline, true);
         EXPECT_EQ(a->checkKIVRUKVersion(), 0);
         return a;
     }
-    QStringList lastArgv()
-    {
-        const QList<QJsonObject> runs = m_engine->runs();
-        QStringList argv;
-        if (runs.isEmpty())
-            return argv;
-        for (const QJsonValue &v : runs.last().value("argv").toArray())
-            argv << v.toString();
-        return argv.mid(1); // the program itself
-    }
+    QStringList lastArgv() { return texts(lastRun().value("argv").toArray()).mid(1); }
 
-    std::unique_ptr<vektest::FakeEngine> m_engine;
-    std::vector<int> m_saved;
+    const int m_install = CKIVRUKAdapter::s_installTimeoutMs;
+    const int m_offlineInstall = CKIVRUKAdapter::s_offlineInstallTimeoutMs;
+    const int m_verify = CKIVRUKAdapter::s_verifyTimeoutMs;
 };
 
 struct StageCase
@@ -137,7 +104,7 @@ TEST_F(EngineOperations, StageOverTheEngineOutcomes)
         ASSERT_FALSE(runs.isEmpty());
         EXPECT_TRUE(runs.last().value("refusal").isNull()) << runs.last().value("refusal").toString().toStdString();
         EXPECT_EQ(runs.last().value("operation").toString(), QStringLiteral("stage"));
-        EXPECT_EQ(runs.last().value("RUK_ROOT").toString(), kSource);
+        EXPECT_EQ(runs.last().value("RUK_ROOT").toString(), kSourceDir);
         EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("RUK return code while stage is : %1").arg(c.result)),
                   1);
     }
@@ -160,7 +127,7 @@ TEST_F(EngineOperations, InstallTimeOutFollowsTheOfflineFlag)
 
 TEST_F(EngineOperations, InstallAppliesTheTrustedModuleOptionForTheProduct)
 {
-    trustedModulePresent();
+    setTpmPresent(true);
     ASSERT_TRUE(m_engine->setScenario(QJsonObject{{"version", "7.4.0.12"}, {"deploy", QJsonObject{{"exitCode", 1}}}}));
     struct Case
     {
