@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <string>
 #include <csignal>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -121,7 +122,74 @@ std::string privateEtc()
     return std::string();
 }
 
+std::string g_rpmDatabase;
+
+// The folder rpm keeps its database in for root (Debian puts it in root's
+// home, so no fixed directory covers it): asked of rpm itself, "" when rpm is
+// not installed or answers nothing.
+std::string rootRpmDatabasePath()
+{
+    const struct passwd *root = ::getpwuid(0);
+    const std::string home = root && root->pw_dir ? root->pw_dir : "/root";
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::string();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return std::string();
+    }
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            ::dup2(devNull, STDERR_FILENO);
+        ::setenv("HOME", home.c_str(), 1);
+        ::execlp("rpm", "rpm", "--eval", "%_dbpath", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty() || out[0] != '/')
+        return std::string();
+    return out;
+}
+
+// A private, empty RPM database: keys a test imports never reach the host's.
+std::string privateRpmDatabase(const std::string &path)
+{
+    if (path.empty())
+        return std::string();
+    if (!makeDirs(path, 0755))
+        return errnoText("mkdir " + path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return errnoText("mount tmpfs on " + path);
+    g_rpmDatabase = realPath(path);
+    return std::string();
+}
+
 } // namespace
+
+const std::string &privateRpmDatabaseDirectory()
+{
+    return g_rpmDatabase;
+}
 
 const std::vector<std::string> &hermeticDirectories()
 {
@@ -163,6 +231,9 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     }
     char cwdBuf[PATH_MAX];
     std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
+
+    // Asked before the namespace exists: rpm's answer needs nothing of it.
+    const std::string rpmDatabase = rootRpmDatabasePath();
 
     // Mount points that do not exist yet are created as empty directories
     // before entering the namespace; nothing is ever written into them there.
@@ -211,6 +282,9 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     }
 
     err = privateEtc();
+    if (!err.empty())
+        return err;
+    err = privateRpmDatabase(rpmDatabase);
     if (!err.empty())
         return err;
 
