@@ -112,6 +112,22 @@ CSecurityUtilityLinux::RunResult CSecurityUtilityLinux::runTimedMerged(const QSt
     return RunResult::Ended;
 }
 
+int CSecurityUtilityLinux::runLimited(const QString &program, const QStringList &args, const QString &command,
+                                      QString &output, int &exitCode)
+{
+    switch (runTimedMerged(program, args, output, exitCode)) {
+    case RunResult::NotStarted:
+        VEK_LOG(LOG_ERROR, QStringLiteral("Process start failed with command : %1").arg(command));
+        return 1;
+    case RunResult::TimedOut:
+        VEK_LOG(LOG_ERROR, QStringLiteral("RPM query [%1] timed out").arg(command));
+        return 1;
+    case RunResult::Ended:
+        break;
+    }
+    return 0;
+}
+
 bool CSecurityUtilityLinux::writeNewFile(const QString &path, const QByteArray &bytes)
 {
     const QByteArray native = QFile::encodeName(path);

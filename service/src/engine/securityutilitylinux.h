@@ -54,6 +54,10 @@ public:
     // collapsed. A child still running at the end is killed.
     static RunResult runTimedMerged(const QString &program, const QStringList &args, QString &output,
                                     int &exitCode);
+    // runTimedMerged for a command shown as `command`: 0 when it ended, else 1
+    // after "Process start failed with command : %1" or "RPM query [%1] timed out".
+    static int runLimited(const QString &program, const QStringList &args, const QString &command, QString &output,
+                          int &exitCode);
     // Runs a program to its end (no limit) in the working directory and hands
     // back its standard output (with its standard error when `mergeErrors`;
     // else the error stays the agent's). False when it did not start.

@@ -41,17 +41,7 @@ int runSinglePackageCheck(const QStringList &args, QString &output)
     const QString command = QStringLiteral("rpm ") + args.join(QLatin1Char(' '));
     VEK_LOG(LOG_DEBUG, QStringLiteral("command : [%1]").arg(command));
     int exitCode = 0;
-    switch (CSecurityUtilityLinux::runTimedMerged(QStringLiteral("rpm"), args, output, exitCode)) {
-    case CSecurityUtilityLinux::RunResult::NotStarted:
-        VEK_LOG(LOG_ERROR, QStringLiteral("Process start failed with command : %1").arg(command));
-        return 1;
-    case CSecurityUtilityLinux::RunResult::TimedOut:
-        VEK_LOG(LOG_ERROR, QStringLiteral("RPM query [%1] timed out").arg(command));
-        return 1;
-    case CSecurityUtilityLinux::RunResult::Ended:
-        break;
-    }
-    return 0;
+    return CSecurityUtilityLinux::runLimited(QStringLiteral("rpm"), args, command, output, exitCode);
 }
 
 QString readUpToNul(QFile &file)

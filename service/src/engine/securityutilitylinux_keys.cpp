@@ -24,17 +24,25 @@ int runKeyCommand(const QString &command, QString &output, int &exitCode)
 {
     QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString program = words.takeFirst();
-    switch (CSecurityUtilityLinux::runTimedMerged(program, words, output, exitCode)) {
-    case CSecurityUtilityLinux::RunResult::NotStarted:
-        VEK_LOG(LOG_ERROR, QStringLiteral("Process start failed with command : %1").arg(command));
-        return 1;
-    case CSecurityUtilityLinux::RunResult::TimedOut:
-        VEK_LOG(LOG_ERROR, QStringLiteral("RPM query [%1] timed out").arg(command));
-        return 1;
-    case CSecurityUtilityLinux::RunResult::Ended:
+    return CSecurityUtilityLinux::runLimited(program, words, command, output, exitCode);
+}
+
+// The installed-key search of a key file; true with the result when it ran,
+// else false after its line.
+bool searchForKeyFile(const QString &searchText, QString &found)
+{
+    switch (CSecurityUtilityLinux::searchInstalledPackages(searchText, found)) {
+    case CSecurityUtilityLinux::SearchResult::Failed:
+        VEK_LOG(LOG_ERROR, QStringLiteral("The command [%1] did not run correctly.")
+                               .arg(CSecurityUtilityLinux::searchCommandText(searchText)));
+        return false;
+    case CSecurityUtilityLinux::SearchResult::Unreadable:
+        VEK_LOG(LOG_ERROR, QStringLiteral("RPM QA command didnt produce any output."));
+        return false;
+    case CSecurityUtilityLinux::SearchResult::Found:
         break;
     }
-    return 0;
+    return true;
 }
 
 // A copy of a built-in file that never replaces an existing entry.
@@ -157,19 +165,9 @@ int CSecurityUtilityLinux::importKeysFromDirectory(const QString &keyDirectory)
         const QStringList candidates = keys;
         for (const QString &name : candidates) {
             QString found;
-            switch (searchInstalledPackages(searchText(name), found)) {
-            case SearchResult::Failed:
-                VEK_LOG(LOG_ERROR, QStringLiteral("The command [%1] did not run correctly.").arg(searchCommandText(searchText(name))));
-                break;
-            case SearchResult::Unreadable:
-                VEK_LOG(LOG_ERROR, QStringLiteral("RPM QA command didnt produce any output."));
-                break;
-            case SearchResult::Found:
-                if (!found.isEmpty() && recorded.contains(found)) {
-                    keys.removeAll(name);
-                    VEK_LOG(LOG_INFO, QStringLiteral("Removed the key=[%1] from the list").arg(name));
-                }
-                break;
+            if (searchForKeyFile(searchText(name), found) && !found.isEmpty() && recorded.contains(found)) {
+                keys.removeAll(name);
+                VEK_LOG(LOG_INFO, QStringLiteral("Removed the key=[%1] from the list").arg(name));
             }
         }
     }
@@ -191,22 +189,12 @@ int CSecurityUtilityLinux::importKeysFromDirectory(const QString &keyDirectory)
                               .arg(name));
         result = 0;
         QString found;
-        switch (searchInstalledPackages(searchText(name), found)) {
-        case SearchResult::Failed:
-            VEK_LOG(LOG_ERROR, QStringLiteral("The command [%1] did not run correctly.").arg(searchCommandText(searchText(name))));
-            break;
-        case SearchResult::Unreadable:
-            VEK_LOG(LOG_ERROR, QStringLiteral("RPM QA command didnt produce any output."));
-            break;
-        case SearchResult::Found:
-            if (found.isEmpty())
-                break;
-            if (appendImportedKey(found))
-                VEK_LOG(LOG_INFO, QStringLiteral("Successfully written key=[%1] into GPG key file").arg(found));
-            else
-                VEK_LOG(LOG_WARN, QStringLiteral("Failed to write the key=[%1] into GPG key file").arg(found));
-            break;
-        }
+        if (!searchForKeyFile(searchText(name), found) || found.isEmpty())
+            continue;
+        if (appendImportedKey(found))
+            VEK_LOG(LOG_INFO, QStringLiteral("Successfully written key=[%1] into GPG key file").arg(found));
+        else
+            VEK_LOG(LOG_WARN, QStringLiteral("Failed to write the key=[%1] into GPG key file").arg(found));
     }
     return result;
 }

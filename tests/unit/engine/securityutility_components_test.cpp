@@ -284,3 +284,34 @@ TEST_F(ComponentsTest, AnRpmThatNeverAnswersOrNeverStartsFailsTheSinglePackageCh
 }
 
 } // namespace
+
+namespace {
+
+// The built-in list cannot be placed (a folder of its name that is not
+// empty): the working directory stays where it was, the header query cannot
+// find the package by its bare name there, and the checksum check fails.
+TEST_F(ComponentsTest, AListThatCannotBePlacedFailsEveryPackageThatReachesTheChecksum)
+{
+    const QString dir = scratch(QStringLiteral("tree"));
+    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1")});
+    ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/zabUnsignedComponents.sha512/held")));
+    ASSERT_TRUE(vektest::writeFile(kKeyFile, QByteArray()));
+    const QString elsewhere = scratch(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir::setCurrent(elsewhere));
+    m_startDir = QDir::currentPath();
+
+    EXPECT_EQ(utility.verifyComponents(dir), 1);
+    EXPECT_EQ(QDir::currentPath(), m_startDir);
+    EXPECT_LOG_IN_ORDER(
+        record(LOG_ERROR, QStringLiteral("The SHA512 file=[zabUnsignedComponents.sha512] could not be copied to the stagingDirectory=[%1]. Verification will fail.")
+                              .arg(dir)),
+        kQcexeOk, bySignature("k1.rpm"),
+        record(LOG_ERROR, QStringLiteral("The command=[rpm -qpi k1.rpm | grep -i signature > outfile_rpm_check_signer.txt] did not run properly.")),
+        notFound("k1.rpm"), kRpmFailed);
+    // The checksig output was written, and removed, where the check ran.
+    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                    == QStringList{QStringLiteral("outfile_rpm_check_signer.txt")});
+}
+
+} // namespace

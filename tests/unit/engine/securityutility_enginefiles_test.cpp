@@ -304,9 +304,8 @@ TEST_F(EngineFilesTest, EveryRouteComesBackToTheWorkingDirectoryItStartedIn)
     EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
-TEST(EngineVersionNames, SplitAtTheFirstRukWithCase)
+TEST_F(EngineFilesTest, VersionNamesSplitAtTheFirstRukWithCaseAndHashesAreFoundByPath)
 {
-    CSecurityUtilityLinux utility;
     EXPECT_EQ(utility.readEngineVersions({QStringLiteral("ruk830_b12.txt"), QStringLiteral("kivruk740_b5.txt"),
                                           QStringLiteral("RUK830_b12.txt"), QStringLiteral("ruk_b12.txt"),
                                           QStringLiteral("xrukyruk_b1.txt"), QStringLiteral("nothing.txt")}),

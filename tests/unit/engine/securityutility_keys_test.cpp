@@ -116,6 +116,17 @@ TEST_F(KeysTest, ImportPublicKeys)
     };
     const QByteArray both = (first.installedName() + QLatin1Char(';') + second.installedName() + QLatin1Char(';')).toLatin1();
     const QByteArray seeded = (securitytest::allMakerNames().join(QLatin1Char(';')) + QLatin1Char(';')).toLatin1();
+    // A folder holding only the first key, under the name "<ID><suffix>".
+    auto firstKeyAs = [=](const QString &suffix) {
+        const QString dir = withKeys(QStringLiteral("key") + QString(suffix).remove(QLatin1Char('.')), false);
+        QFile::remove(dir + QLatin1Char('/') + name2);
+        QFile::rename(dir + QLatin1Char('/') + name1, dir + QLatin1Char('/') + first.id.toUpper() + suffix);
+        return dir;
+    };
+    auto firstRecorded = [=] {
+        importMaker({firstIndex});
+        vektest::writeFile(kKeyFile, seeded);
+    };
     const std::vector<Row> rows = {
         {"a folder that does not exist", [this] { return scratch(QStringLiteral("missing")); }, nullptr, 1,
          {record(LOG_INFO, QStringLiteral("No collection of public keys found. Trying to update all individual keys available in the location.")),
@@ -135,24 +146,14 @@ TEST_F(KeysTest, ImportPublicKeys)
           record(LOG_WARN, QStringLiteral("Found no new keys to import from the input set of public keys"))},
          both + (keys.at(2).installedName() + QLatin1Char(';') + keys.at(3).installedName() + QLatin1Char(';')).toLatin1(),
          {keys.at(0).installedName(), keys.at(1).installedName()}},
-        {"a .PUB key is never found recorded and imported again", [=] {
-             const QString dir = withKeys(QStringLiteral("upper"), false);
-             QFile::remove(dir + QLatin1Char('/') + name2);
-             QFile::rename(dir + QLatin1Char('/') + name1, dir + QLatin1Char('/') + first.id.toUpper() + QStringLiteral(".PUB"));
-             return dir;
-         },
-         [=] { importMaker({firstIndex}); vektest::writeFile(kKeyFile, seeded); }, 0,
+        {"a .PUB key is never found recorded and imported again", [=] { return firstKeyAs(QStringLiteral(".PUB")); },
+         firstRecorded, 0,
          {record(LOG_INFO, QStringLiteral("Import of public key=[%1.PUB] has succeeded.").arg(first.id.toUpper())),
           record(LOG_ERROR, QStringLiteral("The command [rpm -qa | grep %1.pub > outfile_rpm_check_grep_signature.txt] did not run correctly.")
                                 .arg(first.id))},
          seeded, {first.installedName()}},
-        {".pub inside the name and as the extension", [=] {
-             const QString dir = withKeys(QStringLiteral("twice"), false);
-             QFile::remove(dir + QLatin1Char('/') + name2);
-             QFile::rename(dir + QLatin1Char('/') + name1, dir + QLatin1Char('/') + first.id.toUpper() + QStringLiteral(".pub.pub"));
-             return dir;
-         },
-         [=] { importMaker({firstIndex}); vektest::writeFile(kKeyFile, seeded); }, 0,
+        {".pub inside the name and as the extension", [=] { return firstKeyAs(QStringLiteral(".pub.pub")); },
+         firstRecorded, 0,
          {record(LOG_INFO, QStringLiteral("Removed the key=[%1.pub.pub] from the list").arg(first.id.toUpper()))},
          seeded, {first.installedName()}},
         {"every import fails", [this] {

@@ -22,9 +22,12 @@ class TrustAnchorsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        m_startDir = QDir::currentPath();
         if (securitytest::testTrustDir().isEmpty())
             GTEST_SKIP() << "another trust set is embedded; the comparison needs the test set's files";
     }
+    void TearDown() override { EXPECT_EQ(QDir::currentPath(), m_startDir); }
+    QString m_startDir;
 };
 
 TEST_F(TrustAnchorsTest, EveryFileOfTheSetIsReadableByItsNameAndNothingElseIs)
