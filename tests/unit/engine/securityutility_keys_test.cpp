@@ -230,3 +230,40 @@ TEST_F(KeysTest, ReadImportedKeys)
 }
 
 } // namespace
+
+namespace {
+
+// Someone else's archive unpacked as root: no owner or mode is taken over,
+// and a link planted under a working file's name is replaced, not followed.
+TEST_F(KeysTest, AnArchiveKeepsNoOwnerOrModeAndWorkingFilesNeverFollowALink)
+{
+    const QString dir = scratch(QStringLiteral("keys"));
+    const QString staged = scratch(QStringLiteral("staged"));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(QDir().mkpath(staged));
+    const QString name = TrustAnchors::makerKeys().at(0).builtinFileName();
+    ASSERT_TRUE(QFile::copy(securitytest::makerKeyFile(0), staged + QLatin1Char('/') + name));
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("tar"), {QStringLiteral("-czf"), dir + QStringLiteral("/keys.tar.gz"),
+                                                          QStringLiteral("--owner=1234"), QStringLiteral("--group=1234"),
+                                                          QStringLiteral("--mode=4777"), QStringLiteral("-C"), staged, name}),
+              0);
+    const QString victim = scratch(QStringLiteral("victim"));
+    ASSERT_TRUE(vektest::writeFile(victim, "keep\n"));
+    for (const char *working : {"outfile.txt", "outfile_rpm_check_grep_signature.txt"})
+        ASSERT_TRUE(QFile::link(victim, dir + QLatin1Char('/') + QLatin1String(working)));
+
+    EXPECT_EQ(utility.importPublicKeys(dir), 0);
+    const QFileInfo extracted(dir + QLatin1Char('/') + name);
+    EXPECT_EQ(extracted.ownerId(), 0u);
+    EXPECT_EQ(extracted.groupId(), 0u);
+    EXPECT_EQ(globaltest::modeOf(extracted.filePath()) & 07022, 0u);
+    EXPECT_EQ(vektest::readFile(victim), QByteArray("keep\n"));
+    for (const char *working : {"outfile.txt", "outfile_rpm_check_grep_signature.txt"}) {
+        const QString path = dir + QLatin1Char('/') + QLatin1String(working);
+        EXPECT_FALSE(QFileInfo(path).isSymLink()) << working;
+        EXPECT_EQ(globaltest::modeOf(path), 0600u) << working;
+    }
+    EXPECT_EQ(vektest::readFile(dir + QStringLiteral("/outfile.txt")), name.toLatin1() + '\n');
+}
+
+} // namespace
