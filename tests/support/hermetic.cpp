@@ -124,13 +124,11 @@ std::string privateEtc()
 
 std::string g_rpmDatabase;
 
-// The folder rpm keeps its database in for root (Debian puts it in root's
+// The folder rpm keeps its database in for a home (Debian puts it in the
 // home, so no fixed directory covers it): asked of rpm itself, "" when rpm is
 // not installed or answers nothing.
-std::string rootRpmDatabasePath()
+std::string rpmDatabasePath(const std::string &home)
 {
-    const struct passwd *root = ::getpwuid(0);
-    const std::string home = root && root->pw_dir ? root->pw_dir : "/root";
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return std::string();
@@ -171,16 +169,34 @@ std::string rootRpmDatabasePath()
     return out;
 }
 
-// A private, empty RPM database: keys a test imports never reach the host's.
-std::string privateRpmDatabase(const std::string &path)
+// Root's database folder first, then the one of this process's home when
+// that is another (a runner with its own HOME).
+std::vector<std::string> rpmDatabasePaths()
 {
-    if (path.empty())
-        return std::string();
-    if (!makeDirs(path, 0755))
-        return errnoText("mkdir " + path);
-    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-        return errnoText("mount tmpfs on " + path);
-    g_rpmDatabase = realPath(path);
+    const struct passwd *root = ::getpwuid(0);
+    std::vector<std::string> paths{rpmDatabasePath(root && root->pw_dir ? root->pw_dir : "/root")};
+    const char *home = std::getenv("HOME");
+    if (home && *home) {
+        const std::string own = rpmDatabasePath(home);
+        if (!own.empty() && own != paths.front())
+            paths.push_back(own);
+    }
+    return paths;
+}
+
+// A private, empty RPM database: keys a test imports never reach the host's.
+std::string privateRpmDatabases(const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) {
+        if (path.empty())
+            continue;
+        if (!makeDirs(path, 0755))
+            return errnoText("mkdir " + path);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return errnoText("mount tmpfs on " + path);
+        if (g_rpmDatabase.empty())
+            g_rpmDatabase = realPath(path);
+    }
     return std::string();
 }
 
@@ -233,7 +249,7 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
 
     // Asked before the namespace exists: rpm's answer needs nothing of it.
-    const std::string rpmDatabase = rootRpmDatabasePath();
+    const std::vector<std::string> rpmDatabases = rpmDatabasePaths();
 
     // Mount points that do not exist yet are created as empty directories
     // before entering the namespace; nothing is ever written into them there.
@@ -284,7 +300,7 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     err = privateEtc();
     if (!err.empty())
         return err;
-    err = privateRpmDatabase(rpmDatabase);
+    err = privateRpmDatabases(rpmDatabases);
     if (!err.empty())
         return err;
 
