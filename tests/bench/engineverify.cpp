@@ -18,7 +18,7 @@
 namespace {
 
 const qint64 kTotalBytes = 64LL * 1024 * 1024;
-const int kRounds = 7;
+const int kRounds = 11;
 const QStringList kFiles = QStringLiteral("gatherlogs.sh x64/kivoncfg x64/ruk_bin_x64 x64/ruk_service_x64 "
                                           "x64/ruk_drop_table_x64 x64/libkivoncfg64.so x64/ruk_migration_x64")
                                .split(QLatin1Char(' '));
@@ -76,27 +76,37 @@ int main(int argc, char **argv)
         return 1;
 
     CSecurityUtilityLinux utility;
-    std::vector<double> routeMs, plainMs;
+    // Each round times both, in turns of which goes first, and its ratio is
+    // taken within the round, so the load of the machine weighs on both alike.
+    std::vector<double> routeMs, plainMs, ratios;
     bool allPassed = true;
     for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer t;
-        t.start();
-        allPassed = utility.verifyEngineFiles(dir) == 0 && allPassed;
-        routeMs.push_back(vektest::elapsedMs(t));
-
-        t.restart();
-        if (!run(QStringLiteral("sha512sum"), kFiles, dir))
-            return 1;
-        plainMs.push_back(vektest::elapsedMs(t));
+        double routeRound = 0, plainRound = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            QElapsedTimer t;
+            t.start();
+            if ((round + turn) % 2 == 0) {
+                allPassed = utility.verifyEngineFiles(dir) == 0 && allPassed;
+                routeRound = vektest::elapsedMs(t);
+            } else {
+                if (!run(QStringLiteral("sha512sum"), kFiles, dir))
+                    return 1;
+                plainRound = vektest::elapsedMs(t);
+            }
+        }
+        routeMs.push_back(routeRound);
+        plainMs.push_back(plainRound);
+        ratios.push_back(routeRound / plainRound);
     }
     const double route = vektest::median(routeMs), plain = vektest::median(plainMs);
-    const double ratio = route / plain;
+    const double ratio = vektest::median(ratios);
     std::printf("Engine files, aggregate route, seven files of 64 MiB in all, %d rounds each (tmpfs)\n", kRounds);
     std::printf("  verifyEngineFiles: median %8.2f ms, best %8.2f ms, passed=%s\n", route,
                 *std::min_element(routeMs.begin(), routeMs.end()), allPassed ? "yes" : "NO");
     std::printf("  sha512sum (7 files): median %8.2f ms, best %8.2f ms\n", plain,
                 *std::min_element(plainMs.begin(), plainMs.end()));
-    std::printf("  time ratio (median): %.2fx sha512sum (target <= 1.30x)%s\n", ratio, vektest::missedUnless(ratio <= 1.3));
+    std::printf("  time ratio (median of the rounds' ratios): %.2fx sha512sum (target <= 1.30x)%s\n", ratio,
+                vektest::missedUnless(ratio <= 1.3));
     return allPassed ? 0 : 1;
 #endif
 }
