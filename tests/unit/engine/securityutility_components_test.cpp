@@ -76,14 +76,14 @@ protected:
     }
 };
 
-QString qcexe(const char *spec)
+QString qcexe(const char *option)
 {
-    return QStringLiteral("--qcexe=") + QLatin1String(spec);
+    return QStringLiteral("--qcexe=") + QLatin1String(option);
 }
 
-QString rpmArg(const char *spec)
+QString rpmArg(const char *option)
 {
-    return QStringLiteral("--rpm=") + QLatin1String(spec);
+    return QStringLiteral("--rpm=") + QLatin1String(option);
 }
 
 void tamper(const QString &path)
