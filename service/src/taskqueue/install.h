@@ -90,6 +90,10 @@ private:
     static bool isPlainName(const QString &name);
     // Takes "--no-sig-check" out of the parameters of an untrusted package.
     void dropSignatureSkip(QStringList &parameters) const;
+    // Runs esxcli's install words on the depot into the console log and
+    // parses what it wrote; false (one ERROR line) when that cannot be read.
+    bool installFromDepot(const QStringList &subCommand, const QString &depot, const QString &consoleLog,
+                          QString *consoleOutput, int *code, int *status, QString *resultWord);
     // The ERROR text for an executable of a package that is not trusted.
     QString untrustedExecutableText(const QString &executable) const;
     int runLogged(const QString &workDir, const QString &program, const QStringList &args,

@@ -51,6 +51,29 @@ int CInstall::esxiMajorVersion()
     return static_cast<int>(version.left(3).toDouble());
 }
 
+bool CInstall::installFromDepot(const QStringList &subCommand, const QString &depot, const QString &consoleLog,
+                                QString *consoleOutput, int *code, int *status, QString *resultWord)
+{
+    // Only the console output counts, never esxcli's exit status.
+    runLogged(QString(), kEsxcli, subCommand + QStringList{QStringLiteral("-d"), depot}, consoleLog, false);
+    QString text;
+    if (!CGlobal::readTextFile(text, consoleLog)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
+        return false;
+    }
+    if (consoleOutput)
+        *consoleOutput = text;
+    m_parser->reset();
+    m_parser->parse(text, EsxcliOutputParser::InstallOutput);
+    QString word;
+    m_parser->getResult(code, &word);
+    if (status)
+        *status = *code;
+    if (resultWord)
+        *resultWord = word;
+    return true;
+}
+
 int CInstall::deployEsxBundle(const QString &location, const QString &componentFileName, QStringList parameters,
                               int *status, QString *resultWord, QString *consoleOutput)
 {
@@ -69,26 +92,9 @@ int CInstall::deployEsxBundle(const QString &location, const QString &componentF
     const QString depot = QDir(location).absoluteFilePath(componentFileName);
     VEK_LOG(LOG_INFO, QStringLiteral("Deploying software component (%1) using command (%2)")
                           .arg(depot, installCommandText(subCommand, depot, consoleLog)));
-    // Only the console output counts, never esxcli's exit status.
-    runLogged(QString(), kEsxcli, subCommand + QStringList{QStringLiteral("-d"), depot}, consoleLog, false);
-
-    QString text;
-    if (!CGlobal::readTextFile(text, consoleLog)) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
-        return kFailed;
-    }
-    if (consoleOutput)
-        *consoleOutput = text;
-    m_parser->reset();
-    m_parser->parse(text, EsxcliOutputParser::InstallOutput);
     int code = kNoStatus;
-    QString word;
-    m_parser->getResult(&code, &word);
-    if (status)
-        *status = code;
-    if (resultWord)
-        *resultWord = word;
-
+    if (!installFromDepot(subCommand, depot, consoleLog, consoleOutput, &code, status, resultWord))
+        return kFailed;
     if (code == EsxcliOutputParser::SignerNotTrusted)
         return kFailed;
     if (code == EsxcliOutputParser::RebootRequired && CGlobal::s_componentBundleAllowed)
@@ -125,22 +131,9 @@ int CInstall::deployEsxComponent(const QString &location, const QString &compone
     const QString depot = QDir(location).absoluteFilePath(componentFileName);
     VEK_LOG(LOG_INFO, QStringLiteral("Deploying component (%1) using command (%2)")
                           .arg(depot, installCommandText(subCommand, depot, consoleLog)));
-    runLogged(QString(), kEsxcli, subCommand + QStringList{QStringLiteral("-d"), depot}, consoleLog, false);
-
     int result = kFailed;
-    QString text;
-    if (!CGlobal::readTextFile(text, consoleLog)) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
-    } else {
-        m_parser->reset();
-        m_parser->parse(text, EsxcliOutputParser::InstallOutput);
-        int code = kNoStatus;
-        QString word;
-        m_parser->getResult(&code, &word);
-        if (status)
-            *status = code;
-        if (resultWord)
-            *resultWord = word;
+    int code = kNoStatus;
+    if (installFromDepot(subCommand, depot, consoleLog, nullptr, &code, status, resultWord)) {
         if (code != EsxcliOutputParser::SignerNotTrusted && !m_parser->getDowngradeImpactedComponents(nullptr)) {
             // The payload runs whatever the apply said: its exit status decides.
             QString payloadName = componentFileName;

@@ -7,20 +7,11 @@
 
 using globaltest::countLogLines;
 using globaltest::logText;
+using globaltest::running;
 
 namespace {
 
 using ProgramToFileTest = globaltest::ScratchLogTest;
-
-bool running(int pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) != "Z";
-}
 
 int run(const QString &workDir, const QString &script, const QString &output, bool append, int limit = 30)
 {
