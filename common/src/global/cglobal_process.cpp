@@ -190,7 +190,10 @@ int CGlobal::runProgramToFile(const QString &workDir, const QString &program, co
     // shell's redirection would, so a child that never starts leaves it empty.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open(QFile::encodeName(output).constData(), flags, 0600);
-    if (fd >= 0) {
+    if (fd < 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open the output file %1 of command (%2)")
+                               .arg(output, commandText(program, args)));
+    } else {
         ::close(fd);
         GroupedProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);

@@ -78,8 +78,17 @@ TEST_F(ProgramToFileTest, ProgramsThatCannotStartAnswer127)
         EXPECT_TRUE(QFileInfo(output).isFile());
         EXPECT_EQ(vektest::readFile(output), QByteArray());
     }
-    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("System command completed with return code (32512)")), 3);
-    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("The operation return code is : (127)")), 3);
+    // An output file that cannot be made: nothing runs.
+    const QString marker = dir.file(QStringLiteral("ran"));
+    EXPECT_EQ(CGlobal::runProgramToFile(QString(), QStringLiteral("touch"), {marker},
+                                        dir.file(QStringLiteral("missing/out.log")), false, 30, true),
+              127);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to open the output file %1 of command (touch %2)")
+                                           .arg(dir.file(QStringLiteral("missing/out.log")), marker)),
+              1);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("System command completed with return code (32512)")), 4);
+    EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("The operation return code is : (127)")), 4);
 }
 
 TEST_F(ProgramToFileTest, SignalEndIsAnsweredAsAShellWould)

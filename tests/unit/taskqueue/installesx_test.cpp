@@ -111,6 +111,18 @@ TEST_F(EsxTest, ComponentIsAppliedItsPayloadRunAndItIsRemoved)
     }
 }
 
+TEST_F(EsxTest, UntrustedComponentIsAppliedWithTheSignerCheck)
+{
+    esxcli(QStringLiteral("Fw_VMw.zip.payload"), fixture());
+    EXPECT_EQ(installPackage(QStringLiteral("Fw_VMw.zip"), {"--no-sig-check", "-f"}), 0) << logText().toStdString();
+    const QList<QStringList> calls = softwareCalls();
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0], (QStringList{"software", "component", "apply", "-d", kStage + "/pkg/Fw_VMw.zip"}));
+    ASSERT_EQ(componentRuns().size(), 1);
+    EXPECT_EQ(componentRuns()[0].args, QStringList{"-f"});
+    EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("--no-sig-check is not passed to esxcli")), 1);
+}
+
 TEST_F(EsxTest, BundleParametersAndTrust)
 {
     for (const VersionCase &c : versionCases()) {
