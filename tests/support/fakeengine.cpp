@@ -5,7 +5,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <QCoreApplication>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
 
 namespace vektest {
 
@@ -56,6 +61,28 @@ QString FakeEngine::gatherScript()
 bool FakeEngine::installGatherScript(const QString &directory)
 {
     return QDir().mkpath(directory) && copyExecutable(gatherScript(), directory + QStringLiteral("/gatherlogs.sh"));
+}
+
+std::string FakeEngine::privateExecutableDirectory()
+{
+    static std::string result = [] {
+        const QString directory = QCoreApplication::instance()
+                                      ? QCoreApplication::applicationDirPath()
+                                      : QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+        const QString base = QStringLiteral("/tmp/.executable-overlay");
+        if (!QDir().mkpath(base))
+            return std::string("cannot make ") + base.toStdString();
+        if (::mount("tmpfs", QFile::encodeName(base).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return std::string("tmpfs for the overlay: ") + std::strerror(errno);
+        if (!QDir().mkpath(base + QStringLiteral("/upper")) || !QDir().mkpath(base + QStringLiteral("/work")))
+            return std::string("overlay layers");
+        const QByteArray options = "lowerdir=" + QFile::encodeName(directory) + ",upperdir=" + QFile::encodeName(base)
+                                   + "/upper,workdir=" + QFile::encodeName(base) + "/work";
+        if (::mount("overlay", QFile::encodeName(directory).constData(), "overlay", 0, options.constData()) != 0)
+            return std::string("overlay on ") + directory.toStdString() + ": " + std::strerror(errno);
+        return std::string();
+    }();
+    return result;
 }
 
 QStringList FakeEngine::engineFileNames(bool newer)

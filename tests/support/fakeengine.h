@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 namespace vektest {
 
 class FakeEngine
@@ -44,6 +46,11 @@ public:
     static QString gatherScript();
     // Copies the log-collection script into `directory` (executable).
     static bool installGatherScript(const QString &directory);
+    // Covers the running program's directory with a private writable view
+    // of itself (an overlay on the test's tmpfs), so a case can put a
+    // script beside the executable without touching the build tree or the
+    // tests beside it. Once per process; "" or what failed.
+    static std::string privateExecutableDirectory();
     // The engine's file names of a generation, in the engine's order.
     static QStringList engineFileNames(bool newer);
     // An engine copy as a bundle may lay it out, spread over the three
