@@ -105,12 +105,29 @@ public:
     static bool isProcessAlive(int pid);
     // Shell runners: for fixed command texts only, never for outside text.
     static int runSystemCommand(const QString &command, bool log);
+    // Runs the program from an argument list (no shell) as a shell runs
+    // "program args >& output", or "program args >> output 2>&1" when
+    // `append`: both outputs go into the file, which is created or truncated
+    // before the start unless appended to. The child starts in `workDir` (the
+    // agent's own folder when empty); the agent's own never changes. Answers
+    // the exit status as a shell would: 127 when the program cannot be
+    // started, 128 + N when signal N ended it, and 124 when it was still
+    // running after `timeLimitSeconds` (then killed with its process group,
+    // one ERROR line). With `log`, the two INFO lines of runSystemCommand.
+    static int runProgramToFile(const QString &workDir, const QString &program, const QStringList &args,
+                                const QString &outputPath, bool append, int timeLimitSeconds, bool log);
+    // The command as a shell would be given it: the words joined with blanks,
+    // each quoted only where it needs it (shellWord).
+    static QString commandText(const QString &program, const QStringList &args);
     static bool execShell(const QString &command, QByteArray &out);
     // Free space available to unprivileged users, in bytes (statvfs).
     static bool getFreeDiskSpace(const QString &path, quint64 &freeBytes);
     static bool closeStandardFds();
     // Quotes a text as one literal word for the POSIX shell.
     static QString shellQuote(const QString &text);
+    // The text itself when the shell would take it as one literal word,
+    // otherwise shellQuote of it.
+    static QString shellWord(const QString &text);
     // Time a starting child may take before the runners give up (30 s).
     static int s_processStartTimeoutMs;
 
