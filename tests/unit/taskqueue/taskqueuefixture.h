@@ -13,8 +13,12 @@
 
 #include "../adapter/fakecontroller.h"
 #include "../commands/commandtesthelpers.h"
+#include "testhelpers.h"
 #include "adapter/nyradapter.h"
 #include "global/cglobal.h"
+#include "global/constants.h"
+#include "namespaces/nyrinterface.h"
+#include "namespaces/vekmetadatainterface.h"
 
 namespace tqtest {
 
@@ -25,6 +29,14 @@ inline const QString kComponentPath = QStringLiteral("/redfish/v1/UpdateService/
 inline QByteArray json(const QJsonObject &doc)
 {
     return QJsonDocument(doc).toJson(QJsonDocument::Compact);
+}
+
+// A golden text of this folder's golden/, written by hand.
+inline std::string golden(const char *name)
+{
+    return vektest::readFile(QStringLiteral(VEK_SOURCE_DIR "/tests/unit/taskqueue/golden/%1.txt")
+                                 .arg(QLatin1String(name)))
+        .toStdString();
 }
 
 inline void noWait(int)
@@ -74,6 +86,41 @@ protected:
     CNYRAdapter adapter{QStringLiteral("/opt/vek/bin"), false, true};
     adaptertest::FakeController controller;
     void (*m_savedSleep)(int) = nullptr;
+};
+
+// A controller interface that keeps the update-mode code a case gives it, as
+// its last decision would have.
+class KeptMode : public CNYRInterface
+{
+public:
+    KeptMode(CNYRAdapter *adapter, int code) : CNYRInterface(adapter, false, false) { keepUpdateMode(code); }
+};
+
+// The expanded queue and repository documents of the cloud-managed status.
+inline QByteArray collection(const QJsonArray &members, int count)
+{
+    QJsonObject doc{{"Members", members}};
+    if (count >= 0)
+        doc.insert(QStringLiteral("Members@odata.count"), count);
+    return json(doc);
+}
+
+// The played controller behind a metadata interface in a cloud-managed mode.
+class PlayedCloudManaged : public PlayedController
+{
+protected:
+    void placeQueue(const QJsonArray &items, int count = -2)
+    {
+        controller.set(UPDATE_TASK_QUEUE_EXPANDED_PATH, collection(items, count == -2 ? items.size() : count));
+    }
+    void placeRepository(const QJsonArray &components, int count = -2)
+    {
+        controller.set(COMPONENT_REPOSITORY_EXPANDED_PATH,
+                       collection(components, count == -2 ? components.size() : count));
+    }
+
+    KeptMode nyr{&adapter, 86};
+    CVEKMetadataInterface metadata{&nyr, nullptr, false};
 };
 
 } // namespace tqtest
