@@ -16,11 +16,7 @@ using reporttest::ReportRoad;
 
 HSharedPtr parameter(const char *name)
 {
-    HSharedPtr r(new CHIntent());
-    r->setString(QStringLiteral("parameter_name"), QString::fromLatin1(name));
-    r->setString(QStringLiteral("parameter_value"), QString());
-    r->setInt(QStringLiteral("parameter_index"), -1);
-    return r;
+    return commandtest::parameterRecord(name);
 }
 
 QJsonObject task(const char *type, const char *state)

@@ -197,19 +197,6 @@ TEST_F(CloudManagedStatus, FailedReadsContributeNothingAndTheGateAlwaysAllows)
     EXPECT_TRUE(controller.requestsOf(QStringLiteral("rawpatch")).isEmpty());
 }
 
-namespace {
-
-HSharedPtr parameter(const char *name)
-{
-    HSharedPtr r(new CHIntent());
-    r->setString(QStringLiteral("parameter_name"), QString::fromLatin1(name));
-    r->setString(QStringLiteral("parameter_value"), QString());
-    r->setInt(QStringLiteral("parameter_index"), -1);
-    return r;
-}
-
-} // namespace
-
 TEST(CloudManagedStatusFactory, StatusExecutorFollowsTheUpdateMode)
 {
     commandtest::startLog();
@@ -221,11 +208,11 @@ TEST(CloudManagedStatusFactory, StatusExecutorFollowsTheUpdateMode)
         bool serverSettings;
     } cases[] = {
         {84, {}, false, false},
-        {85, {parameter("serversettings")}, false, true},
+        {85, {commandtest::parameterRecord("serversettings")}, false, true},
         {86, {}, true, false},
-        {87, {parameter("SERVERSETTINGS")}, true, true},
-        {88, {parameter("AROUSERNAME"), parameter("ServerSettings")}, true, true},
-        {89, {parameter("AROUSERNAME")}, true, false},
+        {87, {commandtest::parameterRecord("SERVERSETTINGS")}, true, true},
+        {88, {commandtest::parameterRecord("AROUSERNAME"), commandtest::parameterRecord("ServerSettings")}, true, true},
+        {89, {commandtest::parameterRecord("AROUSERNAME")}, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);

@@ -35,16 +35,6 @@ def state(sim):
     return eng.component_repository
 
 
-def _expanded(ns, doc):
-    out = dict(doc)
-    members = []
-    for m in doc.get("Members") or []:
-        res = ns.get(m.get("@odata.id", "")) if isinstance(m, dict) else None
-        members.append(res.doc if res is not None else m)
-    out["Members"] = members
-    return out
-
-
 def _handle(sim, request, match):
     if request.method != "GET":
         return rest.error(405, "Base.1.0.ActionNotSupported", "The method %s is not allowed." % request.method)
@@ -63,7 +53,7 @@ def _handle(sim, request, match):
     if res is None:
         return namespaces.not_found(request.path)
     if key == namespaces.canon(COLLECTION) and request.query.replace("%24", "$") == "$expand=.":
-        return rest.json_reply(200, _expanded(ns, res.doc), res.etag)
+        return rest.json_reply(200, namespaces.expanded(ns, res), res.etag)
     return rest.json_reply(200, res.doc, res.etag)
 
 
