@@ -36,7 +36,9 @@ struct Road
 {
     Road()
     {
-        QDir().mkpath(QStringLiteral("/opt/vek/bin"));
+        // The adapter's lock file goes into the temporary directory.
+        QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+        CGlobal::initTempDirectory();
         CGlobal::setSleepFunction(&noSleep);
         CNYRAdapter::s_retrySleep = noWait;
         adapter = std::make_unique<CNYRAdapter>(QStringLiteral("/opt/vek/bin"), false, true);

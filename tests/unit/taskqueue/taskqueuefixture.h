@@ -4,6 +4,7 @@
 // tables, and helpers shared by the suites that run against the simulator.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,13 +77,21 @@ protected:
     void SetUp() override
     {
         commandtest::startLog();
-        CGlobal::initTempDirectory();
         m_savedSleep = CNYRAdapter::s_retrySleep;
         CNYRAdapter::s_retrySleep = noWait;
         controller.attach(adapter);
     }
     void TearDown() override { CNYRAdapter::s_retrySleep = m_savedSleep; }
 
+    // Before the adapter: it places its lock file in the temporary directory.
+    struct TemporaryDirectory
+    {
+        TemporaryDirectory()
+        {
+            QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+            CGlobal::initTempDirectory();
+        }
+    } m_temporaryDirectory;
     CNYRAdapter adapter{QStringLiteral("/opt/vek/bin"), false, true};
     adaptertest::FakeController controller;
     void (*m_savedSleep)(int) = nullptr;
