@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <sys/types.h>
+#include <ctime>
 
 #include "constants.h"
 #include "logger.h"
@@ -71,7 +72,14 @@ public:
     static QString readConsoleLine(const QString &prompt, bool echo);
     // "Password: " when the prompt is empty; no echo; the answer trimmed.
     static QString promptPassword(const QString &prompt = QString());
+    // One system sleep of the whole time (not resumed when a signal cuts it
+    // short); nothing for 0 or less.
     static void sleepMs(int milliseconds);
+    // The sleep of sleepMs, process-wide, with the form of nanosleep. Tests
+    // put a recorder here that does not sleep; null restores nanosleep.
+    using SleepFunction = int (*)(const struct timespec *request, struct timespec *remaining);
+    static void setSleepFunction(SleepFunction function);
+    static SleepFunction sleepFunction();
 
     // ---- message ids (cglobal_messageids.cpp) ----
     // Registry word, version and name ("VEK.3.0.0.StageComponent", or
