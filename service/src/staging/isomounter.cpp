@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include "adapter/nyradapter.h"
 #include "application/kivtoolsapplication.h"
@@ -62,14 +61,34 @@ void CISOMounter::listMountPoints(int &count, QStringList &mountPoints)
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to execute mount command"));
         return;
     }
-    static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
-    for (const QString &line : listingText(out).split(lineBreaks, Qt::SkipEmptyParts)) {
-        const QStringList fields = line.split(QLatin1Char(' '));
-        if (fields.size() < 3 || fields.at(2).isEmpty())
-            continue;
-        VEK_LOG(LOG_INFO, QStringLiteral("Inserting mountPath=%1").arg(fields.at(2)));
-        mountPoints << fields.at(2);
-        ++count;
+    // Lines end at every CR or LF; fields are split at single blanks, empty
+    // ones kept, and the third is the mount point. Scanned in place: a host
+    // with thousands of mounts lists them at every insert.
+    const int nul = out.indexOf('\0');
+    const char *at = out.constData();
+    const char *const end = at + (nul < 0 ? out.size() : nul);
+    while (at < end) {
+        const char *lineEnd = at;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        // The third field starts after the second blank; a line of fewer
+        // than three fields has none, and an empty one adds nothing.
+        const char *field = nullptr;
+        int blanks = 0;
+        for (const char *c = at; c < lineEnd && !field; ++c) {
+            if (*c == ' ' && ++blanks == 2)
+                field = c + 1;
+        }
+        const char *fieldEnd = field;
+        while (fieldEnd && fieldEnd < lineEnd && *fieldEnd != ' ')
+            ++fieldEnd;
+        if (field && fieldEnd > field) {
+            const QString mountPoint = QString::fromUtf8(field, int(fieldEnd - field));
+            VEK_LOG(LOG_INFO, QStringLiteral("Inserting mountPath=") + mountPoint);
+            mountPoints << mountPoint;
+            ++count;
+        }
+        at = lineEnd + 1;
     }
 }
 
