@@ -88,6 +88,8 @@ void CISOMounter::listMountPoints(int &count, QStringList &mountPoints)
             mountPoints << mountPoint;
             ++count;
         }
+        if (lineEnd == end)
+            break;
         at = lineEnd + 1;
     }
 }
