@@ -13,6 +13,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <stdexcept>
 
@@ -143,11 +144,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
 {
-    if (m_nyrInterface->isKastraMode()) {
-        // The cloud-managed status report (offline flag, serverSettings)
-        // comes with the controller task-queue area.
-        return QSharedPointer<CCommandExecutor>();
-    }
+    if (m_nyrInterface->isKastraMode())
+        return QSharedPointer<CCommandExecutor>(new CKastraStatusCommandExecutor(
+            m_automode, m_silent, m_metadata, m_offlineEnvironment, serverSettings));
     return QSharedPointer<CCommandExecutor>(
         new CStatusCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment, serverSettings));
 }

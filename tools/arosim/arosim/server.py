@@ -20,6 +20,7 @@ from . import vmediahost  # noqa: F401 (register handlers)
 from . import restscript  # noqa: F401 (register handlers)
 from . import productsettings  # noqa: F401 (register handlers)
 from . import writefaults  # noqa: F401 (register handlers)
+from . import componentrepository  # noqa: F401 (register handlers)
 from .journal import Journal
 
 RECV_SIZE = 65536  # whole packets, also ones larger than the protocol allows
