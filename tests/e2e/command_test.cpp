@@ -30,6 +30,32 @@ TEST_F(AgentTest, VersionPrintsTwoLinesAndAsksTheControllerNothing)
     EXPECT_TRUE(restRequests().isEmpty()) << restRequests().join('\n').toStdString();
 }
 
+// What is planted at the command's log file is neither waited on nor written
+// through: a FIFO blocks nothing, a link's target keeps its bytes, and the
+// log goes on in the next file.
+TEST_F(AgentTest, ALinkOrAFifoAtTheLogFileBlocksNothing)
+{
+    const QString logFile = QStringLiteral("/opt/vek/tmp/vek_1.log");
+    const QString victim = QStringLiteral("/opt/vek/victim");
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        QFile::remove(logFile);
+        QFile::remove(QStringLiteral("/opt/vek/tmp/vek_2.log"));
+        ASSERT_TRUE(vektest::writeFile(victim, "keep me"));
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(logFile).constData(), 0644), 0);
+        } else {
+            ASSERT_TRUE(QFile::link(victim, logFile));
+        }
+        const vektest::AgentRun run = vek({"-version"}, QProcessEnvironment(), 20000);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+        EXPECT_EQ(run.err, QByteArray("vek: not logging to /opt/vek/tmp/vek_1.log: it is not a regular file\n"));
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+        EXPECT_GE(vektest::findLogRecord(log(), "Arguments=-version"), 0);
+    }
+}
+
 TEST_F(AgentTest, StatusWithAnEmptyQueueReportsAndLogsTheCommandSteps)
 {
     const vektest::AgentRun run = vek({"-status"});

@@ -58,6 +58,26 @@ QString processName(int pid)
     return QString::fromUtf8(bytes).trimmed();
 }
 
+// The service program's path and kernel name: s_serviceProgram when set,
+// otherwise the running executable, named "vek".
+void serviceIdentity(QString &program, QString &name)
+{
+    const QString &configured = CKIVToolsLinuxServiceManager::s_serviceProgram;
+    if (configured.isEmpty()) {
+        program = ownExecutable();
+        name = QStringLiteral("vek");
+    } else {
+        program = QFileInfo(configured).canonicalFilePath();
+        name = QFileInfo(configured).fileName();
+    }
+}
+
+bool isProgram(int pid, const QString &program, const QString &name)
+{
+    const QString exe = processExecutable(pid);
+    return (!exe.isEmpty() && exe == program) || (!name.isEmpty() && processName(pid) == name.left(kCommLength));
+}
+
 // SIGTERM through a pid descriptor taken before the process was checked, so a
 // pid that a new process took over in between is never signalled.
 bool sendTerminate(int pid, const QString &program, const QString &name)
@@ -71,11 +91,8 @@ bool sendTerminate(int pid, const QString &program, const QString &name)
     const bool havePidFd = false;
     const long fd = -1;
 #endif
-    const QString exe = processExecutable(pid);
-    const bool isProgram = (!exe.isEmpty() && exe == program)
-                           || (!name.isEmpty() && processName(pid) == name.left(kCommLength));
     bool sent = false;
-    if (isProgram) {
+    if (isProgram(pid, program, name)) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
         if (havePidFd)
             sent = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGTERM, nullptr, 0) == 0;
@@ -101,10 +118,15 @@ CKIVToolsLinuxServiceManager::~CKIVToolsLinuxServiceManager() = default;
 
 int CKIVToolsLinuxServiceManager::livingServicePid()
 {
+    // A pid left by a crash may since name another program: only the
+    // service program itself counts as the running service.
     int pid = 0;
     if (!CGlobal::readLinuxServicePidFromFile(pid) || !CGlobal::isProcessAlive(pid))
         return 0;
-    return pid;
+    QString program;
+    QString name;
+    serviceIdentity(program, name);
+    return isProgram(pid, program, name) ? pid : 0;
 }
 
 void CKIVToolsLinuxServiceManager::readServiceState()
@@ -255,12 +277,6 @@ bool CKIVToolsLinuxServiceManager::signalOwnService()
     }
     QString program;
     QString name;
-    if (s_serviceProgram.isEmpty()) {
-        program = ownExecutable();
-        name = QStringLiteral("vek");
-    } else {
-        program = QFileInfo(s_serviceProgram).canonicalFilePath();
-        name = QFileInfo(s_serviceProgram).fileName();
-    }
+    serviceIdentity(program, name);
     return sendTerminate(pid, program, name);
 }
