@@ -56,6 +56,44 @@ TEST_F(AgentTest, ALinkOrAFifoAtTheLogFileBlocksNothing)
     }
 }
 
+// On a fresh install a data file that does not parse is named once in the
+// log, and the command that needs it fails at once instead of reading, three
+// times each, the namespaces the registration could not create.
+TEST_F(AgentTest, ADataFileThatDoesNotParseFailsTheStatusAtOnce)
+{
+    const struct
+    {
+        const char *file;
+        QByteArray content;
+    } cases[] = {
+        {"VEKProvider_Lyn10.json", ""},
+        {"VEK_Lyn10.json", "{\"Mode\": \"auto"},
+        {"VEKSettings_Lyn10.json", QByteArray(100000, '[')},
+        {"VEKTasksettings.json", "{"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = QStringLiteral("/opt/vek/data/") + QLatin1String(c.file);
+        const QByteArray good = vektest::readFile(path);
+        ASSERT_FALSE(good.isEmpty());
+        for (const QString &name : QDir(QStringLiteral("/opt/vek/vital")).entryList({"*.json"}, QDir::Files))
+            QFile::remove(QStringLiteral("/opt/vek/vital/") + name);
+        for (const QString &name : QDir(QStringLiteral("/opt/vek/tmp")).entryList({"vek_*.log"}, QDir::Files))
+            QFile::remove(QStringLiteral("/opt/vek/tmp/") + name);
+        ASSERT_TRUE(vektest::writeFile(path, c.content));
+        const vektest::AgentRun run = vek({"-status"}, QProcessEnvironment(), 30000);
+        ASSERT_TRUE(vektest::writeFile(path, good));
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_LT(run.ms, 12000);
+        int named = 0;
+        for (const QString &record : log())
+            named += record.startsWith(QLatin1String("[ERROR]")) &&
+                     vektest::agentLogText(record) == QStringLiteral("The file %1 does not parse as JSON").arg(path);
+        EXPECT_EQ(named, 1) << logExcerpt({"does not parse", "Failed to"});
+    }
+}
+
 TEST_F(AgentTest, StatusWithAnEmptyQueueReportsAndLogsTheCommandSteps)
 {
     const vektest::AgentRun run = vek({"-status"});
