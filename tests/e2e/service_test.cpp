@@ -148,6 +148,35 @@ protected:
             << QJsonDocument(writes.last()).toJson().constData();
     }
 
+    // `vek -stop` from a second process: it says so and ends with 0, and
+    // the service ends as a stopped service does.
+    void stopVerbAndExpectStopped()
+    {
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        vektest::AgentProcess stop;
+        ASSERT_TRUE(stop.start({"-stop"}));
+        const vektest::AgentRun run = m_service->wait(15000);
+        const qint64 serviceEnded = sinceStop.elapsed();
+        // The verb looks again 20 s after its request.
+        const vektest::AgentRun stopRun = stop.wait(45000);
+        EXPECT_TRUE(stopRun.finished);
+        EXPECT_EQ(stopRun.status, 0) << stopRun.out.constData();
+        EXPECT_TRUE(stopRun.lines().contains(QStringLiteral("VEK Service stopped successfully")))
+            << stopRun.out.constData();
+        expectStopped(run, serviceEnded);
+    }
+
+    // SIGTERM to the running service, then what a stopped service leaves.
+    void terminateAndExpectStopped()
+    {
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        ASSERT_TRUE(m_service->signal(SIGTERM));
+        const vektest::AgentRun run = m_service->wait(15000);
+        expectStopped(run, sinceStop.elapsed());
+    }
+
     std::unique_ptr<vektest::AgentProcess> m_service;
     bool m_runCovered = false;
 };
@@ -156,11 +185,7 @@ TEST_F(ServiceRun, SigtermDuringAWaitStopsTheServiceCleanly)
 {
     startService();
     ASSERT_FALSE(HasFatalFailure());
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    ASSERT_TRUE(m_service->signal(SIGTERM));
-    const vektest::AgentRun run = m_service->wait(15000);
-    expectStopped(run, sinceStop.elapsed());
+    terminateAndExpectStopped();
 }
 
 TEST_F(ServiceRun, StopVerbFromASecondProcessStopsItTheSameWay)
@@ -169,18 +194,7 @@ TEST_F(ServiceRun, StopVerbFromASecondProcessStopsItTheSameWay)
     ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/bin/vekd.sh"), "#!/bin/sh\n"));
     startService();
     ASSERT_FALSE(HasFatalFailure());
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    vektest::AgentProcess stop;
-    ASSERT_TRUE(stop.start({"-stop"}));
-    const vektest::AgentRun run = m_service->wait(15000);
-    const qint64 serviceEnded = sinceStop.elapsed();
-    // The verb looks again 20 s after its request.
-    const vektest::AgentRun stopRun = stop.wait(45000);
-    EXPECT_TRUE(stopRun.finished);
-    EXPECT_EQ(stopRun.status, 0) << stopRun.out.constData();
-    EXPECT_TRUE(stopRun.lines().contains(QStringLiteral("VEK Service stopped successfully"))) << stopRun.out.constData();
-    expectStopped(run, serviceEnded);
+    stopVerbAndExpectStopped();
 }
 
 // The root service never writes through what is planted at its pid file's
@@ -241,17 +255,7 @@ TEST_F(ServiceRun, ASecondServiceEndsWithOneAndTheStopStopsTheFirst)
     EXPECT_GE(vektest::findLogRecord(serviceLog(), "Could not lock service lock file=/opt/vek/bin/service.lock"), 0)
         << serviceLog().join('\n').toStdString();
     EXPECT_TRUE(m_service->running());
-
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    vektest::AgentProcess stop;
-    ASSERT_TRUE(stop.start({"-stop"}));
-    const vektest::AgentRun run = m_service->wait(15000);
-    const qint64 serviceEnded = sinceStop.elapsed();
-    const vektest::AgentRun stopRun = stop.wait(45000);
-    EXPECT_EQ(stopRun.status, 0) << stopRun.out.constData();
-    EXPECT_TRUE(stopRun.lines().contains(QStringLiteral("VEK Service stopped successfully"))) << stopRun.out.constData();
-    expectStopped(run, serviceEnded);
+    stopVerbAndExpectStopped();
 }
 
 // After a crash the pid file may name a process of another program: the
@@ -295,31 +299,44 @@ TEST_F(ServiceRun, AHangUpIsIgnored)
     QThread::msleep(1000);
     EXPECT_TRUE(m_service->running());
     EXPECT_EQ(vektest::readFile(kPidFile), QByteArray::number(m_service->pid()));
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    ASSERT_TRUE(m_service->signal(SIGTERM));
-    const vektest::AgentRun run = m_service->wait(15000);
-    expectStopped(run, sinceStop.elapsed());
+    terminateAndExpectStopped();
 }
 
-// A FIFO at the service's log file blocks neither the service nor its pid
-// file, and a link at "database.log" leaves its target untouched: the log
-// goes to the next number.
-TEST_F(ServiceRun, AFifoAtTheServiceLogAndALinkAtTheDatabaseLogBlockNothing)
+// A FIFO or a link at the service's log file or at "database.log" blocks
+// neither the service nor its pid file, and no link's target changes: the
+// service log goes on in the next file, each entry said on standard error.
+TEST_F(ServiceRun, AFifoOrALinkAtTheServiceLogOrTheDatabaseLogBlocksNothing)
 {
     const QString victim = QStringLiteral("/opt/vek/vital-victim");
-    ASSERT_TRUE(vektest::writeFile(victim, "keep me"));
-    ASSERT_EQ(::mkfifo("/opt/vek/tmp/vekservice_1.log", 0644), 0);
-    ASSERT_TRUE(QFile::link(victim, QStringLiteral("/opt/vek/tmp/database.log")));
-    startService();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(QFileInfo(QStringLiteral("/opt/vek/tmp/vekservice_2.log")).isFile());
-    EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
-    ASSERT_TRUE(m_service->signal(SIGTERM));
-    const vektest::AgentRun run = m_service->wait(15000);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.err.contains("vek: not logging to /opt/vek/tmp/vekservice_1.log: it is not a regular file"))
-        << run.err.constData();
+    const QString serviceLogFile = QStringLiteral("/opt/vek/tmp/vekservice_1.log");
+    const QString databaseLog = QStringLiteral("/opt/vek/tmp/database.log");
+    for (const bool fifoAtServiceLog : {true, false}) {
+        SCOPED_TRACE(fifoAtServiceLog ? "FIFO at the service log, link at database.log"
+                                      : "link at the service log, FIFO at database.log");
+        // As on a fresh install: the run then opens "database.log" too.
+        for (const QString &path : {serviceLogFile, databaseLog, QStringLiteral("/opt/vek/tmp/vekservice_2.log"),
+                                    QStringLiteral("/opt/vek/vital/CVEKAroDetails.json"),
+                                    QStringLiteral("/opt/vek/vital/vek.pdb")})
+            QFile::remove(path);
+        ASSERT_TRUE(vektest::writeFile(victim, "keep me"));
+        const QString fifo = fifoAtServiceLog ? serviceLogFile : databaseLog;
+        const QString link = fifoAtServiceLog ? databaseLog : serviceLogFile;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        ASSERT_TRUE(QFile::link(victim, link));
+        startService();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(QFileInfo(QStringLiteral("/opt/vek/tmp/vekservice_2.log")).isFile());
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+        ASSERT_TRUE(m_service->signal(SIGTERM));
+        const vektest::AgentRun run = m_service->wait(15000);
+        EXPECT_EQ(run.status, 0);
+        for (const QString &path : {fifo, link})
+            EXPECT_TRUE(run.err.contains(QStringLiteral("vek: not logging to %1: it is not a regular file\n")
+                                             .arg(path)
+                                             .toUtf8()))
+                << run.err.constData();
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+    }
 }
 
 } // namespace

@@ -238,13 +238,23 @@ bool CGlobal::replaceFileInRootOnlyDirectory(const QString &path, const QByteArr
     return replaceInFolder(path, bytes, mode, true, FolderRule::RootOnly, folderProblem);
 }
 
+namespace {
+
+// A descriptor of the root-only folder that holds path, and the file's name
+// in it; -1 when the path names no file or the folder is refused.
+int openRootOnlyFolderOf(const QString &path, QByteArray &name)
+{
+    QByteArray folder;
+    QString problem;
+    return splitPath(path, folder, name) ? openFolder(folder, FolderRule::RootOnly, problem) : -1;
+}
+
+} // namespace
+
 bool CGlobal::readFileInRootOnlyDirectory(const QString &path, QByteArray &bytes)
 {
-    QByteArray folder, name;
-    QString problem;
-    if (!splitPath(path, folder, name))
-        return false;
-    const int dirFd = openFolder(folder, FolderRule::RootOnly, problem);
+    QByteArray name;
+    const int dirFd = openRootOnlyFolderOf(path, name);
     if (dirFd < 0)
         return false;
     // O_NONBLOCK: a FIFO is neither waited on nor kept.
@@ -262,11 +272,8 @@ bool CGlobal::readFileInRootOnlyDirectory(const QString &path, QByteArray &bytes
 
 bool CGlobal::removeFileInRootOnlyDirectory(const QString &path)
 {
-    QByteArray folder, name;
-    QString problem;
-    if (!splitPath(path, folder, name))
-        return false;
-    const int dirFd = openFolder(folder, FolderRule::RootOnly, problem);
+    QByteArray name;
+    const int dirFd = openRootOnlyFolderOf(path, name);
     if (dirFd < 0)
         return false;
     // Only a regular file goes; a link or anything else planted there stays.
