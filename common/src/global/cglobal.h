@@ -247,6 +247,13 @@ public:
     static bool isRukServiceRunning();
     static bool isProcessListed(const QString &name);
     static bool isServiceProcessRunning();
+    // True when the living process `pid` runs `program` (its executable's
+    // path) or carries the kernel name `name` (cut as the kernel cuts it).
+    static bool isProcessOfProgram(int pid, const QString &program, const QString &name);
+    // The pid the service's pid file names when that is a living process of
+    // the service program (by default the running executable, named "vek");
+    // 0 otherwise: a pid left by a crash may since name another program.
+    static int livingServicePid(const QString &program = QString(), const QString &name = QString());
     static bool countServiceProcesses(int &count);
     static bool getEsxiBootTime(QDateTime &bootTime);
 

@@ -37,25 +37,9 @@ bool entryExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The kernel keeps 15 bytes of a process name.
-const int kCommLength = 15;
-
 QString ownExecutable()
 {
     return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-}
-
-QString processExecutable(int pid)
-{
-    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-}
-
-QString processName(int pid)
-{
-    QByteArray bytes;
-    if (!CGlobal::readFileBytes(QStringLiteral("/proc/%1/comm").arg(pid), bytes))
-        return QString();
-    return QString::fromUtf8(bytes).trimmed();
 }
 
 // The service program's path and kernel name: s_serviceProgram when set,
@@ -72,12 +56,6 @@ void serviceIdentity(QString &program, QString &name)
     }
 }
 
-bool isProgram(int pid, const QString &program, const QString &name)
-{
-    const QString exe = processExecutable(pid);
-    return (!exe.isEmpty() && exe == program) || (!name.isEmpty() && processName(pid) == name.left(kCommLength));
-}
-
 // SIGTERM through a pid descriptor taken before the process was checked, so a
 // pid that a new process took over in between is never signalled.
 bool sendTerminate(int pid, const QString &program, const QString &name)
@@ -92,7 +70,7 @@ bool sendTerminate(int pid, const QString &program, const QString &name)
     const long fd = -1;
 #endif
     bool sent = false;
-    if (isProgram(pid, program, name)) {
+    if (CGlobal::isProcessOfProgram(pid, program, name)) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
         if (havePidFd)
             sent = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGTERM, nullptr, 0) == 0;
@@ -118,15 +96,10 @@ CKIVToolsLinuxServiceManager::~CKIVToolsLinuxServiceManager() = default;
 
 int CKIVToolsLinuxServiceManager::livingServicePid()
 {
-    // A pid left by a crash may since name another program: only the
-    // service program itself counts as the running service.
-    int pid = 0;
-    if (!CGlobal::readLinuxServicePidFromFile(pid) || !CGlobal::isProcessAlive(pid))
-        return 0;
     QString program;
     QString name;
     serviceIdentity(program, name);
-    return isProgram(pid, program, name) ? pid : 0;
+    return CGlobal::livingServicePid(program, name);
 }
 
 void CKIVToolsLinuxServiceManager::readServiceState()
