@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -269,22 +270,36 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
 // once, before the report, and the report still names the security mode.
 TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
 {
+    // A process the kernel calls "vek" stands for the running service: a
+    // copy of sleep under that name.
+    const QString standIn = QStringLiteral("/opt/vek/tmp/service-stand-in/vek");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(standIn).path()));
+    QFile::remove(standIn);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), standIn));
+    QProcess service;
+    service.start(standIn, {QStringLiteral("60")});
+    ASSERT_TRUE(service.waitForStarted());
+    const QString notRunning =
+        QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.");
+    enum Pid { NoPidFile, ServicePid, OtherPid };
     const struct
     {
-        bool pidFile;
+        Pid pid;
         QString reason;
     } cases[] = {
-        {false, QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.")},
-        {true, QStringLiteral("Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
+        {NoPidFile, notRunning},
+        {OtherPid, notRunning}, // pid 1 is no service of ours
+        {ServicePid, QStringLiteral("Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
                               "arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is in CAC "
                               "mode, then use vek -addcertificate <path_to_certificate_file> to set the certificate details")},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.pidFile ? "pid file" : "no pid file");
+        SCOPED_TRACE(c.pid == NoPidFile ? "no pid file" : c.pid == OtherPid ? "pid of another program" : "pid file");
         const QString pidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
         QFile::remove(pidFile);
-        if (c.pidFile) {
-            ASSERT_TRUE(vektest::writeFile(pidFile, "1\n"));
+        if (c.pid != NoPidFile) {
+            ASSERT_TRUE(vektest::writeFile(
+                pidFile, (c.pid == ServicePid ? QByteArray::number(service.processId()) : QByteArray("1")) + "\n"));
         }
         const vektest::AgentRun run = vek({"-status"});
         EXPECT_EQ(run.status, 0);
@@ -298,6 +313,8 @@ TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
                                    QStringLiteral("High Security").leftJustified(40)))
             << run.out.constData();
     }
+    service.kill();
+    service.waitForFinished(5000);
 }
 
 } // namespace
