@@ -17,9 +17,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <numeric>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -46,6 +52,90 @@ inline double medianOf(int rounds, const std::function<bool()> &prepare, const s
 inline double medianOf(int rounds, const std::function<bool()> &round)
 {
     return medianOf(rounds, std::function<bool()>(), round);
+}
+
+// The record files a piece of work read and replaced, each with how often,
+// as the kernel saw them in the record folder (inotify: each open of a
+// record file is a read, each rename onto one a write).
+struct RecordTraffic
+{
+    QMap<QString, int> reads;
+    QMap<QString, int> writes;
+    int readCount() const { return std::accumulate(reads.begin(), reads.end(), 0); }
+    int writeCount() const { return std::accumulate(writes.begin(), writes.end(), 0); }
+};
+
+inline const QString kRecordFolder = QStringLiteral("/opt/vek/vital");
+
+inline bool watchRecordTraffic(const std::function<bool()> &work, RecordTraffic &traffic)
+{
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The closes are watched too: the kernel folds an event into the one
+    // before it when both are alike, so opens alone would be undercounted.
+    const uint32_t mask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO;
+    if (fd < 0 || ::inotify_add_watch(fd, QFile::encodeName(kRecordFolder).constData(), mask) < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    const bool done = work();
+    alignas(struct inotify_event) char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            const QString name = event->len ? QFile::decodeName(event->name) : QString();
+            if (name.endsWith(QLatin1String(".json")) && (event->mask & (IN_OPEN | IN_MOVED_TO)))
+                ++(event->mask & IN_MOVED_TO ? traffic.writes : traffic.reads)[name];
+            at += ssize_t(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+// The same reads and writes done plainly: each read opens the file, reads it
+// whole and parses it with Qt's JSON; each write puts the file's bytes into
+// a temporary beside it, flushes it, renames it over the file and flushes
+// the folder. The milliseconds, or -1 when one failed.
+inline double recordTrafficMs(const RecordTraffic &traffic)
+{
+    QMap<QString, QByteArray> written;
+    for (auto it = traffic.writes.begin(); it != traffic.writes.end(); ++it)
+        written.insert(it.key(), vektest::readFile(kRecordFolder + QLatin1Char('/') + it.key()));
+    QElapsedTimer t;
+    t.start();
+    volatile int sink = 0;
+    for (auto it = traffic.reads.begin(); it != traffic.reads.end(); ++it) {
+        for (int i = 0; i < it.value(); ++i) {
+            QFile f(kRecordFolder + QLatin1Char('/') + it.key());
+            if (!f.open(QIODevice::ReadOnly))
+                return -1;
+            sink = sink + QJsonDocument::fromJson(f.readAll()).object().size();
+        }
+    }
+    const QByteArray folder = QFile::encodeName(kRecordFolder);
+    for (auto it = traffic.writes.begin(); it != traffic.writes.end(); ++it) {
+        const QByteArray path = QFile::encodeName(kRecordFolder + QLatin1Char('/') + it.key());
+        const QByteArray temp = path + ".bench";
+        for (int i = 0; i < it.value(); ++i) {
+            const QByteArray &bytes = written[it.key()];
+            const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return -1;
+            const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::fsync(fd) == 0;
+            ::close(fd);
+            const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool renamed = written && ::rename(temp.constData(), path.constData()) == 0 && dir >= 0 && ::fsync(dir) == 0;
+            if (dir >= 0)
+                ::close(dir);
+            if (!renamed)
+                return -1;
+        }
+    }
+    return vektest::elapsedMs(t);
 }
 
 // Inside the private namespace: the temporary folder, the logger and the

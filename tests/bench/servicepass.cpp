@@ -4,10 +4,11 @@
 //   controller request), beside the bare loop reading and parsing the same
 //   record files;
 // - one automode run with update-mode code 85 and nothing to do (target
-//   median <= 1 s, its REST request count beside it), beside the bare loop
-//   sending the packets that one run sent, on a plain socket, no library.
-//   About 100 ms of the run is the channel layer's settle pause for the
-//   channel that its re-login opens.
+//   median <= 1 s, its REST request count beside it), beside the bare work
+//   of one run apart from our code: the packets it sent, replayed on plain
+//   sockets with each channel it opened opened afresh after the channel
+//   layer's 100 ms settle pause, and the record files it read and replaced,
+//   as often, read and parsed or replaced plainly.
 // Timed with the journal off; the requests are counted in one extra run with
 // it on.
 #include "application/kivtoolsapplication.h"
@@ -35,16 +36,23 @@ const int kPassRounds = 201;
 const int kAutomodeRounds = 21;
 const char *const kRecordClasses[] = {"CVEKAroDetails", "CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"};
 
-// REST requests the simulator saw during `work` (journal on around it).
-int restRequests(vektest::ArosimProcess &sim, const std::function<void()> &work, QList<QByteArray> *packets)
+// REST requests the simulator saw during `work` (journal on around it),
+// with the packets and the record traffic of it when asked.
+int restRequests(vektest::ArosimProcess &sim, const std::function<void()> &work,
+                 QList<vektest::ChannelRequest> *packets = nullptr, benchroad::RecordTraffic *records = nullptr)
 {
     const int before = sim.journal(QStringLiteral("rest")).size();
-    const QList<QByteArray> sent = vektest::recordRequests(sim, [&] {
-        work();
-        return true;
+    benchroad::RecordTraffic traffic;
+    const QList<vektest::ChannelRequest> sent = vektest::recordChannelRequests(sim, [&] {
+        return benchroad::watchRecordTraffic([&] {
+            work();
+            return true;
+        }, traffic);
     });
     if (packets)
         *packets = sent;
+    if (records)
+        *records = traffic;
     return sim.journal(QStringLiteral("rest")).size() - before;
 }
 
@@ -106,7 +114,7 @@ int main(int argc, char **argv)
             const int passRequests = restRequests(sim, [&] {
                 now += 5000;
                 app.pollOnce();
-            }, nullptr);
+            });
             volatile qint64 sink = 0;
             const double passBare = vektest::medianMs(kPassRounds, [&] {
                 for (const char *name : kRecordClasses) {
@@ -117,16 +125,22 @@ int main(int argc, char **argv)
             });
 
             const double automode = vektest::medianMs(kAutomodeRounds, [&] { app.runAutoMode(); });
-            QList<QByteArray> packets;
-            const int automodeRequests = restRequests(sim, [&] { app.runAutoMode(); }, &packets);
-            vektest::PlainChannelSocket plain(sim, 3);
-            const double automodeBare = plain.medianReplayMs(packets, kAutomodeRounds);
+            QList<vektest::ChannelRequest> packets;
+            benchroad::RecordTraffic records;
+            const int automodeRequests = restRequests(sim, [&] { app.runAutoMode(); }, &packets, &records);
+            const double automodeBare = benchroad::medianOf(kAutomodeRounds, [&] {
+                return vektest::channelReplayMs(sim, packets) >= 0 && benchroad::recordTrafficMs(records) >= 0;
+            });
 
             std::printf("Service work against the simulator, state 3 (plain channel), agent registered, median\n");
             report("polling pass, no automode due", pass, 20, passRequests, passRequests == 0,
                    "bare record-file reads", passBare);
             report("automode run, code 85, nothing to do", automode, 1000, automodeRequests, true,
-                   "bare replay of its packets", automodeBare);
+                   "bare replay and record traffic", automodeBare);
+            std::printf("  %-40s bare work: %d channels (each with its 100 ms settle pause), %d packets, %d record "
+                        "reads and %d writes\n",
+                        "", vektest::channelCount(packets), int(packets.size()), records.readCount(),
+                        records.writeCount());
             rc = pass >= 0 && automode >= 0 && automodeBare >= 0 ? 0 : 1;
         }
     }

@@ -1,6 +1,7 @@
 // The status report: CReport::generate on the console against the controller
 // simulator in state 3 with a stored inventory of 300 components and 20
-// failed dependencies (target median under 150 ms), beside the bare session
+// failed dependencies (target median under 150 ms), beside the same records
+// read and parsed plainly and the bare session
 // asking the same controller resources and printing the same text; and the
 // inventory section alone from the local records (target under 10 ms),
 // beside reading the record file and printing the same text. The console is
@@ -175,6 +176,13 @@ int main(int argc, char **argv)
             const char *paths[] = {"/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/",
                                    "/redfish/v1/", "/redfish/v1/Managers/1/SecurityService/CertificateAuthentication/"};
             bareFull = medianOf([&] {
+                // The same records the report reads, the 300 components among them.
+                for (const char *recordClass : {"CVEKData", "CVEKSettingsData", "CSystemInventory"}) {
+                    QByteArray bytes;
+                    if (!CGlobal::readRegularFile(CRecordFile::path(QLatin1String(recordClass)), bytes) ||
+                        QJsonDocument::fromJson(bytes).isNull())
+                        return false;
+                }
                 for (const char *path : paths)
                     if (session.executeRedfishCall(QStringLiteral("rawget"), QLatin1String(path), QString(), out,
                                                    etag, 0) != 0)
@@ -210,9 +218,10 @@ int main(int argc, char **argv)
                         lines, kRounds);
             report("CReport::generate on the console", full, 150, bareFull);
             report("inventory section alone from the local records", alone, 10, bareAlone);
-            std::printf("  (bare: the session's GETs of the product namespace, the service root and the CAC state\n"
-                        "   with the security query, then the same text written; the record file read and parsed\n"
-                        "   once, then the same section text written)\n");
+            std::printf("  (bare: the root, settings and inventory records read and parsed, the session's GETs of\n"
+                        "   the product namespace, the service root and the CAC state with the security query, then\n"
+                        "   the same text written; the record file read and parsed once, then the same section text\n"
+                        "   written)\n");
             rc = 0;
         }
     }

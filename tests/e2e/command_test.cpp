@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -28,6 +29,70 @@ TEST_F(AgentTest, VersionPrintsTwoLinesAndAsksTheControllerNothing)
     ASSERT_EQ(run.lines().size(), 2) << run.out.constData();
     EXPECT_EQ(run.lines().at(1), QStringLiteral("Integrated Vektools version 3.0.0."));
     EXPECT_TRUE(restRequests().isEmpty()) << restRequests().join('\n').toStdString();
+}
+
+// What is planted at the command's log file is neither waited on nor written
+// through: a FIFO blocks nothing, a link's target keeps its bytes, and the
+// log goes on in the next file.
+TEST_F(AgentTest, ALinkOrAFifoAtTheLogFileBlocksNothing)
+{
+    const QString logFile = QStringLiteral("/opt/vek/tmp/vek_1.log");
+    const QString victim = QStringLiteral("/opt/vek/victim");
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        QFile::remove(logFile);
+        QFile::remove(QStringLiteral("/opt/vek/tmp/vek_2.log"));
+        ASSERT_TRUE(vektest::writeFile(victim, "keep me"));
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(logFile).constData(), 0644), 0);
+        } else {
+            ASSERT_TRUE(QFile::link(victim, logFile));
+        }
+        const vektest::AgentRun run = vek({"-version"}, QProcessEnvironment(), 20000);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+        EXPECT_EQ(run.err, QByteArray("vek: not logging to /opt/vek/tmp/vek_1.log: it is not a regular file\n"));
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+        EXPECT_GE(vektest::findLogRecord(log(), "Arguments=-version"), 0);
+    }
+}
+
+// On a fresh install a data file that does not parse is named once in the
+// log, and the command that needs it fails at once instead of reading, three
+// times each, the namespaces the registration could not create.
+TEST_F(AgentTest, ADataFileThatDoesNotParseFailsTheStatusAtOnce)
+{
+    const struct
+    {
+        const char *file;
+        QByteArray content;
+    } cases[] = {
+        {"VEKProvider_Lyn10.json", ""},
+        {"VEK_Lyn10.json", "{\"Mode\": \"auto"},
+        {"VEKSettings_Lyn10.json", QByteArray(100000, '[')},
+        {"VEKTasksettings.json", "{"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = QStringLiteral("/opt/vek/data/") + QLatin1String(c.file);
+        const QByteArray good = vektest::readFile(path);
+        ASSERT_FALSE(good.isEmpty());
+        for (const QString &name : QDir(QStringLiteral("/opt/vek/vital")).entryList({"*.json"}, QDir::Files))
+            QFile::remove(QStringLiteral("/opt/vek/vital/") + name);
+        for (const QString &name : QDir(QStringLiteral("/opt/vek/tmp")).entryList({"vek_*.log"}, QDir::Files))
+            QFile::remove(QStringLiteral("/opt/vek/tmp/") + name);
+        ASSERT_TRUE(vektest::writeFile(path, c.content));
+        const vektest::AgentRun run = vek({"-status"}, QProcessEnvironment(), 30000);
+        ASSERT_TRUE(vektest::writeFile(path, good));
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_LT(run.ms, 12000);
+        int named = 0;
+        for (const QString &record : log())
+            named += record.startsWith(QLatin1String("[ERROR]")) &&
+                     vektest::agentLogText(record) == QStringLiteral("The file %1 does not parse as JSON").arg(path);
+        EXPECT_EQ(named, 1) << logExcerpt({"does not parse", "Failed to"});
+    }
 }
 
 TEST_F(AgentTest, StatusWithAnEmptyQueueReportsAndLogsTheCommandSteps)
@@ -205,22 +270,36 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
 // once, before the report, and the report still names the security mode.
 TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
 {
+    // A process the kernel calls "vek" stands for the running service: a
+    // copy of sleep under that name.
+    const QString standIn = QStringLiteral("/opt/vek/tmp/service-stand-in/vek");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(standIn).path()));
+    QFile::remove(standIn);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), standIn));
+    QProcess service;
+    service.start(standIn, {QStringLiteral("60")});
+    ASSERT_TRUE(service.waitForStarted());
+    const QString notRunning =
+        QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.");
+    enum Pid { NoPidFile, ServicePid, OtherPid };
     const struct
     {
-        bool pidFile;
+        Pid pid;
         QString reason;
     } cases[] = {
-        {false, QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.")},
-        {true, QStringLiteral("Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
+        {NoPidFile, notRunning},
+        {OtherPid, notRunning}, // pid 1 is no service of ours
+        {ServicePid, QStringLiteral("Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
                               "arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is in CAC "
                               "mode, then use vek -addcertificate <path_to_certificate_file> to set the certificate details")},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.pidFile ? "pid file" : "no pid file");
+        SCOPED_TRACE(c.pid == NoPidFile ? "no pid file" : c.pid == OtherPid ? "pid of another program" : "pid file");
         const QString pidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
         QFile::remove(pidFile);
-        if (c.pidFile) {
-            ASSERT_TRUE(vektest::writeFile(pidFile, "1\n"));
+        if (c.pid != NoPidFile) {
+            ASSERT_TRUE(vektest::writeFile(
+                pidFile, (c.pid == ServicePid ? QByteArray::number(service.processId()) : QByteArray("1")) + "\n"));
         }
         const vektest::AgentRun run = vek({"-status"});
         EXPECT_EQ(run.status, 0);
@@ -234,6 +313,8 @@ TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
                                    QStringLiteral("High Security").leftJustified(40)))
             << run.out.constData();
     }
+    service.kill();
+    service.waitForFinished(5000);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The installed vek run as the service (`vek /svc`) against the controller
 // simulator in Production on the host channel: the pid file and its folder,
 // the first pass, the state published to the controller, and the stop, by
-// SIGTERM from outside or by `vek -stop` from a second process.
+// SIGTERM from outside or by `vek -stop` from a second process; what is
+// planted at the pid file, a second service, a stale pid file, log files
+// that are links or FIFOs and a hang-up signal.
 #include "e2efixture.h"
 #include "testhelpers.h"
 
@@ -9,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QThread>
 
 #include <cerrno>
@@ -145,6 +148,35 @@ protected:
             << QJsonDocument(writes.last()).toJson().constData();
     }
 
+    // `vek -stop` from a second process: it says so and ends with 0, and
+    // the service ends as a stopped service does.
+    void stopVerbAndExpectStopped()
+    {
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        vektest::AgentProcess stop;
+        ASSERT_TRUE(stop.start({"-stop"}));
+        const vektest::AgentRun run = m_service->wait(15000);
+        const qint64 serviceEnded = sinceStop.elapsed();
+        // The verb looks again 20 s after its request.
+        const vektest::AgentRun stopRun = stop.wait(45000);
+        EXPECT_TRUE(stopRun.finished);
+        EXPECT_EQ(stopRun.status, 0) << stopRun.out.constData();
+        EXPECT_TRUE(stopRun.lines().contains(QStringLiteral("VEK Service stopped successfully")))
+            << stopRun.out.constData();
+        expectStopped(run, serviceEnded);
+    }
+
+    // SIGTERM to the running service, then what a stopped service leaves.
+    void terminateAndExpectStopped()
+    {
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        ASSERT_TRUE(m_service->signal(SIGTERM));
+        const vektest::AgentRun run = m_service->wait(15000);
+        expectStopped(run, sinceStop.elapsed());
+    }
+
     std::unique_ptr<vektest::AgentProcess> m_service;
     bool m_runCovered = false;
 };
@@ -153,11 +185,7 @@ TEST_F(ServiceRun, SigtermDuringAWaitStopsTheServiceCleanly)
 {
     startService();
     ASSERT_FALSE(HasFatalFailure());
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    ASSERT_TRUE(m_service->signal(SIGTERM));
-    const vektest::AgentRun run = m_service->wait(15000);
-    expectStopped(run, sinceStop.elapsed());
+    terminateAndExpectStopped();
 }
 
 TEST_F(ServiceRun, StopVerbFromASecondProcessStopsItTheSameWay)
@@ -166,18 +194,149 @@ TEST_F(ServiceRun, StopVerbFromASecondProcessStopsItTheSameWay)
     ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/bin/vekd.sh"), "#!/bin/sh\n"));
     startService();
     ASSERT_FALSE(HasFatalFailure());
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    vektest::AgentProcess stop;
-    ASSERT_TRUE(stop.start({"-stop"}));
-    const vektest::AgentRun run = m_service->wait(15000);
-    const qint64 serviceEnded = sinceStop.elapsed();
-    // The verb looks again 20 s after its request.
-    const vektest::AgentRun stopRun = stop.wait(45000);
-    EXPECT_TRUE(stopRun.finished);
-    EXPECT_EQ(stopRun.status, 0) << stopRun.out.constData();
-    EXPECT_TRUE(stopRun.lines().contains(QStringLiteral("VEK Service stopped successfully"))) << stopRun.out.constData();
-    expectStopped(run, serviceEnded);
+    stopVerbAndExpectStopped();
+}
+
+// The root service never writes through what is planted at its pid file's
+// name or in a folder others may change: the run ends with 1 and the link's
+// target keeps every byte.
+TEST_F(ServiceRun, APlantedPidFileOrAnOpenPidFolderEndsTheRunWithOne)
+{
+    const QString victim = QStringLiteral("/opt/vek/tmp/victim");
+    const QByteArray content = "root:x:0:0:root:/root:/bin/bash\n";
+    const struct
+    {
+        const char *what;
+        bool link;
+        mode_t mode;
+        const char *refusal;
+    } cases[] = {
+        {"a link at the pid file", true, 0755, nullptr},
+        {"a pid folder open to all", false, 0777, "Refusing to use the directory /var/run/vmware: others may write to it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(kPidDirectory).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(kPidDirectory));
+        ASSERT_EQ(::chmod(QFile::encodeName(kPidDirectory).constData(), c.mode), 0);
+        ASSERT_TRUE(vektest::writeFile(victim, content));
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(victim, kPidFile));
+        }
+        const vektest::AgentRun run = vektest::runAgent({"/svc"}, QProcessEnvironment(), 30000);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(vektest::readFile(victim), content);
+        EXPECT_EQ(QFileInfo(kPidFile).isSymLink(), c.link);
+        if (!c.link) {
+            EXPECT_FALSE(QFileInfo::exists(kPidFile));
+        }
+        const QStringList log = serviceLog();
+        EXPECT_GE(vektest::findLogRecord(log, "writeLinuxServicePidToFile:not able to create a pid file"), 0);
+        if (c.refusal) {
+            EXPECT_GE(vektest::findLogRecord(log, QLatin1String(c.refusal)), 0) << log.join('\n').toStdString();
+        }
+        EXPECT_EQ(vektest::findLogRecord(log, "Starting polling loop"), -1);
+    }
+}
+
+// One service at a time: a second one ends with 1 and leaves the first one's
+// pid file alone, and the stop verb then stops the one that runs.
+TEST_F(ServiceRun, ASecondServiceEndsWithOneAndTheStopStopsTheFirst)
+{
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/bin/vekd.sh"), "#!/bin/sh\n"));
+    startService();
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray firstPid = QByteArray::number(m_service->pid());
+    const vektest::AgentRun second = vektest::runAgent({"/svc"}, QProcessEnvironment(), 30000);
+    EXPECT_TRUE(second.finished);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(vektest::readFile(kPidFile), firstPid);
+    EXPECT_GE(vektest::findLogRecord(serviceLog(), "Could not lock service lock file=/opt/vek/bin/service.lock"), 0)
+        << serviceLog().join('\n').toStdString();
+    EXPECT_TRUE(m_service->running());
+    stopVerbAndExpectStopped();
+}
+
+// After a crash the pid file may name a process of another program: the
+// start verb starts the service all the same.
+TEST_F(ServiceRun, AStalePidFileNamingAnotherProgramGivesTheStartAStartedService)
+{
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/bin/vekd.sh"), "#!/bin/sh\n"));
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(sleeper.waitForStarted());
+    ASSERT_TRUE(QDir().mkpath(kPidDirectory));
+    ASSERT_TRUE(vektest::writeFile(kPidFile, QByteArray::number(sleeper.processId())));
+
+    // The daemon control stand-in starts the installed agent as the service.
+    const vektest::AgentRun start = vektest::runAgent(
+        {"-start"}, e2e::withVariable(QStringLiteral("VEK_FAKE_SERVICE_PROGRAM"), vektest::installedAgentPath()),
+        45000);
+    EXPECT_EQ(start.status, 0) << start.out.constData();
+    EXPECT_FALSE(start.lines().contains(QStringLiteral("VEK Service is already running"))) << start.out.constData();
+    EXPECT_TRUE(start.lines().contains(QStringLiteral("VEK Service started successfully"))) << start.out.constData();
+    // The started service wrote its own pid over the stale one.
+    int pid = 0;
+    EXPECT_TRUE(waitUntil(10000, [&] {
+        pid = vektest::readFile(kPidFile).toInt();
+        return pid > 0 && pid != int(sleeper.processId()) &&
+               QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == vektest::installedAgentPath();
+    })) << vektest::readFile(kPidFile).constData();
+    if (pid > 0 && pid != int(sleeper.processId()))
+        ::kill(pid_t(pid), SIGKILL);
+    sleeper.kill();
+    sleeper.waitForFinished(5000);
+}
+
+// A hang-up does not end the service: it goes on polling with its pid file,
+// and a SIGTERM afterwards stops it as ever.
+TEST_F(ServiceRun, AHangUpIsIgnored)
+{
+    startService();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m_service->signal(SIGHUP));
+    QThread::msleep(1000);
+    EXPECT_TRUE(m_service->running());
+    EXPECT_EQ(vektest::readFile(kPidFile), QByteArray::number(m_service->pid()));
+    terminateAndExpectStopped();
+}
+
+// A FIFO or a link at the service's log file or at "database.log" blocks
+// neither the service nor its pid file, and no link's target changes: the
+// service log goes on in the next file, each entry said on standard error.
+TEST_F(ServiceRun, AFifoOrALinkAtTheServiceLogOrTheDatabaseLogBlocksNothing)
+{
+    const QString victim = QStringLiteral("/opt/vek/vital-victim");
+    const QString serviceLogFile = QStringLiteral("/opt/vek/tmp/vekservice_1.log");
+    const QString databaseLog = QStringLiteral("/opt/vek/tmp/database.log");
+    for (const bool fifoAtServiceLog : {true, false}) {
+        SCOPED_TRACE(fifoAtServiceLog ? "FIFO at the service log, link at database.log"
+                                      : "link at the service log, FIFO at database.log");
+        // As on a fresh install: the run then opens "database.log" too.
+        for (const QString &path : {serviceLogFile, databaseLog, QStringLiteral("/opt/vek/tmp/vekservice_2.log"),
+                                    QStringLiteral("/opt/vek/vital/CVEKAroDetails.json"),
+                                    QStringLiteral("/opt/vek/vital/vek.pdb")})
+            QFile::remove(path);
+        ASSERT_TRUE(vektest::writeFile(victim, "keep me"));
+        const QString fifo = fifoAtServiceLog ? serviceLogFile : databaseLog;
+        const QString link = fifoAtServiceLog ? databaseLog : serviceLogFile;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        ASSERT_TRUE(QFile::link(victim, link));
+        startService();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(QFileInfo(QStringLiteral("/opt/vek/tmp/vekservice_2.log")).isFile());
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+        ASSERT_TRUE(m_service->signal(SIGTERM));
+        const vektest::AgentRun run = m_service->wait(15000);
+        EXPECT_EQ(run.status, 0);
+        for (const QString &path : {fifo, link})
+            EXPECT_TRUE(run.err.contains(QStringLiteral("vek: not logging to %1: it is not a regular file\n")
+                                             .arg(path)
+                                             .toUtf8()))
+                << run.err.constData();
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+    }
 }
 
 } // namespace

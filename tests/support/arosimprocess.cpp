@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSet>
 #include <QThread>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <map>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -356,20 +359,67 @@ double PlainChannelSocket::medianReplayMs(const QList<QByteArray> &requests, int
     return median(ms);
 }
 
-QList<QByteArray> recordRequests(ArosimProcess &sim, const std::function<bool()> &work)
+QList<ChannelRequest> recordChannelRequests(ArosimProcess &sim, const std::function<bool()> &work)
 {
     const int before = sim.packets().size();
+    const int connectsBefore = sim.journal(QStringLiteral("connect")).size();
     if (!sim.act(QStringLiteral("journal"), QJsonObject{{QStringLiteral("on"), true}}))
         return {};
     const bool done = work();
     const QList<QJsonObject> packets = sim.packets();
+    const QList<QJsonObject> connects = sim.journal(QStringLiteral("connect"));
     sim.act(QStringLiteral("journal"), QJsonObject{{QStringLiteral("on"), false}});
-    QList<QByteArray> requests;
+    QList<ChannelRequest> requests;
     if (!done)
         return requests;
-    for (int i = before; i < packets.size(); ++i)
-        if (packets[i].value(QStringLiteral("dir")).toString() == QLatin1String("in"))
-            requests << QByteArray::fromHex(packets[i].value(QStringLiteral("hex")).toString().toLatin1());
+    QSet<int> opened;
+    for (int i = connectsBefore; i < connects.size(); ++i)
+        opened.insert(connects[i].value(QStringLiteral("conn")).toInt());
+    for (int i = before; i < packets.size(); ++i) {
+        if (packets[i].value(QStringLiteral("dir")).toString() != QLatin1String("in"))
+            continue;
+        const int conn = packets[i].value(QStringLiteral("conn")).toInt();
+        requests << ChannelRequest{packets[i].value(QStringLiteral("device")).toInt(), conn,
+                                   QByteArray::fromHex(packets[i].value(QStringLiteral("hex")).toString().toLatin1()),
+                                   opened.contains(conn)};
+    }
+    return requests;
+}
+
+int channelCount(const QList<ChannelRequest> &requests)
+{
+    QSet<int> conns;
+    for (const ChannelRequest &r : requests)
+        if (r.opened)
+            conns.insert(r.conn);
+    return conns.size();
+}
+
+double channelReplayMs(const ArosimProcess &sim, const QList<ChannelRequest> &requests)
+{
+    QElapsedTimer t;
+    t.start();
+    std::map<int, std::unique_ptr<PlainChannelSocket>> channels;
+    for (const ChannelRequest &r : requests) {
+        std::unique_ptr<PlainChannelSocket> &channel = channels[r.conn];
+        if (!channel) {
+            channel = std::make_unique<PlainChannelSocket>(sim, r.device);
+            if (!channel->isOpen())
+                return -1;
+            if (r.opened)
+                QThread::msleep(kChannelSettleMs);
+        }
+        if (channel->exchange(r.bytes) < 0)
+            return -1;
+    }
+    return elapsedMs(t);
+}
+
+QList<QByteArray> recordRequests(ArosimProcess &sim, const std::function<bool()> &work)
+{
+    QList<QByteArray> requests;
+    for (const ChannelRequest &r : recordChannelRequests(sim, work))
+        requests << r.bytes;
     return requests;
 }
 

@@ -111,4 +111,25 @@ private:
 // the channel devices are answered in order. Empty when the work failed.
 QList<QByteArray> recordRequests(ArosimProcess &sim, const std::function<bool()> &work);
 
+// One request packet with the channel it came on: the device and the
+// simulator's connection number.
+struct ChannelRequest
+{
+    int device = 0;
+    int conn = 0;
+    QByteArray bytes;
+    bool opened = false; // its channel was opened during the work
+};
+// As recordRequests, each packet with its channel.
+QList<ChannelRequest> recordChannelRequests(ArosimProcess &sim, const std::function<bool()> &work);
+// The milliseconds of replaying `requests` as the work sent them: each of
+// its channels on a plain socket of its own to its device, the channel
+// layer's settle pause of kChannelSettleMs taken before the first packet of
+// each channel the work opened, every packet in turn with its reply read.
+// -1 when one failed.
+constexpr int kChannelSettleMs = 100;
+double channelReplayMs(const ArosimProcess &sim, const QList<ChannelRequest> &requests);
+// How many channels the work opened.
+int channelCount(const QList<ChannelRequest> &requests);
+
 } // namespace vektest

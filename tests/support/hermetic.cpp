@@ -92,6 +92,33 @@ std::string unshareMounts()
 // below the private /tmp, so clean-ups of /tmp leave the layer alone), so tests
 // add and remove files such as CA bundles without touching the host. Mounts
 // below /etc (container-managed hosts or resolv.conf) are carried over.
+std::string privateEtc();
+
+} // namespace
+
+std::string privateProgramDirectory()
+{
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return errnoText("readlink /proc/self/exe");
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    if (dir.empty())
+        return "the program lies at the root";
+    const std::string base = "/tmp/.hermetic-program";
+    if (!makeDirs(base, 0755) || ::mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0
+        || !makeDirs(base + "/upper", 0755) || !makeDirs(base + "/work", 0755))
+        return errnoText("tmpfs for the program directory's overlay");
+    const std::string opts = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0)
+        return errnoText("mount overlay on " + dir);
+    return std::string();
+}
+
+namespace {
+
 std::string privateEtc()
 {
     std::vector<std::pair<std::string, int>> held;
@@ -211,10 +238,59 @@ const std::vector<std::string> &hermeticDirectories()
 {
     static const std::vector<std::string> dirs = {
         "/opt/vek", "/opt/Quillet_Component", "/tmp", "/var/tmp", "/var/log/ruk", "/var/kiv",
-        "/var/zuv", "/usr/local/vek", "/var/run/vmware", "/media", "/mnt", "/vmfs",
+        "/var/zuv", "/usr/local/vek", "/run", "/var/run", "/media", "/mnt", "/vmfs",
     };
     return dirs;
 }
+
+namespace {
+
+// The mount points of this namespace, as /proc/self/mountinfo lists them
+// (octal escapes undone).
+std::vector<std::string> mountPoints()
+{
+    std::vector<std::string> points;
+    FILE *info = std::fopen("/proc/self/mountinfo", "re");
+    if (!info)
+        return points;
+    char line[8192];
+    while (std::fgets(line, sizeof line, info)) {
+        char field[PATH_MAX];
+        if (std::sscanf(line, "%*s %*s %*s %*s %4095s", field) != 1)
+            continue;
+        std::string point;
+        for (const char *p = field; *p; ++p) {
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+                point += char((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+                p += 3;
+            } else {
+                point += *p;
+            }
+        }
+        points.push_back(point);
+    }
+    std::fclose(info);
+    return points;
+}
+
+// A covered directory whose mount the kernel has taken away (its host
+// directory was removed) would let writes reach the host: each must be a
+// mount of its own here.
+std::string checkCovered()
+{
+    const std::vector<std::string> points = mountPoints();
+    for (const std::string &dirIn : hermeticDirectories()) {
+        const std::string dir = realPath(dirIn);
+        bool mounted = false;
+        for (const std::string &point : points)
+            mounted = mounted || point == dir;
+        if (dir.empty() || !mounted)
+            return dirIn + " is not a mount of its own in the namespace";
+    }
+    return std::string();
+}
+
+} // namespace
 
 bool insideHermeticNamespace()
 {
@@ -265,10 +341,18 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return errnoText("make / private");
 
+    std::vector<std::string> covered;
     for (const std::string &dirIn : hermeticDirectories()) {
         std::string dir = realPath(dirIn);
         if (dir.empty())
             return "cannot resolve " + dirIn;
+        // "/var/run" is mostly a link to "/run": one mount covers both.
+        bool seen = false;
+        for (const std::string &c : covered)
+            seen = seen || c == dir;
+        if (seen)
+            continue;
+        covered.push_back(dir);
 
         // Hold on to the kept trees below this directory before covering it.
         std::vector<std::pair<std::string, int>> held;
@@ -301,6 +385,9 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     if (!err.empty())
         return err;
     err = privateRpmDatabases(rpmDatabases);
+    if (!err.empty())
+        return err;
+    err = checkCovered();
     if (!err.empty())
         return err;
 

@@ -20,8 +20,16 @@ const std::string &privateRpmDatabaseDirectory();
 // Enters the namespace. `keep` lists directories that must stay visible as they
 // are (the source and build trees are always kept, and so is every directory in
 // the colon-separated VEK_HERMETIC_KEEP). Returns an empty text on success, else
-// what failed. Safe to call once per process; a second call is a no-op.
+// what failed; a covered directory that is not a mount of its own once all is
+// set up is such a failure. Safe to call once per process; a second call is a
+// no-op.
 std::string enterHermeticNamespace(const std::vector<std::string> &keep = {});
+
+// Inside the namespace: writes into the running program's own directory (the
+// build tree's, where the agent's code keeps its lock files beside "its"
+// executable) land on a private layer, so test processes never share them
+// nor leave them in the build tree. The directory's files stay as they are.
+std::string privateProgramDirectory();
 
 // Goes on as the first process of a new PID namespace with a /proc of its
 // own, so the programs a test starts (an agent service, stand-ins) see only

@@ -26,6 +26,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot enter the hermetic test namespace: %s\n", err.c_str());
         return 2;
     }
+    err = vektest::privateProgramDirectory();
+    if (!err.empty()) {
+        std::fprintf(stderr, "cannot make the test program's directory private: %s\n", err.c_str());
+        return 2;
+    }
     if (vektest::casesRunInPrivatePidNamespace && vektest::casesRunInPrivatePidNamespace()) {
         err = vektest::enterPrivatePidNamespace();
         if (!err.empty()) {

@@ -246,6 +246,16 @@ public:
     // and folderRefused set, for the caller to report.
     static bool replaceFileInAgentDirectory(const QString &path, const QByteArray &bytes, mode_t mode = 0600,
                                             bool *folderRefused = nullptr);
+    // The same in a folder that only root may change (root's, a real folder,
+    // writable neither by its group nor by others), as the pid file's is;
+    // a refused or missing folder sets folderProblem to the reason.
+    static bool replaceFileInRootOnlyDirectory(const QString &path, const QByteArray &bytes, mode_t mode,
+                                               QString *folderProblem = nullptr);
+    // The whole of a regular file (not a link, not a FIFO) in such a folder;
+    // false otherwise, bytes then untouched.
+    static bool readFileInRootOnlyDirectory(const QString &path, QByteArray &bytes);
+    // Removes a regular file from such a folder; anything else there stays.
+    static bool removeFileInRootOnlyDirectory(const QString &path);
     static void syncDirectoryOf(const QString &path);
     // True when `dir` is a real directory (not a link) owned by root that
     // others cannot write to; otherwise one ERROR line naming it (none when
@@ -265,6 +275,13 @@ public:
     static bool isRukServiceRunning();
     static bool isProcessListed(const QString &name);
     static bool isServiceProcessRunning();
+    // True when the living process `pid` runs `program` (its executable's
+    // path) or carries the kernel name `name` (cut as the kernel cuts it).
+    static bool isProcessOfProgram(int pid, const QString &program, const QString &name);
+    // The pid the service's pid file names when that is a living process of
+    // the service program (by default the running executable, named "vek");
+    // 0 otherwise: a pid left by a crash may since name another program.
+    static int livingServicePid(const QString &program = QString(), const QString &name = QString());
     static bool countServiceProcesses(int &count);
     static bool getEsxiBootTime(QDateTime &bootTime);
 

@@ -721,7 +721,8 @@ int CGlobal::lockFileForConcurrency(int kind)
     if (held >= 0)
         return 0;
 
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    // A link or a FIFO planted at the name is neither followed nor waited on.
+    const int fd = openRegularFile(path, O_RDWR | O_CREAT, 0700);
     if (fd < 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to create %1 file").arg(path));
         return 1;

@@ -716,25 +716,26 @@ int CGlobal::readFileLines(const QString &path, QStringList &lines)
 bool CGlobal::writeLinuxServicePidToFile()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("KivTools: writeLinuxServicePidToFile\n"));
-    removeLeftoverTemporariesOnce(kPidFile);
-    QSaveFile file(kPidFile);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    // The root service writes here: a folder others may change could hold a
+    // link that has it overwrite any file, so such a folder is refused and the
+    // file replaced within the very folder that was checked.
     const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid()));
-    if (file.write(pid) != pid.size()) {
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    return file.commit();
+    QString problem;
+    if (replaceFileInRootOnlyDirectory(kPidFile, pid, 0644, &problem))
+        return true;
+    if (!problem.isEmpty())
+        VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: %2")
+                               .arg(QFileInfo(kPidFile).path(), problem));
+    return false;
 }
 
 bool CGlobal::readLinuxServicePidFromFile(int &pid)
 {
-    // Only a regular file (no link, no FIFO) holding one decimal pid, blanks
-    // around it allowed; anything else is no pid.
+    // Only a regular file (no link, no FIFO) in a folder only root may change,
+    // holding one decimal pid, blanks around it allowed; anything else is no
+    // pid.
     QByteArray bytes;
-    if (!readRegularFile(kPidFile, bytes) || bytes.size() > 32)
+    if (!readFileInRootOnlyDirectory(kPidFile, bytes) || bytes.size() > 32)
         return false;
     const QByteArray text = bytes.trimmed();
     bool ok = false;
@@ -748,7 +749,7 @@ bool CGlobal::readLinuxServicePidFromFile(int &pid)
 void CGlobal::deleteLinuxServicePidFile()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("KivTools: deleteLinuxServicePidFile\n"));
-    QFile::remove(kPidFile);
+    removeFileInRootOnlyDirectory(kPidFile);
 }
 
 // ---- component of an extracted bundle ----

@@ -3,6 +3,7 @@
 #include "logger.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace {
@@ -105,6 +106,27 @@ bool CGlobal::isServiceProcessRunning()
     if (!countServiceProcesses(count))
         return false;
     return count >= 1;
+}
+
+bool CGlobal::isProcessOfProgram(int pid, const QString &program, const QString &name)
+{
+    // The kernel keeps 15 bytes of a process name.
+    static const int kCommLength = 15;
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    if (!exe.isEmpty() && exe == program)
+        return true;
+    QByteArray comm;
+    return !name.isEmpty() && readFileBytes(QStringLiteral("/proc/%1/comm").arg(pid), comm) &&
+           QString::fromUtf8(comm).trimmed() == name.left(kCommLength);
+}
+
+int CGlobal::livingServicePid(const QString &program, const QString &name)
+{
+    int pid = 0;
+    if (!readLinuxServicePidFromFile(pid) || !isProcessAlive(pid))
+        return 0;
+    const QString exe = program.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget() : program;
+    return isProcessOfProgram(pid, exe, name.isEmpty() ? QStringLiteral("vek") : name) ? pid : 0;
 }
 
 bool CGlobal::getEsxiBootTime(QDateTime &bootTime)

@@ -56,8 +56,9 @@ int createTemporaryBeside(int dirFd, const QByteArray &name, mode_t mode, QByteA
 }
 
 // Why the directory is not the agent's own, or nothing: statError is the
-// error of its lstat (0 when st holds what lstat gave).
-QString directoryProblem(int statError, const struct stat &st)
+// error of its lstat (0 when st holds what lstat gave). A root-only folder
+// may not be writable by its group either.
+QString directoryProblem(int statError, const struct stat &st, bool rootOnly = false)
 {
     if (statError != 0)
         return errnoText(statError);
@@ -69,6 +70,8 @@ QString directoryProblem(int statError, const struct stat &st)
         return QStringLiteral("it is not owned by root");
     if (st.st_mode & S_IWOTH)
         return QStringLiteral("others may write to it");
+    if (rootOnly && (st.st_mode & S_IWGRP))
+        return QStringLiteral("its group may write to it");
     return QString();
 }
 
@@ -108,27 +111,71 @@ bool CGlobal::isRegularFileOrMissing(const QString &path)
 
 namespace {
 
-// The file is replaced through a descriptor of its folder: every step works
-// in the one folder that was opened (and checked), whatever is renamed or
-// planted along the path meanwhile, and no step walks the path again.
-bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder, bool agentFolder,
-                     bool *folderRefused)
+enum class FolderRule { Any, Agent, RootOnly };
+
+// Splits path into its folder and its last part; false for a path whose last
+// part names no file.
+bool splitPath(const QString &path, QByteArray &folder, QByteArray &name)
 {
-    if (folderRefused)
-        *folderRefused = false;
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray folder = folderOf(target);
-    const QByteArray name = target.mid(target.lastIndexOf('/') + 1);
+    folder = folderOf(target);
+    name = target.mid(target.lastIndexOf('/') + 1);
     if (name.isEmpty() || name == "." || name == "..") {
         errno = EINVAL;
         return false;
     }
-    // A link in place of the agent's own folder is refused, not followed.
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (agentFolder ? O_NOFOLLOW : 0));
+    return true;
+}
+
+// A descriptor of the folder, or -1 with `problem` saying why the folder is
+// refused (empty when the open itself failed for a folder of FolderRule::Any).
+// A link in place of the agent's own folder is refused, not followed.
+int openFolder(const QByteArray &folder, FolderRule rule, QString &problem)
+{
+    problem.clear();
+    const int dirFd =
+        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rule != FolderRule::Any ? O_NOFOLLOW : 0));
     if (dirFd < 0) {
-        // Missing, a link, not a folder: the caller reports the folder.
-        if (folderRefused)
-            *folderRefused = agentFolder;
+        if (rule != FolderRule::Any) {
+            const int error = errno;
+            struct stat st;
+            problem = ::lstat(folder.constData(), &st) == 0 ? directoryProblem(0, st) : errnoText(error);
+            if (problem.isEmpty())
+                problem = errnoText(error);
+            errno = error;
+        }
+        return -1;
+    }
+    struct stat st;
+    if (rule != FolderRule::Any) {
+        const int statError = ::fstat(dirFd, &st) == 0 ? 0 : errno;
+        problem = directoryProblem(statError, st, rule == FolderRule::RootOnly);
+        if (!problem.isEmpty()) {
+            ::close(dirFd);
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return dirFd;
+}
+
+// The file is replaced through a descriptor of its folder: every step works
+// in the one folder that was opened (and checked), whatever is renamed or
+// planted along the path meanwhile, and no step walks the path again.
+bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder, FolderRule rule,
+                     QString *folderProblem)
+{
+    if (folderProblem)
+        folderProblem->clear();
+    QByteArray folder, name;
+    if (!splitPath(path, folder, name))
+        return false;
+    QString problem;
+    const int dirFd = openFolder(folder, rule, problem);
+    if (dirFd < 0) {
+        // Missing, a link, not a folder, open to others: the caller reports it.
+        if (folderProblem)
+            *folderProblem = problem;
         return false;
     }
     const auto fail = [dirFd](int error) {
@@ -137,11 +184,6 @@ bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, 
         return false;
     };
     struct stat st;
-    if (agentFolder && (::fstat(dirFd, &st) != 0 || !directoryProblem(0, st).isEmpty())) {
-        if (folderRefused)
-            *folderRefused = true;
-        return fail(EPERM);
-    }
     // Only a regular file is replaced: a link or a FIFO there is refused.
     if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode))
@@ -177,13 +219,69 @@ bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, 
 
 bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder)
 {
-    return replaceInFolder(path, bytes, mode, syncFolder, false, nullptr);
+    return replaceInFolder(path, bytes, mode, syncFolder, FolderRule::Any, nullptr);
 }
 
 bool CGlobal::replaceFileInAgentDirectory(const QString &path, const QByteArray &bytes, mode_t mode,
                                           bool *folderRefused)
 {
-    return replaceInFolder(path, bytes, mode, true, true, folderRefused);
+    QString problem;
+    const bool replaced = replaceInFolder(path, bytes, mode, true, FolderRule::Agent, &problem);
+    if (folderRefused)
+        *folderRefused = !problem.isEmpty();
+    return replaced;
+}
+
+bool CGlobal::replaceFileInRootOnlyDirectory(const QString &path, const QByteArray &bytes, mode_t mode,
+                                             QString *folderProblem)
+{
+    return replaceInFolder(path, bytes, mode, true, FolderRule::RootOnly, folderProblem);
+}
+
+namespace {
+
+// A descriptor of the root-only folder that holds path, and the file's name
+// in it; -1 when the path names no file or the folder is refused.
+int openRootOnlyFolderOf(const QString &path, QByteArray &name)
+{
+    QByteArray folder;
+    QString problem;
+    return splitPath(path, folder, name) ? openFolder(folder, FolderRule::RootOnly, problem) : -1;
+}
+
+} // namespace
+
+bool CGlobal::readFileInRootOnlyDirectory(const QString &path, QByteArray &bytes)
+{
+    QByteArray name;
+    const int dirFd = openRootOnlyFolderOf(path, name);
+    if (dirFd < 0)
+        return false;
+    // O_NONBLOCK: a FIFO is neither waited on nor kept.
+    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(dirFd);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    return readDescriptorToEnd(fd, bytes);
+}
+
+bool CGlobal::removeFileInRootOnlyDirectory(const QString &path)
+{
+    QByteArray name;
+    const int dirFd = openRootOnlyFolderOf(path, name);
+    if (dirFd < 0)
+        return false;
+    // Only a regular file goes; a link or anything else planted there stays.
+    struct stat st;
+    const bool removed = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                         && ::unlinkat(dirFd, name.constData(), 0) == 0;
+    ::close(dirFd);
+    return removed;
 }
 
 void CGlobal::syncDirectoryOf(const QString &path)

@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +30,21 @@ const qint64 kMaxLogFileSize = 9999999;
 const int kAuditSendThreshold = 1024;
 
 std::atomic<CLogger::ClockFunction> g_clock{nullptr};
+
+// A log file is only ever a regular file of its own: a link at its name
+// would have the log appended to the link's target, and a FIFO would block
+// the first record. An entry of another kind is passed over, said once on
+// standard error (the log itself is not there to say it).
+bool isRegularEntry(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void passOver(const QString &path)
+{
+    std::fprintf(stderr, "vek: not logging to %s: it is not a regular file\n", QFile::encodeName(path).constData());
+}
 
 // Writes the time stamp of a record written now into buf; answers its length.
 int writeCurrentStamp(char (&buf)[64]);
@@ -354,8 +372,17 @@ bool CLogger::addLogFile(const QString &path, const QString &title)
     QMutexLocker lock(&m_mutex);
     if (path.isEmpty() || !d || d->files.contains(path))
         return false;
+    const int fd = CGlobal::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            passOver(path);
+        return false;
+    }
     auto *file = new QFile(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         delete file;
         return false;
     }
@@ -565,23 +592,35 @@ QString CGlobal::nextLogFileName(const QString &dirPath, const QString &baseName
     // log files; anything else in the directory is neither continued nor
     // deleted.
     const QRegularExpression numbered(QStringLiteral("^%1_([0-9]+)\\.log$").arg(QRegularExpression::escape(baseName)));
-    const QStringList all = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-    QMap<QString, QString> byNumber; // normalised digits -> name
+    // Every kind of entry is listed, so that a name taken by something else
+    // is neither chosen nor continued: the log then goes on past its number.
+    const QStringList all =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QMap<QString, QString> byNumber; // normalised digits -> name, regular files only
     QStringList numbers;
+    QString highestOther; // the highest number held by an entry of another kind
     int listed = 0;
     for (const QString &name : all) {
         const QRegularExpressionMatch m = numbered.match(name);
         if (!m.hasMatch())
             continue;
-        ++listed;
         const QString n = withoutLeadingZeros(m.captured(1));
+        if (!isRegularEntry(dir.absoluteFilePath(name))) {
+            passOver(dir.absoluteFilePath(name));
+            if (highestOther.isEmpty() || numberLess(highestOther, n))
+                highestOther = n;
+            continue;
+        }
+        ++listed;
         if (!byNumber.contains(n))
             numbers.append(n);
         byNumber.insert(n, name);
     }
+    std::sort(numbers.begin(), numbers.end(), numberLess);
+    if (!highestOther.isEmpty() && (numbers.isEmpty() || !numberLess(highestOther, numbers.last())))
+        return dir.absoluteFilePath(QStringLiteral("%1_%2.log").arg(baseName, numberPlusOne(highestOther)));
     if (numbers.isEmpty())
         return dir.absoluteFilePath(first);
-    std::sort(numbers.begin(), numbers.end(), numberLess);
 
     const QString highest = numbers.last();
     const QString current = byNumber.value(highest);

@@ -122,7 +122,15 @@ public:
     // when not, else the read's failure.
     int checkControllerVersion(QString &versionText);
     int getSecurityState(QString &state);
-    int getHIntentFromJSONFile(const QString &path, CHIntent &record);
+    // The members of a JSON file (a data file, the recovery file): 0 read, 1
+    // missing or unreadable, 2 when it does not parse (an ERROR names the
+    // file, once per path and process; the caller gives up at once, since
+    // asking the controller again cannot mend it).
+    static int getHIntentFromJSONFile(const QString &path, CHIntent &record, bool dataFile = true);
+    // True once a data file (the agent's own initial values and provider
+    // description) did not parse in this process: what needs it, the
+    // registration and the command run on it, then fails at once.
+    static bool dataFileUnparsed();
     // The checks of root and Settings documents asked by the validated reads
     // and writes; by default (and for null) the namespace records' own. Not
     // owned.

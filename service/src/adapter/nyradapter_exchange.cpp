@@ -6,6 +6,10 @@
 #include "redfishlib.h"
 
 #include <QDir>
+#include <QMutex>
+#include <QSet>
+
+#include <atomic>
 
 QString g_aroErrorMsgId;
 
@@ -205,15 +209,38 @@ int CNYRAdapter::getSecurityState(QString &state)
     return result;
 }
 
-int CNYRAdapter::getHIntentFromJSONFile(const QString &path, CHIntent &record)
+namespace {
+
+std::atomic<bool> g_dataFileUnparsed{false};
+
+} // namespace
+
+bool CNYRAdapter::dataFileUnparsed()
+{
+    return g_dataFileUnparsed;
+}
+
+int CNYRAdapter::getHIntentFromJSONFile(const QString &path, CHIntent &record, bool dataFile)
 {
     VEK_LOG(LOG_INFO, QStringLiteral("inside getHIntentFromJSONFile"));
     QString text;
     if (!CGlobal::readTextFile(text, path))
         return 1;
     const HSharedPtr parsed = CHIntent::fromJson(text);
-    if (parsed.isNull())
-        return 1;
+    if (parsed.isNull()) {
+        if (dataFile)
+            g_dataFileUnparsed = true;
+        // Several steps of one run read the same file: it is named once.
+        static QMutex mutex;
+        static QSet<QString> named;
+        const QString file = QDir::cleanPath(path);
+        QMutexLocker locker(&mutex);
+        if (!named.contains(file)) {
+            named.insert(file);
+            VEK_LOG(LOG_ERROR, QStringLiteral("The file %1 does not parse as JSON").arg(file));
+        }
+        return 2;
+    }
     record.assign(*parsed);
     return 0;
 }

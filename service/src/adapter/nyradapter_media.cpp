@@ -14,7 +14,6 @@ const QString kServiceRoot = QStringLiteral("/redfish/v1/");
 const QString kCertificateAuthentication =
     QStringLiteral("/redfish/v1/Managers/1/SecurityService/CertificateAuthentication/");
 const QString kMaximumConnections = QStringLiteral("Maximum number of connections are already established");
-const QString kServicePidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 const QString kMinimumVersion = QStringLiteral("2.30");
 
 // A collection's member list; a single record counts as a one-entry list.
@@ -288,7 +287,9 @@ void CNYRAdapter::diagnoseCommunicationFailure()
     } else if (!m_redfish) {
         message = QStringLiteral("Unable to read Aro version details. Ensure that Aro version is v%1 or higher")
                       .arg(kMinimumVersion);
-    } else if (!QFile::exists(kServicePidFile)) {
+    } else if (CGlobal::livingServicePid() == 0) {
+        // A pid file left by a crash, naming nothing or another program,
+        // is no running service either.
         message = QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.");
     } else {
         QString state;

@@ -101,7 +101,7 @@ void CNYRAdapter::recoverRegistration()
                                      "schema files")
                           .arg(file));
     CHIntent record;
-    if (getHIntentFromJSONFile(file, record) != 0) {
+    if (getHIntentFromJSONFile(file, record, false) != 0) {
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to read from file %1").arg(VEK_REGISTER_SEQUENCE_FILE));
         return;
     }

@@ -240,8 +240,10 @@ int CNYRAdapter::postProvider(QString &etag)
 {
     QDir::setCurrent(QStringLiteral("/opt/vek/bin/"));
     CHIntent provider;
-    // An unreadable description posts the empty record.
-    getHIntentFromJSONFile(dataFilePath(m_providerfile), provider);
+    // A missing description posts the empty record; one that does not parse
+    // fails here, as no controller could take it.
+    if (getHIntentFromJSONFile(dataFilePath(m_providerfile), provider) == 2)
+        return 1;
     QByteArray response;
     return performOperation(QStringLiteral("rawpost"), m_providerspath, response, etag, provider);
 }

@@ -109,14 +109,7 @@ bool CKIVTOOLSApplication::parseVersion(const QString &version)
 
 int CKIVTOOLSApplication::loadRecordFromJsonFile(const QString &path, CHIntent &target)
 {
-    QString text;
-    if (!CGlobal::readTextFile(text, path))
-        return 1;
-    const HSharedPtr record = CHIntent::fromJson(text);
-    if (!record)
-        return 1;
-    target.assign(*record);
-    return 0;
+    return CNYRAdapter::getHIntentFromJSONFile(path, target) == 0 ? 0 : 1;
 }
 
 void CKIVTOOLSApplication::deleteAroSession()

@@ -142,6 +142,13 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
     } else {
         restoreInstallingBackup(false, &metadataInterface, &nyrAdapter, &nyrInterface, offlineFlag);
         checkProviderAndMigrate(false);
+        // An agent whose data files do not parse (named in the log) cannot
+        // register: the command fails here, not after every read of the
+        // namespaces it could not create.
+        if (CNYRAdapter::dataFileUnparsed()) {
+            result = 1;
+            return miniIsoAndClose();
+        }
         metadataInterface.syncFromNyr(true, true, true, true);
         if (redfishFlag && !offlineFlag && !miniIsoFlag) {
             const QString mode = metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("Mode"));

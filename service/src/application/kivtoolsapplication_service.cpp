@@ -66,6 +66,8 @@ bool CKIVTOOLSApplication::installSignalHandlers()
     action.sa_flags = 0;
     sigaction(SIGUSR1, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A daemon has no terminal whose hang-up should end it.
+    signal(SIGHUP, SIG_IGN);
     return true;
 }
 

@@ -111,6 +111,9 @@ int CKIVTOOLSApplication::checkProviderAndMigrate(bool quiet)
     }
 
     initialiseDatabases();
+    // Not registered for want of its data files: nothing to compare.
+    if (type.isEmpty() && CNYRAdapter::dataFileUnparsed())
+        return 1;
 
     // An online agent whose settings say Offline is not synchronised here;
     // a current provider is registered again instead (below).

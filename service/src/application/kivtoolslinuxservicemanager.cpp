@@ -37,25 +37,23 @@ bool entryExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The kernel keeps 15 bytes of a process name.
-const int kCommLength = 15;
-
 QString ownExecutable()
 {
     return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
 }
 
-QString processExecutable(int pid)
+// The service program's path and kernel name: s_serviceProgram when set,
+// otherwise the running executable, named "vek".
+void serviceIdentity(QString &program, QString &name)
 {
-    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-}
-
-QString processName(int pid)
-{
-    QByteArray bytes;
-    if (!CGlobal::readFileBytes(QStringLiteral("/proc/%1/comm").arg(pid), bytes))
-        return QString();
-    return QString::fromUtf8(bytes).trimmed();
+    const QString &configured = CKIVToolsLinuxServiceManager::s_serviceProgram;
+    if (configured.isEmpty()) {
+        program = ownExecutable();
+        name = QStringLiteral("vek");
+    } else {
+        program = QFileInfo(configured).canonicalFilePath();
+        name = QFileInfo(configured).fileName();
+    }
 }
 
 // SIGTERM through a pid descriptor taken before the process was checked, so a
@@ -71,11 +69,8 @@ bool sendTerminate(int pid, const QString &program, const QString &name)
     const bool havePidFd = false;
     const long fd = -1;
 #endif
-    const QString exe = processExecutable(pid);
-    const bool isProgram = (!exe.isEmpty() && exe == program)
-                           || (!name.isEmpty() && processName(pid) == name.left(kCommLength));
     bool sent = false;
-    if (isProgram) {
+    if (CGlobal::isProcessOfProgram(pid, program, name)) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
         if (havePidFd)
             sent = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGTERM, nullptr, 0) == 0;
@@ -101,10 +96,10 @@ CKIVToolsLinuxServiceManager::~CKIVToolsLinuxServiceManager() = default;
 
 int CKIVToolsLinuxServiceManager::livingServicePid()
 {
-    int pid = 0;
-    if (!CGlobal::readLinuxServicePidFromFile(pid) || !CGlobal::isProcessAlive(pid))
-        return 0;
-    return pid;
+    QString program;
+    QString name;
+    serviceIdentity(program, name);
+    return CGlobal::livingServicePid(program, name);
 }
 
 void CKIVToolsLinuxServiceManager::readServiceState()
@@ -255,12 +250,6 @@ bool CKIVToolsLinuxServiceManager::signalOwnService()
     }
     QString program;
     QString name;
-    if (s_serviceProgram.isEmpty()) {
-        program = ownExecutable();
-        name = QStringLiteral("vek");
-    } else {
-        program = QFileInfo(s_serviceProgram).canonicalFilePath();
-        name = QFileInfo(s_serviceProgram).fileName();
-    }
+    serviceIdentity(program, name);
     return sendTerminate(pid, program, name);
 }

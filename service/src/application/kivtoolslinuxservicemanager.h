@@ -3,7 +3,8 @@
 //
 // Registration is the presence of the service script "vekd.sh"; running is a
 // pid file "/var/run/vmware/daemon-vek-vek.pid" that names a living process
-// (the service loop writes it at start and removes it at its end). Start and
+// of the service program (the service loop writes it at start and removes it
+// at its end). Start and
 // stop requests go by platform:
 //   - ESXi: "esxcli daemon control start|stop -s vek" from "/opt/vek/bin/";
 //   - Linux under systemd with the unit "vek.service" installed:
@@ -67,7 +68,8 @@ public:
     static const char *const SystemdUnitName;        // "vek.service"
 
     // The pid of the service when the pid file holds a decimal pid of a
-    // living process; 0 otherwise. The file itself is never touched.
+    // living process that is the service program (as the stop signals it);
+    // 0 otherwise. The file itself is never touched.
     static int livingServicePid();
 
 private:

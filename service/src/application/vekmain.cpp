@@ -2,7 +2,6 @@
 #include "application/vekmain.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cstdlib>
@@ -80,11 +79,14 @@ int startOnLinuxAsService()
     CKIVTOOLSApplication::installSignalHandlers();
     try {
         VEK_LOG_CODE(LOG_INFO, QStringLiteral("Service started\n"), 7);
-        // The pid file's folder is missing on a fresh Linux host.
-        if (!QFileInfo(QString::fromLatin1(kPidDirectory)).isDir()) {
-            mkdir(kPidDirectory, 0755);
+        // One service at a time: a second one leaves the first one's pid
+        // file alone.
+        if (CGlobal::lockFileForConcurrency(0) != 0)
+            return 1;
+        // The pid file's folder is missing on a fresh Linux host. Whatever
+        // else stands at its name is left as it is, for the pid file's check.
+        if (mkdir(kPidDirectory, 0755) == 0)
             chmod(kPidDirectory, 0755);
-        }
         if (!CGlobal::writeLinuxServicePidToFile()) {
             VEK_LOG(LOG_ERROR, QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"));
             return 1;

@@ -18,15 +18,10 @@ const QString kRootInitialValues = QStringLiteral("../data/VEK_Lyn10.json");
 
 int CVEKMetadataInterface::loadInitialValues(const QString &path, CHIntent &out)
 {
-    QString text;
-    if (!CGlobal::readTextFile(text, path))
-        return RESULT_FAILED;
-    HSharedPtr parsed = CHIntent::fromJson(text);
-    if (!parsed)
-        return RESULT_FAILED;
     // The members are the file's; the record keeps its own class name.
     const QString className = out.className();
-    out.assign(*parsed);
+    if (CNYRAdapter::getHIntentFromJSONFile(path, out) != 0)
+        return RESULT_FAILED;
     out.setClassName(className);
     return RESULT_OK;
 }
@@ -67,6 +62,9 @@ int CVEKMetadataInterface::registerProvider(bool force)
         }
     }
 
+    // A data file that does not parse left nothing on the controller to read.
+    if (rc != RESULT_OK && CNYRAdapter::dataFileUnparsed())
+        return rc;
     // Whatever the registration did, the local records take what the
     // controller holds now.
     QString etag;

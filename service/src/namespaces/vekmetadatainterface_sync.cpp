@@ -10,6 +10,8 @@
 // controller's copy, now carrying the local values, taken back.
 #include "vekmetadatainterface.h"
 
+#include "adapter/nyradapter.h"
+
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
@@ -31,8 +33,11 @@ QString CVEKMetadataInterface::getKIVVEKProviderType(QString &etag)
     QString type;
     const int rc = m_nyr->getRootNamespaceType(type, etag);
     VEK_LOG(LOG_INFO, QStringLiteral("RetCode: %1").arg(rc));
+    // Without its data files the registration cannot create the namespace:
+    // it is not looked for again.
+    if (rc == RESULT_NOT_FOUND && registerProvider(true) != RESULT_OK && CNYRAdapter::dataFileUnparsed())
+        return QString();
     if (rc == RESULT_NOT_FOUND) {
-        registerProvider(true);
         type.clear();
         m_nyr->getRootNamespaceType(type, etag);
     }

@@ -38,8 +38,10 @@ int CVEKMetadataInterface::retryOnNotFound(int rc, const std::function<int()> &c
 {
     if (rc != RESULT_NOT_FOUND)
         return rc;
-    // Our namespaces or the provider registration are gone.
-    registerProvider(true);
+    // Our namespaces or the provider registration are gone. Without its data
+    // files the registration cannot bring them back: no second try.
+    if (registerProvider(true) != RESULT_OK && CNYRAdapter::dataFileUnparsed())
+        return rc;
     if (!ns.isEmpty())
         m_nyr->invalidateNamespace(ns);
     return call();

@@ -648,8 +648,12 @@ TEST_F(DataStore, JsonFileReader)
     const QString path = QStringLiteral("/tmp/reader.json");
     CHIntent record;
     EXPECT_EQ(adapter.getHIntentFromJSONFile(QStringLiteral("/tmp/none.json"), record), 1);
+    // A file that does not parse is its own answer, named at ERROR once.
     ASSERT_TRUE(vektest::writeFile(path, "{\"a\": [1,"));
-    EXPECT_EQ(adapter.getHIntentFromJSONFile(path, record), 1);
+    globaltest::startLog();
+    EXPECT_EQ(adapter.getHIntentFromJSONFile(path, record), 2);
+    EXPECT_EQ(adapter.getHIntentFromJSONFile(path, record), 2);
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("The file %1 does not parse as JSON").arg(path)), 1);
     ASSERT_TRUE(vektest::writeFile(path, "{\"a\": 1}"));
     EXPECT_EQ(adapter.getHIntentFromJSONFile(path, record), 0);
     bool ok = false;

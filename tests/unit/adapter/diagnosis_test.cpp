@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -78,30 +81,38 @@ TEST_F(Diagnosis, OldFirmwareIsToldOncePerAdapter)
 
 TEST_F(Diagnosis, RulesInOrder)
 {
+    // The service's pid file: none, naming the service program (this test
+    // program stands for it), or naming a living process of another program.
+    enum Pid { NoPid, ServicePid, OtherPid };
     struct Case
     {
         const char *name;
         bool redfish;
-        bool pidFile;
+        Pid pid;
         int security;
         bool devices;
         const char *text;
     };
     const Case cases[] = {
-        {"legacy table", false, true, 3, true, kLegacyText},
-        {"no service pid file", true, false, 4, true, kNotRunning},
-        {"channel device gone", true, true, 3, false, kDriverText},
-        {"higher security state", true, true, 4, true, kHigherSecurity},
-        {"production state", true, true, 3, true, kFailed},
+        {"legacy table", false, ServicePid, 3, true, kLegacyText},
+        {"no service pid file", true, NoPid, 4, true, kNotRunning},
+        {"a pid file naming another program", true, OtherPid, 4, true, kNotRunning},
+        {"channel device gone", true, ServicePid, 3, false, kDriverText},
+        {"higher security state", true, ServicePid, 4, true, kHigherSecurity},
+        {"production state", true, ServicePid, 3, true, kFailed},
     };
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(sim->act(QStringLiteral("set"), QJsonObject{{"security", c.security}}));
         ASSERT_TRUE(sim->act(c.devices ? QStringLiteral("open_sockets") : QStringLiteral("close_sockets")));
-        if (c.pidFile)
-            ASSERT_TRUE(vektest::writeFile(kPidFile, "4242\n"));
-        else
+        if (c.pid == NoPid)
             QFile::remove(kPidFile);
+        else
+            ASSERT_TRUE(vektest::writeFile(
+                kPidFile, QByteArray::number(c.pid == ServicePid ? qint64(::getpid()) : other.processId()) + "\n"));
         CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, c.redfish);
         version(adapter, 5, 1.10f);
         const std::string out = diagnose(adapter);
@@ -111,6 +122,8 @@ TEST_F(Diagnosis, RulesInOrder)
             EXPECT_EQ(out.find(kDriverText), std::string::npos) << out;
         }
     }
+    other.kill();
+    other.waitForFinished(5000);
 }
 
 } // namespace

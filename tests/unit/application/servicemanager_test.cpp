@@ -3,6 +3,7 @@
 // the stand-in that received it.
 #include "servicetesthelpers.h"
 
+#include <QCoreApplication>
 #include <QDirIterator>
 
 #include <sys/stat.h>
@@ -40,7 +41,9 @@ void sendRequests(Manager &manager, bool start, bool stop)
 TEST_F(ServiceManagerTest, StatusFromScriptPidFileAndFlags)
 {
     enum Script { NoScript, ScriptFile, DanglingLink };
-    enum Pid { NoPidFile, Live, Stale, Garbage, Empty, Directory, Fifo, Link };
+    // Live: a living process of the service program; Foreign: a living
+    // process of another program (a pid taken over after a crash).
+    enum Pid { NoPidFile, Live, Foreign, Stale, Garbage, Empty, Directory, Fifo, Link };
     struct Case
     {
         Script script;
@@ -60,8 +63,16 @@ TEST_F(ServiceManagerTest, StatusFromScriptPidFileAndFlags)
         {ScriptFile, Stale, true, false, 13},    {ScriptFile, Live, true, false, 9},
         {ScriptFile, Live, false, true, 14},     {ScriptFile, NoPidFile, false, true, 10},
         {ScriptFile, Live, true, true, 14},      {ScriptFile, Garbage, true, true, 13},
+        {ScriptFile, Foreign, false, false, 10}, {ScriptFile, Foreign, true, false, 13},
+        {ScriptFile, Foreign, false, true, 10},
     };
+    // This test program stands for the service program.
+    Manager::s_serviceProgram = QCoreApplication::applicationFilePath();
     const int self = int(::getpid());
+    const qint64 sleeper = startHelper(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(waitFor([sleeper] {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(sleeper)).symLinkTarget().endsWith(QLatin1String("sleep"));
+    }));
     const int dead = deadPid();
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "script " << c.script << " pid " << c.pid << " start " << c.startSent
@@ -77,6 +88,7 @@ TEST_F(ServiceManagerTest, StatusFromScriptPidFileAndFlags)
         switch (c.pid) {
         case NoPidFile: break;
         case Live: writePidFile(QByteArray::number(self)); break;
+        case Foreign: writePidFile(QByteArray::number(sleeper)); break;
         case Stale: writePidFile(QByteArray::number(dead)); break;
         case Garbage: writePidFile("12ab"); break;
         case Empty: writePidFile(""); break;
@@ -330,13 +342,13 @@ TEST_F(ServiceManagerTest, OwnStopSignalsOnlyTheServiceProgram)
     }));
     writePidFile(QByteArray::number(sleeper));
     Manager manager(nullptr);
-    EXPECT_EQ(manager.getServiceStatus(), 9);
+    EXPECT_EQ(manager.getServiceStatus(), 10);
     EXPECT_EQ(manager.stopService(), 1);
     EXPECT_EQ(countLogLines(LOG_INFO, kStopFailed), 1);
     EXPECT_FALSE(manager.isStopPending());
     QThread::msleep(50);
     EXPECT_TRUE(CGlobal::isProcessAlive(int(sleeper)));
-    EXPECT_EQ(manager.getServiceStatus(), 9);
+    EXPECT_EQ(manager.getServiceStatus(), 10);
 
     // The service program by its name, and with the default program (the
     // running executable, called "vek") the stand-in is not it.

@@ -43,9 +43,13 @@ protected:
         CStopCommandExecutor::s_timeOfDayMs = &fakeClock;
         g_clockMs = 12 * 3600 * 1000;
         g_pollSleeps.clear();
+        // The stand-in service is the service program the manager knows.
+        m_savedProgram = CKIVToolsLinuxServiceManager::s_serviceProgram;
+        CKIVToolsLinuxServiceManager::s_serviceProgram = servicetest::fakeService();
     }
     void TearDown() override
     {
+        CKIVToolsLinuxServiceManager::s_serviceProgram = m_savedProgram;
         CStopCommandExecutor::s_pollSleep = m_savedSleep;
         CStopCommandExecutor::s_timeOfDayMs = m_savedClock;
         ServiceCommandTest::TearDown();
@@ -82,6 +86,7 @@ protected:
 
     void (*m_savedSleep)(int) = nullptr;
     qint64 (*m_savedClock)() = nullptr;
+    QString m_savedProgram;
 };
 
 } // namespace

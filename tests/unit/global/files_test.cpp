@@ -534,6 +534,7 @@ TEST_F(FilesTest, KernelFilesAreReadToTheirEnd)
 TEST_F(FilesTest, DaemonPidFile)
 {
     const QString pidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/run/vmware")));
     // A place where nothing can be written (on Linux the directory is missing).
     ASSERT_EQ(::mount("tmpfs", "/var/run/vmware", "tmpfs", MS_RDONLY, nullptr), 0);
     EXPECT_FALSE(CGlobal::writeLinuxServicePidToFile());
@@ -549,6 +550,95 @@ TEST_F(FilesTest, DaemonPidFile)
     EXPECT_FALSE(CGlobal::readLinuxServicePidFromFile(pid));
     CGlobal::deleteLinuxServicePidFile(); // missing: quiet
     EXPECT_TRUE(logText().contains(QStringLiteral("KivTools: deleteLinuxServicePidFile")));
+}
+
+// The root service writes the pid file: nothing planted at its name or in a
+// folder others may change makes it write elsewhere, and reading and removing
+// it follow no link either.
+TEST_F(FilesTest, DaemonPidFileFollowsNoLinkAndWantsARootOnlyFolder)
+{
+    const QString folder = QStringLiteral("/var/run/vmware");
+    const QString pidFile = folder + QStringLiteral("/daemon-vek-vek.pid");
+    const QByteArray folderName = QFile::encodeName(folder);
+    const QString target = make(QStringLiteral("victim"), "keep me");
+    const QString other = mkdir(QStringLiteral("elsewhere"));
+    const QByteArray own = QByteArray::number(static_cast<qint64>(::getpid()));
+    const auto reset = [&] {
+        ::unlink(folderName.constData());
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(folderName.constData(), 0755), 0);
+    };
+    enum Planted { Nothing, LinkAtFile, FifoAtFile, LinkAsFolder };
+    const struct
+    {
+        const char *name;
+        Planted planted;
+        mode_t mode;
+        uid_t owner;
+        bool written;
+        const char *reason; // of the ERROR line, or none
+    } cases[] = {
+        {"a root-only folder", Nothing, 0755, 0, true, nullptr},
+        {"a link at the file", LinkAtFile, 0755, 0, false, nullptr},
+        {"a FIFO at the file", FifoAtFile, 0755, 0, false, nullptr},
+        {"a folder open to all", Nothing, 0777, 0, false, "others may write to it"},
+        {"a sticky folder open to all", Nothing, 01777, 0, false, "others may write to it"},
+        {"a folder its group may write", Nothing, 0775, 0, false, "its group may write to it"},
+        {"a folder of another user", Nothing, 0755, 1000, false, "it is not owned by root"},
+        {"a link in the folder's place", LinkAsFolder, 0755, 0, false, "it is a link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(::chmod(folderName.constData(), c.mode), 0);
+        ASSERT_EQ(::chown(folderName.constData(), c.owner, 0), 0);
+        if (c.planted == LinkAtFile) {
+            ASSERT_TRUE(QFile::link(target, pidFile));
+        }
+        if (c.planted == FifoAtFile) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(pidFile).constData(), 0644), 0);
+        }
+        if (c.planted == LinkAsFolder) {
+            ASSERT_TRUE(QDir(folder).removeRecursively());
+            ASSERT_TRUE(QFile::link(other, folder));
+        }
+        const int errors = globaltest::countLogLines(LOG_ERROR, QString());
+        const QString refusal = QStringLiteral("Refusing to use the directory %1: %2").arg(folder, c.reason);
+        const int refusals = globaltest::countLogLines(LOG_ERROR, refusal);
+        EXPECT_EQ(CGlobal::writeLinuxServicePidToFile(), c.written);
+        EXPECT_EQ(vektest::readFile(target), QByteArray("keep me"));
+        EXPECT_TRUE(entries(other).isEmpty());
+        EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QString()) - errors, c.reason ? 1 : 0);
+        if (c.reason) {
+            EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, refusal) - refusals, 1) << logText().toStdString();
+        }
+        if (c.written) {
+            EXPECT_EQ(vektest::readFile(pidFile), own);
+            EXPECT_EQ(globaltest::modeOf(pidFile) & 07777, mode_t(0644));
+        }
+    }
+
+    // Reading and removing: a link at the name is no pid file and stays; a
+    // pid file in a folder others may change is not believed nor removed.
+    reset();
+    ASSERT_TRUE(globaltest::writeText(target, own));
+    ASSERT_TRUE(QFile::link(target, pidFile));
+    int pid = 0;
+    EXPECT_FALSE(CGlobal::readLinuxServicePidFromFile(pid));
+    CGlobal::deleteLinuxServicePidFile();
+    EXPECT_TRUE(QFileInfo(pidFile).isSymLink());
+    EXPECT_EQ(vektest::readFile(target), own);
+    reset();
+    ASSERT_TRUE(globaltest::writeText(pidFile, own));
+    ASSERT_EQ(::chmod(folderName.constData(), 0777), 0);
+    EXPECT_FALSE(CGlobal::readLinuxServicePidFromFile(pid));
+    CGlobal::deleteLinuxServicePidFile();
+    EXPECT_TRUE(QFileInfo::exists(pidFile));
+    ASSERT_EQ(::chmod(folderName.constData(), 0755), 0);
+    EXPECT_TRUE(CGlobal::readLinuxServicePidFromFile(pid));
+    EXPECT_EQ(pid, static_cast<int>(::getpid()));
+    reset();
 }
 
 // ---- component pick ----

@@ -12,7 +12,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -415,6 +417,100 @@ TEST_F(LogRotation, ServiceAndCommandFilesAreKeptApart)
     EXPECT_EQ(CGlobal::nextLogFileName(dir, "vek"), at("vek_5.log"));
     // A single full file is rotated without deleting anything else.
     EXPECT_EQ(names(), (QStringList{"vek_4.log", "vekservice_2.log"}));
+}
+
+// A link, a FIFO or a folder at a log file's name is never written to nor
+// waited on: the log goes on past its number, each such entry said once on
+// standard error, and nothing of it (or behind it) changes.
+TEST_F(LogRotation, EntriesOfAnotherKindArePassedOver)
+{
+    enum Kind { Regular, Full, Fifo, Link, Folder };
+    struct Entry
+    {
+        const char *name;
+        Kind kind;
+    };
+    const struct
+    {
+        const char *what;
+        std::vector<Entry> entries;
+        const char *chosen;
+        int skipped;
+    } cases[] = {
+        {"a FIFO at the first name", {{"vek_1.log", Fifo}}, "vek_2.log", 1},
+        {"a link at the first name", {{"vek_1.log", Link}}, "vek_2.log", 1},
+        {"a folder at the first name", {{"vek_1.log", Folder}}, "vek_2.log", 1},
+        {"a FIFO above the current file", {{"vek_2.log", Regular}, {"vek_3.log", Fifo}}, "vek_4.log", 1},
+        {"a link below the current file", {{"vek_3.log", Link}, {"vek_5.log", Regular}}, "vek_5.log", 1},
+        {"a full file and a FIFO below it", {{"vek_1.log", Fifo}, {"vek_2.log", Regular}, {"vek_3.log", Full}},
+         "vek_4.log", 1},
+    };
+    const QString victim = QStringLiteral("/opt/vek/tmp/rotation-victim");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ASSERT_TRUE(globaltest::writeText(victim, "keep me"));
+        for (const Entry &e : c.entries) {
+            const QString path = at(QLatin1String(e.name));
+            switch (e.kind) {
+            case Regular: make(QLatin1String(e.name), 100); break;
+            case Full: make(QLatin1String(e.name), 10000000); break;
+            case Fifo: ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0); break;
+            case Link: ASSERT_TRUE(QFile::link(victim, path)); break;
+            case Folder: ASSERT_TRUE(QDir().mkpath(path)); break;
+            }
+        }
+        const QStringList before = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        testing::internal::CaptureStderr();
+        const QString chosen = CGlobal::nextLogFileName(dir, "vek");
+        const QString said = QString::fromStdString(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(chosen, at(QLatin1String(c.chosen)));
+        EXPECT_EQ(said.count(QLatin1Char('\n')), c.skipped) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral(": it is not a regular file"))) << said.toStdString();
+        for (const Entry &e : c.entries) {
+            if (e.kind != Regular && e.kind != Full) {
+                EXPECT_TRUE(said.contains(at(QLatin1String(e.name)))) << e.name;
+            }
+        }
+        // Only a rotation past a full file removes older regular files.
+        QStringList kept = before;
+        for (const Entry &e : c.entries) {
+            if (e.kind == Regular && QLatin1String(c.chosen) != QLatin1String(e.name)
+                && std::any_of(c.entries.begin(), c.entries.end(), [](const Entry &x) { return x.kind == Full; }))
+                kept.removeAll(QLatin1String(e.name));
+        }
+        EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), kept);
+        EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+    }
+}
+
+// Registering a file opens neither a link nor a FIFO (which would block the
+// first record until a reader came), nor anything else that is no regular
+// file; each refusal is one line on standard error.
+TEST_F(LoggerFile, ALinkOrAFifoIsNotRegistered)
+{
+    const QString victim = dir + QStringLiteral("/victim");
+    ASSERT_TRUE(globaltest::writeText(victim, "keep me"));
+    const QString link = dir + QStringLiteral("/link.log");
+    const QString fifo = dir + QStringLiteral("/fifo.log");
+    const QString folder = dir + QStringLiteral("/folder.log");
+    QFile::remove(link);
+    QFile::remove(fifo);
+    ASSERT_TRUE(QFile::link(victim, link));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString &path : {link, fifo, folder}) {
+        SCOPED_TRACE(path.toStdString());
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(logger.addLogFile(path, QStringLiteral("Planted")));
+        const QString said = QString::fromStdString(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(said, QStringLiteral("vek: not logging to %1: it is not a regular file\n").arg(path));
+        writeLogEntry(&logger, path, LOG_INFO, "x.cpp", 1, "dropped", 0);
+    }
+    EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
+    QFile::remove(link);
+    QFile::remove(fifo);
+    QDir(folder).removeRecursively();
 }
 
 TEST_F(LogRotation, RelativeDirectoryGivesAnAbsolutePath)
