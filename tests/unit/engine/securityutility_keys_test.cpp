@@ -3,6 +3,7 @@
 #include "securitytesthelpers.h"
 
 #include <functional>
+#include <vector>
 
 using securitytest::record;
 
@@ -15,7 +16,7 @@ QString tempCopy(int index)
     return QStringLiteral("/opt/vek/tmp/") + TrustAnchors::makerKeys().at(index).builtinFileName();
 }
 
-void importMaker(std::initializer_list<int> indexes)
+void importMaker(const std::vector<int> &indexes)
 {
     for (int i : indexes) {
         int code = 0;
@@ -38,7 +39,8 @@ TEST_F(KeysTest, ImportKnownKeys)
     struct Row
     {
         const char *what;
-        std::initializer_list<int> installed;
+        // A vector, not an initializer list: the rows outlive the braces that made them.
+        std::vector<int> installed;
         std::function<void()> prepare;
         int result;
         QStringList inOrder;
