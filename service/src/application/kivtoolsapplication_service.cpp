@@ -10,6 +10,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "support/libclock.h"
 
 namespace {
 
@@ -66,7 +67,14 @@ bool CKIVTOOLSApplication::installSignalHandlers()
     action.sa_flags = 0;
     sigaction(SIGUSR1, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    connectStopToControllerWaits();
     return true;
+}
+
+void CKIVTOOLSApplication::connectStopToControllerWaits()
+{
+    kivsrv::SetLibStopCheck(&CKIVTOOLSApplication::isStopRequested);
+    CNYRAdapter::s_stopCheck = &CKIVTOOLSApplication::isStopRequested;
 }
 
 void CKIVTOOLSApplication::setWaitHooks(const std::function<void(int)> &processEvents,

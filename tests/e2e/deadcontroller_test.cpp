@@ -1,0 +1,146 @@
+// The installed vek against a controller that never answers on the host
+// channel (silent, every packet refused, every connection dropped): a
+// command waits on it once and then reports as for an unreachable controller,
+// and a service told to stop meanwhile ends within seconds.
+#include "e2efixture.h"
+#include "testhelpers.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/mount.h>
+
+namespace {
+
+const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
+
+struct DeadController
+{
+    const char *name;
+    QJsonObject fault; // on every packet
+};
+
+// What never answers as a controller should: each kind on every packet.
+const DeadController kDeadControllers[] = {
+    {"silent", {{"kind", "silence"}, {"count", 1000000}}},
+    {"erroring", {{"kind", "error"}, {"count", 1000000}}},
+    {"dropping", {{"kind", "drop"}, {"count", 1000000}}},
+};
+
+class DeadControllerStatus : public e2e::AgentTest, public ::testing::WithParamInterface<DeadController>
+{
+};
+
+TEST_P(DeadControllerStatus, StatusWaitsOnceAndReportsAsForAnUnreachableController)
+{
+    act(QStringLiteral("fault"), GetParam().fault);
+    const vektest::AgentRun dead = vek({"-status"}, QProcessEnvironment(), 150000);
+    ASSERT_TRUE(dead.finished) << "still running after 150 s";
+    std::fprintf(stderr, "vek -status against a %s controller: %lld ms\n", GetParam().name,
+                 static_cast<long long>(dead.ms));
+
+    // The same command with no controller at all: its console and status
+    // are what an unreachable controller gives.
+    m_sim.reset();
+    const vektest::AgentRun gone = vek({"-status"});
+    ASSERT_TRUE(gone.finished);
+    EXPECT_EQ(dead.status, gone.status);
+    EXPECT_EQ(dead.status, 0);
+    EXPECT_EQ(dead.out, gone.out);
+    ASSERT_FALSE(dead.lines().isEmpty());
+    EXPECT_EQ(dead.lines().first(),
+              QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command."));
+    EXPECT_TRUE(dead.lines().contains(QStringLiteral("Aro Security Mode.......................: ") +
+                                      QString(40, QLatin1Char(' '))))
+        << dead.out.constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeadControllerStatus, ::testing::ValuesIn(kDeadControllers),
+                         [](const ::testing::TestParamInfo<DeadController> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Polls `done` every 50 ms for at most `limitMs`.
+template <typename F>
+bool waitUntil(int limitMs, F done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+struct SlowController
+{
+    const char *name;
+    QJsonObject fault;
+    int stopAfterMs; // from the pid file on
+};
+
+const SlowController kSlowControllers[] = {
+    // In the first pass's first wait (the status query waits 30 s).
+    {"silent", {{"kind", "silence"}, {"count", 1000000}}, 5000},
+    // Every reply 4 s late: the pass crawls on from exchange to exchange.
+    {"slow", {{"kind", "delay"}, {"ms", 4000}, {"count", 1000000}}, 20000},
+};
+
+class StopDuringASlowController : public e2e::AgentTest, public ::testing::WithParamInterface<SlowController>
+{
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The service's pid file in a private /run.
+        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+        m_runCovered = true;
+    }
+    void TearDown() override
+    {
+        m_service.reset();
+        if (m_runCovered)
+            ::umount2("/run", MNT_DETACH);
+        AgentTest::TearDown();
+    }
+    std::unique_ptr<vektest::AgentProcess> m_service;
+    bool m_runCovered = false;
+};
+
+TEST_P(StopDuringASlowController, SigtermEndsTheServiceWithinFifteenSeconds)
+{
+    act(QStringLiteral("fault"), GetParam().fault);
+    m_service = std::make_unique<vektest::AgentProcess>();
+    ASSERT_TRUE(m_service->start({"/svc"}));
+    const QByteArray pid = QByteArray::number(m_service->pid());
+    ASSERT_TRUE(waitUntil(10000, [&] { return vektest::readFile(kPidFile) == pid; }));
+    QThread::msleep(static_cast<unsigned long>(GetParam().stopAfterMs));
+    ASSERT_TRUE(m_service->running()) << "the service ended before its stop";
+
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    ASSERT_TRUE(m_service->signal(SIGTERM));
+    const vektest::AgentRun run = m_service->wait(15000);
+    std::fprintf(stderr, "vek /svc with a %s controller ended %lld ms after SIGTERM\n", GetParam().name,
+                 static_cast<long long>(sinceStop.elapsed()));
+    ASSERT_TRUE(run.finished) << "still running 15 s after SIGTERM";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(QFileInfo::exists(kPidFile));
+    const QStringList log = vektest::agentLogRecords(QStringLiteral("vekservice"));
+    EXPECT_GE(vektest::findLogRecord(log, "Service stopped"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, StopDuringASlowController, ::testing::ValuesIn(kSlowControllers),
+                         [](const ::testing::TestParamInfo<SlowController> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
