@@ -22,23 +22,40 @@ struct DeadController
 {
     const char *name;
     QJsonObject fault; // on every packet
+    int signal;        // sent to the simulator instead (0: none)
 };
 
-// What never answers as a controller should: each kind on every packet.
+// What never answers as a controller should: each kind on every packet, a
+// frozen controller and one that died with its device sockets left.
 const DeadController kDeadControllers[] = {
-    {"silent", {{"kind", "silence"}, {"count", 1000000}}},
-    {"erroring", {{"kind", "error"}, {"count", 1000000}}},
-    {"dropping", {{"kind", "drop"}, {"count", 1000000}}},
+    {"silent", {{"kind", "silence"}, {"count", 1000000}}, 0},
+    {"erroring", {{"kind", "error"}, {"count", 1000000}}, 0},
+    {"dropping", {{"kind", "drop"}, {"count", 1000000}}, 0},
+    {"runt", {{"kind", "runt"}, {"count", 1000000}}, 0},
+    {"frozen", {}, SIGSTOP},
+    {"killed", {}, SIGKILL},
 };
 
 class DeadControllerStatus : public e2e::AgentTest, public ::testing::WithParamInterface<DeadController>
 {
+protected:
+    void TearDown() override
+    {
+        if (GetParam().signal == SIGSTOP && m_sim)
+            ::kill(pid_t(m_sim->pid()), SIGCONT);
+        AgentTest::TearDown();
+    }
 };
 
 TEST_P(DeadControllerStatus, StatusWaitsOnceAndReportsAsForAnUnreachableController)
 {
-    act(QStringLiteral("fault"), GetParam().fault);
+    if (!GetParam().fault.isEmpty())
+        act(QStringLiteral("fault"), GetParam().fault);
+    if (GetParam().signal)
+        ASSERT_EQ(::kill(pid_t(m_sim->pid()), GetParam().signal), 0) << std::strerror(errno);
     const vektest::AgentRun dead = vek({"-status"}, QProcessEnvironment(), 150000);
+    if (GetParam().signal == SIGSTOP)
+        ::kill(pid_t(m_sim->pid()), SIGCONT);
     ASSERT_TRUE(dead.finished) << "still running after 150 s";
     std::fprintf(stderr, "vek -status against a %s controller: %lld ms\n", GetParam().name,
                  static_cast<long long>(dead.ms));
