@@ -5,42 +5,13 @@
 #include "e2efixture.h"
 #include "testhelpers.h"
 
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QThread>
-
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <sys/mount.h>
 
 namespace {
 
-const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 const QString kAgentRoot = QStringLiteral("/redfish/v1/systems/1/kivvek/");
 
-class ChangedUnderUs : public e2e::AgentTest
-{
-protected:
-    void SetUp() override
-    {
-        AgentTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
-        m_runCovered = true;
-    }
-    void TearDown() override
-    {
-        m_service.reset();
-        if (m_runCovered)
-            ::umount2("/run", MNT_DETACH);
-        AgentTest::TearDown();
-    }
-    QStringList serviceLog() { return vektest::agentLogRecords(QStringLiteral("vekservice")); }
-    std::unique_ptr<vektest::AgentProcess> m_service;
-    bool m_runCovered = false;
-};
+using ChangedUnderUs = e2e::ServiceTest;
 
 TEST_F(ChangedUnderUs, PreconditionFailedOnEveryRootWriteRegistersAndRemovesNothing)
 {
@@ -53,11 +24,9 @@ TEST_F(ChangedUnderUs, PreconditionFailedOnEveryRootWriteRegistersAndRemovesNoth
     act(QStringLiteral("write_fault"), {{"path", kAgentRoot}, {"status", 412}, {"count", 0}});
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}));
-    QElapsedTimer timer;
-    timer.start();
-    while (vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") < 0 && timer.elapsed() < 60000)
-        QThread::msleep(100);
-    ASSERT_GE(vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes="), 0) << "no first pass within 60 s";
+    ASSERT_TRUE(e2e::waitUntil(
+        60000, [&] { return vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") >= 0; }))
+        << "no first pass within 60 s";
     ASSERT_TRUE(m_service->signal(SIGTERM));
     const vektest::AgentRun run = m_service->wait(30000);
     EXPECT_TRUE(run.finished);

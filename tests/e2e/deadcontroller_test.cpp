@@ -1,7 +1,8 @@
 // The installed vek against a controller that never answers on the host
-// channel (silent, every packet refused, every connection dropped): a
-// command waits on it once and then reports as for an unreachable controller,
-// and a service told to stop meanwhile ends within seconds.
+// channel (silent, every packet refused, every connection dropped, runt
+// replies, frozen, killed): a command waits on it once and then reports as
+// for an unreachable controller; and a service told to stop while the
+// controller is silent, slow or failing ends within seconds.
 #include "e2efixture.h"
 #include "testhelpers.h"
 
@@ -12,11 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sys/mount.h>
 
 namespace {
-
-const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 
 struct DeadController
 {
@@ -49,10 +47,12 @@ protected:
 
 TEST_P(DeadControllerStatus, StatusWaitsOnceAndReportsAsForAnUnreachableController)
 {
-    if (!GetParam().fault.isEmpty())
+    if (!GetParam().fault.isEmpty()) {
         act(QStringLiteral("fault"), GetParam().fault);
-    if (GetParam().signal)
+    }
+    if (GetParam().signal) {
         ASSERT_EQ(::kill(pid_t(m_sim->pid()), GetParam().signal), 0) << std::strerror(errno);
+    }
     const vektest::AgentRun dead = vek({"-status"}, QProcessEnvironment(), 150000);
     if (GetParam().signal == SIGSTOP)
         ::kill(pid_t(m_sim->pid()), SIGCONT);
@@ -81,64 +81,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, DeadControllerStatus, ::testing::ValuesIn(kDead
                              return std::string(info.param.name);
                          });
 
-// Polls `done` every 50 ms for at most `limitMs`.
-template <typename F>
-bool waitUntil(int limitMs, F done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
 struct SlowController
 {
     const char *name;
+    const char *action; // the simulator's control action
     QJsonObject fault;
     int stopAfterMs; // from the pid file on
 };
 
 const SlowController kSlowControllers[] = {
     // In the first pass's first wait (the status query waits 30 s).
-    {"silent", {{"kind", "silence"}, {"count", 1000000}}, 5000},
+    {"silent", "fault", {{"kind", "silence"}, {"count", 1000000}}, 5000},
     // Every reply 4 s late: the pass crawls on from exchange to exchange.
-    {"slow", {{"kind", "delay"}, {"ms", 4000}, {"count", 1000000}}, 20000},
+    {"slow", "fault", {{"kind", "delay"}, {"ms", 4000}, {"count", 1000000}}, 20000},
+    // Every REST request answered 500: three tries, 2 s apart, for each.
+    {"failing", "rest_fault", {{"kind", "status"}, {"status", 500}, {"count", 1000000}}, 8000},
 };
 
-class StopDuringASlowController : public e2e::AgentTest, public ::testing::WithParamInterface<SlowController>
+class StopDuringASlowController : public e2e::ServiceTest, public ::testing::WithParamInterface<SlowController>
 {
-protected:
-    void SetUp() override
-    {
-        AgentTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        // The service's pid file in a private /run.
-        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
-        m_runCovered = true;
-    }
-    void TearDown() override
-    {
-        m_service.reset();
-        if (m_runCovered)
-            ::umount2("/run", MNT_DETACH);
-        AgentTest::TearDown();
-    }
-    std::unique_ptr<vektest::AgentProcess> m_service;
-    bool m_runCovered = false;
 };
 
 TEST_P(StopDuringASlowController, SigtermEndsTheServiceWithinFifteenSeconds)
 {
-    act(QStringLiteral("fault"), GetParam().fault);
+    act(QLatin1String(GetParam().action), GetParam().fault);
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}));
     const QByteArray pid = QByteArray::number(m_service->pid());
-    ASSERT_TRUE(waitUntil(10000, [&] { return vektest::readFile(kPidFile) == pid; }));
+    ASSERT_TRUE(e2e::waitUntil(10000, [&] { return vektest::readFile(e2e::kServicePidFile) == pid; }));
     QThread::msleep(static_cast<unsigned long>(GetParam().stopAfterMs));
     ASSERT_TRUE(m_service->running()) << "the service ended before its stop";
 
@@ -150,9 +120,8 @@ TEST_P(StopDuringASlowController, SigtermEndsTheServiceWithinFifteenSeconds)
                  static_cast<long long>(sinceStop.elapsed()));
     ASSERT_TRUE(run.finished) << "still running 15 s after SIGTERM";
     EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(QFileInfo::exists(kPidFile));
-    const QStringList log = vektest::agentLogRecords(QStringLiteral("vekservice"));
-    EXPECT_GE(vektest::findLogRecord(log, "Service stopped"), 0);
+    EXPECT_FALSE(QFileInfo::exists(e2e::kServicePidFile));
+    EXPECT_GE(vektest::findLogRecord(serviceLog(), "Service stopped"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, StopDuringASlowController, ::testing::ValuesIn(kSlowControllers),

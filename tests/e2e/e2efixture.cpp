@@ -1,10 +1,13 @@
 #include "e2efixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
+#include <sys/mount.h>
 
 namespace vektest {
 // A service started here is found by process listings: other tests must not
@@ -75,6 +78,35 @@ QStringList AgentTest::restRequests()
     for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")))
         out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
     return out;
+}
+
+void ServiceTest::SetUp()
+{
+    AgentTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    m_runCovered = true;
+}
+
+void ServiceTest::TearDown()
+{
+    m_service.reset();
+    if (m_runCovered)
+        ::umount2("/run", MNT_DETACH);
+    AgentTest::TearDown();
+}
+
+bool waitUntil(int limitMs, const std::function<bool()> &done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 QProcessEnvironment withVariable(const QString &name, const QString &value)
