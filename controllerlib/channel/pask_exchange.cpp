@@ -126,13 +126,12 @@ int RecvPacket(HCHANNEL ch, void *buffer, uint32_t length, uint32_t timeoutMs, u
 
 int ExchangeOnChannel(HCHANNEL ch, const void *request, void *reply, uint32_t replyLength, uint32_t timeoutMs)
 {
+    // After a stop request an exchange still goes out (a controller that
+    // answers lets the work in hand end as usual), but its reply is waited
+    // for one slice at most.
     int st = failFastStatus("PaskPacketExchange");
     if (st != PASK_SUCCESS)
         return st;
-    if (LibStopRequested()) {
-        BREL_LOG(DebugLevelInfo, "PaskPacketExchange: Stop requested, no new exchange");
-        return PASK_TIMEOUT;
-    }
     st = SendPacket(ch, request);
     if (st != PASK_SUCCESS) {
         BREL_LOG(DebugLevelError, "PaskPacketExchange: SendPacket failed (%d)", st);

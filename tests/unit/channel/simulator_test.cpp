@@ -149,13 +149,15 @@ TEST_F(SimChannelTest, AStopRequestEndsTheWaitForAReplyWithinASecond)
     // Given up waiting is not answering: later exchanges fail at once.
     EXPECT_EQ(PaskUnreachableStatus(), PASK_TIMEOUT);
 
-    // While the stop request stands nothing new is sent, even to a
-    // controller not yet found silent.
+    // While the stop request stands, a controller that answers is still
+    // used; one that does not is waited on a slice at most.
     PaskForgetUnreachable();
-    const int sent = sim.packets().size();
+    ASSERT_EQ(PaskReset(ch, 1), PASK_SUCCESS);
+    EXPECT_EQ(PaskPing(ch), PASK_SUCCESS);
+    fault(onPing({{"kind", "silence"}}));
+    timer.restart();
     EXPECT_EQ(PaskPing(ch), PASK_TIMEOUT);
-    EXPECT_EQ(sim.packets().size(), sent);
-    EXPECT_EQ(PaskUnreachableStatus(), PASK_SUCCESS);
+    EXPECT_LT(timer.elapsed(), 1500);
     kivsrv::SetLibStopCheck(nullptr);
 }
 
