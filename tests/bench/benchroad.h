@@ -8,6 +8,7 @@
 #include "arosimprocess.h"
 #include "channel/pask.h"
 #include "datafiles.h"
+#include "installedagent.h"
 #include "global/cglobal.h"
 #include "namespacedocs.h"
 #include "namespaces/namespacerecords.h"
@@ -57,6 +58,26 @@ inline bool prepareAgent()
     CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
     CGlobal::initTempDirectory();
     return vektest::installDataFiles();
+}
+
+// For the benchmarks of the installed vek: the build installed into the
+// private /opt/vek (false, with the reason on stderr, when it could not be),
+// and the controller they run against: state 3 (plain channel), journal off
+// (writing it would cost more than the work measured).
+inline bool installAgent()
+{
+    const QString error = vektest::installAgent();
+    if (error.isEmpty())
+        return true;
+    std::fprintf(stderr, "install: %s\n", qPrintable(error));
+    return false;
+}
+
+inline vektest::ArosimProcess::Options installedAgentController()
+{
+    vektest::ArosimProcess::Options options = vektest::agentControllerOptions(3);
+    options.journal = false;
+    return options;
 }
 
 // `count` task-queue items, all pending.

@@ -62,14 +62,9 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    const QString installError = vektest::installAgent();
-    if (!installError.isEmpty()) {
-        std::fprintf(stderr, "install: %s\n", qPrintable(installError));
+    if (!benchroad::installAgent())
         return 1;
-    }
-    vektest::ArosimProcess::Options options = vektest::agentControllerOptions(3);
-    options.journal = false;
-    vektest::ArosimProcess sim(options);
+    vektest::ArosimProcess sim(benchroad::installedAgentController());
     if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
         return 1;
     // The first run registers the agent and creates its records.

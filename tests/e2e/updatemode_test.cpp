@@ -16,8 +16,8 @@ struct ModeCase
     const char *installState; // the management product's request state; nullptr: none
     bool agentQueuedUpdates;  // EnableAroQueuedUpdates in the agent's settings
     int code;
-    // STATUS: runs (0) or the factory refuses it (the cloud-managed status
-    // comes with a later subsystem) and the command ends with 1.
+    // STATUS: the ordinary report or, in the cloud-managed codes, the task
+    // queue's summary; both end with 0.
     int statusExit;
     // STAGE: the refusal line for 84 and 85; empty where the command reaches
     // the factory, which has no stage executor yet.
@@ -93,12 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, UpdateMode,
     ::testing::Values(ModeCase{"QueueEmpty", QJsonArray(), nullptr, true, 84, 0, kNothingToDo},
                       ModeCase{"QueuedUpdatesOff", QJsonArray(), nullptr, false, 85, 0, kLegacyRefused},
-                      ModeCase{"ItemPending", QJsonArray{item("Completed"), item("Pending")}, nullptr, true, 86, 1, {}},
+                      ModeCase{"ItemPending", QJsonArray{item("Completed"), item("Pending")}, nullptr, true, 86, 0, {}},
                       ModeCase{"RebootOutstanding", QJsonArray{item("Completed")}, "InstalledPendingReboot", true, 87,
-                               1, {}},
-                      ModeCase{"ItemInProgress", QJsonArray{item("InProgress")}, nullptr, true, 88, 1, {}},
+                               0, {}},
+                      ModeCase{"ItemInProgress", QJsonArray{item("InProgress")}, nullptr, true, 88, 0, {}},
                       ModeCase{"AllItemsDone", QJsonArray{item("Completed"), item("Completed")}, "Activated", true, 89,
-                               1, {}}),
+                               0, {}}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
 
 } // namespace

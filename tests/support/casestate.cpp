@@ -64,6 +64,9 @@ QStringList fixedRoots()
         if (!real.isEmpty())
             roots.append(real);
     }
+    // The private RPM database too: a key a case imports goes with the case.
+    if (!privateRpmDatabaseDirectory().empty())
+        roots.append(QString::fromStdString(privateRpmDatabaseDirectory()));
     return roots;
 }
 

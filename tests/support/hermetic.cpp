@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <string>
 #include <csignal>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -121,7 +122,90 @@ std::string privateEtc()
     return std::string();
 }
 
+std::string g_rpmDatabase;
+
+// The folder rpm keeps its database in for a home (Debian puts it in the
+// home, so no fixed directory covers it): asked of rpm itself, "" when rpm is
+// not installed or answers nothing.
+std::string rpmDatabasePath(const std::string &home)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::string();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return std::string();
+    }
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            ::dup2(devNull, STDERR_FILENO);
+        ::setenv("HOME", home.c_str(), 1);
+        ::execlp("rpm", "rpm", "--eval", "%_dbpath", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty() || out[0] != '/')
+        return std::string();
+    return out;
+}
+
+// Root's database folder first, then the one of this process's home when
+// that is another (a runner with its own HOME).
+std::vector<std::string> rpmDatabasePaths()
+{
+    const struct passwd *root = ::getpwuid(0);
+    std::vector<std::string> paths{rpmDatabasePath(root && root->pw_dir ? root->pw_dir : "/root")};
+    const char *home = std::getenv("HOME");
+    if (home && *home) {
+        const std::string own = rpmDatabasePath(home);
+        if (!own.empty() && own != paths.front())
+            paths.push_back(own);
+    }
+    return paths;
+}
+
+// A private, empty RPM database: keys a test imports never reach the host's.
+std::string privateRpmDatabases(const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) {
+        if (path.empty())
+            continue;
+        if (!makeDirs(path, 0755))
+            return errnoText("mkdir " + path);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return errnoText("mount tmpfs on " + path);
+        if (g_rpmDatabase.empty())
+            g_rpmDatabase = realPath(path);
+    }
+    return std::string();
+}
+
 } // namespace
+
+const std::string &privateRpmDatabaseDirectory()
+{
+    return g_rpmDatabase;
+}
 
 const std::vector<std::string> &hermeticDirectories()
 {
@@ -163,6 +247,9 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     }
     char cwdBuf[PATH_MAX];
     std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "";
+
+    // Asked before the namespace exists: rpm's answer needs nothing of it.
+    const std::vector<std::string> rpmDatabases = rpmDatabasePaths();
 
     // Mount points that do not exist yet are created as empty directories
     // before entering the namespace; nothing is ever written into them there.
@@ -211,6 +298,9 @@ std::string enterHermeticNamespace(const std::vector<std::string> &keep)
     }
 
     err = privateEtc();
+    if (!err.empty())
+        return err;
+    err = privateRpmDatabases(rpmDatabases);
     if (!err.empty())
         return err;
 

@@ -13,6 +13,10 @@ namespace vektest {
 // The directories covered by a private tmpfs.
 const std::vector<std::string> &hermeticDirectories();
 
+// The folder of root's RPM database, covered by a private tmpfs of its own
+// once the namespace is entered ("" before, or without rpm).
+const std::string &privateRpmDatabaseDirectory();
+
 // Enters the namespace. `keep` lists directories that must stay visible as they
 // are (the source and build trees are always kept, and so is every directory in
 // the colon-separated VEK_HERMETIC_KEEP). Returns an empty text on success, else

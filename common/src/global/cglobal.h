@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <sys/types.h>
+#include <ctime>
 
 #include "constants.h"
 #include "logger.h"
@@ -71,7 +72,14 @@ public:
     static QString readConsoleLine(const QString &prompt, bool echo);
     // "Password: " when the prompt is empty; no echo; the answer trimmed.
     static QString promptPassword(const QString &prompt = QString());
+    // One system sleep of the whole time (not resumed when a signal cuts it
+    // short); nothing for 0 or less.
     static void sleepMs(int milliseconds);
+    // The sleep of sleepMs, process-wide, with the form of nanosleep. Tests
+    // put a recorder here that does not sleep; null restores nanosleep.
+    using SleepFunction = int (*)(const struct timespec *request, struct timespec *remaining);
+    static void setSleepFunction(SleepFunction function);
+    static SleepFunction sleepFunction();
 
     // ---- message ids (cglobal_messageids.cpp) ----
     // Registry word, version and name ("VEK.3.0.0.StageComponent", or
@@ -92,9 +100,12 @@ public:
                                        int &exitCode, int timeoutMs);
     // The update engine: one line on standard input (secrets travel only there),
     // and RUK_ROOT (newNames) or KIVRUK_ROOT set to engineRoot when it is given.
+    // `endedBySignal`, when given, tells a child ended by a signal (exitCode
+    // then holds the signal's number) from one that exited.
     static bool runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                               const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
-                              int timeoutMs, const QString &engineRoot, bool newNames);
+                              int timeoutMs, const QString &engineRoot, bool newNames,
+                              bool *endedBySignal = nullptr);
     static bool runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
                                    int timeoutMs);
     static bool startDetachedProcess(const QString &workDir, const QString &program, const QStringList &args,
@@ -102,12 +113,29 @@ public:
     static bool isProcessAlive(int pid);
     // Shell runners: for fixed command texts only, never for outside text.
     static int runSystemCommand(const QString &command, bool log);
+    // Runs the program from an argument list (no shell) as a shell runs
+    // "program args >& output", or "program args >> output 2>&1" when
+    // `append`: both outputs go into the file, which is created or truncated
+    // before the start unless appended to. The child starts in `workDir` (the
+    // agent's own folder when empty); the agent's own never changes. Answers
+    // the exit status as a shell would: 127 when the program cannot be
+    // started, 128 + N when signal N ended it, and 124 when it was still
+    // running after `timeLimitSeconds` (then killed with its process group,
+    // one ERROR line). With `log`, the two INFO lines of runSystemCommand.
+    static int runProgramToFile(const QString &workDir, const QString &program, const QStringList &args,
+                                const QString &outputPath, bool append, int timeLimitSeconds, bool log);
+    // The command as a shell would be given it: the words joined with blanks,
+    // each quoted only where it needs it (shellWord).
+    static QString commandText(const QString &program, const QStringList &args);
     static bool execShell(const QString &command, QByteArray &out);
     // Free space available to unprivileged users, in bytes (statvfs).
     static bool getFreeDiskSpace(const QString &path, quint64 &freeBytes);
     static bool closeStandardFds();
     // Quotes a text as one literal word for the POSIX shell.
     static QString shellQuote(const QString &text);
+    // The text itself when the shell would take it as one literal word,
+    // otherwise shellQuote of it.
+    static QString shellWord(const QString &text);
     // Time a starting child may take before the runners give up (30 s).
     static int s_processStartTimeoutMs;
 

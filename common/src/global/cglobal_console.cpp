@@ -3,6 +3,7 @@
 #include <QTextCodec>
 #include <QTime>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 namespace {
+// Any thread may sleep while a test swaps the function.
+std::atomic<CGlobal::SleepFunction> s_sleepFunction{&::nanosleep};
+
 
 const int kDel = 127;
 
@@ -127,6 +131,16 @@ QString CGlobal::promptPassword(const QString &prompt)
     return readConsoleLine(shown, false).trimmed();
 }
 
+void CGlobal::setSleepFunction(SleepFunction function)
+{
+    s_sleepFunction.store(function ? function : &::nanosleep);
+}
+
+CGlobal::SleepFunction CGlobal::sleepFunction()
+{
+    return s_sleepFunction.load();
+}
+
 void CGlobal::sleepMs(int milliseconds)
 {
     if (milliseconds <= 0)
@@ -134,5 +148,5 @@ void CGlobal::sleepMs(int milliseconds)
     timespec ts;
     ts.tv_sec = milliseconds / 1000;
     ts.tv_nsec = long(milliseconds % 1000) * 1000000L;
-    ::nanosleep(&ts, nullptr);
+    s_sleepFunction.load()(&ts, nullptr);
 }

@@ -42,11 +42,6 @@ int runMountCommand(const QString &program, const QStringList &args)
     return status;
 }
 
-QString commandText(const QString &program, const QStringList &args)
-{
-    return (QStringList(program) + args).join(QLatin1Char(' '));
-}
-
 // Removes the directory and every parent left empty by that.
 void removeMountPoint(const QString &path)
 {

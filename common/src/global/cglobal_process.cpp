@@ -7,10 +7,12 @@
 #include <QProcessEnvironment>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ enum class Channels { Separate, Merged, None };
 // started and finished in time; out-parameters are written only then.
 bool runTimed(const QString &workDir, const QString &program, const QStringList &args, Channels channels,
               const QProcessEnvironment *env, const QByteArray *stdinLine, QByteArray *out, QByteArray *err,
-              int *exitCode, int timeoutMs, bool logTimeout)
+              int *exitCode, int timeoutMs, bool logTimeout, bool *endedBySignal = nullptr)
 {
     GroupedProcess process;
     if (channels == Channels::Merged)
@@ -83,6 +85,8 @@ bool runTimed(const QString &workDir, const QString &program, const QStringList 
         *err = channels == Channels::Merged ? QByteArray() : process.readAllStandardError().trimmed();
     if (exitCode)
         *exitCode = process.exitCode();
+    if (endedBySignal)
+        *endedBySignal = process.exitStatus() == QProcess::CrashExit;
     return true;
 }
 
@@ -111,14 +115,14 @@ bool CGlobal::runProcessWithExitCode(const QString &workDir, const QString &prog
 
 bool CGlobal::runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                             const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
-                            int timeoutMs, const QString &engineRoot, bool newNames)
+                            int timeoutMs, const QString &engineRoot, bool newNames, bool *endedBySignal)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const bool setRoot = !engineRoot.isEmpty();
     if (setRoot)
         env.insert(newNames ? QStringLiteral("RUK_ROOT") : QStringLiteral("KIVRUK_ROOT"), engineRoot);
     return runTimed(workDir, program, args, Channels::Separate, setRoot ? &env : nullptr, &stdinBytes, &out,
-                    &err, &exitCode, timeoutMs, true);
+                    &err, &exitCode, timeoutMs, true, endedBySignal);
 }
 
 bool CGlobal::runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
@@ -176,6 +180,66 @@ int CGlobal::runSystemCommand(const QString &command, bool log)
     return result;
 }
 
+int CGlobal::runProgramToFile(const QString &workDir, const QString &program, const QStringList &args,
+                              const QString &outputPath, bool append, int timeLimitSeconds, bool log)
+{
+    // Exit statuses as a shell answers them.
+    enum { NotStarted = 127, TimedOut = 124, SignalBase = 128 };
+    int raw = NotStarted << 8;
+    int result = NotStarted;
+    const QString output = outputPath.isEmpty() ? QProcess::nullDevice() : outputPath;
+    // The file is made (owner only) or emptied before the start, as the
+    // shell's redirection would, so a child that never starts leaves it empty.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(QFile::encodeName(output).constData(), flags, 0600);
+    if (fd < 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open the output file %1 of command (%2)")
+                               .arg(output, commandText(program, args)));
+    } else {
+        ::close(fd);
+        GroupedProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(output, append ? QIODevice::Append : QIODevice::Truncate);
+        if (!workDir.isEmpty())
+            process.setWorkingDirectory(workDir);
+        process.start(program, args);
+        if (!process.waitForStarted(s_processStartTimeoutMs)) {
+            killGroupAndReap(process);
+        } else {
+            const qint64 limitMs = qMax<qint64>(0, timeLimitSeconds) * 1000;
+            if (!process.waitForFinished(static_cast<int>(qMin<qint64>(limitMs, INT_MAX)))) {
+                killGroupAndReap(process);
+                VEK_LOG(LOG_ERROR, QStringLiteral("Command (%1) did not finish within %2 seconds and was stopped")
+                                       .arg(commandText(program, args))
+                                       .arg(timeLimitSeconds));
+                raw = TimedOut << 8;
+                result = TimedOut;
+            } else if (process.exitStatus() == QProcess::CrashExit) {
+                // Qt hands the signal number as the exit code then.
+                raw = process.exitCode();
+                result = SignalBase + process.exitCode();
+            } else {
+                raw = process.exitCode() << 8;
+                result = process.exitCode();
+            }
+        }
+    }
+    if (log) {
+        VEK_LOG(LOG_INFO, QStringLiteral("System command completed with return code (%1)").arg(raw));
+        VEK_LOG(LOG_INFO, QStringLiteral("The operation return code is : (%1)").arg(result));
+    }
+    return result;
+}
+
+QString CGlobal::commandText(const QString &program, const QStringList &args)
+{
+    QStringList words{shellWord(program)};
+    for (const QString &arg : args)
+        words.append(shellWord(arg));
+    return words.join(QLatin1Char(' '));
+}
+
 bool CGlobal::execShell(const QString &command, QByteArray &out)
 {
     const QString shown = maskedUri(command);
@@ -220,4 +284,18 @@ QString CGlobal::shellQuote(const QString &text)
     QString quoted = text;
     quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString CGlobal::shellWord(const QString &text)
+{
+    // Characters that mean nothing to the shell anywhere in a word.
+    static const QString plain = QStringLiteral("+,-./0123456789:=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_"
+                                                "abcdefghijklmnopqrstuvwxyz%");
+    if (text.isEmpty())
+        return shellQuote(text);
+    for (const QChar c : text) {
+        if (!plain.contains(c))
+            return shellQuote(text);
+    }
+    return text;
 }

@@ -8,6 +8,7 @@
 #include "commands/commandexecutorfactory.h"
 #include "commands/commandids.h"
 #include "staging/isomounter.h"
+#include "taskqueue/kastrastatuscommandexecutor.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ using reporttest::ReportRoad;
 
 HSharedPtr parameter(const char *name)
 {
-    HSharedPtr r(new CHIntent());
-    r->setString(QStringLiteral("parameter_name"), QString::fromLatin1(name));
-    r->setString(QStringLiteral("parameter_value"), QString());
-    r->setInt(QStringLiteral("parameter_index"), -1);
-    return r;
+    return commandtest::parameterRecord(name);
 }
 
 QJsonObject task(const char *type, const char *state)
@@ -107,7 +104,7 @@ TEST_F(StatusVerb, FactoryBuildsOneExecutorWithTheOfflineAndServerSettingsFlags)
     }
 }
 
-TEST_F(StatusVerb, CloudManagedModeWantsItsOwnExecutor)
+TEST_F(StatusVerb, CloudManagedModeBuildsItsOwnExecutor)
 {
     placeSettings(QJsonObject{{"RequestStatus", "Idle"}, {"EnableAroQueuedUpdates", true}, {"UriBaseline", "None"},
                               {"MessageID", ""}});
@@ -116,8 +113,8 @@ TEST_F(StatusVerb, CloudManagedModeWantsItsOwnExecutor)
     CCommandExecutorFactory factory(m_metadata.get(), m_adapter.get(), m_nyr.get(), false, false, false, false);
     HIntentList parameters;
     QSharedPointer<CCommandExecutor> executor;
-    EXPECT_FALSE(factory.createExecutor(CommandStatus, parameters, executor, false));
-    EXPECT_TRUE(executor.isNull());
+    EXPECT_TRUE(factory.createExecutor(CommandStatus, parameters, executor, false));
+    EXPECT_NE(dynamic_cast<CKastraStatusCommandExecutor *>(executor.data()), nullptr);
 }
 
 TEST_F(StatusVerb, ReportFormPrintsWhateverTheDisplayFlagsSay)

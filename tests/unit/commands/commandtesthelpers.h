@@ -111,6 +111,16 @@ inline std::ostream &operator<<(std::ostream &os, const Param &p)
     return os << "(" << p.name.toStdString() << ", '" << p.value.toStdString() << "', " << p.index << ")";
 }
 
+// One parameter record as the command line builds it: name, value, no index.
+inline HSharedPtr parameterRecord(const char *name, const char *value = "")
+{
+    HSharedPtr r(new CHIntent());
+    r->setString(QStringLiteral("parameter_name"), QString::fromLatin1(name));
+    r->setString(QStringLiteral("parameter_value"), QString::fromLatin1(value));
+    r->setInt(QStringLiteral("parameter_index"), -1);
+    return r;
+}
+
 // The "parameter" records of a parameters record, in order; each must hold
 // exactly the three members.
 inline QList<Param> paramsOf(const HSharedPtr &parameters)

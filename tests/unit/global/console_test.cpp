@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <pty.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -302,8 +303,31 @@ TEST(Console, StampedPrintStartsWithTheTime)
     EXPECT_TRUE(shape.match(QString::fromUtf8(run.output)).hasMatch()) << run.output.toStdString();
 }
 
+namespace {
+std::vector<std::pair<long, long>> g_asked;
+int recordSleep(const struct timespec *request, struct timespec *)
+{
+    g_asked.emplace_back(long(request->tv_sec), request->tv_nsec);
+    return 0;
+}
+} // namespace
+
+TEST(Console, SleepMsAsksTheReplaceableSleepOnce)
+{
+    g_asked.clear();
+    CGlobal::setSleepFunction(&recordSleep);
+    EXPECT_EQ(CGlobal::sleepFunction(), &recordSleep);
+    for (int ms : {5000, 1150, 999, 0, -5})
+        CGlobal::sleepMs(ms);
+    CGlobal::setSleepFunction(nullptr);
+    EXPECT_EQ(CGlobal::sleepFunction(), &::nanosleep);
+    const std::vector<std::pair<long, long>> expected = {{5, 0}, {1, 150000000}, {0, 999000000}};
+    EXPECT_EQ(g_asked, expected); // nothing asked for 0 or less
+}
+
 TEST(Console, SleepMs)
 {
+    ASSERT_EQ(CGlobal::sleepFunction(), &::nanosleep);
     QElapsedTimer timer;
     timer.start();
     CGlobal::sleepMs(0);

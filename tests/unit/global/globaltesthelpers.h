@@ -122,6 +122,17 @@ inline bool makeExecutable(const QString &path, const QByteArray &script)
     return ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
 }
 
+// True while the process exists and is not a zombie.
+inline bool running(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
 inline mode_t modeOf(const QString &path)
 {
     struct stat st;

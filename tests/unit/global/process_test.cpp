@@ -11,19 +11,9 @@
 #include <unistd.h>
 
 using globaltest::logText;
+using globaltest::running;
 
 namespace {
-
-// True while the process exists and is not a zombie.
-bool running(int pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) != "Z";
-}
 
 bool existsAtAll(int pid)
 {

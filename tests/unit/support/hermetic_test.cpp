@@ -56,3 +56,15 @@ TEST(Hermetic, EtcIsWritableAndPrivate)
     EXPECT_TRUE(QFile::remove(ca));
     EXPECT_FALSE(QFileInfo::exists(ca));
 }
+
+TEST(Hermetic, RootsRpmDatabaseIsPrivateAndStartsEmpty)
+{
+    QByteArray out;
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("--eval"), QStringLiteral("%_dbpath")}, &out), 0);
+    const QString dbPath = QString::fromLocal8Bit(out).trimmed();
+    EXPECT_FALSE(vektest::privateRpmDatabaseDirectory().empty());
+    // The folder rpm uses here (root's, or this process's home's) is a mount of its own.
+    EXPECT_TRUE(vektest::readFile(QStringLiteral("/proc/self/mountinfo")).contains(" " + QFile::encodeName(dbPath) + " "));
+    // Nothing installed here, whatever the host's database holds.
+    EXPECT_NE(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("-q"), QStringLiteral("gpg-pubkey")}), 0);
+}

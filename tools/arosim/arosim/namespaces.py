@@ -193,7 +193,9 @@ def _write(ns, request):
     return rest.json_reply(201 if created else 200, res.doc, res.etag)
 
 
-def _expanded_queue(ns, res):
+def expanded(ns, res):
+    """A collection's document with "?$expand=.": each member's document in
+    place of its "@odata.id" link (a link to nothing stays as it is)."""
     doc = dict(res.doc)
     members = []
     for m in doc.get("Members") or []:
@@ -241,7 +243,7 @@ def _handle(sim, request, match):
     if method == "GET":
         res = ns.get(request.path)
         if res is not None and key == canon(TASK_QUEUE) and request.query.replace("%24", "$") == "$expand=.":
-            return rest.json_reply(200, _expanded_queue(ns, res), res.etag)
+            return rest.json_reply(200, expanded(ns, res), res.etag)
         return _document_reply(request, res)
     if method in ("PUT", "PATCH"):
         return _write(ns, request)

@@ -1,0 +1,125 @@
+#pragma once
+// CKIVRUKAdapter: the agent's driver for the update engine. The stage, deploy
+// and verify executors build one per run: the version check first, then one
+// engine operation, then the report readers.
+//
+// Definitions by area: kivrukadapter.cpp (object, naming, version check, the
+// engine run and its exit mapping), _input.cpp (input text, TPM option,
+// arguments, encrypted input file), _logs.cpp (execution details and gathered
+// logs); the engine operations and report readers live in their own files.
+// README.md beside it gives the run's states and files.
+#include <QDateTime>
+#include <QFileInfoList>
+#include <QString>
+#include <QStringList>
+#include <QTime>
+
+#include "hintent/chintent.h"
+
+class CVEKMetadataInterface;
+
+class CKIVRUKAdapter
+{
+public:
+    CKIVRUKAdapter(const QString &engineDirectory, const QString &sourcePath, CVEKMetadataInterface *metadata,
+                   bool offlineMode, bool debranded);
+    ~CKIVRUKAdapter();
+    CKIVRUKAdapter(const CKIVRUKAdapter &) = delete;
+    CKIVRUKAdapter &operator=(const CKIVRUKAdapter &) = delete;
+
+    // ---- naming, version check and engine run (kivrukadapter.cpp) ----
+    int checkKIVRUKVersion();
+    static bool isRUKDebrandedVersion(const QString &directory);
+    int runKIVRUK(const QStringList &arguments, int timeoutMs, const QString &standardInputText,
+                  const QString &engineRootValue);
+    int validateCommandResponse(int exitCode);
+    bool hasFailedDependencies();
+    HIntentList getFailedDependencyComponents();
+    static QString engineLogDirectory(bool debranded);
+    static QString installDetailsPath(bool debranded);
+    static bool removeInstallDetailsFile(bool debranded);
+    bool engineDatabasePaths(bool flag, QString &temporaryDirectory);
+    // The security-state gate of the version check, and its rule alone:
+    // outside "Production" (any case) the engine must be at least 8.1.
+    bool isVersionAllowedInSecurityState();
+    static bool isVersionAllowedInState(const QString &state, const QString &engineVersion);
+    // The program's absolute path and its working directory.
+    QString engineProgram() const;
+    QString engineProgramDirectory() const;
+    const QString &getEngineVersion() const { return engineVersion; }
+    const QStringList &getEngineFiles() const { return engineFiles; }
+
+    // ---- input file and arguments (kivrukadapter_input.cpp) ----
+    // An empty text means a value could not be written (no input text is
+    // ever empty otherwise): the operations then start no engine.
+    QString prepareInputFileContents(const QString &operation);
+    void addTpmBypassOption(QStringList &arguments, QString &text);
+    void buildEngineArguments(QStringList &arguments, const QString &inputFile, const QString &operation);
+    int writeEncryptedInputFile(const QString &text, const QString &path, QString &key);
+
+    // ---- engine operations (kivrukadapter_operations.cpp) ----
+    int stage(HIntentList &needsInstall, bool &ownComponentFound, QString &ownComponentFile, int timeoutMs);
+    int install();
+    int verify(HIntentList &needsInstall);
+    int checkBundleXml(const QString &mountPath);
+    int readBaselineVersion(const QString &mountPath, QString &version);
+    bool findBundleXml(const QString &mountPath, QString &file);
+    bool compareKIVRUKFiles();
+    bool removeDatabaseJournalFiles(const QString &directory);
+
+    // ---- combined report and inventory (kivrukadapter_report.cpp) ----
+    int readCombinedReport(HIntentList &needsInstall, bool &ownComponentFound, QString &ownComponentFile,
+                           bool &nothingToInstall, bool verification);
+    void checkSataDriverPackages(bool &nothingToInstall);
+    void skipOwnComponent(HIntentList &components);
+    int getInventoryResults(CHIntent &document);
+    bool buildInventoryRecord(HIntentList components, HIntentList &records, int &softwareAndDriverCount,
+                              int &firmwareCount, bool &rebootRequired);
+
+    // ---- component checks and activation (kivrukadapter_activation.cpp) ----
+    int compareComponents(CHIntent &document, const QStringList &exclusions);
+    int updateActivationResults(CHIntent &document, bool force);
+
+    // ---- deploy results (kivrukadapter_deployresults.cpp) ----
+    int updateDeployResults(CHIntent &document);
+    QString convertToNYRNodeStatus(int nodeReturnCode);
+    int buildDeploymentResultRecords(HIntentList &reportComponents, CHIntent &document);
+    void buildDirectDeployResultRecords(HIntentList &reportComponents, CHIntent &document);
+
+    // ---- execution details and gathered logs (kivrukadapter_logs.cpp) ----
+    static QString readExecutionDetails();
+    static int removeExecutionDetailsFiles();
+    static bool gatherEngineLogs(const QString &prefix, bool preferEngineScript, bool copyToLogsDirectory,
+                                 const QString &engineDirectory, QString &logsFile, bool addVekLogs,
+                                 bool passDebugLogDirectory);
+    // The execution-details files, newest first by modification time (equal
+    // times: by name, with case); none when the folder is missing.
+    static QFileInfoList executionDetailsFiles();
+
+    // Injectable waits (tests); the defaults are engineconstants.h's.
+    static int s_versionTimeoutMs;
+    static int s_watcherGraceMs;
+    static int s_gatherLogsTimeoutMs;
+    // When this process last started the engine (whole seconds since the
+    // epoch, rounded down); -1 before its first run. Execution-details files
+    // older than that belong to an earlier run and are not read.
+    static qint64 s_lastEngineStartSecs;
+
+private:
+    QString entryLine(const char *operation) const;
+
+    QString sourcePath;
+    QString engineDirectory;
+    QString engineVersion;
+    QStringList pendingComponentNames;
+    CVEKMetadataInterface *metadata = nullptr; // not owned
+    QTime startTime;
+    HIntentList needsInstallComponents;
+    HIntentList failedDependencyComponents;
+    HIntentList signatureFailedComponents;
+    bool reportHasFailedDependencies = false;
+    bool reportHasOmittedComponents = false;
+    bool offlineMode = false;
+    bool debranded = false;
+    QStringList engineFiles;
+};

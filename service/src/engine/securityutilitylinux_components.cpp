@@ -1,0 +1,268 @@
+// The proof of the component packages: packages without signature by the
+// built-in list of their hashes, RPM packages by their signature and signer.
+#include "securityutilitylinux.h"
+
+#include "engineconstants.h"
+#include "trustanchors.h"
+
+#include "global/cglobal.h"
+#include "global/logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+
+// One result line of rpm --checksig that carries no "NOT OK" and ends in "OK".
+const QRegularExpression &checksigPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])*OK$"));
+    return pattern;
+}
+
+// A header signature line made by one of the maker's four keys.
+const QRegularExpression &knownKeyPattern()
+{
+    static const QRegularExpression pattern = [] {
+        QStringList ids;
+        for (const TrustAnchors::MakerKey &key : TrustAnchors::makerKeys())
+            ids.append(key.id.toLower());
+        return QRegularExpression(QStringLiteral("Key ID [A-Za-z0-9]{8}(") + ids.join(QLatin1Char('|'))
+                                  + QLatin1Char(')'));
+    }();
+    return pattern;
+}
+
+// rpm started with a limit, for the two single-package checks.
+int runSinglePackageCheck(const QStringList &args, QString &output)
+{
+    const QString command = QStringLiteral("rpm ") + args.join(QLatin1Char(' '));
+    VEK_LOG(LOG_DEBUG, QStringLiteral("command : [%1]").arg(command));
+    int exitCode = 0;
+    return CSecurityUtilityLinux::runLimited(QStringLiteral("rpm"), args, command, output, exitCode);
+}
+
+QString readUpToNul(QFile &file)
+{
+    QByteArray bytes = file.readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromLocal8Bit(bytes);
+}
+
+} // namespace
+
+int CSecurityUtilityLinux::verifyComponents(const QString &stagingDirectory)
+{
+    // Packages without signature: "*.qcexe", and the ".rared" packages the
+    // stage copies too, which must not reach the engine unchecked.
+    const QStringList unsignedPackages =
+        listFiles(stagingDirectory, {QStringLiteral("*.qcexe"), QStringLiteral("*.rared")});
+    m_stagingdirectory = stagingDirectory;
+    const QString listName = QLatin1String(EngineFiles::kUnsignedComponentsList);
+    // The built-in list always stands in for one the bundle brought.
+    const TrustAnchors::PlaceResult placed = TrustAnchors::placeBuiltinFile(stagingDirectory, listName);
+    if (placed == TrustAnchors::PlaceResult::Replaced)
+        VEK_LOG(LOG_INFO, QStringLiteral("Replaced %1 in the staging directory with the built-in copy").arg(listName));
+    if (placed == TrustAnchors::PlaceResult::Written || placed == TrustAnchors::PlaceResult::Replaced) {
+        QDir::setCurrent(stagingDirectory);
+    } else {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The SHA512 file=[%1] could not be copied to the stagingDirectory=[%2]. Verification will fail.")
+                               .arg(listName, stagingDirectory));
+    }
+    if (!unsignedPackages.isEmpty() && verifyChecksumList(unsignedPackages) == 1) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("SHA512SUM verification of QCEXEs has failed."));
+        return 1;
+    }
+    VEK_LOG(LOG_INFO, QStringLiteral("SHA512SUM verification of QCEXEs has succeeded. Proceeding to RPM verification."));
+    if (verifyRpmPackages() == 1) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Checksig verification of RPMs has failed."));
+        return 1;
+    }
+    VEK_LOG(LOG_INFO, QStringLiteral("Checksig verification of RPMs has succeeded."));
+    return 0;
+}
+
+int CSecurityUtilityLinux::verifyChecksumList(QStringList componentNames)
+{
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(m_stagingdirectory);
+    const QString outName = QLatin1String(EngineFiles::kOutputFile);
+    runToFile(QStringLiteral("sha512sum"), {QStringLiteral("-c"), QLatin1String(EngineFiles::kUnsignedComponentsList)},
+              outName, true);
+    int result = 1;
+    QFile out(outName);
+    if (!out.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("RPM verification failed to run. Staging will not proceed."));
+    } else {
+        const QString text = readUpToNul(out).replace(QLatin1Char('\n'), QStringLiteral("||"));
+        out.close();
+        // Only a result line of its own proves a component: "a.qcexe: OK"
+        // inside "ba.qcexe: OK" proves nothing about a.qcexe.
+        const QStringList lines = text.split(QStringLiteral("||"));
+        int i = 0;
+        while (i < componentNames.size()) {
+            const QString name = componentNames.at(i);
+            if (!text.contains(name + QLatin1Char(':'))) {
+                VEK_LOG(LOG_ERROR, QStringLiteral("The component [%1] was not found in the RPM checksig command output.").arg(name));
+                ++i;
+            } else if (lines.contains(name + QStringLiteral(": OK"))) {
+                VEK_LOG(LOG_INFO, QStringLiteral("The verification of the component=[%1] succeeded. It has been removed from componentList.")
+                                      .arg(name));
+                componentNames.removeAll(name);
+            } else {
+                ++i;
+            }
+        }
+        if (!componentNames.isEmpty()) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("The verification failed. The components not verified are=[%1].")
+                                   .arg(componentNames.join(QStringLiteral("##"))));
+        } else {
+            VEK_LOG(LOG_INFO, QStringLiteral("The verification of the entire component list has succeeded."));
+            result = 0;
+        }
+    }
+    CGlobal::removeFile(outName);
+    QDir::setCurrent(saved);
+    return result;
+}
+
+int CSecurityUtilityLinux::verifyRpmPackages()
+{
+    QStringList unverified = listFiles(m_stagingdirectory, {QStringLiteral("*.rpm")});
+    const QString keysPath = m_stagingdirectory + QLatin1Char('/') + QLatin1String(EngineFiles::kKeysFolder);
+    CGlobal::makePath(QDir(m_stagingdirectory), keysPath);
+    if (QFileInfo(keysPath).isDir())
+        VEK_LOG(LOG_INFO, QStringLiteral("The Keys path is created. Public Keys will be stored at [%1]").arg(keysPath));
+    if (importKnownKeys() == 1)
+        VEK_LOG(LOG_ERROR, QStringLiteral("The import of the public keys has failed."));
+    else
+        VEK_LOG(LOG_INFO, QStringLiteral("The import of the public keys is successful."));
+    if (unverified.isEmpty())
+        return 0;
+
+    QStringList args{QStringLiteral("--checksig")};
+    for (const QString &name : unverified)
+        args.append(m_stagingdirectory + QLatin1Char('/') + name);
+    const QString outName = QLatin1String(EngineFiles::kChecksigOutputFile);
+    runToFile(QStringLiteral("rpm"), args, outName, false);
+    QFile out(outName);
+    if (!out.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("RPM Checksig verification failed to run. Staging will not proceed."));
+    } else {
+        const QStringList lines = readUpToNul(out).split(QLatin1Char('\n'));
+        out.close();
+        for (const QString &line : lines) {
+            const QRegularExpressionMatch match = checksigPattern().match(line);
+            if (!match.hasMatch())
+                continue;
+            const QString path = match.captured(1);
+            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            VEK_LOG(LOG_INFO, QStringLiteral("Checksig verification of %1 has been completed successfully. Proceeding to Signer verification.")
+                                  .arg(name));
+            if (checkSignerInfo(name) == 0)
+                unverified.removeAll(name);
+            else
+                VEK_LOG(LOG_WARN, QStringLiteral("Signer could not be verified for %1").arg(name));
+        }
+    }
+    CGlobal::removeFile(outName);
+    if (unverified.isEmpty())
+        return 0;
+    VEK_LOG(LOG_INFO, QStringLiteral("%1 components could not be verified through signature; verifying them using checksum")
+                          .arg(unverified.size()));
+    return verifyChecksumList(unverified);
+}
+
+int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName)
+{
+    const QString signerName = QLatin1String(EngineFiles::kSignerOutputFile);
+    const QString searchName = QLatin1String(EngineFiles::kSignerSearchFile);
+    QByteArray header;
+    int code = -1;
+    const bool ran = runCapture(QStringLiteral("rpm"), {QStringLiteral("-qpi"), packageName}, false, header, code);
+    const QByteArray kept = ran ? keepLinesContaining(header, QStringLiteral("signature"), Qt::CaseInsensitive)
+                                : QByteArray();
+    if (!writeNewFile(signerName, kept) || kept.isEmpty()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The command=[%1] did not run properly. The signer verification for component [%2] might fail.")
+                               .arg(QStringLiteral("rpm -qpi %1 | grep -i signature > %2").arg(packageName, signerName),
+                                    packageName));
+        return 1;
+    }
+
+    int result = 1;
+    bool searched = false;
+    QFile signer(signerName);
+    if (!signer.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("RPM verification failed to run. Staging will not proceed."));
+    } else {
+        const QString text = readUpToNul(signer);
+        signer.close();
+        const QString keyId = text.split(QLatin1Char(' ')).last().trimmed().right(8);
+        QString installed;
+        if (!text.contains(QLatin1String("key ID"), Qt::CaseInsensitive)) {
+            // Unsigned: nothing to say beyond the result.
+        } else if (keyId.isEmpty()) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("Unable to determine Signer Information for component [%1]. Could not parse KEY ID.")
+                                   .arg(packageName));
+        } else {
+            searched = true;
+            switch (searchInstalledPackages(keyId, installed)) {
+            case SearchResult::Failed:
+                VEK_LOG(LOG_ERROR, QStringLiteral("The command [%1] did not run correctly. The signer verification for component [%2] might fail.")
+                                       .arg(searchCommandText(keyId), packageName));
+                break;
+            case SearchResult::Unreadable:
+                VEK_LOG(LOG_ERROR, QStringLiteral("RPM Signer verification failed to run. Staging will not proceed."));
+                break;
+            case SearchResult::Found:
+                if (installed.isEmpty()) {
+                    VEK_LOG(LOG_ERROR, QStringLiteral("Unable to determine Signer Information for component [%1].").arg(packageName));
+                    break;
+                }
+                const QStringList recorded = readImportedKeys();
+                if (recorded.isEmpty()) {
+                    VEK_LOG(LOG_ERROR, QStringLiteral("GPG key imported list was empty. Verification failed for [%1]").arg(packageName));
+                } else if (recorded.contains(installed)) {
+                    VEK_LOG(LOG_INFO, QStringLiteral("Signer information for the component=[%1] verified.").arg(packageName));
+                    result = 0;
+                } else {
+                    VEK_LOG(LOG_ERROR, QStringLiteral("Signer information for the component=[%1] not available in the list of verified BREL public keys. Verification failed.")
+                                           .arg(packageName));
+                }
+                break;
+            }
+        }
+    }
+    if (searched)
+        CGlobal::removeFile(searchName);
+    CGlobal::removeFile(signerName);
+    return result;
+}
+
+int CSecurityUtilityLinux::checkRpmSignature(const QString &packagePath)
+{
+    QString output;
+    if (runSinglePackageCheck({QStringLiteral("--checksig"), packagePath}, output) != 0)
+        return 1;
+    VEK_LOG(LOG_DEBUG, QStringLiteral("rpm query output : [%1]").arg(output));
+    if (checksigPattern().match(output).hasMatch())
+        return 0;
+    VEK_LOG(LOG_ERROR, QStringLiteral("RPM Checksig verification failed for rpm : [%1] with output [%2]").arg(packagePath, output));
+    return 1;
+}
+
+int CSecurityUtilityLinux::checkKnownSignerKey(const QString &packagePath)
+{
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Checking the component for known key"));
+    QString output;
+    if (runSinglePackageCheck({QStringLiteral("-qpi"), packagePath}, output) != 0)
+        return 1;
+    if (knownKeyPattern().match(output).hasMatch())
+        return 0;
+    VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(packagePath, output));
+    return 1;
+}

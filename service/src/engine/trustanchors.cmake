@@ -1,0 +1,112 @@
+# The trust anchors the agent carries inside its executable: the two engine
+# signing keys, the engine versions' expected-hash lists, the list of unsigned
+# components and the maker's four GPG keys. A packager points VEK_TRUST_DIR at
+# the maker's set; left empty, a test set is made once into the build tree
+# (tools/mkbundle trust), whose private half signs the test fixtures.
+#
+# Sets VEK_TRUST_RESOURCES (the compiled resource source) and
+# VEK_TRUST_GENERATED_DIR (the folder of the generated key-table header) in the
+# caller's scope, and the global property VEK_TEST_TRUST_DIR (the whole test
+# set) when the test set is embedded.
+set(VEK_TRUST_DIR "" CACHE PATH
+  "Folder of the maker's trust set (NEWARO5.pem, ARO5.rsa, ruk<version>.sha512, zabUnsignedComponents.sha512, makerkeys.txt, <ID>.pub); empty: a test set, never to ship")
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+if(VEK_TRUST_DIR STREQUAL "")
+  set(vek_test_trust ${PROJECT_BINARY_DIR}/testtrust)
+  # Made once: a rebuild or a new configure keeps the keys the fixtures sign with.
+  if(NOT EXISTS ${vek_test_trust}/.complete)
+    message(STATUS "Making the test trust set in ${vek_test_trust}")
+    execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mkbundle/mkbundle trust ${vek_test_trust}
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "tools/mkbundle trust failed: ${err}")
+    endif()
+  endif()
+  set(trust_dir ${vek_test_trust}/public)
+  set_property(GLOBAL PROPERTY VEK_TEST_TRUST_DIR ${vek_test_trust})
+  message(STATUS "Embedding the TEST trust set: this build must not be shipped")
+else()
+  get_filename_component(trust_dir ${VEK_TRUST_DIR} ABSOLUTE)
+  set_property(GLOBAL PROPERTY VEK_TEST_TRUST_DIR "")
+endif()
+
+# Each file is checked for its form; the first that is missing or malformed stops the configure.
+function(vek_trust_file name begin_line)
+  set(path ${trust_dir}/${name})
+  if(NOT EXISTS ${path} OR IS_DIRECTORY ${path})
+    message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): ${name} is missing")
+  endif()
+  file(READ ${path} text)
+  if(text MATCHES "PRIVATE KEY")
+    message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): ${name} holds a private key")
+  endif()
+  if(NOT begin_line STREQUAL "" AND NOT text MATCHES "^-----BEGIN ${begin_line}-----\n")
+    message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): ${name} is malformed (wanted a PEM ${begin_line})")
+  endif()
+  if(name MATCHES "\\.sha512$")
+    string(REGEX MATCH "^([0-9a-fA-F]+ [ *][^\n]+\n)+$" whole "${text}")
+    string(REGEX MATCHALL "[0-9a-fA-F]+ [ *]" hashes "${text}")
+    set(bad FALSE)
+    foreach(h ${hashes})
+      string(LENGTH "${h}" n)
+      if(NOT n EQUAL 130)
+        set(bad TRUE)
+      endif()
+    endforeach()
+    if(whole STREQUAL "" OR bad)
+      message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): ${name} is malformed (wanted sha512sum lines)")
+    endif()
+  endif()
+endfunction()
+
+vek_trust_file(NEWARO5.pem "PUBLIC KEY")
+vek_trust_file(ARO5.rsa "RSA PUBLIC KEY")
+file(GLOB engine_lists RELATIVE ${trust_dir} ${trust_dir}/ruk*.sha512)
+list(FILTER engine_lists INCLUDE REGEX "^ruk[0-9]+\\.sha512$")
+list(SORT engine_lists)
+if(NOT engine_lists)
+  message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): ruk<version>.sha512 is missing")
+endif()
+foreach(name ${engine_lists})
+  vek_trust_file(${name} "")
+endforeach()
+vek_trust_file(zabUnsignedComponents.sha512 "")
+vek_trust_file(makerkeys.txt "")
+file(READ ${trust_dir}/makerkeys.txt maker_text)
+if(NOT maker_text MATCHES "^([0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F] [0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]\n)+$")
+  message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): makerkeys.txt is malformed (wanted lines \"<id> <release>\", 8 hexadecimal digits each)")
+endif()
+string(REGEX MATCHALL "[^\n]+" maker_lines "${maker_text}")
+list(LENGTH maker_lines maker_count)
+if(NOT maker_count EQUAL 4)
+  message(FATAL_ERROR "VEK_TRUST_DIR (${trust_dir}): makerkeys.txt is malformed (wanted four keys, found ${maker_count})")
+endif()
+set(key_files)
+set(key_rows "")
+foreach(line ${maker_lines})
+  string(REPLACE " " ";" fields "${line}")
+  list(GET fields 0 id)
+  list(GET fields 1 release)
+  string(TOUPPER ${id} upper)
+  string(TOLOWER ${id} lower)
+  string(TOLOWER ${release} release)
+  vek_trust_file(${upper}.pub "PGP PUBLIC KEY BLOCK")
+  list(APPEND key_files ${upper}.pub)
+  string(APPEND key_rows "    {\"${lower}\", \"${release}\"},\n")
+endforeach()
+
+# The resource file names each file by its own name; nothing else is embedded.
+set(qrc_rows "")
+foreach(name NEWARO5.pem ARO5.rsa ${engine_lists} zabUnsignedComponents.sha512 ${key_files})
+  string(APPEND qrc_rows "  <file alias=\"${name}\">${trust_dir}/${name}</file>\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${trust_dir}/${name})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${trust_dir}/makerkeys.txt)
+set(VEK_TRUST_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/trustanchors)
+file(CONFIGURE OUTPUT ${VEK_TRUST_GENERATED_DIR}/trustanchors.qrc
+  CONTENT "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource prefix=\"/\">\n${qrc_rows}</qresource>\n</RCC>\n")
+string(REPLACE "\n" " \\\n" key_rows_escaped "${key_rows}")
+file(CONFIGURE OUTPUT ${VEK_TRUST_GENERATED_DIR}/makerkeytable.h
+  CONTENT "// Generated from makerkeys.txt of the trust set: the maker's four GPG keys in key order.\n#pragma once\n#define VEK_MAKER_KEY_ROWS \\\n${key_rows_escaped}\n")
+qt5_add_resources(VEK_TRUST_RESOURCES ${VEK_TRUST_GENERATED_DIR}/trustanchors.qrc)

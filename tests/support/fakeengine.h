@@ -1,0 +1,67 @@
+#pragma once
+// The update-engine stand-in (tools/fakeruk) installed for one test: an engine
+// directory laid out as staging leaves it, for the newer or the older
+// generation, with a scenario of the test's own and a journal read back.
+// ENGINE.md beside the stand-in says what the scenario and journal hold.
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+namespace vektest {
+
+class FakeEngine
+{
+public:
+    // Lays out `directory` (made when missing): the program under the
+    // generation's name in "x64", the other engine file names as small files,
+    // the build file and the log-collection script. Points FAKERUK_SCENARIO
+    // and FAKERUK_JOURNAL at files in `directory` for this process and its
+    // children, until the object goes.
+    explicit FakeEngine(const QString &directory, bool newer = true);
+    ~FakeEngine();
+    FakeEngine(const FakeEngine &) = delete;
+    FakeEngine &operator=(const FakeEngine &) = delete;
+
+    bool installed() const { return m_installed; }
+    bool newer() const { return m_newer; }
+    QString directory() const { return m_directory; }
+    QString programDirectory() const { return m_directory + QStringLiteral("/x64"); }
+    QString program() const;
+    QString scenarioPath() const { return m_directory + QStringLiteral("/fakeruk.json"); }
+    QString journalPath() const { return m_directory + QStringLiteral("/fakeruk-journal.jsonl"); }
+
+    // Replaces the scenario (an empty object: every default).
+    bool setScenario(const QJsonObject &scenario) const;
+    // The journal's lines, in order; only those of one event when given.
+    QList<QJsonObject> journal(const QString &event = QString()) const;
+    // The "end" lines of the engine's runs (the version query left out).
+    QList<QJsonObject> runs() const;
+    void clearJournal() const;
+
+    // The stand-in's program and script in the build tree.
+    static QString standInProgram();
+    static QString gatherScript();
+    // Copies the log-collection script into `directory` (executable).
+    static bool installGatherScript(const QString &directory);
+    // Covers the running program's directory with a private writable view
+    // of itself (an overlay on the test's tmpfs), so a case can put a
+    // script beside the executable without touching the build tree or the
+    // tests beside it. Once per process; "" or what failed.
+    static std::string privateExecutableDirectory();
+    // The engine's file names of a generation, in the engine's order.
+    static QStringList engineFileNames(bool newer);
+
+private:
+    QString m_directory;
+    bool m_newer = true;
+    bool m_installed = false;
+    QByteArray m_savedScenario;
+    QByteArray m_savedJournal;
+    bool m_hadScenario = false;
+    bool m_hadJournal = false;
+};
+
+} // namespace vektest
