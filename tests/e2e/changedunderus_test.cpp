@@ -24,8 +24,8 @@ TEST_F(ChangedUnderUs, PreconditionFailedOnEveryRootWriteRegistersAndRemovesNoth
     act(QStringLiteral("write_fault"), {{"path", kAgentRoot}, {"status", 412}, {"count", 0}});
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}));
-    ASSERT_TRUE(e2e::waitUntil(
-        60000, [&] { return vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") >= 0; }))
+    ASSERT_TRUE(vektest::waitFor(
+        [&] { return vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") >= 0; }, 60000, 50000))
         << "no first pass within 60 s";
     ASSERT_TRUE(m_service->signal(SIGTERM));
     const vektest::AgentRun run = m_service->wait(30000);

@@ -108,7 +108,7 @@ TEST_P(StopDuringASlowController, SigtermEndsTheServiceWithinFifteenSeconds)
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}));
     const QByteArray pid = QByteArray::number(m_service->pid());
-    ASSERT_TRUE(e2e::waitUntil(10000, [&] { return vektest::readFile(e2e::kServicePidFile) == pid; }));
+    ASSERT_TRUE(vektest::waitFor([&] { return vektest::readFile(e2e::kServicePidFile) == pid; }, 10000, 50000));
     QThread::msleep(static_cast<unsigned long>(GetParam().stopAfterMs));
     ASSERT_TRUE(m_service->running()) << "the service ended before its stop";
 

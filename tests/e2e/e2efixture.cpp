@@ -1,9 +1,7 @@
 #include "e2efixture.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -95,18 +93,6 @@ void ServiceTest::TearDown()
     if (m_runCovered)
         ::umount2("/run", MNT_DETACH);
     AgentTest::TearDown();
-}
-
-bool waitUntil(int limitMs, const std::function<bool()> &done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 QProcessEnvironment withVariable(const QString &name, const QString &value)

@@ -12,7 +12,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 #include "arosimprocess.h"
@@ -70,9 +69,6 @@ protected:
 };
 
 inline const QString kServicePidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
-
-// Polls `done` every 50 ms for at most `limitMs`; whether it came true.
-bool waitUntil(int limitMs, const std::function<bool()> &done);
 
 // An environment with one variable set.
 QProcessEnvironment withVariable(const QString &name, const QString &value);
