@@ -62,6 +62,11 @@ int ExchangeOnChannel(HCHANNEL channel, const void *request, void *reply, uint32
 // The calling thread is the one preparing the channel (and holds its lock).
 bool preparingHere(HCHANNEL channel);
 void setPreparing(HCHANNEL channel, bool on);
+// Marks the controller as not answering for the rest of the process (the
+// first status is kept); `where` names the step in the debug log.
+void noteUnreachable(int status, const char *where);
+// The kept status, logged as the reason `where` fails at once; 0 for none.
+int failFastStatus(const char *where);
 
 } // namespace paskimpl
 

@@ -68,3 +68,13 @@ int PaskGetAutoReset(HCHANNEL channel, uint32_t *autoReset);
 int PaskSetAutoReset(HCHANNEL channel, uint32_t autoReset);
 void PaskSetAbortEvent(HCHANNEL channel, void *event);
 int PaskSetInitCallback(HCHANNEL channel, PASK_INIT_CALLBACK callback, void *context);
+
+// A controller is waited on once per process: after an exchange's receive,
+// a channel's open or a reset-and-verify ended in a time-out (or was cut
+// short by a stop request), later exchanges, opens and resets fail at once
+// with that status. 0 while none did. PaskForgetUnreachable starts afresh
+// (a service's next polling pass).
+int PaskUnreachableStatus();
+void PaskForgetUnreachable();
+// Marks it so from outside the channel layer (the first status is kept).
+void PaskNoteUnreachable(int status);

@@ -78,14 +78,17 @@ int RecvPacket(HCHANNEL ch, void *buffer, uint32_t length, uint32_t timeoutMs, u
         n = ZuvCiRecv(ch->device, target, targetLength, &ci, &waitMs);
         st = MapCiStatus(ch, ci);
         if (isTimeout(st)) {
-            if (limitMs == 0 || LibMonotonicMs() - start >= limitMs)
+            if (limitMs == 0 || LibMonotonicMs() - start >= limitMs || LibStopRequested())
                 break;
             BREL_LOG(DebugLevelTrace, "RecvPacket: Retry");
         } else if (st == PASK_BUSY) {
             if (LibMonotonicMs() - start >= limitMs)
                 break;
             BREL_LOG(DebugLevelTrace, "RecvPacket: Retry (device busy)");
-            LibSleepMs(kBusyRecvPauseMs);
+            if (!LibPauseUnlessStopped(kBusyRecvPauseMs)) {
+                st = PASK_TIMEOUT; // the wait for the reply was given up
+                break;
+            }
         } else {
             break;
         }
@@ -123,7 +126,13 @@ int RecvPacket(HCHANNEL ch, void *buffer, uint32_t length, uint32_t timeoutMs, u
 
 int ExchangeOnChannel(HCHANNEL ch, const void *request, void *reply, uint32_t replyLength, uint32_t timeoutMs)
 {
-    int st = SendPacket(ch, request);
+    // After a stop request an exchange still goes out (a controller that
+    // answers lets the work in hand end as usual), but its reply is waited
+    // for one slice at most.
+    int st = failFastStatus("PaskPacketExchange");
+    if (st != PASK_SUCCESS)
+        return st;
+    st = SendPacket(ch, request);
     if (st != PASK_SUCCESS) {
         BREL_LOG(DebugLevelError, "PaskPacketExchange: SendPacket failed (%d)", st);
         return st;
@@ -138,8 +147,10 @@ int ExchangeOnChannel(HCHANNEL ch, const void *request, void *reply, uint32_t re
         uint32_t received = 0;
         st = RecvPacket(ch, reply, replyLength, timeoutMs, &received, sent);
         if (st != PASK_SUCCESS) {
-            if (isTimeout(st))
+            if (isTimeout(st)) {
                 BREL_LOG(DebugLevelError, "PaskPacketExchange: Receive timeout");
+                noteUnreachable(st, "PaskPacketExchange");
+            }
             return st;
         }
         if (packetSequence(in) != sent) {

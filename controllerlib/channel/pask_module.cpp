@@ -16,6 +16,9 @@ std::atomic<int> g_initCount{0};
 std::recursive_mutex g_moduleMutex; // guards the channel list
 CHANNEL *g_head = nullptr;
 std::atomic<uint32_t> g_defaultRecvTimeout{PASK_DEFAULT_RECV_TIMEOUT_MS};
+// Outlives PaskTerminate: the session opens and ends the module several
+// times in one process.
+std::atomic<int> g_unreachable{0};
 
 const char kSignature[8] = {'C', 'h', 'a', 'n', 0, 0, 0, 0};
 
@@ -67,7 +70,37 @@ bool validChannel(HCHANNEL channel)
     return false;
 }
 
+void noteUnreachable(int status, const char *where)
+{
+    int none = 0;
+    if (status != PASK_SUCCESS && g_unreachable.compare_exchange_strong(none, status))
+        BREL_LOG(DebugLevelError, "%s: Controller not answering (%d); later exchanges fail at once", where, status);
+}
+
+int failFastStatus(const char *where)
+{
+    const int status = g_unreachable.load();
+    if (status != PASK_SUCCESS)
+        BREL_LOG(DebugLevelTrace, "%s: Controller not answering before (%d)", where, status);
+    return status;
+}
+
 } // namespace paskimpl
+
+int PaskUnreachableStatus()
+{
+    return g_unreachable.load();
+}
+
+void PaskForgetUnreachable()
+{
+    g_unreachable.store(PASK_SUCCESS);
+}
+
+void PaskNoteUnreachable(int status)
+{
+    paskimpl::noteUnreachable(status, "PaskNoteUnreachable");
+}
 
 int PaskInitialize(void *argument)
 {

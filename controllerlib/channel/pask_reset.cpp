@@ -90,6 +90,8 @@ int MapCiStatus(HCHANNEL ch, int ciStatus)
 
 int CreateChannel(HCHANNEL ch)
 {
+    if (const int dead = failFastStatus("CreateChannel"))
+        return dead;
     for (int attempt = 1;; ++attempt) {
         HZUVCI device = nullptr;
         const int ci = ZuvCiCreate(nullptr, &device, ch->sendBufferCount, ch->sendBufferSize, ch->recvBufferCount,
@@ -99,13 +101,19 @@ int CreateChannel(HCHANNEL ch)
             ch->channelNumber = ZuvCiGetChannelNumber(device);
             return PASK_SUCCESS;
         }
-        if (ci == ZUVCI_ACCESS_DENIED || ci == ZUVCI_NO_DEVICES || attempt == 5) {
+        // A stop request ends the tries at the pause, as their end would.
+        const bool last = ci == ZUVCI_ACCESS_DENIED || ci == ZUVCI_NO_DEVICES || attempt == 5;
+        if (!last)
+            BREL_LOG(DebugLevelInfo, "CreateChannel: Retrying ZuvCiCreate");
+        if (last || !LibPauseUnlessStopped(2000)) {
             ch->channelNumber = -1;
             BREL_LOG(DebugLevelError, "CreateChannel: ZuvCiCreate failed (CiStatus=%d)", ci);
-            return MapCiStatus(ch, ci);
+            const int st = MapCiStatus(ch, ci);
+            // A refusal is an answer; no device to open is no answer.
+            if (st != PASK_ACCESS_DENIED)
+                noteUnreachable(st, "CreateChannel");
+            return st;
         }
-        BREL_LOG(DebugLevelInfo, "CreateChannel: Retrying ZuvCiCreate");
-        LibSleepMs(2000);
     }
 }
 
@@ -121,6 +129,9 @@ void CloseChannel(HCHANNEL ch)
 int CreateOrResetChannel(HCHANNEL ch)
 {
     std::lock_guard<std::recursive_mutex> lock(ch->mutex);
+    const int dead = failFastStatus("CreateOrResetChannel");
+    if (dead != PASK_SUCCESS)
+        return dead;
     HZUVCI old = ch->device;
     if (old) {
         ch->device = nullptr;
@@ -215,6 +226,8 @@ int PaskResetAndVerify(HCHANNEL channel, uint32_t seconds)
     const uint64_t limitMs = uint64_t(seconds ? seconds : 60) * 1000;
     const uint64_t start = LibMonotonicMs();
     for (;;) {
+        if (const int dead = failFastStatus("PaskResetAndVerify"))
+            return dead;
         int st = PaskReset(channel, 1);
         // A refused preparation fails this call at once; the next call tries
         // again, so a controller that answers again is used again.
@@ -227,8 +240,11 @@ int PaskResetAndVerify(HCHANNEL channel, uint32_t seconds)
             if (st == PASK_SUCCESS)
                 return PASK_SUCCESS;
         }
-        if (LibMonotonicMs() - start > limitMs)
+        // Given up at the limit or at a stop request: either way the
+        // controller did not come back in the time it had.
+        if (LibMonotonicMs() - start > limitMs || !LibPauseUnlessStopped(1000)) {
+            noteUnreachable(PASK_TIMED_OUT, "PaskResetAndVerify");
             return PASK_TIMED_OUT;
-        LibSleepMs(1000);
+        }
     }
 }

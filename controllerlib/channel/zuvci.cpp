@@ -294,11 +294,22 @@ uint32_t ZuvCiRecv(HZUVCI handle, void *buffer, uint32_t length, int *status, co
     const uint32_t timeout = timeoutMs ? *timeoutMs : 0;
     uint32_t attempts = 1;
     if (g_usePoll) {
-        struct pollfd pfd = {handle->fd, POLLIN, 0};
+        // The wait is taken in slices, so a stop request of the process ends
+        // it within one slice rather than at the end of the time-out.
+        const uint64_t start = LibMonotonicMs();
         int rc;
-        do {
-            rc = sys().poll(&pfd, 1, int(timeout));
-        } while (rc < 0 && errno == EINTR);
+        for (;;) {
+            struct pollfd pfd = {handle->fd, POLLIN, 0};
+            const uint64_t spent = LibMonotonicMs() - start;
+            const uint32_t left = spent >= timeout ? 0 : uint32_t(timeout - spent);
+            rc = sys().poll(&pfd, 1, int(left < kLibStopSliceMs ? left : kLibStopSliceMs));
+            if (rc > 0 || (rc < 0 && errno != EINTR))
+                break;
+            if (LibStopRequested() || (rc == 0 && left <= kLibStopSliceMs)) {
+                rc = 0;
+                break;
+            }
+        }
         if (rc == 0) {
             st = ZUVCI_RECV_TIMEOUT;
             return 0;

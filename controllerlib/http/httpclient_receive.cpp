@@ -170,7 +170,7 @@ int HttpClientImpl::receiveToClose(CountedString *body)
             // At the bound: the body may end here, or not at all.
             char extra = 0;
             size_t received = 0;
-            const int rc = m_socket->Read(&extra, 1, &received);
+            const int rc = m_socket->ReadToEnd(&extra, 1, &received);
             if (rc == ResultOk && received == 0)
                 return ResultOk;
             BREL_LOG(DebugLevelError, "HttpClient::ReceiveResponseBody: Body above %lu bytes",
@@ -181,7 +181,7 @@ int HttpClientImpl::receiveToClose(CountedString *body)
         const uint32_t at = body->length;
         body->Resize(at + want);
         size_t received = 0;
-        const int rc = m_socket->Read(body->text + at, want, &received);
+        const int rc = m_socket->ReadToEnd(body->text + at, want, &received);
         body->Resize(at + uint32_t(received));
         if (rc != ResultOk) {
             BREL_LOG(DebugLevelError, "HttpClient::ReceiveResponseBody: Socket read failed");

@@ -34,6 +34,7 @@ void systemWallTime(struct timespec *now)
 
 const LibClock kSystem = {systemMonotonicMs, systemSleepMs, systemPoll, systemWallTime};
 std::atomic<const LibClock *> g_clock{&kSystem};
+std::atomic<bool (*)()> g_stopCheck{nullptr};
 
 } // namespace
 
@@ -65,6 +66,29 @@ int LibPoll(struct pollfd *fds, nfds_t count, int timeoutMs)
 void LibWallTime(struct timespec *now)
 {
     g_clock.load()->wallTime(now);
+}
+
+void SetLibStopCheck(bool (*stopRequested)())
+{
+    g_stopCheck.store(stopRequested);
+}
+
+bool LibStopRequested()
+{
+    bool (*check)() = g_stopCheck.load();
+    return check && check();
+}
+
+bool LibPauseUnlessStopped(uint32_t ms)
+{
+    while (ms > 0) {
+        if (LibStopRequested())
+            return false;
+        const uint32_t slice = ms < kLibStopSliceMs ? ms : kLibStopSliceMs;
+        LibSleepMs(slice);
+        ms -= slice;
+    }
+    return !LibStopRequested();
 }
 
 } // namespace kivsrv

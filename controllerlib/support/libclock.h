@@ -27,4 +27,16 @@ void LibSleepMs(uint32_t ms);
 int LibPoll(struct pollfd *fds, nfds_t count, int timeoutMs);
 void LibWallTime(struct timespec *now);
 
+// The process's stop request, as its owner sees it (a service told to stop):
+// while it answers true, the library's waits end within a slice and no
+// further try (a repeated open, reset or read) starts. nullptr (the
+// default) means no stop ever comes.
+void SetLibStopCheck(bool (*stopRequested)());
+bool LibStopRequested();
+// A pause of `ms` taken in slices of at most 1 s, ended by a stop request;
+// false when it was cut short.
+bool LibPauseUnlessStopped(uint32_t ms);
+// The longest single wait the library takes while a stop may come.
+constexpr uint32_t kLibStopSliceMs = 1000;
+
 } // namespace kivsrv

@@ -40,6 +40,10 @@ public:
                             const crypto::PublicKeyContext *clientCertificate) = 0;
         // Up to `length` bytes: fewer only when the stream ends. -13 on failure.
         virtual int Read(void *buffer, size_t length, size_t *received) = 0;
+        // As Read, for a body that ends with the connection: a TLS peer that
+        // closes without its close notice ends the stream here too (the
+        // body has no length that a cut could fall short of).
+        virtual int ReadToEnd(void *buffer, size_t length, size_t *received) { return Read(buffer, length, received); }
         // One line (at most size - 1 bytes, the line end included), NUL-ended.
         virtual int ReadLine(char *buffer, size_t size, size_t *received) = 0;
         // One line of at most kNetSocketLineMax bytes; empty at the stream's end.

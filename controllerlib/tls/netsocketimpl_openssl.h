@@ -21,6 +21,7 @@ public:
     int Connect(const char *host, uint32_t port, bool useTls,
                 const crypto::PublicKeyContext *clientCertificate) override;
     int Read(void *buffer, size_t length, size_t *received) override;
+    int ReadToEnd(void *buffer, size_t length, size_t *received) override;
     int ReadLine(char *buffer, size_t size, size_t *received) override;
     int ReadLine(CountedString *text) override;
     int Write(const void *data, size_t length) override;
@@ -40,6 +41,10 @@ private:
     // Waits until the chain's last retry can go on; false at the deadline.
     bool waitForRetry(uint64_t deadline);
     int socketFd() const;
+    int readBytes(void *buffer, size_t length, size_t *received, bool endWithoutNotify);
+    // The failed read met the end of the connection without a close notice
+    // (the error is taken off the queue then).
+    bool takeEndWithoutNotify();
 
     bool m_ready = false;
     bool m_tls = false;

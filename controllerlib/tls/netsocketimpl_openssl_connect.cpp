@@ -86,11 +86,12 @@ bool NetSocketImpl_OpenSSL::waitForRetry(uint64_t deadline)
         events = POLLIN | POLLOUT;
     for (;;) {
         const uint64_t now = LibMonotonicMs();
-        if (now >= deadline)
+        // A stop request of the process ends the wait within one slice.
+        if (now >= deadline || LibStopRequested())
             return false;
         const uint64_t left = deadline - now;
         struct pollfd p = {fd, events, 0};
-        const int rc = LibPoll(&p, 1, left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
+        const int rc = LibPoll(&p, 1, left > kLibStopSliceMs ? int(kLibStopSliceMs) : static_cast<int>(left));
         if (rc > 0)
             return true; // errors and hang-ups show in the retried operation
         if (rc < 0 && errno != EINTR)

@@ -7,10 +7,19 @@
 #include "tls/sigpipeguard.h"
 
 #include <climits>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <cstring>
 
 namespace kivsrv {
 namespace {
+
+// OpenSSL 3 reports a peer that closed without its close notice so.
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+constexpr int kUnexpectedEof = SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+constexpr int kUnexpectedEof = 294;
+#endif
 
 int chunkOf(size_t n)
 {
@@ -19,10 +28,31 @@ int chunkOf(size_t n)
 
 } // namespace
 
+int NetSocketImpl_OpenSSL::Read(void *buffer, size_t length, size_t *received)
+{
+    return readBytes(buffer, length, received, false);
+}
+
+int NetSocketImpl_OpenSSL::ReadToEnd(void *buffer, size_t length, size_t *received)
+{
+    return readBytes(buffer, length, received, true);
+}
+
+bool NetSocketImpl_OpenSSL::takeEndWithoutNotify()
+{
+    if (!m_tls || !OSSL(ERR_peek_error))
+        return false;
+    const unsigned long error = OSSL(ERR_peek_error)();
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL || ERR_GET_REASON(error) != kUnexpectedEof)
+        return false;
+    OSSL(ERR_get_error)();
+    return true;
+}
+
 // The buffering layer hands back what it has when the connection below has
 // nothing more for now, so a read is repeated until it is whole, the stream
 // ends (a short count) or the deadline passes.
-int NetSocketImpl_OpenSSL::Read(void *buffer, size_t length, size_t *received)
+int NetSocketImpl_OpenSSL::readBytes(void *buffer, size_t length, size_t *received, bool endWithoutNotify)
 {
     *received = 0;
     if (!m_chain)
@@ -40,6 +70,10 @@ int NetSocketImpl_OpenSSL::Read(void *buffer, size_t length, size_t *received)
         if (n == 0 && !OSSL(BIO_test_flags)(m_chain, BIO_FLAGS_SHOULD_RETRY))
             break; // the stream ended
         if (n < 0 && !OSSL(BIO_test_flags)(m_chain, BIO_FLAGS_SHOULD_RETRY)) {
+            if (endWithoutNotify && takeEndWithoutNotify()) {
+                BREL_LOG(DebugLevelTrace, "NetSocket::Read: Connection ended without close notify");
+                break;
+            }
             crypto::LogErrors("NetSocket::Read");
             return ResultIoError;
         }

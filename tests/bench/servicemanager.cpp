@@ -46,14 +46,7 @@ const QString kScript = QStringLiteral("/opt/vek/bin/vekd.sh");
 
 bool waitFor(const std::function<bool()> &condition, int ms = 5000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms)
-            return false;
-        QThread::usleep(200);
-    }
-    return true;
+    return vektest::waitFor(condition, ms, 200);
 }
 
 // The stand-in service, up with its pid file; its pid, 0 when it did not come up.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/mount.h>
 
 namespace vektest {
 // A service started here is found by process listings: other tests must not
@@ -75,6 +76,23 @@ QStringList AgentTest::restRequests()
     for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")))
         out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
     return out;
+}
+
+void ServiceTest::SetUp()
+{
+    AgentTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+    m_runCovered = true;
+}
+
+void ServiceTest::TearDown()
+{
+    m_service.reset();
+    if (m_runCovered)
+        ::umount2("/run", MNT_DETACH);
+    AgentTest::TearDown();
 }
 
 QProcessEnvironment withVariable(const QString &name, const QString &value)

@@ -54,6 +54,22 @@ protected:
     vektest::PrivateSyslog m_syslog;
 };
 
+// A case that runs `vek /svc`: a private /run (a fresh host has no
+// "/var/run/vmware") and the service process, killed if a case leaves it.
+class ServiceTest : public AgentTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The service's log records ("vekservice_<N>.log").
+    QStringList serviceLog() { return vektest::agentLogRecords(QStringLiteral("vekservice")); }
+
+    std::unique_ptr<vektest::AgentProcess> m_service;
+    bool m_runCovered = false;
+};
+
+inline const QString kServicePidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
+
 // An environment with one variable set.
 QProcessEnvironment withVariable(const QString &name, const QString &value);
 

@@ -1,5 +1,6 @@
 #include "casestate.h"
 
+#include "channel/pask.h"
 #include "commands/status.h"
 #include "security/pasksec_context.h"
 
@@ -13,6 +14,7 @@
 #include "hintent/dbstatement.h"
 #include "smbios/smbiosreader.h"
 #include "smbios/vnic.h"
+#include "support/libclock.h"
 
 #include <QDir>
 #include <QFile>
@@ -228,6 +230,9 @@ struct GlobalState
         // What the channel module learnt of a case's controller goes with it.
         PaskSec_ResetModuleState();
         Aro::ResetCachedGeneration();
+        // A controller a case found not answering, and its stop request.
+        PaskForgetUnreachable();
+        kivsrv::SetLibStopCheck(nullptr);
     }
 };
 

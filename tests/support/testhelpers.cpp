@@ -57,6 +57,18 @@ bool ageFile(const QString &path, int seconds)
     return ::utimes(QFile::encodeName(path).constData(), times) == 0;
 }
 
+bool waitFor(const std::function<bool()> &condition, int limitMs, int pollUs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QThread::usleep(static_cast<unsigned long>(pollUs));
+    }
+    return true;
+}
+
 void prependPath(const QString &dir)
 {
     QByteArray path = qgetenv("PATH");

@@ -27,6 +27,10 @@ bool writeFile(const QString &path, const QByteArray &data);
 // Sets the file's access and modification times `seconds` into the past.
 bool ageFile(const QString &path, int seconds);
 
+// Polls `condition` every `pollUs` microseconds until it holds or `limitMs`
+// have passed; whether it held.
+bool waitFor(const std::function<bool()> &condition, int limitMs, int pollUs = 5000);
+
 // Puts `dir` first on PATH for this process and its children.
 void prependPath(const QString &dir);
 

@@ -141,6 +141,12 @@ public:
     // is waited (CGlobal::sleepMs).
     static int s_retryDelayMs;
     static void (*s_retrySleep)(int milliseconds);
+    // The process's stop request (a service told to stop; none by default):
+    // once it is set, a call makes its one try only (no pause, no further
+    // try, no re-login and repeat, no read-back), and the default pause ends
+    // within a second of it.
+    static bool (*s_stopCheck)();
+    static bool stopRequested() { return s_stopCheck && s_stopCheck(); }
 
     // One raw exchange: operation, path, body, reply body, reply ETag; answers
     // a result code. By default the session's; tests give a stand-in.

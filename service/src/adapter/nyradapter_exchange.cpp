@@ -2,6 +2,7 @@
 // MessageId, and the small locked queries.
 #include "nyradapter.h"
 
+#include "channel/pask.h"
 #include "global/cglobal.h"
 #include "redfishlib.h"
 
@@ -31,9 +32,14 @@ bool isWrite(const QString &operation)
         || operation.compare(QLatin1String("rawpost"), Qt::CaseInsensitive) == 0;
 }
 
+// In slices of at most a second, so a stop request ends it.
 void defaultSleep(int milliseconds)
 {
-    CGlobal::sleepMs(milliseconds);
+    while (milliseconds > 0 && !CNYRAdapter::stopRequested()) {
+        const int slice = qMin(milliseconds, 1000);
+        CGlobal::sleepMs(slice);
+        milliseconds -= slice;
+    }
 }
 } // namespace
 
@@ -45,6 +51,7 @@ QString lastControllerMessageId()
 
 int CNYRAdapter::s_retryDelayMs = 2000;
 void (*CNYRAdapter::s_retrySleep)(int) = defaultSleep;
+bool (*CNYRAdapter::s_stopCheck)() = nullptr;
 
 bool CNYRAdapter::lockForExchange()
 {
@@ -87,8 +94,15 @@ int CNYRAdapter::tryLocked(const QString &operation, const QString &path, QByteA
         if (result == 125 || result == 22 || result == 124)
             break;
         if (attempt < 3) {
+            // A stop request lets no further try start, before the pause or
+            // after it; nor does a controller found not answering, whose
+            // next try would fail at once all the same.
+            if (stopRequested() || PaskUnreachableStatus() != 0)
+                break;
             VEK_LOG(LOG_ERROR, QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
             s_retrySleep(s_retryDelayMs);
+            if (stopRequested())
+                break;
         }
     }
     return result;
@@ -102,8 +116,10 @@ int CNYRAdapter::callWithRetry(const QString &operation, const QString &path, QB
     const int result = tryLocked(operation, path, response, body, etag, ifMatch);
     unlock();
     // Read back after the lock is released, so another process's exchange
-    // may come in between, as with any two requests.
-    if ((result == 0 || result == 20) && isWrite(operation))
+    // may come in between, as with any two requests. A stopping service
+    // keeps the write's own answer: the read is one more exchange its
+    // bounded end has no time for.
+    if ((result == 0 || result == 20) && isWrite(operation) && !stopRequested())
         return callWithRetry(QStringLiteral("rawget"), path, response, body, etag);
     return result;
 }

@@ -51,6 +51,13 @@ int CNYRAdapter::registerProvider(CKIVToolsNS &root, CKIVToolsSettingsNS &settin
         if ((rc = putTaskSettingsDefaults(taskSettings)) != 0)
             sequence = 2;
     }
+    // A page refused with 412 exists and changed under us: the provider
+    // holds it, and removing the provider would take the page with it.
+    if (sequence != 0 && rc == 17) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("A VEK page changed in ARO while it was written, the provider is kept"));
+        recoverRegistration();
+        return rc;
+    }
     if (sequence != 0)
         return undoRegistration(sequence, rc);
 

@@ -3,6 +3,7 @@
 #include "redfishlib.h"
 
 #include "global/cglobal.h"
+#include "nyradapter.h"
 #include "support/result.h"
 
 namespace {
@@ -156,7 +157,8 @@ int CRedfishLib::executeRedfishCall(
     const bool production = state == QLatin1String("Production");
     const bool holdsLogin = (!m_username.isEmpty() && !m_password.isEmpty()) || !m_certificatepath.isEmpty();
     const bool again = result == 22 || result == 124 || (result == 125 && holdsLogin) || (result == 128 && !production);
-    if (!again)
+    // A stopping service makes no new log-in and no repeat.
+    if (!again || CNYRAdapter::stopRequested())
         return result;
     m_client.Reset();
     if (login(true) != 0) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "global/cglobal.h"
+#include "support/libclock.h"
 
 namespace {
 
@@ -60,6 +61,15 @@ int CKIVTOOLSApplication::setServiceState(const QString &state)
     if (state == QLatin1String("Stopped") && nyrAdapter.markCredentialsUnread() == 0)
         VEK_LOG(LOG_INFO, QStringLiteral("Successfully set the isread flag to false"));
     return rc;
+}
+
+int CKIVTOOLSApplication::setClosingServiceState()
+{
+    // Not cut short by the flag any more; the adapter still sees it and
+    // makes no second try. A controller found not answering in this pass
+    // fails it at once.
+    kivsrv::SetLibStopCheck(nullptr);
+    return setServiceState(QStringLiteral("Stopped"));
 }
 
 bool CKIVTOOLSApplication::isSelfUpdateInProgress()

@@ -55,6 +55,10 @@ public:
     // exactly "Stopped" the stored log-in details are also marked not read,
     // so that the first polling pass after the next start reloads them.
     int setServiceState(const QString &state);
+    // The service's last word, "Stopped", after its loop ended: when a stop
+    // request cut the controller waits short, this one write gets the
+    // library's own bounds back and is still tried once only.
+    int setClosingServiceState();
     // Whether the agent is updating itself right now.
     bool isSelfUpdateInProgress();
     // True when the version ("major.minor.sub-build") is below 2.5; missing
@@ -160,6 +164,9 @@ public:
     static bool installSignalHandlers();
     static void killSignalHandler(int signalNumber);
     static bool isStopRequested();
+    // The stop flag reaches the controller waits (library and adapter), so a
+    // service told to stop during a slow exchange ends within seconds.
+    static void connectStopToControllerWaits();
     // Tests only: the flag back to false.
     static void resetStopRequested();
     void waitForNextPoll();

@@ -1,5 +1,7 @@
 // One pass of the service loop: log-in details, local records, and whether
-// automode runs now. Both timers use a monotonic clock, so a changed wall
+// automode runs now. A pass that talks to the controller first forgets what
+// the last one found of it: a controller that did not answer then is asked
+// again (and waited on once) now. Both timers use a monotonic clock, so a changed wall
 // clock neither fires automode nor holds it back.
 #include "application/kivtoolsapplication.h"
 
@@ -9,6 +11,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "channel/pask.h"
 
 namespace {
 
@@ -89,6 +92,7 @@ void CKIVTOOLSApplication::pollOnce()
             next = s.lastPollElapsed == 0 ? Skip : Check;
         }
         if (next == Recheck) {
+            PaskForgetUnreachable();
             metadataInterface.syncFromNyr(true, false, false, false);
             if (selfUpdating()) {
                 VEK_LOG(LOG_INFO, QStringLiteral("Self update is in progress; waiting for completion before resuming "
@@ -109,6 +113,7 @@ void CKIVTOOLSApplication::pollOnce()
     if (next == First || next == Skip) {
         guarded([&]() {
             if (next == First) {
+                PaskForgetUnreachable();
                 VEK_LOG(LOG_INFO, QStringLiteral("Running automode on service start\n"));
                 logSystemDetails();
                 runAutoMode();
@@ -132,6 +137,7 @@ void CKIVTOOLSApplication::pollOnce()
         guarded([&]() {
             VEK_LOG(LOG_INFO, QStringLiteral("Polling interval reached\n"));
             if (!s.waitingForSelfUpdate) {
+                PaskForgetUnreachable();
                 VEK_LOG(LOG_INFO, QStringLiteral("Running automode\n"));
                 runAutoMode();
             }

@@ -10,6 +10,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "support/libclock.h"
 
 namespace {
 
@@ -68,7 +69,14 @@ bool CKIVTOOLSApplication::installSignalHandlers()
     sigaction(SIGTERM, &action, nullptr);
     // A daemon has no terminal whose hang-up should end it.
     signal(SIGHUP, SIG_IGN);
+    connectStopToControllerWaits();
     return true;
+}
+
+void CKIVTOOLSApplication::connectStopToControllerWaits()
+{
+    kivsrv::SetLibStopCheck(&CKIVTOOLSApplication::isStopRequested);
+    CNYRAdapter::s_stopCheck = &CKIVTOOLSApplication::isStopRequested;
 }
 
 void CKIVTOOLSApplication::setWaitHooks(const std::function<void(int)> &processEvents,

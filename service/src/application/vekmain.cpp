@@ -99,7 +99,7 @@ int startOnLinuxAsService()
         VEK_LOG(LOG_INFO, QStringLiteral("In killSignalHandler(); received kill signal\n"));
         VEK_LOG_CODE(LOG_INFO, QStringLiteral("Service stopped\n"), 7);
         CGlobal::deleteLinuxServicePidFile();
-        app->setServiceState(QStringLiteral("Stopped"));
+        app->setClosingServiceState();
         if (CGlobal::s_logger)
             flushAuditLog(CGlobal::s_logger);
         return 0;
@@ -112,7 +112,7 @@ int startOnLinuxAsService()
     // controller told that the service is gone.
     CGlobal::deleteLinuxServicePidFile();
     try {
-        app->setServiceState(QStringLiteral("Stopped"));
+        app->setClosingServiceState();
     } catch (const std::exception &error) {
         logException(&error);
     } catch (...) {

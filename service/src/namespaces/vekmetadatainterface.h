@@ -42,6 +42,7 @@ public:
     // controller side or the local store unchanged).
     static constexpr int RESULT_OK = 0;
     static constexpr int RESULT_FAILED = 1;
+    static constexpr int RESULT_CHANGED = 17; // HTTP 412: the document changed under us
     static constexpr int RESULT_NOT_FOUND = 72;
     static constexpr int RESULT_REFUSED = 127;
 
@@ -169,11 +170,14 @@ public:
 
 private:
     // Registers the provider again when `rc` is 72 and answers the repeated
-    // call's result; any other result unchanged. The registration rewrites
-    // the controller's namespaces from the local records, so the cached copy
-    // of `ns` (when named) is dropped first: a change-only setter would
-    // otherwise find its new value in the cache and send nothing.
-    int retryOnNotFound(int rc, const std::function<int()> &call, const QString &ns = QString());
+    // call's result. The registration rewrites the controller's namespaces
+    // from the local records, so the cached copy of `ns` (when named) is
+    // dropped first: a change-only setter would otherwise find its new value
+    // in the cache and send nothing. On 17 (the document changed under us)
+    // the cached copy is dropped and the call repeated once, on a fresh read
+    // and with no registration: the provider is there. Any other result
+    // unchanged.
+    int retryOnNotFoundOrChanged(int rc, const std::function<int()> &call, const QString &ns = QString());
     // The typed write: `remote` writes the controller (filling the etag),
     // `local` the record (class, etag, synchronised).
     int typedWrite(const QString &ns, const char *what, const std::function<int(QString &)> &remote,

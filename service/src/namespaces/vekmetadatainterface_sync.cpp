@@ -81,7 +81,7 @@ int CVEKMetadataInterface::syncFromNyrToDB(bool syncTools, bool syncXe)
         // A failed read leaves the tag as it was: never the other namespace's.
         etag.clear();
         int rc = ns.read(etag);
-        retryOnNotFound(rc, [&] { return ns.read(etag); });
+        retryOnNotFoundOrChanged(rc, [&] { return ns.read(etag); });
         if (!ns.valid()) {
             VEK_LOG(LOG_ERROR,
                     QStringLiteral("In SyncFromNYRToDB(): Unable to read %1, sync operation failed").arg(ns.name));

@@ -34,8 +34,15 @@ void removeBookkeeping(CHIntent &record)
 
 } // namespace
 
-int CVEKMetadataInterface::retryOnNotFound(int rc, const std::function<int()> &call, const QString &ns)
+int CVEKMetadataInterface::retryOnNotFoundOrChanged(int rc, const std::function<int()> &call, const QString &ns)
 {
+    if (rc == RESULT_CHANGED) {
+        // Another writer came between our read and our write: read again and
+        // decide on that. Nothing is missing, so nothing is registered.
+        if (!ns.isEmpty())
+            m_nyr->invalidateNamespace(ns);
+        return call();
+    }
     if (rc != RESULT_NOT_FOUND)
         return rc;
     // Our namespaces or the provider registration are gone. Without its data
@@ -47,6 +54,19 @@ int CVEKMetadataInterface::retryOnNotFound(int rc, const std::function<int()> &c
     return call();
 }
 
+namespace {
+
+// A write refused because the controller's document changed under us leaves
+// the local record synchronised: the newer document is taken back at the
+// next synchronisation, where an unsynchronised record would be pushed over
+// it by registering the provider again.
+bool marksUnsynchronised(int rc)
+{
+    return rc != CVEKMetadataInterface::RESULT_OK && rc != CVEKMetadataInterface::RESULT_CHANGED;
+}
+
+} // namespace
+
 // ---- typed writes ----
 
 int CVEKMetadataInterface::typedWrite(const QString &ns, const char *what, const std::function<int(QString &)> &remote,
@@ -55,7 +75,7 @@ int CVEKMetadataInterface::typedWrite(const QString &ns, const char *what, const
     const QString recordClass = recordClassForNamespace(ns);
     QString etag;
     int rc = remote(etag);
-    rc = retryOnNotFound(
+    rc = retryOnNotFoundOrChanged(
         rc,
         [&] {
             etag.clear();
@@ -72,7 +92,7 @@ int CVEKMetadataInterface::typedWrite(const QString &ns, const char *what, const
     // the write's.
     if (isLiveNamespace(ns))
         return rc;
-    if (!synced && (recordClass == kVEKData || recordClass == kVEKSettingsData)) {
+    if (marksUnsynchronised(rc) && (recordClass == kVEKData || recordClass == kVEKSettingsData)) {
         // Marked first: a change stored without the mark would be taken back
         // from the controller's older copy at the next synchronisation.
         m_store->setBool(recordClass, kWriteSynced, false);
@@ -142,7 +162,7 @@ int CVEKMetadataInterface::writeToolsSettingsNS(CKIVToolsSettingsNS &record)
     removeBookkeeping(record);
     QString etag;
     int rc = m_nyr->setSettings(CKIVToolsSettingsNS(record), etag);
-    rc = retryOnNotFound(rc, [&] {
+    rc = retryOnNotFoundOrChanged(rc, [&] {
         etag.clear();
         return m_nyr->setSettings(CKIVToolsSettingsNS(record), etag);
     });
@@ -151,7 +171,7 @@ int CVEKMetadataInterface::writeToolsSettingsNS(CKIVToolsSettingsNS &record)
         return RESULT_OK;
     }
     VEK_LOG(LOG_ERROR, QStringLiteral("Unable to set KIV Tools Settings in NYR"));
-    return m_store->setBool(kVEKSettingsData, kWriteSynced, false);
+    return m_store->setBool(kVEKSettingsData, kWriteSynced, !marksUnsynchronised(rc));
 }
 
 int CVEKMetadataInterface::writeToolsNS(CKIVToolsNS &record)
@@ -160,7 +180,7 @@ int CVEKMetadataInterface::writeToolsNS(CKIVToolsNS &record)
     removeBookkeeping(record);
     QString etag;
     int rc = m_nyr->setRootNamespace(CKIVToolsNS(record), etag);
-    rc = retryOnNotFound(rc, [&] {
+    rc = retryOnNotFoundOrChanged(rc, [&] {
         etag.clear();
         return m_nyr->setRootNamespace(CKIVToolsNS(record), etag);
     });
@@ -169,7 +189,7 @@ int CVEKMetadataInterface::writeToolsNS(CKIVToolsNS &record)
         return RESULT_OK;
     }
     VEK_LOG(LOG_ERROR, QStringLiteral("Unable to set KIV Tools in NYR"));
-    return m_store->setBool(kVEKData, kWriteSynced, false);
+    return m_store->setBool(kVEKData, kWriteSynced, !marksUnsynchronised(rc));
 }
 
 int CVEKMetadataInterface::writeSystemInventory(const CKIVToolsSystemInventoryNS &record)
@@ -177,7 +197,7 @@ int CVEKMetadataInterface::writeSystemInventory(const CKIVToolsSystemInventoryNS
     m_store->setSystemInventoryFromJson(record);
     QString etag;
     int rc = m_nyr->setSystemInventory(CKIVToolsSystemInventoryNS(record), etag);
-    rc = retryOnNotFound(rc, [&] { return m_nyr->setSystemInventory(CKIVToolsSystemInventoryNS(record), etag); });
+    rc = retryOnNotFoundOrChanged(rc, [&] { return m_nyr->setSystemInventory(CKIVToolsSystemInventoryNS(record), etag); });
     if (rc != RESULT_OK)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to set KIV Tools System Inventory in NYR"));
     return rc;
@@ -187,7 +207,7 @@ int CVEKMetadataInterface::writeTaskSettingsNS(const CTaskSettingsNS &record)
 {
     QString etag;
     int rc = m_nyr->setTaskSettings(CTaskSettingsNS(record), etag);
-    rc = retryOnNotFound(rc, [&] { return m_nyr->setTaskSettings(CTaskSettingsNS(record), etag); });
+    rc = retryOnNotFoundOrChanged(rc, [&] { return m_nyr->setTaskSettings(CTaskSettingsNS(record), etag); });
     if (rc != RESULT_OK)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to set KIV Task settings in NYR"));
     return rc;
@@ -213,7 +233,7 @@ int CVEKMetadataInterface::setXEData(const CHIntent &document)
 int CVEKMetadataInterface::resetSettingsToIdle()
 {
     QString etag;
-    if (m_nyr->resetSettingsToIdle(etag) != RESULT_OK)
+    if (marksUnsynchronised(m_nyr->resetSettingsToIdle(etag)))
         m_store->setBool(kVEKSettingsData, kWriteSynced, false);
     return m_store->resetRequestStatus();
 }
@@ -223,7 +243,7 @@ void CVEKMetadataInterface::setScheduleStatus(int state)
     m_store->setScheduleStatus(state);
     QString etag;
     const int rc = m_nyr->setScheduleStatus(state, etag);
-    retryOnNotFound(
+    retryOnNotFoundOrChanged(
         rc,
         [&] {
             etag.clear();
@@ -239,7 +259,7 @@ int CVEKMetadataInterface::addAdditionalMessage(const QString &messageId, const 
     // arguments.
     m_store->setAdditionalMessageIds(messageId, QLatin1Char(','));
     const int rc = m_nyr->syncAdditionalMessages(messageId, args, splitArgs);
-    return retryOnNotFound(
+    return retryOnNotFoundOrChanged(
         rc, [&] { return m_nyr->syncAdditionalMessages(messageId, args, splitArgs); }, SETTINGS_NAMESPACE);
 }
 
@@ -247,7 +267,7 @@ void CVEKMetadataInterface::updateLastOperationTime()
 {
     QString etag;
     const int rc = m_nyr->setLastOperationTime(etag);
-    retryOnNotFound(
+    retryOnNotFoundOrChanged(
         rc,
         [&] {
             etag.clear();
@@ -262,7 +282,7 @@ int CVEKMetadataInterface::updateOperationRequestor()
 {
     QString etag;
     int rc = m_nyr->updateOperationRequestor(etag);
-    rc = retryOnNotFound(
+    rc = retryOnNotFoundOrChanged(
         rc,
         [&] {
             etag.clear();

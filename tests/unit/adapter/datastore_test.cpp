@@ -3,6 +3,8 @@
 // MessageId, reads, discovery, writes and uploads, and the lock.
 #include <gtest/gtest.h>
 
+#include "channel/pask.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -305,6 +307,56 @@ TEST_F(DataStore, TriesWaitsAndReadBack)
         }
     }
     EXPECT_EQ(CNYRAdapter::s_retryDelayMs, 2000);
+}
+
+TEST_F(DataStore, AStopRequestOrAControllerFoundNotAnsweringEndsTheTries)
+{
+    static bool stop = false;
+    struct Case
+    {
+        const char *name;
+        QString operation;
+        int result;
+        bool stopBefore;      // the stop request stands before the call
+        bool stopInPause;     // it comes during the first pause
+        bool unreachable;     // the channel module found the controller not answering
+        int attempts;
+        std::vector<int> waits;
+    };
+    const std::vector<Case> cases = {
+        {"stopped: one try, no pause", "rawput", 18, true, false, false, 1, {}},
+        {"stop in the pause: no second try", "rawput", 18, false, true, false, 1, {2000}},
+        {"stopped: a write is not read back", "rawpatch", 0, true, false, false, 1, {}},
+        {"not answering: one try", "rawget", 128, false, false, true, 1, {}},
+    };
+    const auto saved = CNYRAdapter::s_stopCheck;
+    CNYRAdapter::s_stopCheck = [] { return stop; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stop = c.stopBefore;
+        g_waits.clear();
+        CNYRAdapter::s_retrySleep = c.stopInPause ? [](int ms) {
+            g_waits.push_back(ms);
+            stop = true;
+        } : recordWait;
+        if (c.unreachable)
+            PaskNoteUnreachable(PASK_TIMEOUT);
+        CNYRAdapter adapter(QString(), false, true);
+        adapter.setContentCheck(vektest::acceptAllContent());
+        ScriptedController controller([&](const Request &) { return Reply {c.result, "", {}}; });
+        controller.attach(adapter);
+        QByteArray response;
+        QString etag;
+        EXPECT_EQ(
+            adapter.callWithRetry(c.operation, QStringLiteral("/redfish/v1/x/"), response, QStringLiteral("{}"), etag),
+            c.result);
+        EXPECT_EQ(int(controller.requests().size()), c.attempts);
+        EXPECT_EQ(g_waits, c.waits);
+        PaskForgetUnreachable();
+    }
+    CNYRAdapter::s_stopCheck = saved;
+    CNYRAdapter::s_retrySleep = recordWait;
+    stop = false;
 }
 
 TEST_F(DataStore, ControllerErrorMessageId)

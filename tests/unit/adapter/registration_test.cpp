@@ -103,6 +103,16 @@ TEST_F(Registration, FailedPageWithProviderRemovedReturnsTheFailure)
     EXPECT_EQ(controller.requests.first(), QStringLiteral("rawpost ") + kProviders);
 }
 
+TEST_F(Registration, APageThatChangedUnderUsKeepsTheProvider)
+{
+    // 412: the page is there and another writer changed it.
+    controller.refuse("rawput", kRoot, 17, QByteArray(), 3);
+    EXPECT_EQ(registerNow(false), 17);
+    EXPECT_TRUE(controller.requestsOf(QStringLiteral("rawdelete")).isEmpty());
+    EXPECT_EQ(controller.document(kProviders).value(QStringLiteral("Members")).toArray().size(), 1);
+    EXPECT_FALSE(QFile::exists(kRecovery));
+}
+
 TEST_F(Registration, FailedUndoLeavesARecoveryFileThatIsReplayedAtOnce)
 {
     struct Case

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "application/vekmain.h"
+#include "support/libclock.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ protected:
     {
         CKIVTOOLSApplication::setWaitHooks({}, {});
         CKIVTOOLSApplication::resetStopRequested();
+        CNYRAdapter::s_stopCheck = nullptr; // the service run connected it
         std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGUSR1, SIG_DFL);
         QDir(kPidFile).removeRecursively();
@@ -85,6 +87,26 @@ TEST_F(ServiceLoop, AStopSignalEndsTheLoopInOrder)
         EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Mode of update is detected as")), 1);
         EXPECT_GE(logLines(LOG_INFO, QStringLiteral("PollingIntervalInMinutes=")), 1);
     }
+}
+
+TEST_F(ServiceLoop, AfterAStopTheClosingWriteIsOneTryWithTheLibrarysOwnBounds)
+{
+    registerAgent();
+    int from = 0;
+    onCycle([&]() {
+        // Every write of the root refused from here on.
+        failNext(QStringLiteral("PATCH"), metadatatest::kRootPath, 500, 100);
+        from = journalSize();
+        ::raise(SIGTERM);
+    });
+    EXPECT_EQ(startOnLinuxAsService(), 0);
+    // The stop reached the adapter (one try, no read-back); the library's
+    // waits are no longer cut for the closing write.
+    EXPECT_TRUE(CNYRAdapter::stopRequested());
+    EXPECT_FALSE(kivsrv::LibStopRequested());
+    const QStringList sent = requests(from);
+    EXPECT_EQ(sent.count(QStringLiteral("PATCH ") + metadatatest::kRootPath), 1) << sent.join('\n').toStdString();
+    EXPECT_EQ(sent.count(QStringLiteral("GET ") + metadatatest::kRootPath), 0) << sent.join('\n').toStdString();
 }
 
 TEST_F(ServiceLoop, AStopBeforeTheLoopRunsNoPass)

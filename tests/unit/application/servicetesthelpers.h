@@ -28,14 +28,7 @@ inline QString fakeService()
 template <typename Condition>
 bool waitFor(Condition condition, int ms = 10000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
+    return vektest::waitFor(condition, ms);
 }
 
 inline QStringList lines(const QString &path)

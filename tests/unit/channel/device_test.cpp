@@ -35,7 +35,7 @@ TEST(DeviceLayer, NoDeviceNodeFailsTheFirstExchangeAfterOneCreate)
         HCHANNEL ch = module.channel();
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(PaskPing(ch), PASK_NO_DEVICE);
-        EXPECT_EQ(countSleeps(clock, 2000), 0); // no second ZuvCiCreate
+        EXPECT_EQ(countSleeps(clock, 1000), 0); // no second ZuvCiCreate
         EXPECT_FALSE(log.contains("CreateChannel: Retrying ZuvCiCreate"));
         EXPECT_TRUE(log.contains("CreateChannel: ZuvCiCreate failed (CiStatus=1)"));
         EXPECT_TRUE(log.contains("ZuvCiInitialize: No kivaro devices found"));
@@ -63,7 +63,7 @@ TEST(DeviceLayer, AccessDeniedStopsTheOpenAtOnce)
     device.opens = 0;
     EXPECT_EQ(PaskPing(ch), PASK_ACCESS_DENIED);
     EXPECT_EQ(device.opens, 1);
-    EXPECT_EQ(countSleeps(clock, 2000), 0);
+    EXPECT_EQ(countSleeps(clock, 1000), 0);
     EXPECT_TRUE(log.contains("ZuvCiCreate: Access denied to /fake/kivaro-d0ccb"));
 }
 
@@ -78,7 +78,7 @@ TEST(DeviceLayer, OtherOpenErrorsTryEveryDeviceAndRetryFiveTimes)
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(PaskPing(ch), PASK_NO_CHANNEL);
     EXPECT_EQ(device.opens, 15); // five tries over three devices
-    EXPECT_EQ(countSleeps(clock, 2000), 4);
+    EXPECT_EQ(countSleeps(clock, 1000), 8); // four 2 s pauses, in slices a stop request could end
     EXPECT_EQ(log.count("CreateChannel: Retrying ZuvCiCreate"), 4);
     EXPECT_FALSE(log.contains("while trying to open")); // busy devices are skipped silently
 }

@@ -7,10 +7,15 @@
 #include "fakelibclock.h"
 #include "testhelpers.h"
 
+#include "support/libclock.h"
+
 #include <QJsonArray>
 #include <QSet>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -84,12 +89,76 @@ TEST_F(SimChannelTest, SilenceEndsInTimeoutAfterTheChannelsReceiveTimeout)
     EXPECT_EQ(log.count("PaskPacketExchange: Receive timeout"), 1);
     EXPECT_EQ(log.count("RecvPacket: Retry"), 2); // device reads wait 6 s each
 
-    // A shorter channel time-out ends after the first device read.
+    // A shorter channel time-out ends after the first device read (once the
+    // module has forgotten the controller that did not answer).
+    PaskForgetUnreachable();
     ASSERT_EQ(PaskSetRecvTimeout(ch, 2000), PASK_SUCCESS);
     fault(onPing({{"kind", "silence"}}));
     const uint64_t again = clock.nowMs();
     EXPECT_EQ(PaskPacketExchange(ch, request.data(), reply.data(), 16), PASK_TIMEOUT);
     EXPECT_EQ(clock.nowMs() - again, 6000u);
+}
+
+TEST_F(SimChannelTest, AControllerThatDidNotAnswerIsWaitedOnOncePerProcess)
+{
+    vektest::FakeLibClock clock;
+    clock.setPollCap(20);
+    ASSERT_EQ(PaskReset(ch), PASK_SUCCESS);
+    ASSERT_EQ(PaskUnreachableStatus(), PASK_SUCCESS);
+    fault(onPing({{"kind", "silence"}, {"count", 1000}}));
+    EXPECT_EQ(PaskPing(ch), PASK_TIMEOUT);
+    EXPECT_EQ(PaskUnreachableStatus(), PASK_TIMEOUT);
+    const int sent = sim.packets().size();
+
+    // Every later exchange, reset and verify of the process, on this channel
+    // or another, fails at once with the same status and sends nothing.
+    const uint64_t start = clock.nowMs();
+    HCHANNEL other = nullptr;
+    ASSERT_EQ(PaskCreate(&other), PASK_SUCCESS);
+    EXPECT_EQ(PaskPing(ch), PASK_TIMEOUT);
+    EXPECT_EQ(PaskPing(other), PASK_TIMEOUT);
+    EXPECT_EQ(PaskReset(ch, 1), PASK_TIMEOUT);
+    EXPECT_EQ(PaskResetAndVerify(other, 0), PASK_TIMEOUT);
+    EXPECT_EQ(clock.nowMs() - start, 0u);
+    EXPECT_EQ(sim.packets().size(), sent);
+    PaskClose(other);
+
+    // Afresh (a service's next pass): the controller is asked again.
+    PaskForgetUnreachable();
+    ASSERT_TRUE(sim.act(QStringLiteral("clear_faults")));
+    EXPECT_EQ(PaskResetAndVerify(ch, 5), PASK_SUCCESS);
+    EXPECT_EQ(PaskPing(ch), PASK_SUCCESS);
+}
+
+TEST_F(SimChannelTest, AStopRequestEndsTheWaitForAReplyWithinASecond)
+{
+    static std::atomic<bool> stop{false};
+    stop = false;
+    kivsrv::SetLibStopCheck([] { return stop.load(); });
+    ASSERT_EQ(PaskReset(ch), PASK_SUCCESS);
+    fault(onPing({{"kind", "silence"}}));
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(PaskPing(ch), PASK_TIMEOUT);
+    stopper.join();
+    EXPECT_LT(timer.elapsed(), 1500); // not the ping's 10 s
+    // Given up waiting is not answering: later exchanges fail at once.
+    EXPECT_EQ(PaskUnreachableStatus(), PASK_TIMEOUT);
+
+    // While the stop request stands, a controller that answers is still
+    // used; one that does not is waited on a slice at most.
+    PaskForgetUnreachable();
+    ASSERT_EQ(PaskReset(ch, 1), PASK_SUCCESS);
+    EXPECT_EQ(PaskPing(ch), PASK_SUCCESS);
+    fault(onPing({{"kind", "silence"}}));
+    timer.restart();
+    EXPECT_EQ(PaskPing(ch), PASK_TIMEOUT);
+    EXPECT_LT(timer.elapsed(), 1500);
+    kivsrv::SetLibStopCheck(nullptr);
 }
 
 TEST_F(SimChannelTest, StaleRepliesAreSkippedTwiceAndTheThirdIsAProtocolError)
@@ -182,19 +251,32 @@ TEST_F(SimChannelTest, DroppedConnectionWithoutAutoResetNeedsAReset)
     EXPECT_EQ(PaskNeedsReset(ch), 1);
 }
 
-TEST_F(SimChannelTest, ResetAndVerifyGivesUpAfterSixtySecondsWithTheSocketsClosed)
+TEST_F(SimChannelTest, ResetAndVerifyGivesUpAtTheLimitOrWhenNoDeviceOpens)
 {
     vektest::FakeLibClock clock;
     ASSERT_EQ(PaskPing(ch), PASK_SUCCESS);
-    ASSERT_TRUE(sim.act(QStringLiteral("close_sockets"), {{"drop", true}}));
-    const uint64_t start = clock.nowMs();
+    // Every ping refused: the verify resets and pings each second to its limit.
+    ASSERT_TRUE(sim.act(QStringLiteral("refuse_ping"), {{"count", 1000}}));
+    uint64_t start = clock.nowMs();
     EXPECT_EQ(PaskResetAndVerify(ch, 0), PASK_TIMED_OUT);
     const uint64_t waited = clock.nowMs() - start;
     EXPECT_GT(waited, 60000u);
-    EXPECT_LT(waited, 60000u + 20000u); // one more reset round at most
+    EXPECT_LT(waited, 60000u + 2000u);
+    EXPECT_EQ(PaskUnreachableStatus(), PASK_TIMED_OUT);
+    PaskForgetUnreachable();
+    ASSERT_TRUE(sim.act(QStringLiteral("clear_faults")));
 
-    // Back up: the next verify succeeds at once.
+    // The sockets gone: the first open's five tries (8 s of pauses) end it.
+    ASSERT_TRUE(sim.act(QStringLiteral("close_sockets"), {{"drop", true}}));
+    start = clock.nowMs();
+    EXPECT_EQ(PaskResetAndVerify(ch, 0), PASK_NO_CHANNEL);
+    EXPECT_GE(clock.nowMs() - start, 8000u);
+    EXPECT_LT(clock.nowMs() - start, 8000u + 2000u); // not a second open's, nor a minute
+    EXPECT_EQ(PaskUnreachableStatus(), PASK_NO_CHANNEL);
+
+    // Back up and started afresh: the next verify succeeds at once.
     ASSERT_TRUE(sim.act(QStringLiteral("open_sockets")));
+    PaskForgetUnreachable();
     EXPECT_EQ(PaskResetAndVerify(ch, 5), PASK_SUCCESS);
 }
 

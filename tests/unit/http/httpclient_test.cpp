@@ -166,6 +166,47 @@ TEST_F(HttpClientSim, BodyReadToTheCloseEndsTheConnectionWithinTheBodyBound)
     }
 }
 
+TEST_F(HttpClientSim, AnEndWithoutCloseNotifyEndsOnlyABodyReadToTheClose)
+{
+    // As Python's http.server over TLS answers a metadata document: HTTP/1.0,
+    // no length, and the socket closed without a TLS close_notify.
+    struct Case
+    {
+        const char *what;
+        QJsonObject spec;
+        int result;
+        size_t bodySize; // of a body that was read
+    };
+    const QJsonObject old{{"version", "HTTP/1.0"}, {"connection", QJsonValue()}, {"then", "cut"}};
+    auto with = [&](QJsonObject spec) {
+        for (auto it = old.begin(); it != old.end(); ++it)
+            spec.insert(it.key(), it.value());
+        return spec;
+    };
+    const std::vector<Case> cases = {
+        {"read to the close", with({{"no_length", true}, {"body_size", 15952}}), ResultOk, 15952},
+        {"read to the close, empty", with({{"no_length", true}, {"body", ""}}), ResultOk, 0},
+        // A length or chunks say where the body ends: an end before it is a cut-short reply.
+        {"length above the bytes sent", with({{"length", 20000}, {"body_size", 15952}}), ResultIoError, 0},
+        {"chunks without the last one", with({{"chunk_size", 4000}, {"body_size", 15952}, {"last_chunk", false}}),
+         ResultInvalidFormat, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reply(onPath("/redfish/v1/$metadata", c.spec));
+        HttpClient client;
+        open(client, url());
+        HttpResponse response;
+        EXPECT_EQ(get(client, "/redfish/v1/$metadata", &response), c.result);
+        if (c.result == ResultOk) {
+            EXPECT_EQ(response.body.size(), c.bodySize);
+            EXPECT_EQ(response.statusCode, 200u);
+            EXPECT_EQ(text(response.body).substr(0, 4), c.bodySize ? "0123" : "");
+        }
+        EXPECT_FALSE(client.IsConnected());
+    }
+}
+
 TEST_F(HttpClientSim, CredentialsAndHeadersReachTheServer)
 {
     HttpClient client;
@@ -254,3 +295,4 @@ TEST_F(HttpClientSim, ASilentServerEndsTheWaitAfterTheLimits)
         EXPECT_FALSE(client.IsConnected()) << c.what;
     }
 }
+

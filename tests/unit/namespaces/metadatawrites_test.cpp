@@ -70,6 +70,51 @@ TEST_F(MetadataWrites, OneMemberWriteOutcomes)
     }
 }
 
+TEST_F(MetadataWrites, AWriteRefusedAsChangedIsTriedAgainOnAFreshReadAndRegistersNothing)
+{
+    struct Case
+    {
+        const char *name;
+        int faults; // PATCHes answered 412; the adapter tries three times
+        int patches;
+        bool controllerHasValue;
+    };
+    const Case cases[] = {
+        {"accepted on the fresh read", 3, 4, true},
+        {"changed again", 6, 6, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString value = QStringLiteral("2.%1").arg(++n);
+        registerAgent();
+        m_nyr->invalidateNamespace(QStringLiteral("Settings"));
+        failNext(QStringLiteral("PATCH"), kSettingsPath, 412, c.faults);
+        const int from = journalSize();
+        EXPECT_EQ(m_metadata->setString(QStringLiteral("Settings"), QStringLiteral("UriBaselineVersion"), value), 0);
+
+        // Read, three refused PATCHes, read again, the repeat.
+        const QStringList sent = requests(from);
+        const int firstRefused = sent.indexOf(QStringLiteral("PATCH ") + kSettingsPath);
+        ASSERT_GE(firstRefused, 0) << sent.join('\n').toStdString();
+        EXPECT_GE(sent.indexOf(QStringLiteral("GET ") + kSettingsPath, firstRefused + 3), firstRefused + 3)
+            << sent.join('\n').toStdString();
+        EXPECT_EQ(count(QStringLiteral("PATCH ") + kSettingsPath, from), c.patches);
+        EXPECT_EQ(count(QStringLiteral("POST ") + kProvidersPath, from), 0);
+        EXPECT_EQ(controllerDoc(kSettingsPath).value("UriBaselineVersion").toString() == value, c.controllerHasValue);
+        // The record is not marked unsynchronised: its next synchronisation
+        // takes the controller's document instead of registering over it.
+        EXPECT_TRUE(localSynced(kSettingsData));
+        const int beforeSync = journalSize();
+        m_metadata->syncFromNyrToDB(true, false);
+        EXPECT_EQ(count(QStringLiteral("POST ") + kProvidersPath, beforeSync), 0)
+            << requests(beforeSync).join('\n').toStdString();
+        EXPECT_EQ(m_store->getString(kSettingsData, QStringLiteral("UriBaselineVersion")),
+                  controllerDoc(kSettingsPath).value("UriBaselineVersion").toString());
+        ASSERT_TRUE(m_sim->act(QStringLiteral("clear_faults")));
+    }
+}
+
 TEST_F(MetadataWrites, AnUnchangedValueSendsNothingAndMarksTheRecordSynchronised)
 {
     registerAgent();

@@ -316,6 +316,12 @@ class HttpsServer:
         if then == "silence":
             self._drain(tls)
             return False
+        if then == "cut":
+            # The TCP connection ends without a TLS close_notify, as servers
+            # that close their socket without unwrapping it do.
+            self.sim.journal.write("fault", conn=request.conn, kind="cut")
+            tls.shutdown(socket.SHUT_RDWR)
+            return False
         return then == "keep"
 
     def _route(self, request):
