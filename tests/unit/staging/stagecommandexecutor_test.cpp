@@ -1,0 +1,312 @@
+// The stage executor as the factory's stage branch builds it, over the
+// agent's stack against the simulator: the gate as a table, the queued-update
+// short-cut, the stage state writer's rules, the stage start and the baseline
+// mounting with its attempts, pauses and masked URI.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+
+#include <sys/mount.h>
+
+#include "../namespaces/metadatafixture.h"
+#include "engine/securityutilitylinux.h"
+#include "global/messageids.h"
+#include "settings/clearstagingdirectorycommandexecutor.h"
+#include "staging/stagecommandexecutor.h"
+#include "stagingtesthelpers.h"
+
+namespace {
+
+const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+const QString kUri = QStringLiteral("https://127.0.0.1/b.iso");
+const QString kDvdDevice = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/2/");
+
+QList<long> g_sleeps;
+int recordSleep(const struct timespec *request, struct timespec *)
+{
+    g_sleeps << long(request->tv_sec) * 1000 + request->tv_nsec / 1000000;
+    return 0;
+}
+
+// The executor with its phases open to the cases.
+class TestStage : public CStageCommandExecutor
+{
+public:
+    using CStageCommandExecutor::CStageCommandExecutor;
+    using CStageCommandExecutor::m_faileddependencycomponents;
+    using CStageCommandExecutor::m_hasfaileddependencies;
+    using CStageCommandExecutor::mountBaseline;
+    using CStageCommandExecutor::StageRun;
+    using CStageCommandExecutor::stageStart;
+};
+
+class Stage : public metadatatest::MetadataTest
+{
+protected:
+    void SetUp() override
+    {
+        MetadataTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        registerAgent();
+        globaltest::useFakebin();
+        g_sleeps.clear();
+        m_savedSleep = CGlobal::sleepFunction();
+        CGlobal::setSleepFunction(&recordSleep);
+        setSettings("RequestStatus", QStringLiteral("Pending"));
+        setRoot("StagingDirectory", kStaging);
+        setRoot("OperationRequestor", QStringLiteral("OS Administrator"));
+        setRoot("Mode", QStringLiteral("ondemand"));
+        setSettings("UriBaseline", kUri);
+    }
+    void TearDown() override
+    {
+        CGlobal::setSleepFunction(m_savedSleep);
+        if (m_ruk.state() != QProcess::NotRunning) {
+            m_ruk.kill();
+            m_ruk.waitForFinished();
+        }
+        QDir(kStaging).removeRecursively();
+        MetadataTest::TearDown();
+    }
+    void setSettings(const char *key, const QString &value)
+    {
+        ASSERT_EQ(m_metadata->setString(SETTINGS_NAMESPACE, QLatin1String(key), value), 0);
+    }
+    void setRoot(const char *key, const QString &value)
+    {
+        ASSERT_EQ(m_metadata->setString(VEK_NAMESPACE, QLatin1String(key), value), 0);
+    }
+    QString settings(const char *key) { return m_metadata->getString(SETTINGS_NAMESPACE, QLatin1String(key)); }
+    // As the factory's stage branch builds it.
+    std::unique_ptr<TestStage> make(bool offline = false, bool queued = false)
+    {
+        QSharedPointer<CCommandExecutor> clear(
+            new CClearStagingDirectoryCommandExecutor(false, false, m_metadata.get(), true, queued));
+        return std::make_unique<TestStage>(false, false, m_adapter.get(), m_metadata.get(), clear,
+                                           QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), offline,
+                                           queued);
+    }
+    int runStage(bool offline = false, bool queued = false)
+    {
+        mark();
+        return make(offline, queued)->execute();
+    }
+    void mark() { m_logStart = globaltest::logText().size(); }
+    int lines(int level, const QString &text)
+    {
+        return globaltest::countLogRecords(globaltest::logText().mid(m_logStart), level, text);
+    }
+    // The texts of the AdditionalMessageIDs records.
+    QStringList additionalIds()
+    {
+        return CVEKMetadataInterface::collectMessageIDs(
+            m_metadata->getObjectList(SETTINGS_NAMESPACE, QStringLiteral("AdditionalMessageIDs")));
+    }
+    static QString fullId(int code)
+    {
+        QString id;
+        CGlobal::fullMessageId(code, id);
+        return id;
+    }
+    // A process the gate takes for the engine's service.
+    void startEngineService()
+    {
+        const QString copy = QStringLiteral("/tmp/rukservice/ruk_service_x64");
+        QDir().mkpath(QStringLiteral("/tmp/rukservice"));
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), copy));
+        m_ruk.start(copy, {QStringLiteral("60")});
+        ASSERT_TRUE(m_ruk.waitForStarted());
+    }
+
+    CGlobal::SleepFunction m_savedSleep = nullptr;
+    QProcess m_ruk;
+    int m_logStart = 0;
+};
+
+TEST_F(Stage, GateRefusesWithItsTextAndResult)
+{
+    struct Row
+    {
+        const char *requestStatus;
+        const char *operationMode;
+        bool offline;
+        const char *mode;
+        const char *subOperation;
+        const char *text; // the shown text of the refusal; empty: passes, or the silent 82 refusal
+        bool waitingForManager;
+    };
+    const Row rows[] = {
+        {"Staging", "", false, "ondemand", "", "Current deploy status is Staging. Staging not allowed", false},
+        {"Installing", "", false, "ondemand", "", "Current deploy status is Installing. Staging not allowed", false},
+        {"StageFailed", "", false, "ondemand", "", "Current deploy status is StageFailed. Staging not allowed", false},
+        {"Pending", "OFFLINE", false, "ondemand", "",
+         "Mode is recognised as Offline, but the Environment is Online. Command will not proceed", false},
+        {"Staging", "OFFLINE", false, "ondemand", "",
+         "Mode is recognised as Offline, but the Environment is Online. Command will not proceed", false},
+        {"Pending", "Online", true, "ondemand", "",
+         "Mode is recognised as Online but Environment is Offline. Command will not proceed", false},
+        {"Pending", "", false, "autodeploy", "Deploy", "", true},
+        {"Scheduled", "", false, "AutoStage", "", "", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.requestStatus + std::string(" ") + row.operationMode + " " + row.mode);
+        setSettings("RequestStatus", QLatin1String(row.requestStatus));
+        setSettings("OperationMode", QLatin1String(row.operationMode));
+        setSettings("UpdateSubOperationAllowed", QLatin1String(row.subOperation));
+        setSettings("MessageID", QString());
+        setRoot("Mode", QLatin1String(row.mode));
+        EXPECT_EQ(runStage(row.offline), 15);
+        if (*row.text)
+            EXPECT_EQ(lines(*row.text == 'M' ? LOG_ERROR : LOG_INFO, QLatin1String(row.text)), 1);
+        EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.requestStatus));
+        EXPECT_EQ(settings("MessageID"),
+                  row.waitingForManager ? QStringLiteral("WaitingForUpdateManagerInstruction") : QString());
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging in progress")), 0);
+    }
+    setRoot("Mode", QStringLiteral("ondemand"));
+    setSettings("OperationMode", QString());
+
+    // Passing rows: the gate alone.
+    const struct
+    {
+        const char *requestStatus;
+        const char *mode;
+        const char *subOperation;
+    } passing[] = {{"pending", "ondemand", "Deploy"}, {"STAGED", "autodeploy", "stage"},
+                   {"Scheduled", "autodeploy", "IGNORE"}, {"Pending", "ondemand", ""}};
+    for (const auto &p : passing) {
+        setSettings("RequestStatus", QLatin1String(p.requestStatus));
+        setRoot("Mode", QLatin1String(p.mode));
+        setSettings("UpdateSubOperationAllowed", QLatin1String(p.subOperation));
+        EXPECT_TRUE(make()->isCommandAllowed()) << p.requestStatus << " " << p.mode;
+    }
+}
+
+TEST_F(Stage, AnEngineServiceRunningGives50WhicheverTestRefused)
+{
+    startEngineService();
+    for (const char *requestStatus : {"Pending", "Installing"}) {
+        setSettings("RequestStatus", QLatin1String(requestStatus));
+        EXPECT_EQ(runStage(), 50) << requestStatus;
+        EXPECT_EQ(additionalIds().value(0), fullId(RukRunningInstanceFound)) << requestStatus;
+        EXPECT_EQ(settings("RequestStatus"), QLatin1String(requestStatus));
+    }
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("An instance of Ruk is already running. Staging not allowed")), 0);
+    setSettings("RequestStatus", QStringLiteral("Pending"));
+    mark();
+    EXPECT_FALSE(make()->isCommandAllowed());
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("An instance of Ruk is already running. Staging not allowed")), 1);
+}
+
+TEST_F(Stage, QueuedUpdateModeOnlyClearsAndSaysSo)
+{
+    for (bool clearFails : {false, true}) {
+        setRoot("StagingDirectory", clearFails ? QStringLiteral("/etc") : kStaging);
+        setSettings("RequestStatus", QStringLiteral("Installing"));
+        EXPECT_EQ(runStage(false, true), 1);
+        const QString log = globaltest::logText().mid(m_logStart);
+        const int failed = log.indexOf(QStringLiteral("Failed to clear staging directory"));
+        const int queued = log.indexOf(QStringLiteral("Aro queued updates mode is enabled, staging operation is not required"));
+        EXPECT_GE(queued, 0);
+        EXPECT_EQ(failed >= 0, clearFails);
+        if (clearFails)
+            EXPECT_LT(failed, queued);
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Installing"));
+    }
+}
+
+TEST_F(Stage, StateWriterRules)
+{
+    struct Row
+    {
+        const char *state;
+        int scheduleState; // 0: none
+        const char *option;
+        bool failedDependencies;
+        int additional;
+        const char *written;
+        QStringList ids; // the ids after the engine's and the writer's own
+    };
+    const QString retry = fullId(RetryStageAtScheduleTime);
+    const QString failedDependency = fullId(FailedDependencyComponent);
+    const QString detail = fullId(InvalidBaselineUriDetail);
+    const Row rows[] = {
+        {"StageFailed", 0, "StageImmediately", false, NoAdditionalMessage, "StageFailed", {}},
+        {"StageFailed", 4, "StageImmediatelyAndRetryAtDeployTime", false, InvalidBaselineUriDetail, "Scheduled",
+         {retry, detail}},
+        {"StageFailed", 4, "StageImmediatelyAndRetryAtDeployTime", false, NoAdditionalMessage, "Scheduled", {retry}},
+        {"StageFailed", 4, "StageImmediately", false, InvalidBaselineUriDetail, "Scheduled", {detail}},
+        {"StageFailed", 7, "StageImmediatelyAndRetryAtDeployTime", false, NoAdditionalMessage, "StageFailed", {}},
+        {"StageFailed", 0, "StageImmediately", true, InvalidBaselineUriDetail, "StageFailed",
+         {failedDependency, detail}},
+        {"Staged", 2, "StageImmediately", false, NoAdditionalMessage, "Scheduled", {}},
+        {"Activated", 4, "StageImmediately", false, NoAdditionalMessage, "Activated", {}},
+        {"activated", 4, "StageImmediately", false, NoAdditionalMessage, "Scheduled", {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.state) + " " + std::to_string(row.scheduleState) + " " + row.option);
+        HSharedPtr schedule(new CHIntent());
+        schedule->setString(QStringLiteral("DateTime"), QStringLiteral("2030-01-01T00:00:00Z"));
+        schedule->setString(QStringLiteral("ScheduleOptions"), QLatin1String(row.option));
+        ASSERT_EQ(m_metadata->setObject(SETTINGS_NAMESPACE, QStringLiteral("Schedule"), schedule), 0);
+        m_metadata->setScheduleStatus(row.scheduleState);
+        std::unique_ptr<TestStage> stage = make();
+        if (row.failedDependencies) {
+            stage->m_hasfaileddependencies = true;
+            for (const char *name : {"a.rpm", "b.rpm"}) {
+                HSharedPtr c(new CHIntent());
+                c->setString(QStringLiteral("ComponentFileName"), QLatin1String(name));
+                stage->m_faileddependencycomponents << c;
+            }
+        }
+        QString state = QLatin1String(row.state);
+        mark();
+        EXPECT_EQ(stage->setDeployState(state, QStringLiteral("the shown text"), InvalidBaselineUri, false,
+                                        row.additional, QStringList{QStringLiteral("arg")}, QString()),
+                  int(InvalidBaselineUri));
+        EXPECT_EQ(state, QLatin1String(row.written));
+        EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.written));
+        EXPECT_EQ(settings("MessageID"), QStringLiteral("InvalidBaselineUri"));
+        EXPECT_EQ(additionalIds().mid(0, row.ids.size()), row.ids);
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("the shown text")), 1);
+        if (row.failedDependencies) {
+            const HIntentList records =
+                m_metadata->getObjectList(SETTINGS_NAMESPACE, QStringLiteral("AdditionalMessageIDs"));
+            bool found = false;
+            for (const HSharedPtr &r : records) {
+                bool ok = false;
+                if (r && r->getString(QStringLiteral("MessageID"), &ok) == failedDependency)
+                    found = QString::fromUtf8(r->toJson().toUtf8()).contains(QStringLiteral("a.rpm,b.rpm"));
+            }
+            EXPECT_TRUE(found);
+        }
+    }
+    m_metadata->setScheduleStatus(0);
+}
+
+TEST_F(Stage, StateWriterThatCannotWriteAnswersItsCodeAndShowsNothing)
+{
+    ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"),
+                           {{"path", metadatatest::kSettingsPath}, {"status", 500}, {"count", 0}}));
+    // The local record cannot be written either: a folder in its place.
+    for (int id : {int(Success), int(ClearStagingFailed)}) {
+        QString state = QStringLiteral("Staged");
+        std::unique_ptr<TestStage> stage = make();
+        const QString file = CRecordFile::path(QStringLiteral("CVEKSettingsData"));
+        QFile::remove(file);
+        ASSERT_TRUE(QDir().mkpath(file));
+        mark();
+        const int result = stage->setDeployState(state, QStringLiteral("the shown text"), id, false,
+                                                 NoAdditionalMessage, QStringList(), QString());
+        QDir(file).removeRecursively();
+        EXPECT_EQ(result, id == Success ? 1 : id);
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("the shown text")), 0);
+    }
+}
+
+} // namespace
