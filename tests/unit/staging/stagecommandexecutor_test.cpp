@@ -310,3 +310,157 @@ TEST_F(Stage, StateWriterThatCannotWriteAnswersItsCodeAndShowsNothing)
 }
 
 } // namespace
+
+namespace {
+
+class StageStart : public Stage
+{
+protected:
+    // The start phase alone; its stage result.
+    int start(bool &goesOn)
+    {
+        mark();
+        std::unique_ptr<TestStage> stage = make();
+        TestStage::StageRun run;
+        goesOn = stage->stageStart(run);
+        return run.result;
+    }
+    // The management product's request read into the agent's cache.
+    void productSettings(const QJsonObject &members)
+    {
+        ASSERT_TRUE(m_sim->act(QStringLiteral("baseline_settings"), members));
+        QString etag;
+        m_nyr->readNamespace(QStringLiteral("KivServerSettings"), etag, true);
+    }
+    void fillStaging()
+    {
+        ASSERT_TRUE(QDir().mkpath(kStaging + QStringLiteral("/x64")));
+        ASSERT_TRUE(vektest::writeFile(kStaging + QStringLiteral("/x64/old.rpm"), "old"));
+    }
+};
+
+TEST_F(StageStart, RebootOptionsOtherThanIfNeededOrNoAreReplaced)
+{
+    struct Row
+    {
+        const char *action; // nullptr: no object
+        bool kept;
+    };
+    const Row rows[] = {{"IfNeeded", true}, {"No", true},     {"Always", false}, {"Never", false},
+                        {"ifneeded", false}, {"", false},     {nullptr, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.action ? row.action : "(none)");
+        setSettings("RequestStatus", QStringLiteral("Pending"));
+        HSharedPtr options;
+        if (row.action) {
+            options = HSharedPtr(new CHIntent());
+            options->setString(QStringLiteral("Action"), QLatin1String(row.action));
+            options->setInt(QStringLiteral("DelaySeconds"), 300);
+            options->setString(QStringLiteral("RebootMessage"), QStringLiteral("custom"));
+        }
+        ASSERT_EQ(m_metadata->setObject(SETTINGS_NAMESPACE, QStringLiteral("RebootOptions"),
+                                        options ? options : HSharedPtr(new CHIntent())),
+                  0);
+        bool goesOn = false;
+        EXPECT_EQ(start(goesOn), 0);
+        EXPECT_TRUE(goesOn);
+        const HSharedPtr now = m_metadata->getObject(SETTINGS_NAMESPACE, QStringLiteral("RebootOptions"));
+        ASSERT_TRUE(now);
+        bool ok = false;
+        EXPECT_EQ(now->getString(QStringLiteral("Action"), &ok),
+                  row.kept ? QLatin1String(row.action) : QStringLiteral("IfNeeded"));
+        EXPECT_EQ(now->getInt(QStringLiteral("DelaySeconds"), &ok), row.kept ? 300 : 60);
+        EXPECT_EQ(now->getString(QStringLiteral("RebootMessage"), &ok),
+                  row.kept ? QStringLiteral("custom") : QStringLiteral("Rebooting this server"));
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
+        EXPECT_EQ(settings("MessageID"), QStringLiteral("Success"));
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging in progress...")), 1);
+        EXPECT_EQ(m_metadata->getString(VEK_NAMESPACE, QStringLiteral("LastBootUptime")), QStringLiteral("None"));
+    }
+}
+
+TEST_F(StageStart, ProductRequestThatCannotBeReadFailsBeforeTheFolderIsTouched)
+{
+    fillStaging();
+    // The product's document as the controller serves it: the check knows
+    // none of its "@odata.id" member.
+    productSettings({{"InstallType", "FirmwareOnly"}, {"InstallState", QJsonObject{{"State", "Pending"}}}});
+    setRoot("OperationRequestor", QStringLiteral("kivcendra"));
+    bool goesOn = true;
+    EXPECT_EQ(start(goesOn), int(UnknownDataInKIVServerSettings));
+    EXPECT_FALSE(goesOn);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("UnknownDataInKIVServerSettings"));
+    EXPECT_EQ(lines(LOG_INFO,
+                    QStringLiteral("Vek could not understand request received from Brel Cendra. Staging failed")),
+              1);
+    EXPECT_TRUE(QFileInfo::exists(kStaging + QStringLiteral("/x64/old.rpm")));
+
+    // The command line's requestor does not look at the product's request.
+    setSettings("RequestStatus", QStringLiteral("Pending"));
+    setRoot("OperationRequestor", QStringLiteral("OS Administrator"));
+    EXPECT_EQ(start(goesOn), 0);
+    EXPECT_TRUE(goesOn);
+    EXPECT_FALSE(QFileInfo::exists(kStaging + QStringLiteral("/x64/old.rpm")));
+}
+
+TEST_F(StageStart, AFailedClearGives35)
+{
+    setRoot("StagingDirectory", QStringLiteral("/etc"));
+    bool goesOn = true;
+    EXPECT_EQ(start(goesOn), int(ClearStagingFailed));
+    EXPECT_FALSE(goesOn);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("ClearStagingFailed"));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Could not clear the staging directory. Staging failed")), 1);
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/etc/passwd")));
+}
+
+TEST_F(StageStart, DebugLogAndEngineTemporaryFoldersAreRemoved)
+{
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/tmp/ruk/sub")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/tmp/KIVRUK/localhost")));
+    bool goesOn = false;
+    EXPECT_EQ(start(goesOn), 0);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Ruk debugLogDir is /opt/vek/tmp/ruk")), 1);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Successfully removed Ruk debug log dir folder")), 1);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/opt/vek/tmp/ruk")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/KIVRUK")));
+    EXPECT_TRUE(CGlobal::s_stageTimer.isStarted());
+}
+
+TEST_F(StageStart, TheProductChangingItsRequestEndsTheRunWith17)
+{
+    setRoot("OperationRequestor", QStringLiteral("KivCendra"));
+    // The product's request appears after the agent last read it (its
+    // cache holds none): the mirror of "Staging" finds it changed.
+    ASSERT_TRUE(m_sim->act(QStringLiteral("baseline_settings"), {{"InstallState", QJsonObject{{"State", "Cancelled"}}}}));
+    const int journal = journalSize();
+    EXPECT_EQ(runStage(), int(StateChangedInServerSettings));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Operation request was changed unexpectedly while processing previous "
+                                             "request. stage failed")),
+              1);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mounting Baseline URI")), 0);
+    for (const QString &request : requests(journal))
+        EXPECT_FALSE(request.startsWith(QStringLiteral("PATCH ") + kDvdDevice)) << qPrintable(request);
+}
+
+TEST_F(StageStart, AStagingStateThatCannotBeWrittenIsNoSuccess)
+{
+    const QString file = CRecordFile::path(QStringLiteral("CVEKSettingsData"));
+    std::unique_ptr<TestStage> stage = make();
+    TestStage::StageRun run;
+    // The local record cannot be replaced: a folder of its name beside it.
+    ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"),
+                           {{"path", metadatatest::kSettingsPath}, {"status", 500}, {"count", 0}}));
+    QFile::remove(file);
+    ASSERT_TRUE(QDir().mkpath(file));
+    mark();
+    EXPECT_FALSE(stage->stageStart(run));
+    QDir(file).removeRecursively();
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Failed to update OS Settings name space")), 1);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging in progress...")), 0);
+}
+
+} // namespace
