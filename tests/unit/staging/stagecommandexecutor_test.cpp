@@ -15,6 +15,8 @@
 #include "engine/securityutilitylinux.h"
 #include "global/messageids.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
+#include "engine/kivrukadapter.h"
+#include "staging/isomounter.h"
 #include "staging/stagecommandexecutor.h"
 #include "stagingtesthelpers.h"
 
@@ -461,6 +463,215 @@ TEST_F(StageStart, AStagingStateThatCannotBeWrittenIsNoSuccess)
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Failed to update OS Settings name space")), 1);
     EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging in progress...")), 0);
+}
+
+} // namespace
+
+namespace {
+
+const QString kMedia = QStringLiteral("/tmp/stagemedia");
+const QString kSecretUri = QStringLiteral("https://admin:s3cret@127.0.0.1/b.iso");
+const QString kMaskedUri = QStringLiteral("https://<********>127.0.0.1/b.iso");
+
+// The mounting over the controller's virtual media, the simulator playing the
+// host's side too (its kernel tables private tmpfs laid before it starts).
+class StageMount : public Stage
+{
+protected:
+    void SetUp() override
+    {
+        globaltest::startLog();
+        ASSERT_EQ(::mount("fixture", "/proc/sys/dev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+        m_coveredProc = true;
+        ASSERT_EQ(::mount("fixture", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+        m_coveredSys = true;
+        globaltest::useFakebin();
+        ASSERT_TRUE(QDir().mkpath(kMedia + QStringLiteral("/bundle")));
+        ASSERT_TRUE(vektest::writeFile(kMedia + QStringLiteral("/bundle/bp0001.xml"), "<bundle/>\n"));
+        ASSERT_TRUE(stagingtest::makeBundleIso(kMedia + QStringLiteral("/b.iso"), kMedia + QStringLiteral("/bundle")));
+        Stage::SetUp();
+        if (HasFatalFailure())
+            return;
+        setSettings("UriBaseline", kSecretUri);
+        m_journalStart = journalSize();
+    }
+    void TearDown() override
+    {
+        Stage::TearDown();
+        ::umount2("/media/kivvekvmediaiso", MNT_DETACH);
+        if (m_coveredSys)
+            ::umount2("/sys/block", MNT_DETACH);
+        if (m_coveredProc)
+            ::umount2("/proc/sys/dev", MNT_DETACH);
+    }
+    void host()
+    {
+        ASSERT_TRUE(m_sim->act(QStringLiteral("vmedia_host"),
+                               {{"images", QJsonObject{{kSecretUri, kMedia + QStringLiteral("/b.iso")}}}}));
+    }
+    void retries(int count, int delaySeconds)
+    {
+        ASSERT_EQ(m_metadata->setInt(SETTINGS_NAMESPACE, QStringLiteral("StageRetryCount"), count), 0);
+        ASSERT_EQ(m_metadata->setInt(SETTINGS_NAMESPACE, QStringLiteral("StageRetryDelay"), delaySeconds), 0);
+    }
+    // The bodies of the virtual-media PATCHes since the case started.
+    QStringList mediaPatches()
+    {
+        QStringList out;
+        for (const QJsonObject &r : records(m_journalStart))
+            if (r.value("method").toString() == QLatin1String("PATCH")
+                && r.value("path").toString().contains(QLatin1String("VirtualMedia")))
+                out << QString::fromUtf8(QJsonDocument::fromJson(r.value("body").toString().toUtf8())
+                                             .toJson(QJsonDocument::Compact));
+        return out;
+    }
+    int mount(bool offline, TestStage::StageRun &run)
+    {
+        mark();
+        std::unique_ptr<TestStage> stage = make(offline);
+        stage->mountBaseline(run);
+        return run.result;
+    }
+    int m_journalStart = 0;
+    bool m_coveredProc = false;
+    bool m_coveredSys = false;
+};
+
+TEST_F(StageMount, BaselineUrisThatAreNoImageStopTheRunBeforeAnyMount)
+{
+    retries(0, 1);
+    stagingtest::RecordedWaits waits;
+    // "None" is the one such value the Settings record holds; the others make
+    // the record itself invalid, so that no state can be written over it.
+    struct Row
+    {
+        QString uri;
+        bool stored;
+    };
+    const Row rows[] = {
+        {QStringLiteral("None"), true},
+        {QStringLiteral("none"), true},
+        {QStringLiteral("ftp://127.0.0.1/b.iso"), false},
+        {QStringLiteral("https://127.0.0.1/b.img"), false},
+        {QStringLiteral("https://u:pw@127.0.0.1/b.zip"), false},
+        {QString(), false},
+    };
+    for (bool offline : {false, true}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.uri.toStdString() + (offline ? " offline" : " online"));
+            setSettings("OperationMode", offline ? QStringLiteral("Offline") : QStringLiteral("Online"));
+            setSettings("RequestStatus", QStringLiteral("Staging"));
+            setSettings("UriBaseline", row.uri);
+            m_journalStart = journalSize();
+            TestStage::StageRun run;
+            const int result = mount(offline, run);
+            EXPECT_TRUE(mediaPatches().isEmpty());
+            EXPECT_FALSE(run.mounter);
+            EXPECT_NE(result, 0);
+            if (!row.stored)
+                continue;
+            EXPECT_EQ(result, int(InvalidBaselineUri));
+            EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+            EXPECT_EQ(settings("MessageID"), QStringLiteral("InvalidBaselineUri"));
+            EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Invalid baselineuri provided. Staging failed")), 1);
+            const HIntentList ids = m_metadata->getObjectList(SETTINGS_NAMESPACE, QStringLiteral("AdditionalMessageIDs"));
+            QString detail;
+            for (const HSharedPtr &id : ids)
+                if (id && id->toJson().contains(fullId(InvalidBaselineUriDetail)))
+                    detail = id->toJson();
+            EXPECT_TRUE(detail.contains(fullId(InvalidBaselineUriDetail))) << detail.toStdString();
+            EXPECT_TRUE(detail.contains(row.uri)) << detail.toStdString();
+        }
+    }
+    // The check itself, on what the record may not hold.
+    setSettings("UriBaseline", kSecretUri);
+    TestStage::StageRun run;
+    mark();
+    make()->mountBaseline(run);
+    EXPECT_EQ(run.maskedBaselineUri, kMaskedUri);
+}
+
+TEST_F(StageMount, BusyMediaAreTriedAgainAfterTheirPauses)
+{
+    ASSERT_TRUE(m_sim->act(QStringLiteral("managers"), {{"max_connections", true}}));
+    retries(2, 600);
+    stagingtest::RecordedWaits waits;
+    TestStage::StageRun run;
+    EXPECT_EQ(mount(false, run), int(VirtualMediaBusy));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Aro Virtual Media is busy")), 3);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mounting Baseline URI %1...").arg(kMaskedUri)), 3);
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Baseline URI [b.iso] mount attempt %1 retry count %2")
+                                      .arg(attempt)
+                                      .arg(3 - attempt)),
+                  1);
+    for (int retry = 1; retry <= 2; ++retry)
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mount attempt failed sleeping for 600 seconds before retry %1 out "
+                                                 "of total 2 retries.")
+                                      .arg(retry)),
+                  1);
+    EXPECT_EQ(g_sleeps, (QList<long>{600000, 600000}));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("VirtualMediaBusy"));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("ISO Mounting failed; Staging Failed")), 1);
+    EXPECT_FALSE(mediaPatches().contains(QStringLiteral("{\"Image\":null}")));
+    // The mounter got the whole URI; no log line did.
+    for (const QString &body : mediaPatches())
+        EXPECT_TRUE(body.contains(kSecretUri)) << body.toStdString();
+    EXPECT_FALSE(globaltest::logText().contains(QStringLiteral("s3cret")));
+}
+
+TEST_F(StageMount, OneAttemptForNoRetriesAndAFailureOtherThanBusyIs40)
+{
+    // No host behind the media: the insert shows no new device.
+    ASSERT_TRUE(m_sim->act(QStringLiteral("vmedia_host"), {{"images", QJsonObject()}, {"devices", QJsonArray()}}));
+    for (int count : {0, -1}) {
+        retries(count, 600);
+        g_sleeps.clear();
+        stagingtest::RecordedWaits waits;
+        TestStage::StageRun run;
+        EXPECT_EQ(mount(false, run), int(VirtualMediaMountingFailed)) << count;
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mounting Baseline URI")), 1) << count;
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mount attempt failed")), 0) << count;
+        EXPECT_TRUE(g_sleeps.isEmpty()) << count;
+    }
+}
+
+TEST_F(StageMount, AMountedBundleGivesTheEngineFolderAndIsDismountedAtTheEnd)
+{
+    host();
+    retries(2, 600);
+    stagingtest::RecordedWaits waits;
+    mark();
+    EXPECT_EQ(make()->execute(), 0);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mounting ISO successful; mounted at /media/kivvekvmediaiso")), 1);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO")), 1);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO failed")), 0);
+    EXPECT_EQ(mediaPatches().last(), QStringLiteral("{\"Image\":null}"));
+    EXPECT_FALSE(globaltest::logText().contains(QStringLiteral("s3cret")));
+
+    TestStage::StageRun run;
+    EXPECT_EQ(mount(false, run), 0);
+    EXPECT_EQ(run.engineFolder, QStringLiteral("/media/kivvekvmediaiso/packages"));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Granular status update  is : ") + fullId(VirtualMediaMountSuccesfull)), 1);
+    run.mounter.reset();
+}
+
+TEST_F(StageMount, OfflineTheBootMediaAreUsedAndNothingIsAskedOfTheController)
+{
+    setSettings("OperationMode", QStringLiteral("Offline"));
+    setSettings("UriBaseline", QStringLiteral("https://127.0.0.1/b.iso"));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/boot/kiv/swpackages")));
+    TestStage::StageRun run;
+    EXPECT_EQ(mount(true, run), 0);
+    EXPECT_EQ(run.mountPoints, QStringList{QStringLiteral("/mnt/boot")});
+    EXPECT_EQ(run.engineFolder, QStringLiteral("/mnt/boot/kiv/swpackages"));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/boot/packages")));
+    TestStage::StageRun second;
+    EXPECT_EQ(mount(true, second), 0);
+    EXPECT_EQ(second.engineFolder, QStringLiteral("/mnt/boot/packages"));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("ISO already mounted in Offline Mode.")), 1);
+    EXPECT_TRUE(mediaPatches().isEmpty());
+    QDir(QStringLiteral("/mnt/boot")).removeRecursively();
 }
 
 } // namespace
