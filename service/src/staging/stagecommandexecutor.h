@@ -7,7 +7,8 @@
 // drive a phase through a subclass.
 //
 // Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
-// _mount.cpp, _state.cpp (setDeployState), _results.cpp (results, endings).
+// _mount.cpp, _state.cpp (setDeployState), _bundledb.cpp (the bundle
+// database's query), _results.cpp (results, endings).
 #include <QDateTime>
 #include <QList>
 #include <QSharedPointer>
@@ -60,6 +61,14 @@ public:
     int setDeployState(QString &state, const QString &message, int messageId, bool skipFailedDependencyMessage,
                        int additionalMessageId, const QStringList &additionalMessageArgs,
                        const QString &engineMessageId);
+
+    // The bundle database's self-discovery components (package file names)
+    // into `components`, reconciled with the packages in `packageDirectory`:
+    // 0 read, 1 when neither statement could be run.
+    int readBaselineComponents(QStringList &components, const QString &databasePath,
+                               const QString &packageDirectory);
+    // The first statement of readBaselineComponents, whole.
+    static QString selfDiscoveryStatement();
 
     // Local date-time of the stage start and end; a test replaces it.
     static QDateTime (*s_now)();
