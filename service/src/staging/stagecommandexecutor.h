@@ -8,8 +8,8 @@
 //
 // Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
 // _mount.cpp, _state.cpp (setDeployState), _bundledb.cpp (the bundle
-// database's query), _engine.cpp (the engine copy), _results.cpp (results,
-// endings).
+// database's query), _engine.cpp (the engine copy), _prepare.cpp (the engine
+// preparation), _results.cpp (results, endings).
 #include <QDateTime>
 #include <QList>
 #include <QSharedPointer>
@@ -111,8 +111,12 @@ protected:
         bool mounted = false; // the joined ending follows
         QString engineFolder;
         QString stagingDirectory;
-        bool engineReady = false;
         bool newEngine = false;
+        bool bundleDatabase = false;
+        QStringList selfDiscoveryComponents;
+        bool engineOnBundle = false;
+        QString engineRoot;
+        bool engineReady = false;
         std::unique_ptr<CKIVRUKAdapter> engine;
         QString bundleVersion;
 
@@ -129,6 +133,13 @@ protected:
     int gateRefusal();
     bool stageStart(StageRun &run);     // _start.cpp
     bool mountBaseline(StageRun &run);  // _mount.cpp
+    bool prepareEngine(StageRun &run);  // _prepare.cpp
+    // A failure of the preparation: "StageFailed" with its ids, run.result
+    // the writer's answer; always false.
+    bool failPreparation(StageRun &run, const QString &message, int messageId,
+                         int additionalMessageId = 112, const QStringList &args = QStringList());
+    // A failed engine copy, classed by the stage timer (45 or 55).
+    bool failEngineCopy(StageRun &run);
     // SystemInventory with the stage times and versions (_results.cpp).
     void writeResults(StageRun &run);
     void earlyEnding(StageRun &run);
