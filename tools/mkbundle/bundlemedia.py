@@ -14,6 +14,7 @@ media layout of the high-security offline deploy.
       A step may also give "raw" (an object written as the step as it is,
       for install sets that break a rule) or any of "updatable_by",
       "command" in place of ["RuntimeAgent"] and "ApplyUpdate".
+      "package_files" (paths) are copied into the package folder as they are.
 
 Importable: iso(out, tree, swpackages=False) and offline_media(dir, description).
 Standard library only; xorriso does the image.
@@ -93,6 +94,8 @@ def offline_media(directory, description):
     usb = os.path.join(directory, "usb")
     os.makedirs(packages, exist_ok=True)
     os.makedirs(usb, exist_ok=True)
+    for path in description.get("package_files") or []:
+        shutil.copy2(path, os.path.join(packages, os.path.basename(path)))
     for name, value in (description.get("packages") or {}).items():
         if "/" in name or name in ("", ".", ".."):
             raise ValueError("a package name is a plain file name: %r" % name)

@@ -23,6 +23,7 @@ const QString kMountLog = QStringLiteral("/tmp/vmedia/mount.log");
 const QString kBundleUrl = QStringLiteral("https://127.0.0.1/b.iso");
 const QString kPlainUrl = QStringLiteral("https://127.0.0.1/plain.iso");
 const QString kFloppyUrl = QStringLiteral("https://127.0.0.1/f.img");
+const QString kSwUrl = QStringLiteral("https://127.0.0.1/sw.iso");
 const QString kDvdDevice = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/2/");
 const QString kFloppyDevice = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/1/");
 const QString kLocal = QStringLiteral("/media/kivvekvmediaiso");
@@ -52,6 +53,8 @@ protected:
         ASSERT_TRUE(vektest::writeFile(kMedia + QStringLiteral("/plain/readme.txt"), "no packages here\n"));
         ASSERT_TRUE(vektest::writeFile(kMedia + QStringLiteral("/floppy/config.xml"), "<config/>\n"));
         ASSERT_TRUE(stagingtest::makeBundleIso(kMedia + QStringLiteral("/b.iso"), kMedia + QStringLiteral("/bundle")));
+        ASSERT_TRUE(
+            stagingtest::makeBundleIso(kMedia + QStringLiteral("/sw.iso"), kMedia + QStringLiteral("/bundle"), true));
         ASSERT_TRUE(stagingtest::makePlainIso(kMedia + QStringLiteral("/plain.iso"), kMedia + QStringLiteral("/plain")));
         ASSERT_TRUE(stagingtest::makePlainIso(kMedia + QStringLiteral("/f.img"), kMedia + QStringLiteral("/floppy")));
         qputenv("VEK_FAKE_MOUNT_LOG", kMountLog.toUtf8());
@@ -76,7 +79,8 @@ protected:
         if (!fields.contains(QStringLiteral("images")))
             fields.insert(QStringLiteral("images"), QJsonObject{{kBundleUrl, kMedia + QStringLiteral("/b.iso")},
                                                                 {kPlainUrl, kMedia + QStringLiteral("/plain.iso")},
-                                                                {kFloppyUrl, kMedia + QStringLiteral("/f.img")}});
+                                                                {kFloppyUrl, kMedia + QStringLiteral("/f.img")},
+                                                                {kSwUrl, kMedia + QStringLiteral("/sw.iso")}});
         ASSERT_TRUE(m_sim->act(QStringLiteral("vmedia_host"), fields));
     }
     // The virtual-media PATCHes since the case started: "path body".
@@ -146,19 +150,30 @@ TEST_F(VirtualMediaMounter, NewControllerDvdIsMountedLocallyAndDismountedAgain)
 
 TEST_F(VirtualMediaMounter, ImageTheHostMountedItselfIsTakenAsItIs)
 {
+    // Either package folder makes the host's own mount point the content.
+    const struct
+    {
+        QString url;
+        QString file;
+    } images[] = {{kBundleUrl, QStringLiteral("/packages/bp0001.xml")},
+                  {kSwUrl, QStringLiteral("/kiv/swpackages/bp0001.xml")}};
     host({{"automount", kAuto}});
-    stagingtest::RecordedWaits waits;
-    CISOMounter mounter(m_adapter.get());
-    QStringList paths;
-    ASSERT_EQ(mounter.mountISO(kBundleUrl, paths, QStringLiteral("DVD")), 0);
-    EXPECT_EQ(paths, QStringList{kAuto});
-    EXPECT_TRUE(QFileInfo(kAuto + QStringLiteral("/packages/bp0001.xml")).isFile());
-    EXPECT_EQ(stagingtest::g_waits, QList<long>{15000});
-    EXPECT_TRUE(mountLog().isEmpty()); // no local mount
-    EXPECT_EQ(mounter.dismountISO(QStringLiteral("DVD")), 0);
-    EXPECT_TRUE(mountLog().isEmpty()); // only ejected
-    EXPECT_EQ(patches(), (QStringList{insertOf(kDvdDevice, kBundleUrl, true), ejectOf(kDvdDevice)}));
-    EXPECT_FALSE(mounted(kAuto)); // the host let go of it with the eject
+    for (const auto &image : images) {
+        SCOPED_TRACE(image.url.toStdString());
+        m_journalStart = journalSize();
+        stagingtest::RecordedWaits waits;
+        CISOMounter mounter(m_adapter.get());
+        QStringList paths;
+        ASSERT_EQ(mounter.mountISO(image.url, paths, QStringLiteral("DVD")), 0);
+        EXPECT_EQ(paths, QStringList{kAuto});
+        EXPECT_TRUE(QFileInfo(kAuto + image.file).isFile());
+        EXPECT_EQ(stagingtest::g_waits, QList<long>{15000});
+        EXPECT_TRUE(mountLog().isEmpty()); // no local mount
+        EXPECT_EQ(mounter.dismountISO(QStringLiteral("DVD")), 0);
+        EXPECT_TRUE(mountLog().isEmpty()); // only ejected
+        EXPECT_EQ(patches(), (QStringList{insertOf(kDvdDevice, image.url, true), ejectOf(kDvdDevice)}));
+        EXPECT_FALSE(mounted(kAuto)); // the host let go of it with the eject
+    }
 }
 
 TEST_F(VirtualMediaMounter, FailuresEjectWhatWasInserted)

@@ -35,11 +35,12 @@ inline QString bundleMediaScript()
     return vektest::sourceDir() + QStringLiteral("/tools/mkbundle/bundlemedia.py");
 }
 
-// `tree` as a bundle ISO at `out` (its files under "packages/", or
-// "kiv/swpackages/"); false when the builder failed.
+// The bundle tree `tree` as a bundle ISO at `out` (its files under
+// "packages/", or "kiv/swpackages/"), made by the fixture builder; false when
+// it failed.
 inline bool makeBundleIso(const QString &out, const QString &tree, bool swpackages = false)
 {
-    QStringList args{bundleMediaScript(), QStringLiteral("iso"), out, tree};
+    QStringList args{QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staging"), tree, QStringLiteral("--iso"), out};
     if (swpackages)
         args << QStringLiteral("--swpackages");
     return vektest::runProgram(QStringLiteral("python3"), args) == 0;
