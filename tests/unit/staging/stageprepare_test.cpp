@@ -18,6 +18,7 @@
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/isomounter.h"
 #include "staging/stagecommandexecutor.h"
+#include "stagingtesthelpers.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ public:
     using CStageCommandExecutor::prepareEngine;
     using CStageCommandExecutor::StageRun;
 };
-
-QStringList tree(const QString &root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
 
 class Prepare : public metadatatest::MetadataTest
 {
@@ -139,7 +130,7 @@ TEST_F(Prepare, TheNewEngineBecomesReadyInAPrivateMarkedStagingDirectory)
     EXPECT_TRUE(run.engineOnBundle);
     EXPECT_EQ(run.engineRoot, kBundle);
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
-    EXPECT_EQ(tree(kStaging),
+    EXPECT_EQ(stagingtest::fileTree(kStaging),
               // NEWARO5.pem: the key the signature check writes beside the files.
               (QStringList{".vekstaging", "NEWARO5.pem", "RUKRegistryEN.json", "gatherlogs.sh", "ruk810_b1.txt",
                            "ruk_aggr_linux64.compsig", "ruk_aggr_linux64.hash", "tavi_en.qm", "x64/kivoncfg",
@@ -147,7 +138,7 @@ TEST_F(Prepare, TheNewEngineBecomesReadyInAPrivateMarkedStagingDirectory)
                            "x64/rest/arorest.conf", "x64/rest/arorest_pask.so", "x64/rest/redfish.conf",
                            "x64/ruk_bin_x64", "x64/ruk_drop_table_x64", "x64/ruk_migration_x64",
                            "x64/ruk_service_x64"}))
-        << tree(kStaging).join(' ').toStdString();
+        << stagingtest::fileTree(kStaging).join(' ').toStdString();
     EXPECT_EQ(globaltest::modeOf(kStaging) & 07777, 0700u);
     EXPECT_TRUE(QFileInfo(kStaging + QStringLiteral("/x64/ruk_bin_x64")).permission(QFile::ExeOwner));
     EXPECT_FALSE(QFileInfo::exists(kStaging + QStringLiteral("/db")));
@@ -200,7 +191,7 @@ TEST_F(Prepare, FailuresEachWithTheirState)
         EXPECT_EQ(versionRuns(), 0);
         if (row.result == RUKSecurityVerficationFailed) {
             // Emptied, the engine never run.
-            EXPECT_EQ(tree(kStaging), QStringList{QStringLiteral(".vekstaging")});
+            EXPECT_EQ(stagingtest::fileTree(kStaging), QStringList{QStringLiteral(".vekstaging")});
             EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Successfully cleared staging directory after Ruk signature "
                                                      "verify failure")),
                       1);
@@ -264,7 +255,7 @@ TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
         EXPECT_EQ(settings("MessageID"), QStringLiteral("StagingDirectoryCreationFailed"));
         EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging directory creation failed; stage failed")), 1);
         EXPECT_GE(lines(LOG_ERROR, row.error), 1);
-        EXPECT_TRUE(tree(row.dir).isEmpty());
+        EXPECT_TRUE(stagingtest::fileTree(row.dir).isEmpty());
         EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/stage")));
     }
     QDir(QStringLiteral("/var/tmp/foreign")).removeRecursively();
