@@ -262,3 +262,78 @@ TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The older engine's bundle with its catalogue: the build file, the engine
+// program (not signed: the run ends at the signature check), the bundle XML,
+// a component and "db/BaselineDB.pdb" from a description.
+class OlderEngine : public Prepare
+{
+protected:
+    void olderBundle(const QByteArray &database)
+    {
+        QDir(QStringLiteral("/tmp/prepare")).removeRecursively();
+        for (const char *file : {"kivruk740_b500.txt", "bp0001.xml", "x64/kivruk_bin_x64", "a.rpm"}) {
+            QDir().mkpath(QFileInfo(kBundle + QLatin1Char('/') + QLatin1String(file)).path());
+            ASSERT_TRUE(vektest::writeFile(kBundle + QLatin1Char('/') + QLatin1String(file), "x"));
+        }
+        QDir().mkpath(kBundle + QStringLiteral("/db"));
+        if (database.isEmpty())
+            return;
+        if (database == "garbage") {
+            ASSERT_TRUE(vektest::writeFile(kBundle + QStringLiteral("/db/BaselineDB.pdb"),
+                                           QByteArray(200, 'g')));
+            return;
+        }
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
+                                      {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/bundlemedia.py"),
+                                       QStringLiteral("bundle-db"), kBundle + QStringLiteral("/db/BaselineDB.pdb"),
+                                       QString::fromUtf8(database)}),
+                  0);
+    }
+};
+
+TEST_F(OlderEngine, TheBundleDatabaseDecidesWhereTheEngineLooks)
+{
+    struct Row
+    {
+        const char *name;
+        QByteArray database; // empty: a db folder without it
+        bool stagingExists;
+        bool bundleDatabase;
+        int level;
+        const char *log; // a line at that level, or empty
+    };
+    const Row rows[] = {
+        {"a readable database", R"({"components": [[1, "a.rpm"]], "keys": [[1, "x:sd:y"]]})", true, true, LOG_INFO, ""},
+        {"an unreadable database", "garbage", true, false, LOG_INFO,
+         "Unable to read self discovery components from BaselineDB.pdb, all components will be downloaded."},
+        {"no database in the db folder", QByteArray(), true, false, LOG_INFO, ""},
+        {"no staging directory yet", R"({"components": [[1, "a.rpm"]], "keys": [[1, "x:sd:y"]]})", false, false,
+         LOG_ERROR, "Copying BaselineDB.pdb file to staging directory failed."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        olderBundle(row.database);
+        QDir(kStaging).removeRecursively();
+        if (row.stagingExists)
+            ASSERT_TRUE(QDir().mkpath(kStaging));
+        PrepareStage::StageRun run;
+        EXPECT_FALSE(prepare(run)); // the unsigned engine stops it at the signature check
+        EXPECT_FALSE(run.newEngine);
+        EXPECT_EQ(run.bundleDatabase, row.bundleDatabase);
+        EXPECT_EQ(run.engineOnBundle, row.bundleDatabase);
+        EXPECT_EQ(run.engineRoot, row.bundleDatabase ? kBundle : kStaging);
+        if (row.bundleDatabase)
+            EXPECT_EQ(run.selfDiscoveryComponents, QStringList{QStringLiteral("a.rpm")});
+        if (*row.log)
+            EXPECT_EQ(lines(row.level, QLatin1String(row.log)), 1);
+        EXPECT_EQ(run.result, int(RUKSecurityVerficationFailed));
+        // Made (or emptied again after the refused signatures) private and marked.
+        EXPECT_EQ(globaltest::modeOf(kStaging) & 07777, 0700u);
+        EXPECT_TRUE(QFileInfo(kStaging + QStringLiteral("/.vekstaging")).isFile());
+    }
+}
+
+} // namespace
