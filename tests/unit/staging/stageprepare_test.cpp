@@ -337,3 +337,45 @@ TEST_F(OlderEngine, TheBundleDatabaseDecidesWhereTheEngineLooks)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Prepare, TheVersionGateOverTheEngineStandIn)
+{
+    struct Row
+    {
+        const char *version;
+        int security;         // the controller's security state (3: Production)
+        int result;           // 0: ready
+        const char *text;
+    };
+    const Row rows[] = {
+        {"7.3.0.5", 3, KIVRUKVersionMismatch,
+         "Version of Ruk in the baseline ISO is lower than 7.4; Staging Failed"},
+        {"7", 3, KIVRUKVersionMismatch, "Version of Ruk in the baseline ISO is lower than 7.4; Staging Failed"},
+        {"8.0.1.2", 3, 0, ""},
+    };
+    const QString scenario = QStringLiteral("/tmp/prepare-scenario.json");
+    qputenv("FAKERUK_SCENARIO", scenario.toUtf8());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.version) + " " + std::to_string(row.security));
+        QDir(QStringLiteral("/tmp/prepare")).removeRecursively();
+        QDir(kStaging).removeRecursively();
+        bundle();
+        ASSERT_TRUE(vektest::writeFile(scenario, QJsonDocument(QJsonObject{{"version", row.version}}).toJson()));
+        ASSERT_TRUE(m_sim->act(QStringLiteral("set"), {{"security", row.security}}));
+        ASSERT_EQ(m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"), QStringLiteral("Staging")), 0);
+        PrepareStage::StageRun run;
+        EXPECT_EQ(prepare(run), row.result == 0);
+        EXPECT_EQ(run.result, row.result);
+        if (row.result != 0) {
+            EXPECT_EQ(lines(LOG_INFO, QLatin1String(row.text)), 1);
+            EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+        }
+        ASSERT_TRUE(m_sim->act(QStringLiteral("set"), {{"security", 3}}));
+    }
+    qunsetenv("FAKERUK_SCENARIO");
+    QFile::remove(scenario);
+}
+
+} // namespace
