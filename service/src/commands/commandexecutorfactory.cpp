@@ -12,6 +12,9 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/cleararocredscommandexecutor.h"
+#include "settings/exportconfigcommandexecutor.h"
+#include "settings/helpcommandexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <stdexcept>
@@ -108,6 +111,16 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandVersion:
         built = buildVersion(parameters);
         break;
+    case CommandHelp:
+        built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
+    case CommandExportConfig:
+        built = QSharedPointer<CCommandExecutor>(
+            new CExportConfigCommandExecutor(m_automode, m_silent, false, m_metadata, parameters, false));
+        break;
+    case CommandClearAroCreds:
+        built = QSharedPointer<CCommandExecutor>(new CClearAROCredsCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -115,11 +128,11 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // HELP, the stage, deploy and queued-update chains, SET and the
-        // configuration verbs, REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE,
-        // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
-        // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
-        // certificate verbs come with the executors of their own areas.
+        // The stage, deploy and queued-update chains, SET, the import verbs,
+        // REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE, DEPLOYFINISH, VERIFY,
+        // the recover and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE,
+        // IMPORTKEYS and the certificate verbs come with the executors of
+        // their own areas.
         break;
     }
     if (!built) {
@@ -182,13 +195,10 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
                                                                                     CVEKMetadataInterface *metadata,
                                                                                     bool lastFlag)
 {
-    // The export executor (automode, silent true, backupFlag, metadata, the
-    // one FILENAME record of configBackupPath(fileName), lastFlag) comes with
-    // the configuration commands; until then there is nothing to build.
-    Q_UNUSED(automode);
-    Q_UNUSED(backupFlag);
-    Q_UNUSED(fileName);
-    Q_UNUSED(metadata);
-    Q_UNUSED(lastFlag);
-    return QSharedPointer<CCommandExecutor>();
+    // Backups never print: silent whatever the caller runs under.
+    HSharedPtr record(new CHIntent());
+    record->setString(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    record->setString(QStringLiteral("parameter_value"), configBackupPath(fileName));
+    return QSharedPointer<CCommandExecutor>(
+        new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
 }

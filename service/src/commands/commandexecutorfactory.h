@@ -60,8 +60,7 @@ public:
     static bool hasBranch(int commandId);
 
     // The configuration backup executor: an export of the configuration into
-    // configBackupPath(fileName), never printing on the console. Null until
-    // this build holds the export executor.
+    // configBackupPath(fileName), never printing on the console.
     static QSharedPointer<CCommandExecutor> buildConfigBackupExecutor(bool automode, bool backupFlag,
                                                                       const QString &fileName,
                                                                       CVEKMetadataInterface *metadata, bool lastFlag);
