@@ -91,9 +91,10 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // 24 has no branch; 25 outside its mode is answered without a line;
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
-        // (application/statuscommandexecutor_test.cpp).
+        // (application/statuscommandexecutor_test.cpp), REGISTER and
+        // DEREGISTER too (deployment/lifecyclebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus)
+            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
