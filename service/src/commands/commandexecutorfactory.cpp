@@ -8,6 +8,8 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/registercommandexecutor.h"
+#include "settings/deregistercommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -16,6 +18,8 @@
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
+
+#include <QCoreApplication>
 
 #include <stdexcept>
 
@@ -90,7 +94,6 @@ void CCommandExecutorFactory::scanDeployParameters(const HIntentList &parameters
 bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &parameters,
                                              QSharedPointer<CCommandExecutor> &executor, bool fromInstaller)
 {
-    Q_UNUSED(fromInstaller); // reaches the deregister executor of DEREGISTER
     if (!hasBranch(commandId))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
     const bool serverSettings = anyRecordNamed(parameters, QStringLiteral("serversettings"));
@@ -121,6 +124,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearAroCreds:
         built = QSharedPointer<CCommandExecutor>(new CClearAROCredsCommandExecutor(m_automode, m_silent, m_metadata));
         break;
+    case CommandRegister:
+        built = buildRegisterVerb();
+        break;
+    case CommandDeregister:
+        built = buildDeregisterVerb(fromInstaller);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -129,10 +138,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The stage, deploy and queued-update chains, SET, the import verbs,
-        // REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE, DEPLOYFINISH, VERIFY,
-        // the recover and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE,
-        // IMPORTKEYS and the certificate verbs come with the executors of
-        // their own areas.
+        // CLEARSTAGING, ACTIVATE, DEPLOYFINISH, VERIFY, the recover and
+        // scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
+        // certificate verbs come with the executors of their own areas.
         break;
     }
     if (!built) {
@@ -170,6 +178,25 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
     const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
     return QSharedPointer<CCommandExecutor>(new CStartCommandExecutor(
         m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildRegisterVerb()
+{
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
+        m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+    return QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
+                                                                         QCoreApplication::applicationFilePath(),
+                                                                         m_metadata, false, false));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregisterVerb(bool fromInstaller)
+{
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, true, fromInstaller));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)

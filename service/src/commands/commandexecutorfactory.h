@@ -79,6 +79,10 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+    // REGISTER: service manager, start, register (false, false).
+    QSharedPointer<CCommandExecutor> buildRegisterVerb();
+    // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
+    QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

@@ -91,11 +91,12 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // 24 has no branch; 25 outside its mode is answered without a line;
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
-        // (application/statuscommandexecutor_test.cpp); HELP, EXPORTCONFIG
-        // and CLEARAROCREDS too (settings/settingsbranches_test.cpp).
+        // (application/statuscommandexecutor_test.cpp), REGISTER and
+        // DEREGISTER (deployment/lifecyclebranches_test.cpp), HELP,
+        // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus && id != CommandHelp && id != CommandExportConfig
-            && id != CommandClearAroCreds)
+            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
+            && id != CommandHelp && id != CommandExportConfig && id != CommandClearAroCreds)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
