@@ -10,6 +10,8 @@
 #include "application/versioncommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
+#include "settings/clearstagingdirectorycommandexecutor.h"
+#include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -130,6 +132,20 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandDeregister:
         built = buildDeregisterVerb(fromInstaller);
         break;
+    case CommandDeploy: {
+        // The offline environment's deploy replaces the whole deploy chain;
+        // the chain itself comes with the deployment area.
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        scanDeployParameters(parameters, noAutoVerify, offlineHighSecurity);
+        if (offlineHighSecurity)
+            built = QSharedPointer<CCommandExecutor>(new CHighSecurityOfflineDeployCommandExecutor(
+                m_automode, m_silent, m_metadata, m_offlineEnvironment));
+        break;
+    }
+    case CommandClearStaging:
+        built = buildClearStaging(false);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -137,9 +153,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // The stage, deploy and queued-update chains, SET, the import verbs,
-        // CLEARSTAGING, ACTIVATE, DEPLOYFINISH, VERIFY, the recover and
-        // scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
+        // The stage, deploy (but its offline form) and queued-update chains,
+        // SET, the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
+        // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
         // certificate verbs come with the executors of their own areas.
         break;
     }
@@ -149,6 +165,14 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     }
     executor = built;
     return true;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool inChain)
+{
+    // In a chain the clear carries the queued-update flag: only the
+    // service's own deployment may clear a bundle that is being staged.
+    return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
+        m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

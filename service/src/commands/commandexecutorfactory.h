@@ -83,6 +83,9 @@ private:
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
     QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
+    // CLEARSTAGING alone (`inChain` false), or the first step of a stage
+    // chain (`inChain` true, with the queued-update flag).
+    QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;
