@@ -18,6 +18,7 @@
 #include "namespaces/nyrinterface.h"
 #include "settings/cleararocredscommandexecutor.h"
 #include "settings/exportconfigcommandexecutor.h"
+#include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
@@ -126,6 +127,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearAroCreds:
         built = QSharedPointer<CCommandExecutor>(new CClearAROCredsCommandExecutor(m_automode, m_silent, m_metadata));
         break;
+    case CommandSet:
+        built = buildSetChain(parameters, false, false);
+        break;
     case CommandRegister:
         built = buildRegisterVerb();
         break;
@@ -154,7 +158,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The stage, deploy (but its offline form) and queued-update chains,
-        // SET, the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
+        // the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
         // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
         // certificate verbs come with the executors of their own areas.
         break;
@@ -221,6 +225,28 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregisterVerb(bo
         new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
     return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
         m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, true, fromInstaller));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HIntentList &parameters, bool isImport,
+                                                                        bool forceSilent)
+{
+    const bool silent = m_silent || forceSilent;
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
+        m_automode, silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, silent, serviceManager, m_nyrAdapter, m_metadata));
+    const QSharedPointer<CCommandExecutor> registration(
+        new CRegisterCommandExecutor(m_automode, silent, serviceManager, start,
+                                     QCoreApplication::applicationFilePath(), m_metadata, false, false));
+    // Only stops and deregisters the service: the provider and the lock
+    // files stay.
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    const QSharedPointer<CCommandExecutor> backup =
+        buildConfigBackupExecutor(m_automode, true, QStringLiteral("backup_cfg.dat"), m_metadata, false);
+    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(
+        m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)

@@ -79,6 +79,12 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+    // The set executor over its chains (one service manager; start and
+    // register, stop and deregister without its provider and lock-file
+    // steps) and the backup of "backup_cfg.dat". SET builds it with neither
+    // flag; the imports with `isImport`, the bundle's with every member
+    // silent.
+    QSharedPointer<CCommandExecutor> buildSetChain(const HIntentList &parameters, bool isImport, bool forceSilent);
     // REGISTER: service manager, start, register (false, false).
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).

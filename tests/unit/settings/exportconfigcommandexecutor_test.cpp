@@ -24,7 +24,7 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(QDir().mkpath(kStaging));
-        root({{"StagingDirectory", kStaging},
+        storeRoot({{"StagingDirectory", kStaging},
               {"PollingIntervalInMinutes", 30},
               {"Mode", "autostage"},
               {"ServiceVersion", "3.0.0.104"},
@@ -34,7 +34,7 @@ protected:
               {"OperationRequestor", "OS Administrator"},
               {"KIVRUKPID", 4242},
               {"Verify", "true"}});
-        settings({{"InstallationOptions/Rewrite", true},
+        storeSettings({{"InstallationOptions/Rewrite", true},
                   {"InstallationOptions/Downgrade", false},
                   {"InstallationOptions/FirmwareOnly", false},
                   {"InstallationOptions/SoftwareOnly", true},
@@ -101,7 +101,7 @@ TEST_F(Export, FilesOfTheCommandLineAndTheBackups)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(kInventory);
-        root({{"IsSelfUpdate", c.selfUpdate}});
+        storeRoot({{"IsSelfUpdate", c.selfUpdate}});
         EXPECT_EQ(run(c.isBackup, c.everything, kFile), 0);
         EXPECT_EQ(written(kFile), c.file);
         EXPECT_EQ(QFile::exists(kInventory), c.inventory);
@@ -126,7 +126,7 @@ TEST_F(Export, ServiceVersionGates)
                  {"", false, true},       {"2.3.5", false, false}, {"2.3.50", false, false},  {"2.3.4", false, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
-        root({{"ServiceVersion", c.version}});
+        storeRoot({{"ServiceVersion", c.version}});
         QString console;
         ASSERT_EQ(run(true, true, kFile, &console), 0);
         const QByteArray file = written(kFile);
@@ -143,7 +143,7 @@ TEST_F(Export, ServiceVersionGates)
 TEST_F(Export, ConsoleEcho)
 {
     QDir().mkpath(QStringLiteral("/var/tmp/export"));
-    root({{"ServiceVersion", "2.3.5"}});
+    storeRoot({{"ServiceVersion", "2.3.5"}});
     QString console;
     ASSERT_EQ(run(false, false, kFile, &console), 0);
     const QString mode = QStringLiteral("Mode") + QString(46, QLatin1Char('.')) + QStringLiteral(":  autostage") +
@@ -197,8 +197,8 @@ TEST_F(Export, ValuesThatWouldNotImportAreLeftOut)
 {
     QDir().mkpath(QStringLiteral("/var/tmp/export"));
     // Values no import takes, from other writers of the namespaces.
-    settings({{"RebootOptions/DelaySeconds", 30}, {"RebootOptions/Action", "Sometimes"}});
-    root({{"PollingIntervalInMinutes", 1441}});
+    storeSettings({{"RebootOptions/DelaySeconds", 30}, {"RebootOptions/Action", "Sometimes"}});
+    storeRoot({{"PollingIntervalInMinutes", 1441}});
     QString console;
     ASSERT_EQ(run(false, false, kFile, &console), 0);
     const QByteArray file = written(kFile);
@@ -217,12 +217,12 @@ TEST_F(Export, ValuesThatWouldNotImportAreLeftOut)
 
 TEST_F(Export, OptionLists)
 {
-    settings({{"InstallationOptions/Rewrite", false}, {"InstallationOptions/SoftwareOnly", false},
+    storeSettings({{"InstallationOptions/Rewrite", false}, {"InstallationOptions/SoftwareOnly", false},
               {"OptionalComponents/SNMP", false}});
     CExportConfigCommandExecutor exporter(false, true, false, m_metadata.get(), HIntentList{}, false);
     EXPECT_EQ(exporter.getInstallationOptions(), QStringLiteral("None"));
     EXPECT_EQ(exporter.getOptionalComponents(), QStringLiteral("DVX,WBEM"));
-    settings({{"InstallationOptions/Downgrade", true}, {"InstallationOptions/FirmwareOnly", true},
+    storeSettings({{"InstallationOptions/Downgrade", true}, {"InstallationOptions/FirmwareOnly", true},
               {"InstallationOptions/Rewrite", true}, {"InstallationOptions/SoftwareOnly", true}});
     EXPECT_EQ(exporter.getInstallationOptions(), QStringLiteral("REWRITE,DOWNGRADE,FIRMWARE,SOFTWARE"));
 }
@@ -240,7 +240,7 @@ TEST_F(Export, DefaultFileNameAndTheInventoryWithoutAStagingDirectory)
                                        HIntentList{parameter("filename", "/var/tmp/x.dat")}, false);
     EXPECT_TRUE(other.fileName().startsWith(QStringLiteral("/opt/vek/bin/VektoolsConfiguration_")));
     // The inventory export fails without its folder; the file is still 0.
-    root({{"StagingDirectory", "/var/tmp/gone"}});
+    storeRoot({{"StagingDirectory", "/var/tmp/gone"}});
     CExportConfigCommandExecutor deploy(false, true, true, m_metadata.get(),
                                         HIntentList{parameter("FILENAME", "/var/tmp/d.dat")}, true);
     EXPECT_EQ(deploy.execute(), 0);
@@ -252,7 +252,7 @@ TEST_F(Export, DefaultFileNameAndTheInventoryWithoutAStagingDirectory)
 
 TEST_F(Export, TheBackupBuilderWritesSilentlyWhereItsNameSays)
 {
-    root({{"IsSelfUpdate", true}});
+    storeRoot({{"IsSelfUpdate", true}});
     QDir().mkpath(QStringLiteral("/opt/vek/vital"));
     const QSharedPointer<CCommandExecutor> backup = CCommandExecutorFactory::buildConfigBackupExecutor(
         false, true, QStringLiteral("backup_cfg.dat"), m_metadata.get(), false);

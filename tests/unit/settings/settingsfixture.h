@@ -53,8 +53,8 @@ protected:
         }
         writeRecordFile(QLatin1String(recordClass), doc);
     }
-    void root(const QJsonObject &members) { patch("CVEKData", members); }
-    void settings(const QJsonObject &members) { patch("CVEKSettingsData", members); }
+    void storeRoot(const QJsonObject &members) { patch("CVEKData", members); }
+    void storeSettings(const QJsonObject &members) { patch("CVEKSettingsData", members); }
 
     // What `body` printed.
     static QString printed(const std::function<void()> &body)

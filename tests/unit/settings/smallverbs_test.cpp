@@ -73,7 +73,7 @@ TEST_F(SmallVerbs, ClearCredentials)
             ASSERT_EQ(m_adapter->setCertificate(QStringLiteral("/etc/c.pem"), QStringLiteral("/etc/k.pem"),
                                                 QStringLiteral("kp")),
                       0);
-        settings({{"RequestStatus", c.state}});
+        storeSettings({{"RequestStatus", c.state}});
         CClearAROCredsCommandExecutor clear(false, false, m_metadata.get());
         int result = -1;
         EXPECT_EQ(printed([&] { result = clear.execute(); }), c.console);
