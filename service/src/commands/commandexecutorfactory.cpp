@@ -127,9 +127,6 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearAroCreds:
         built = QSharedPointer<CCommandExecutor>(new CClearAROCredsCommandExecutor(m_automode, m_silent, m_metadata));
         break;
-    case CommandSet:
-        built = buildSetChain(parameters, false, false);
-        break;
     case CommandRegister:
         built = buildRegisterVerb();
         break;
@@ -158,7 +155,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The stage, deploy (but its offline form) and queued-update chains,
-        // the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
+        // SET (see buildSetChain), the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
         // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
         // certificate verbs come with the executors of their own areas.
         break;

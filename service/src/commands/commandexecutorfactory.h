@@ -68,6 +68,15 @@ public:
     // name in the agent's temporary directory.
     static QString configBackupPath(const QString &fileName);
 
+    // The set executor over its chains (one service manager; start and
+    // register, stop and deregister without its provider and lock-file
+    // steps) and the backup of "backup_cfg.dat"; the imports build it with
+    // `isImport`, the bundle's with every member silent. SET itself is not
+    // handed out yet: the application's switch to autostage would then
+    // register the service on every command of an automatic-mode agent
+    // whose service is not installed, and print that it failed.
+    QSharedPointer<CCommandExecutor> buildSetChain(const HIntentList &parameters, bool isImport, bool forceSilent);
+
 private:
     // Builders of the branches whose executors this build holds; a null
     // result means it has none for the id yet (createExecutor then answers
@@ -79,12 +88,6 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
-    // The set executor over its chains (one service manager; start and
-    // register, stop and deregister without its provider and lock-file
-    // steps) and the backup of "backup_cfg.dat". SET builds it with neither
-    // flag; the imports with `isImport`, the bundle's with every member
-    // silent.
-    QSharedPointer<CCommandExecutor> buildSetChain(const HIntentList &parameters, bool isImport, bool forceSilent);
     // REGISTER: service manager, start, register (false, false).
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).

@@ -95,12 +95,11 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // (application/statuscommandexecutor_test.cpp), REGISTER and
         // DEREGISTER (deployment/lifecyclebranches_test.cpp), HELP,
         // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
-        // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
-        // SET (settings/setcommandexecutor_test.cpp).
+        // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandHelp && id != CommandExportConfig && id != CommandClearAroCreds
-            && id != CommandClearStaging && id != CommandSet)
+            && id != CommandClearStaging)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});

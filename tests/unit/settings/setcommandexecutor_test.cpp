@@ -5,6 +5,9 @@
 #include "settingsfixture.h"
 
 #include "commands/commandexecutorfactory.h"
+#include "deployment/registercommandexecutor.h"
+#include "settings/deregistercommandexecutor.h"
+#include "settings/exportconfigcommandexecutor.h"
 #include "commands/settingkeys.h"
 #include "settings/setcommandexecutor.h"
 #include "staging/stagingdirectorypolicy.h"
@@ -229,4 +232,33 @@ TEST_F(SetRun, APreviousStagingDirectoryGoesOnlyWhenItIsTheAgentsOwn)
     EXPECT_FALSE(QFileInfo::exists(base + "/own"));
     EXPECT_TRUE(console.contains(QStringLiteral("Previous staging directory %1/own deleted").arg(base)));
     QDir(base).removeRecursively();
+}
+
+TEST_F(SetRun, TheChainTheFactoryBuilds)
+{
+    CCommandExecutorFactory factory(m_metadata.get(), m_adapter.get(), m_nyr.get(), false, false, false, false);
+    for (const bool forceSilent : {false, true}) {
+        SCOPED_TRACE(forceSilent);
+        const QSharedPointer<CCommandExecutor> built =
+            factory.buildSetChain(HIntentList{set(SettingSaveLogs, "true")}, forceSilent, forceSilent);
+        const auto *setExecutor = dynamic_cast<CSetCommandExecutor *>(built.data());
+        ASSERT_TRUE(setExecutor);
+        EXPECT_EQ(setExecutor->isImport(), forceSilent);
+        EXPECT_EQ(setExecutor->isSilent(), forceSilent);
+        EXPECT_EQ(setExecutor->parameters().size(), 1);
+        const auto *registration = dynamic_cast<CRegisterCommandExecutor *>(setExecutor->registerExecutor().data());
+        const auto *deregistration =
+            dynamic_cast<CDeregisterCommandExecutor *>(setExecutor->deregisterExecutor().data());
+        const auto *backup = dynamic_cast<CExportConfigCommandExecutor *>(setExecutor->configBackupExecutor().data());
+        ASSERT_TRUE(registration && deregistration && backup);
+        EXPECT_EQ(registration->isSilent(), forceSilent);
+        EXPECT_FALSE(registration->alwaysInstallsService());
+        EXPECT_FALSE(registration->skipsServiceStart());
+        EXPECT_FALSE(deregistration->removesProvider());
+        EXPECT_FALSE(deregistration->deletesLockFiles());
+        EXPECT_TRUE(backup->isSilent());
+        EXPECT_TRUE(backup->isBackup());
+        EXPECT_FALSE(backup->exportsEverything());
+        EXPECT_EQ(backup->fileName(), QStringLiteral("/opt/vek/vital/backup_cfg.dat"));
+    }
 }

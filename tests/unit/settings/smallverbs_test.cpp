@@ -25,8 +25,9 @@ protected:
     void SetUp() override
     {
         SettingsTest::SetUp();
-        if (!HasFatalFailure())
+        if (!HasFatalFailure()) {
             ASSERT_TRUE(globaltest::loadSystemCrypto());
+        }
     }
     QString stored(const char *field)
     {
@@ -67,21 +68,25 @@ TEST_F(SmallVerbs, ClearCredentials)
         SCOPED_TRACE(c.name);
         CRecordFile::remove(QStringLiteral("CVEKAroDetails"));
         QFile::remove(kKeyFile);
-        if (c.user)
+        if (c.user) {
             ASSERT_EQ(m_adapter->setCredentials(QStringLiteral("admin"), QStringLiteral("Pa55word")), 0);
-        if (c.certificate)
+        }
+        if (c.certificate) {
             ASSERT_EQ(m_adapter->setCertificate(QStringLiteral("/etc/c.pem"), QStringLiteral("/etc/k.pem"),
                                                 QStringLiteral("kp")),
                       0);
+        }
         storeSettings({{"RequestStatus", c.state}});
         CClearAROCredsCommandExecutor clear(false, false, m_metadata.get());
         int result = -1;
         EXPECT_EQ(printed([&] { result = clear.execute(); }), c.console);
         EXPECT_EQ(result, c.result);
-        if (c.user)
+        if (c.user) {
             EXPECT_EQ(stored("username"), c.cleared ? QString() : QStringLiteral("admin"));
-        if (c.certificate)
+        }
+        if (c.certificate) {
             EXPECT_EQ(stored("certificatepath"), QStringLiteral("/etc/c.pem"));
+        }
         EXPECT_EQ(QFileInfo::exists(kKeyFile), c.keyFile);
     }
 }
