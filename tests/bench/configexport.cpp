@@ -33,12 +33,9 @@ int main(int argc, char **argv)
     PaskInitialize(nullptr);
     int rc = 1;
     {
-        CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
-        CNYRInterface nyr(&adapter, false, false);
-        CJsonInterface store(&adapter);
-        CVEKMetadataInterface metadata(&nyr, &store, false);
-        for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
-            store.ensureRecordInitialised(QLatin1String(name));
+        benchroad::AgentStack stack;
+        CJsonInterface &store = stack.store;
+        CVEKMetadataInterface &metadata = stack.metadata;
         store.setString(QStringLiteral("CVEKData"), QStringLiteral("StagingDirectory"),
                         QStringLiteral("/opt/vek/tmp/stagingdirectory"));
         const QString file = QStringLiteral("/opt/vek/tmp/bench_cfg.dat");

@@ -65,12 +65,9 @@ int main(int argc, char **argv)
     PaskInitialize(nullptr);
     int rc = 1;
     {
-        CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
-        CNYRInterface nyr(&adapter, false, false);
-        CJsonInterface store(&adapter);
-        CVEKMetadataInterface metadata(&nyr, &store, false);
-        for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
-            store.ensureRecordInitialised(QLatin1String(name));
+        benchroad::AgentStack stack;
+        CJsonInterface &store = stack.store;
+        CVEKMetadataInterface &metadata = stack.metadata;
         metadata.registerProvider(true);
         HSharedPtr record(new CHIntent());
         record->setString(QStringLiteral("parameter_name"), QStringLiteral("STAGINGDIRECTORY"));

@@ -1,6 +1,7 @@
 #include "settings/cleararocredscommandexecutor.h"
 
 #include "namespaces/vekmetadatainterface.h"
+#include "settings/settingstext.h"
 
 CClearAROCredsCommandExecutor::CClearAROCredsCommandExecutor(bool automode, bool silent,
                                                              CVEKMetadataInterface *metadata)
@@ -13,12 +14,10 @@ CClearAROCredsCommandExecutor::~CClearAROCredsCommandExecutor() = default;
 bool CClearAROCredsCommandExecutor::isCommandAllowed()
 {
     const QString state = m_metadata->getString(QStringLiteral("Settings"), QStringLiteral("RequestStatus"));
-    for (const char *busy : {"Staging", "Installing", "Activating"}) {
-        if (state.compare(QLatin1String(busy), Qt::CaseInsensitive) == 0) {
-            displayMessage(
-                QStringLiteral("Current deploy status is %1. Aro credentials cannot be cleared in this state").arg(state));
-            return false;
-        }
+    if (settingstext::isAnyOf(state, {"Staging", "Installing", "Activating"})) {
+        displayMessage(
+            QStringLiteral("Current deploy status is %1. Aro credentials cannot be cleared in this state").arg(state));
+        return false;
     }
     return true;
 }

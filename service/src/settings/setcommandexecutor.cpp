@@ -6,21 +6,20 @@
 #include "global/logger.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "settings/settingstext.h"
 #include "staging/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 
 namespace {
 
+using settingstext::is;
+using settingstext::isAnyOf;
+
 const QString kRoot = QStringLiteral("KIVVEK");
 const QString kSettings = QStringLiteral("Settings");
 constexpr int kRefused = 15;
 constexpr int kInvalid = 16;
-
-bool is(const QString &text, const char *literal)
-{
-    return text.compare(QLatin1String(literal), Qt::CaseInsensitive) == 0;
-}
 
 // The tree removal leaves hidden entries, and so the directory, in place:
 // the agent's marker goes first (and comes back when the removal fails).

@@ -4,21 +4,12 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "settings/settingstext.h"
 
 namespace {
 
-bool is(const QString &text, const char *literal)
-{
-    return text.compare(QLatin1String(literal), Qt::CaseInsensitive) == 0;
-}
-
-bool isAnyOf(const QString &text, std::initializer_list<const char *> literals)
-{
-    for (const char *l : literals)
-        if (is(text, l))
-            return true;
-    return false;
-}
+using settingstext::is;
+using settingstext::isAnyOf;
 
 // A request under way: a state that ends in "ing", but not Pending.
 bool isBusy(const QString &state)

@@ -6,6 +6,7 @@
 #include "global/logger.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "settings/settingstext.h"
 #include "staging/stagingdirectorypolicy.h"
 
 #include <QDir>
@@ -15,15 +16,13 @@
 
 namespace {
 
+using settingstext::is;
+using settingstext::isAnyOf;
+
 const QString kRoot = QStringLiteral("KIVVEK");
 const QString kSettings = QStringLiteral("Settings");
 // Audit records of the mode writer: syslog and the controller's health log.
 constexpr uint kAuditBoth = 3;
-
-bool is(const QString &text, const char *literal)
-{
-    return text.compare(QLatin1String(literal), Qt::CaseInsensitive) == 0;
-}
 
 QString trueFalse(bool value)
 {
