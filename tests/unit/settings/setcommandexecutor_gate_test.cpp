@@ -167,3 +167,24 @@ TEST_F(Gate, KeysByState)
                                                  "Staging state")),
               1);
 }
+
+TEST_F(Gate, TheBaselineWaitsForAnEmptyTaskQueue)
+{
+    ASSERT_TRUE(m_sim->act(QStringLiteral("namespaces_seed"),
+                           {{"task_queue", QJsonArray{QJsonObject{{"Name", "item"}, {"Command", "ApplyUpdate"}}}}}));
+    m_nyr->classifyTaskQueue();
+    ASSERT_TRUE(m_metadata->hasTaskQueueEntries());
+    // Before the state is looked at: refused even in Staging with its own
+    // text; "None" passes to the state test.
+    storeSettings({{"RequestStatus", "Staging"}});
+    storeRoot({{"OperationRequestor", "OS Administrator"}});
+    auto set = executor();
+    bool allowed = true;
+    EXPECT_EQ(printed([&] { allowed = set->checkParameterAllowed(SettingBaselineUri, "http://h/b.iso"); }),
+              QStringLiteral("Set baselineuri can be set only when Aro task queue is empty\n"));
+    EXPECT_FALSE(allowed);
+    EXPECT_EQ(printed([&] { allowed = set->checkParameterAllowed(SettingBaselineUri, "NONE"); }),
+              QStringLiteral("Failed to set Baseline URI: Baseline URI cannot be set in the Staging state\n"));
+    storeSettings({{"RequestStatus", "Idle"}});
+    EXPECT_TRUE(set->checkParameterAllowed(SettingBaselineUri, "None"));
+}
