@@ -622,7 +622,9 @@ bool CGlobal::writeTextFile(const QString &text, const QString &path, bool owner
     // Replaced as a whole: a reader sees the old or the new content, never half.
     removeLeftoverTemporariesOnce(path);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a full disk shows in write() itself; through the buffer
+    // the failed flush went unnoticed and an empty file replaced the old.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         file.cancelWriting();

@@ -8,13 +8,21 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/registercommandexecutor.h"
+#include "settings/deregistercommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/cleararocredscommandexecutor.h"
+#include "settings/exportconfigcommandexecutor.h"
+#include "settings/setcommandexecutor.h"
+#include "settings/helpcommandexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
+
+#include <QCoreApplication>
 
 #include <stdexcept>
 
@@ -89,7 +97,6 @@ void CCommandExecutorFactory::scanDeployParameters(const HIntentList &parameters
 bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &parameters,
                                              QSharedPointer<CCommandExecutor> &executor, bool fromInstaller)
 {
-    Q_UNUSED(fromInstaller); // reaches the deregister executor of DEREGISTER
     if (!hasBranch(commandId))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
     const bool serverSettings = anyRecordNamed(parameters, QStringLiteral("serversettings"));
@@ -109,6 +116,22 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     case CommandVersion:
         built = buildVersion(parameters);
+        break;
+    case CommandHelp:
+        built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
+    case CommandExportConfig:
+        built = QSharedPointer<CCommandExecutor>(
+            new CExportConfigCommandExecutor(m_automode, m_silent, false, m_metadata, parameters, false));
+        break;
+    case CommandClearAroCreds:
+        built = QSharedPointer<CCommandExecutor>(new CClearAROCredsCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
+    case CommandRegister:
+        built = buildRegisterVerb();
+        break;
+    case CommandDeregister:
+        built = buildDeregisterVerb(fromInstaller);
         break;
     case CommandDeploy: {
         // The offline environment's deploy replaces the whole deploy chain;
@@ -131,10 +154,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
-        // configuration verbs, REGISTER, DEREGISTER, ACTIVATE,
-        // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
-        // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
+        // The stage, deploy (but its offline form) and queued-update chains,
+        // SET (see buildSetChain), the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
+        // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
         // certificate verbs come with the executors of their own areas.
         break;
     }
@@ -183,6 +205,47 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
         m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
 }
 
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildRegisterVerb()
+{
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
+        m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+    return QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
+                                                                         QCoreApplication::applicationFilePath(),
+                                                                         m_metadata, false, false));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregisterVerb(bool fromInstaller)
+{
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, true, fromInstaller));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HIntentList &parameters, bool isImport,
+                                                                        bool forceSilent)
+{
+    const bool silent = m_silent || forceSilent;
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
+        m_automode, silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, silent, serviceManager, m_nyrAdapter, m_metadata));
+    const QSharedPointer<CCommandExecutor> registration(
+        new CRegisterCommandExecutor(m_automode, silent, serviceManager, start,
+                                     QCoreApplication::applicationFilePath(), m_metadata, false, false));
+    // Only stops and deregisters the service: the provider and the lock
+    // files stay.
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    const QSharedPointer<CCommandExecutor> backup =
+        buildConfigBackupExecutor(m_automode, true, QStringLiteral("backup_cfg.dat"), m_metadata, false);
+    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(
+        m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)
 {
     // The short form when the first record is named "short".
@@ -206,13 +269,10 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
                                                                                     CVEKMetadataInterface *metadata,
                                                                                     bool lastFlag)
 {
-    // The export executor (automode, silent true, backupFlag, metadata, the
-    // one FILENAME record of configBackupPath(fileName), lastFlag) comes with
-    // the configuration commands; until then there is nothing to build.
-    Q_UNUSED(automode);
-    Q_UNUSED(backupFlag);
-    Q_UNUSED(fileName);
-    Q_UNUSED(metadata);
-    Q_UNUSED(lastFlag);
-    return QSharedPointer<CCommandExecutor>();
+    // Backups never print: silent whatever the caller runs under.
+    HSharedPtr record(new CHIntent());
+    record->setString(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    record->setString(QStringLiteral("parameter_value"), configBackupPath(fileName));
+    return QSharedPointer<CCommandExecutor>(
+        new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
 }

@@ -92,10 +92,14 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // 24 has no branch; 25 outside its mode is answered without a line;
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
-        // (application/statuscommandexecutor_test.cpp), CLEARSTAGING too
-        // (settings/clearstagingdirectorycommandexecutor_test.cpp).
-        if (id != CommandClearStaging && id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus)
+        // (application/statuscommandexecutor_test.cpp), REGISTER and
+        // DEREGISTER (deployment/lifecyclebranches_test.cpp), HELP,
+        // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
+        // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp).
+        if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
+            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
+            && id != CommandHelp && id != CommandExportConfig && id != CommandClearAroCreds
+            && id != CommandClearStaging)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
