@@ -8,6 +8,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -265,4 +266,27 @@ int CSecurityUtilityLinux::checkKnownSignerKey(const QString &packagePath)
         return 0;
     VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(packagePath, output));
     return 1;
+}
+
+bool CSecurityUtilityLinux::isTrustedPackage(const QString &packagePath)
+{
+    TrustAnchors::ensureRegistered();
+    QByteArray list;
+    if (!TrustAnchors::builtinBytes(QLatin1String(EngineFiles::kUnsignedComponentsList), list))
+        return false;
+    QFile file(packagePath);
+    if (!QFileInfo(packagePath).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    if (!hash.addData(&file))
+        return false;
+    const QByteArray digest = hash.result().toHex();
+    // sha512sum lines: "<hex>  <name>", or "<hex> *<name>".
+    for (const QByteArray &line : list.split('\n')) {
+        const QByteArray entry = line.trimmed();
+        const int blank = entry.indexOf(' ');
+        if (blank == 128 && entry.left(blank).toLower() == digest)
+            return true;
+    }
+    return false;
 }

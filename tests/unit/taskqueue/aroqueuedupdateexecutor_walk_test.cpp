@@ -1,0 +1,146 @@
+// The walk over the controller's task queue against the simulator: for each
+// queue, the PATCH bodies the items got in order, the MessageID published,
+// LastBootUptime, the reboot executor's runs and the walk's result.
+#include "queuedupdatefixture.h"
+
+namespace {
+
+using qutest::item;
+using qutest::itemPath;
+using qutest::result;
+
+const QJsonArray kAgent{"RuntimeAgent"};
+const QJsonArray kBmc{"Bmc"};
+const QJsonArray kUefi{"Uefi"};
+
+struct WalkCase
+{
+    const char *name;
+    std::function<QJsonArray()> queue;
+    // Patches as "<item n> <State>[ <Result MessageId>]".
+    QStringList patches;
+    const char *messageId; // "" when MessageID must stay unwritten
+    int result;
+    int reboots;
+    std::function<void(qutest::QueuedUpdateRoad &)> arrange = nullptr;
+    bool rebootAllowed = false;
+};
+
+std::ostream &operator<<(std::ostream &os, const WalkCase &c)
+{
+    return os << c.name;
+}
+
+QString summary(const qutest::Patch &p)
+{
+    const QString n = p.path.section(QLatin1Char('/'), -2, -2);
+    QString line = n + QLatin1Char(' ') + p.body.value("State").toString();
+    const QString id = p.body.value("Result").toObject().value("MessageId").toString();
+    if (!id.isEmpty())
+        line += QLatin1Char(' ') + id;
+    return line;
+}
+
+class Walk : public qutest::QueuedUpdateRoad, public ::testing::WithParamInterface<WalkCase>
+{
+};
+
+TEST_P(Walk, WritesItemsAndMessage)
+{
+    const WalkCase &c = GetParam();
+    seedQueue(c.queue());
+    if (c.arrange)
+        c.arrange(*this);
+    // A value no branch writes, so that an untouched MessageID shows.
+    m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("MessageID"), QStringLiteral("Untouched"));
+    build(c.rebootAllowed);
+    const int from = journalSize();
+    EXPECT_EQ(executor->execute(), c.result);
+    QStringList got;
+    for (const qutest::Patch &p : itemPatches(from))
+        got << summary(p);
+    EXPECT_EQ(got, c.patches);
+    EXPECT_EQ(messageId(), QString::fromLatin1(*c.messageId ? c.messageId : "Untouched"));
+    EXPECT_EQ(reboot->runs, c.reboots);
+}
+
+const WalkCase kWalks[] = {
+    {"EmptyQueue", [] { return QJsonArray(); }, {}, "", 0, 0},
+    {"OnlyCompleteItems",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("Success")}}),
+                            item("Complete", kAgent)}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0},
+    {"OnlyCompleteItemsAdministratorRebootAlways",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("Success")}})}; },
+     {}, "AroQueuedUpdateRebootRequired", 0, 1,
+     [](qutest::QueuedUpdateRoad &road) { road.rebootOptions(QStringLiteral("Always")); }, true},
+    {"ResetRequiredBeforeTheReboot",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}})}; },
+     // Reboot not allowed: the reset is asked for and refused.
+     {}, "AroQueuedUpdateRebootRequired", 0, 0},
+    {"ResetRequiredBeforeTheRebootAllowed",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}})}; },
+     {}, "AroQueuedUpdateRebootRequired", 0, 1, nullptr, true},
+    {"ResetRequiredAfterTheReboot",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}})}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0,
+     [](qutest::QueuedUpdateRoad &road) {
+         road.m_metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"),
+                                    road.boot.addSecs(-60).toString(QStringLiteral("yyyyMMddhhmmss")));
+     }},
+    {"FailedCompleteBeforeRebootNeedingItem",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("UpdateFailed")}}),
+                            item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}})}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0},
+    {"AgentItemNotYetDueStopsBeforeLaterItems",
+     [] { return QJsonArray{item("Pending", kAgent, "ApplyUpdate", {{"StartAfter", "2999-01-01T00:00:00Z"}}),
+                            item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}})}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0},
+    {"ControllerItemExpiredSkippedAgentItemExpiredStops",
+     [] { return QJsonArray{item("Pending", kBmc, "ApplyUpdate", {{"Expire", "2000-01-01T00:00:00Z"}}),
+                            item("Pending", kAgent, "ApplyUpdate", {{"Expire", "2000-01-01T00:00:00Z"}}),
+                            item("Pending", kAgent, "Wait")}; },
+     {"2 Expired"}, "AroQueuedUpdateCompleted", 0, 0},
+    {"AgentResetServerItemStopsTheWalk",
+     [] { return QJsonArray{item("Pending", kAgent, "ResetServer"), item("Pending", kAgent, "Wait")}; },
+     // The result goes with the reset's answer and again as the item's end.
+     {"1 InProgress", "1 Complete", "1 Complete Success", "1 Complete Success"}, "AroQueuedUpdateCompleted", 34, 1},
+    {"ResetServerThatDidNotRebootIsNoSuccess",
+     [] { return QJsonArray{item("Pending", kAgent, "ResetServer")}; },
+     {"1 InProgress", "1 Complete", "1 Complete UpdateFailed", "1 Complete UpdateFailed"}, "AroQueuedUpdateCompleted",
+     1, 1,
+     [](qutest::QueuedUpdateRoad &road) { road.reboot->answer = 1; }},
+    {"RebootExecutorThrowingInsideResetServer",
+     [] { return QJsonArray{item("Pending", kAgent, "ResetServer"), item("Pending", kAgent, "Wait")}; },
+     {"1 InProgress", "1 Complete", "1 Exception UpdateFailed"}, "AroQueuedUpdateCompleted", 96, 1,
+     [](qutest::QueuedUpdateRoad &road) { road.reboot->throws = true; }},
+    {"ResetBmcIsNotApplicable",
+     [] { return QJsonArray{item("Pending", kAgent, "ResetBmc"), item("Pending", kAgent, "Wait")}; },
+     {"1 InProgress", "1 Exception UpdateNotApplicable"}, "AroQueuedUpdateCompleted", 96, 0},
+    {"ResetBmcFoundInProgressTheWalkGoesOn",
+     [] { return QJsonArray{item("InProgress", kAgent, "ResetBmc"), item("Pending", kAgent, "Wait")}; },
+     {"1 Exception UpdateNotApplicable", "2 InProgress", "2 Complete Success"}, "AroQueuedUpdateCompleted", 0, 0},
+    {"InterruptedAgentItemIsClosedAsFailed",
+     [] { return QJsonArray{item("InProgress", kAgent, "ApplyUpdate", {{"ResultLog", "  !vek!"}})}; },
+     {"1 Exception UpdateFailed"}, "AroQueuedUpdateCompleted", 96, 0},
+    {"UefiOnlyItemAfterFailedCompleteItems",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("UpdateFailed")}}),
+                            item("Pending", kUefi), item("Pending", kAgent, "Wait")}; },
+     {}, "AroQueuedUpdateRebootRequired", 0, 1, nullptr, true},
+    {"ControllerResetServerIsNotTheAgents",
+     [] { return QJsonArray{item("Pending", kBmc, "ResetServer"), item("Pending", kAgent, "Wait")}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0},
+    {"FailedWriteBackStops",
+     [] { return QJsonArray{item("Pending", kAgent, "Wait"), item("Pending", kAgent, "Wait")}; },
+     // The adapter tries each write three times; the command is not run.
+     {"1 InProgress", "1 InProgress", "1 InProgress"}, "AroQueuedUpdateCompleted", 0, 0,
+     [](qutest::QueuedUpdateRoad &road) {
+         ASSERT_TRUE(road.act(QStringLiteral("write_fault"),
+                                     {{"path", itemPath(1)}, {"status", 500}, {"count", 0}}));
+     }},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Queues, Walk, ::testing::ValuesIn(kWalks),
+                         [](const ::testing::TestParamInfo<WalkCase> &info) { return info.param.name; });
