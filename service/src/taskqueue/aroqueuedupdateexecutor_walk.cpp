@@ -68,7 +68,7 @@ int CAROQueuedUpdateExecutor::prepare()
         VEK_LOG(LOG_INFO, QStringLiteral("Current Staging directory is %1, installation might fail for some components.")
                               .arg(m_stagingDirectory));
         CGlobal::initTempDirectory(QStringLiteral("/opt/vek/tmp"));
-        VEK_LOG(LOG_INFO, QStringLiteral("Changing the Staging directory to %2.").arg(QString(), m_stagingDirectory));
+        VEK_LOG(LOG_INFO, QStringLiteral("Changing the Staging directory to %2.").arg(m_stagingDirectory));
     }
     if (QFileInfo(m_stagingDirectory).isDir()) {
         const int cleared = m_clearStaging ? m_clearStaging->execute() : 1;
@@ -252,7 +252,7 @@ int CAROQueuedUpdateExecutor::runAgentItem(Walk &walk, const QString &uri, const
                                            messageIdName(CodeInProgress));
     }
     m_payload->clear();
-    VEK_LOG(LOG_INFO, QStringLiteral("Component state set to %2").arg(QString(), QStringLiteral("InProgress")));
+    VEK_LOG(LOG_INFO, QStringLiteral("Component state set to %2").arg(QStringLiteral("InProgress")));
     m_payload->setString(QStringLiteral("State"), QStringLiteral("InProgress"));
     m_payload->setString(QStringLiteral("ResultLog"), QLatin1String(kAgentMark));
     VEK_LOG(LOG_INFO, QStringLiteral("Querying %1").arg(uri));

@@ -144,3 +144,109 @@ const WalkCase kWalks[] = {
 
 INSTANTIATE_TEST_SUITE_P(Queues, Walk, ::testing::ValuesIn(kWalks),
                          [](const ::testing::TestParamInfo<WalkCase> &info) { return info.param.name; });
+
+namespace {
+
+class WalkDetails : public qutest::QueuedUpdateRoad
+{
+};
+
+} // namespace
+
+TEST_F(WalkDetails, WaitItemsSleepTheirSecondsCutToTheItemTimeout)
+{
+    seedQueue({item("Pending", kAgent, "Wait", {{"WaitTimeSeconds", 5}}),
+               item("Pending", kAgent, "Wait", {{"WaitTimeSeconds", 99999}, {"ExecutionTimeoutMinutes", 1}}),
+               item("Pending", kAgent, "Wait")});
+    build();
+    const int mark = logMark();
+    EXPECT_EQ(executor->execute(), 0);
+    EXPECT_EQ(sleeps, (std::vector<int>{5000, 60000}));
+    const QStringList log = logSince(mark);
+    EXPECT_EQ(log.count(QStringLiteral("Component Execution Timeout is 3600 seconds.")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("Component Execution Timeout is 60 seconds.")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("Wait of 99999 seconds cut to the item's execution time-out of 60 seconds")));
+    EXPECT_EQ(log.count(QStringLiteral("Cumulative Reboot  : FALSE")), 3);
+    // The mode is written once, before the first agent item.
+    EXPECT_EQ(m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("InstallOrStageOccurredViaMode")),
+              QStringLiteral("DeployedInOnDemandAroQueuedMode"));
+}
+
+TEST_F(WalkDetails, ControllerItemFinishingWhileWaitedLetsTheWalkGoOn)
+{
+    seedQueue({item("InProgress", kBmc, "ApplyUpdate", {{"Filename", "bmc.bin"}}), item("Pending", kAgent, "Wait")});
+    build();
+    // The controller finishes its item during the second pause.
+    onSleep = [this] {
+        if (sleeps.size() == 2)
+            changeControllerDoc(itemPath(1).toLower(), {{"State", "Complete"}, {"Result", result("SystemResetRequired")}});
+    };
+    const int from = journalSize();
+    EXPECT_EQ(executor->execute(), 0);
+    EXPECT_EQ(sleeps, (std::vector<int>{30000, 30000}));
+    // The walk's read, then the wait's three.
+    EXPECT_EQ(requests(from).count(QStringLiteral("GET ") + itemPath(1)), 4);
+    EXPECT_EQ(itemPatches(from).size(), 2); // the Wait item only
+    EXPECT_EQ(messageId(), QStringLiteral("AroQueuedUpdateRebootRequired"));
+}
+
+TEST_F(WalkDetails, QueueThatCannotBeReadIsNoEmptyQueue)
+{
+    seedQueue({item("Pending", kAgent, "Wait")});
+    m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("MessageID"), QStringLiteral("Untouched"));
+    failNext(QStringLiteral("GET"), qutest::kQueuePath, 500, 3);
+    build();
+    const int from = journalSize();
+    const int mark = logMark();
+    const int code = executor->execute();
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(logSince(mark).contains(QStringLiteral("Unable to read the Aro task queue, result %1").arg(code)));
+    EXPECT_TRUE(itemPatches(from).isEmpty());
+    EXPECT_EQ(messageId(), QStringLiteral("Untouched"));
+    EXPECT_EQ(reboot->runs, 0);
+}
+
+TEST_F(WalkDetails, PreparationOnlyForAFreshOrContinuedQueuedUpdate)
+{
+    seedQueue(QJsonArray());
+    const QString staging = QStringLiteral("/opt/vek/staging/q");
+    m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), staging);
+    m_metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"), QStringLiteral("20240101000000"));
+    QDir(staging).removeRecursively();
+    for (int mode : {87, 89}) {
+        modes->keepUpdateMode(mode);
+        build();
+        EXPECT_EQ(executor->execute(), 0);
+        EXPECT_EQ(lastBootUptime(), QStringLiteral("20240101000000")) << mode;
+        EXPECT_FALSE(QFileInfo::exists(staging)) << mode;
+    }
+    modes->keepUpdateMode(86);
+    build();
+    EXPECT_EQ(executor->execute(), 0);
+    EXPECT_EQ(lastBootUptime(), QStringLiteral("None"));
+    EXPECT_TRUE(QFileInfo(staging).isDir());
+    EXPECT_EQ(clear->runs, 0);
+    // Now it exists: the clear-staging executor empties it, and its failure
+    // ends the walk with its code.
+    clear->answer = 1;
+    build();
+    EXPECT_EQ(executor->execute(), 1);
+    EXPECT_EQ(clear->runs, 1);
+}
+
+TEST_F(WalkDetails, WindowsProfileStagingDirectoryIsWarnedAboutAndKept)
+{
+    seedQueue(QJsonArray());
+    const QString staging = QStringLiteral("/opt/vek/staging/C:\\windows\\system32\\CONFIG\\systemprofile\\AppData\\Local\\VEK\\x");
+    m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), staging);
+    modes->keepUpdateMode(88);
+    build();
+    const int mark = logMark();
+    EXPECT_EQ(executor->execute(), 0);
+    const QStringList log = logSince(mark);
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Current Staging directory is %1, installation might fail for some components.").arg(staging)));
+    EXPECT_TRUE(log.contains(QStringLiteral("Changing the Staging directory to %1.").arg(staging)));
+    EXPECT_EQ(executor->stagingDirectory(), staging);
+    CGlobal::initTempDirectory();
+}

@@ -61,6 +61,15 @@ public:
     int runs = 0;
 };
 
+// A controller interface whose update-mode code a case sets, as its last
+// decision would have.
+class ModeInterface : public CNYRInterface
+{
+public:
+    using CNYRInterface::CNYRInterface;
+    using CNYRInterface::keepUpdateMode;
+};
+
 // One PATCH body the agent sent to an item.
 struct Patch
 {
@@ -77,6 +86,11 @@ public:
         if (HasFatalFailure())
             return;
         commandtest::startLog();
+        m_metadata.reset();
+        auto nyr = std::make_unique<ModeInterface>(m_adapter.get(), false, false);
+        modes = nyr.get();
+        m_nyr = std::move(nyr);
+        m_metadata = std::make_unique<CVEKMetadataInterface>(m_nyr.get(), m_store.get(), false);
         m_savedDateTimeWait = CNYRInterface::s_dateTimeRetryWaitMs;
         CNYRInterface::s_dateTimeRetryWaitMs = 0;
         registerAgent();
@@ -152,6 +166,7 @@ public:
 
     using metadatatest::MetadataTest::m_metadata;
     std::unique_ptr<CAROQueuedUpdateExecutor> executor;
+    ModeInterface *modes = nullptr;
     QSharedPointer<RecordingReboot> reboot;
     QSharedPointer<CountingClearStaging> clear;
     qint64 now = 1000000;
