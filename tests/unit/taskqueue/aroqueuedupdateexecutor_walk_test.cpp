@@ -165,7 +165,7 @@ TEST_F(WalkDetails, WaitItemsSleepTheirSecondsCutToTheItemTimeout)
     const QStringList log = logSince(mark);
     EXPECT_EQ(log.count(QStringLiteral("Component Execution Timeout is 3600 seconds.")), 2);
     EXPECT_EQ(log.count(QStringLiteral("Component Execution Timeout is 60 seconds.")), 1);
-    EXPECT_TRUE(log.contains(QStringLiteral("Wait of 99999 seconds cut to the item's execution time-out of 60 seconds")));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Wait of 99999 seconds cut to the item's execution time-out of 60 seconds")));
     EXPECT_EQ(log.count(QStringLiteral("Cumulative Reboot  : FALSE")), 3);
     // The mode is written once, before the first agent item.
     EXPECT_EQ(m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("InstallOrStageOccurredViaMode")),
@@ -200,7 +200,7 @@ TEST_F(WalkDetails, QueueThatCannotBeReadIsNoEmptyQueue)
     const int mark = logMark();
     const int code = executor->execute();
     EXPECT_NE(code, 0);
-    EXPECT_TRUE(logSince(mark).contains(QStringLiteral("Unable to read the Aro task queue, result %1").arg(code)));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Unable to read the Aro task queue, result %1").arg(code)));
     EXPECT_TRUE(itemPatches(from).isEmpty());
     EXPECT_EQ(messageId(), QStringLiteral("Untouched"));
     EXPECT_EQ(reboot->runs, 0);
@@ -244,9 +244,9 @@ TEST_F(WalkDetails, WindowsProfileStagingDirectoryIsWarnedAboutAndKept)
     const int mark = logMark();
     EXPECT_EQ(executor->execute(), 0);
     const QStringList log = logSince(mark);
-    EXPECT_TRUE(log.contains(
+    EXPECT_TRUE(logged(mark, 
         QStringLiteral("Current Staging directory is %1, installation might fail for some components.").arg(staging)));
-    EXPECT_TRUE(log.contains(QStringLiteral("Changing the Staging directory to %1.").arg(staging)));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Changing the Staging directory to %1.").arg(staging)));
     EXPECT_EQ(executor->stagingDirectory(), staging);
     CGlobal::initTempDirectory();
 }

@@ -162,6 +162,17 @@ public:
     QString messageId() { return m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("MessageID")); }
     QString lastBootUptime() { return m_metadata->getString(VEK_NAMESPACE, QStringLiteral("LastBootUptime")); }
     int logMark() { return commandtest::logRecords().size(); }
+    // Whether a log line since `mark` reads `text`, blanks aside: the log
+    // wraps long lines at a blank.
+    bool logged(int mark, const QString &text)
+    {
+        QString wanted = text;
+        wanted.remove(QLatin1Char(' '));
+        for (QString line : logSince(mark))
+            if (line.remove(QLatin1Char(' ')) == wanted)
+                return true;
+        return false;
+    }
     QStringList logSince(int mark) { return commandtest::messagesOf(commandtest::logRecordsSince(mark)); }
 
     using metadatatest::MetadataTest::m_metadata;
