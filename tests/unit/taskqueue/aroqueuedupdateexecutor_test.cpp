@@ -157,8 +157,9 @@ TEST_F(Parts, ScheduleWindow)
     build();
     for (const Case &c : cases) {
         setControllerTime(now);
-        if (c.clockFails)
+        if (c.clockFails) {
             ASSERT_TRUE(act(QStringLiteral("datetime_fail"), {{"count", 3}}));
+        }
         QJsonObject doc;
         if (!c.startAfter.isEmpty())
             doc.insert(QStringLiteral("StartAfter"), c.startAfter);
