@@ -133,7 +133,7 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
     }
     displayMessage(QStringLiteral("Deploying component (%1) with parameters (%2)")
                        .arg(fileName, parameters.join(QLatin1Char(' '))),
-                   true, true, SeverityInfo, kAuditCodeType);
+                   false, true, SeverityInfo, kAuditCodeType); // empty parameters stay visible
     QString installName = fileName;
     QString log;
     QString messageId;
