@@ -176,11 +176,11 @@ TEST_F(WalkDetails, ControllerItemFinishingWhileWaitedLetsTheWalkGoOn)
 {
     seedQueue({item("InProgress", kBmc, "ApplyUpdate", {{"Filename", "bmc.bin"}}), item("Pending", kAgent, "Wait")});
     build();
-    // The controller finishes its item during the second pause.
-    onSleep = [this] {
-        if (sleeps.size() == 2)
-            changeControllerDoc(itemPath(1).toLower(), {{"State", "Complete"}, {"Result", result("SystemResetRequired")}});
-    };
+    // The controller finishes its item at the wait's third read.
+    ASSERT_TRUE(act(QStringLiteral("task_item_change"),
+                    {{"index", 1},
+                     {"after", 3},
+                     {"doc", QJsonObject{{"State", "Complete"}, {"Result", result("SystemResetRequired")}}}}));
     const int from = journalSize();
     EXPECT_EQ(executor->execute(), 0);
     EXPECT_EQ(sleeps, (std::vector<int>{30000, 30000}));
@@ -188,6 +188,21 @@ TEST_F(WalkDetails, ControllerItemFinishingWhileWaitedLetsTheWalkGoOn)
     EXPECT_EQ(requests(from).count(QStringLiteral("GET ") + itemPath(1)), 4);
     EXPECT_EQ(itemPatches(from).size(), 2); // the Wait item only
     EXPECT_EQ(messageId(), QStringLiteral("AroQueuedUpdateRebootRequired"));
+    EXPECT_EQ(m_sim->journal(QStringLiteral("task-item")).size(), 1);
+}
+
+TEST_F(WalkDetails, ItemDeletedWhileWaitedForEndsTheWaitAfterTheGrace)
+{
+    seedQueue({item("InProgress", kBmc, "ApplyUpdate", {{"Filename", "bmc.bin"}}), item("Pending", kAgent, "Wait")});
+    ASSERT_TRUE(act(QStringLiteral("task_item_change"), {{"index", 1}, {"after", 2}, {"delete", true}}));
+    build();
+    const int from = journalSize();
+    EXPECT_EQ(executor->execute(), 1);
+    // The walk's read and the wait's first see the item; the 404 after the
+    // first pause grants 300,000 ms from there: twelve pauses in all.
+    EXPECT_EQ(sleeps.size(), 12u);
+    EXPECT_TRUE(itemPatches(from).isEmpty());
+    EXPECT_EQ(messageId(), QStringLiteral("AroQueuedUpdateCompleted"));
 }
 
 TEST_F(WalkDetails, QueueThatCannotBeReadIsNoEmptyQueue)
