@@ -5,6 +5,8 @@
 #include "engineconstants.h"
 #include "trustanchors.h"
 
+#include "crypto/crypto.h"
+#include "crypto/msgdigest.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 
@@ -277,10 +279,27 @@ bool CSecurityUtilityLinux::isTrustedPackage(const QString &packagePath)
     QFile file(packagePath);
     if (!QFileInfo(packagePath).isFile() || !file.open(QIODevice::ReadOnly))
         return false;
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!hash.addData(&file))
-        return false;
-    const QByteArray digest = hash.result().toHex();
+    QByteArray digest;
+    // The run-time libcrypto digest when it loads (the speed of sha512sum),
+    // else Qt's own.
+    if (kivsrv::crypto::EnsureInitialized() == 0) {
+        kivsrv::crypto::MsgDigest md(kivsrv::crypto::AlgSha512);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        qint64 n = 0;
+        while ((n = file.read(block.data(), block.size())) > 0)
+            md.Update(block.constData(), size_t(n));
+        if (n < 0)
+            return false;
+        QByteArray raw(int(md.GetSize()), '\0');
+        if (raw.isEmpty() || md.Finish(raw.data(), size_t(raw.size())) != 0)
+            return false;
+        digest = raw.toHex();
+    } else {
+        QCryptographicHash hash(QCryptographicHash::Sha512);
+        if (!hash.addData(&file))
+            return false;
+        digest = hash.result().toHex();
+    }
     // sha512sum lines: "<hex>  <name>", or "<hex> *<name>".
     for (const QByteArray &line : list.split('\n')) {
         const QByteArray entry = line.trimmed();
