@@ -16,10 +16,7 @@ namespace {
 
 const QString kStaging = QStringLiteral("/opt/vek/staging");
 
-HSharedPtr record(const QJsonObject &doc)
-{
-    return CHIntent::fromJson(QString::fromUtf8(QJsonDocument(doc).toJson()));
-}
+using qutest::record;
 
 // A queue item record as the reader leaves it, with its component.
 HSharedPtr itemWith(const QJsonObject &component)

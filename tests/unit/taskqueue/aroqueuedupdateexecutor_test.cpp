@@ -16,14 +16,11 @@ using qutest::item;
 using qutest::itemPath;
 using qutest::result;
 
-const QJsonArray kAgent{"RuntimeAgent"};
-const QJsonArray kBmc{"Bmc"};
-const QJsonArray kUefi{"Uefi"};
+using qutest::kAgent;
+using qutest::kBmc;
+using qutest::kUefi;
 
-HSharedPtr record(const QJsonObject &doc)
-{
-    return CHIntent::fromJson(QString::fromUtf8(QJsonDocument(doc).toJson()));
-}
+using qutest::record;
 
 class Parts : public qutest::QueuedUpdateRoad
 {

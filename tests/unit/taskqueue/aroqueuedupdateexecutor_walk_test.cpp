@@ -9,9 +9,9 @@ using qutest::item;
 using qutest::itemPath;
 using qutest::result;
 
-const QJsonArray kAgent{"RuntimeAgent"};
-const QJsonArray kBmc{"Bmc"};
-const QJsonArray kUefi{"Uefi"};
+using qutest::kAgent;
+using qutest::kBmc;
+using qutest::kUefi;
 
 struct WalkCase
 {

@@ -204,4 +204,15 @@ inline QJsonObject result(const char *messageId)
     return QJsonObject{{"MessageId", messageId}};
 }
 
+// Updater lists of item documents.
+inline const QJsonArray kAgent{"RuntimeAgent"};
+inline const QJsonArray kBmc{"Bmc"};
+inline const QJsonArray kUefi{"Uefi"};
+
+// A plain record from a JSON object.
+inline HSharedPtr record(const QJsonObject &doc)
+{
+    return CHIntent::fromJson(QString::fromUtf8(QJsonDocument(doc).toJson()));
+}
+
 } // namespace qutest
