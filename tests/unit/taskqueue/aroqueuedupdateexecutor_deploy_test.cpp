@@ -181,6 +181,10 @@ TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
 {
 #ifndef VEK_TEST_TRUST
     GTEST_SKIP() << "another trust set is embedded";
+#else
+    // A trust set made before it listed the package: remove <build>/testtrust.
+    if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
+        GTEST_SKIP() << "the test trust set predates fw1.zip";
 #endif
     ASSERT_TRUE(serveTrustedPackage(QStringLiteral("fw1.zip")));
     buildTrusting();
