@@ -303,7 +303,7 @@ int CSecurityUtilityLinux::verifyEngineHash(const QString &stagingDirectory)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read hash from %1").arg(computedName));
         return 1;
     }
-    QFile bundleFile(QLatin1String(EngineFiles::kSingleHash));
+    QFile bundleFile(QString::fromLatin1(EngineFiles::kSingleHash));
     if (!bundleFile.open(QIODevice::ReadOnly | QIODevice::Text)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read hash from %1").arg(QLatin1String(EngineFiles::kSingleHash)));
         return 1;
