@@ -165,4 +165,25 @@ void FakeEngine::clearJournal() const
     QFile::remove(journalPath());
 }
 
+bool FakeEngine::layOutEngineCopy(const QString &directory, bool newer, const QStringList &leaveOut)
+{
+    const QString program = newer ? QStringLiteral("ruk_bin_x64") : QStringLiteral("kivruk_bin_x64");
+    bool ok = QDir().mkpath(directory + QStringLiteral("/x64/rest"));
+    for (const QString &name : engineFileNames(newer)) {
+        if (leaveOut.contains(name))
+            continue;
+        const QString folder = name == program                   ? QStringLiteral("/x64/")
+                               : name == QLatin1String("arorest") ? QStringLiteral("/x64/rest/")
+                                                                   : QStringLiteral("/");
+        ok = ok && writeSmallFile(directory + folder + name, "engine file\n");
+    }
+    return ok;
+}
+
+bool FakeEngine::makeBundleImage(const QString &directory, const QString &descriptorName, const QByteArray &descriptor)
+{
+    return QDir().mkpath(directory + QStringLiteral("/packages"))
+           && writeSmallFile(directory + QLatin1Char('/') + descriptorName, descriptor);
+}
+
 } // namespace vektest

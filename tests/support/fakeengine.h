@@ -53,6 +53,14 @@ public:
     static std::string privateExecutableDirectory();
     // The engine's file names of a generation, in the engine's order.
     static QStringList engineFileNames(bool newer);
+    // An engine copy as a bundle may lay it out, spread over the three
+    // folders the copy check lists: the program in "x64", "arorest" in
+    // "x64/rest", every other file at the top; the names in `leaveOut` are
+    // not written. Small files only, no program that runs.
+    static bool layOutEngineCopy(const QString &directory, bool newer, const QStringList &leaveOut = {});
+    // A bundle image as the mounted folder shows it: `descriptorName` at its
+    // top holding `descriptor`, and a "packages" folder.
+    static bool makeBundleImage(const QString &directory, const QString &descriptorName, const QByteArray &descriptor);
 
 private:
     QString m_directory;

@@ -8,6 +8,7 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -120,6 +121,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
         break;
     }
+    case CommandClearStaging:
+        built = buildClearStaging(false);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -128,7 +132,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
-        // configuration verbs, REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE,
+        // configuration verbs, REGISTER, DEREGISTER, ACTIVATE,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
         // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
         // certificate verbs come with the executors of their own areas.
@@ -140,6 +144,14 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     }
     executor = built;
     return true;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool inChain)
+{
+    // In a chain the clear carries the queued-update flag: only the
+    // service's own deployment may clear a bundle that is being staged.
+    return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
+        m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

@@ -80,6 +80,9 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+    // CLEARSTAGING alone (`inChain` false), or the first step of a stage
+    // chain (`inChain` true, with the queued-update flag).
+    QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

@@ -104,8 +104,15 @@ public:
     // epoch, rounded down); -1 before its first run. Execution-details files
     // older than that belong to an earlier run and are not read.
     static qint64 s_lastEngineStartSecs;
+    // Install and verify time-outs (kivrukadapter_operations.cpp).
+    static int s_installTimeoutMs;
+    static int s_offlineInstallTimeoutMs;
+    static int s_verifyTimeoutMs;
 
 private:
+    // Tests read the adapter's state through it.
+    friend struct CKIVRUKAdapterProbe;
+
     QString entryLine(const char *operation) const;
 
     QString sourcePath;
