@@ -1,0 +1,121 @@
+#pragma once
+// CStageCommandExecutor: carries one baseline from the request to a filled
+// staging directory. One execute() is one stage run: the queued-update
+// short-cut, the gate, the stage start, the baseline mounting, the engine
+// preparation, then the results and one of the two endings. The phases are
+// member functions over one per-run structure (StageRun), so that a test can
+// drive a phase through a subclass.
+//
+// Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
+// _mount.cpp, _state.cpp (setDeployState), _results.cpp (results, endings).
+#include <QDateTime>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "commands/commandexecutor.h"
+#include "hintent/chintent.h"
+
+class CISOMounter;
+class CKIVRUKAdapter;
+class CNYRAdapter;
+class CSecurityUtility;
+class CVEKMetadataInterface;
+
+class CStageCommandExecutor : public CCommandExecutor
+{
+public:
+    // The staging budget on the stage timer.
+    static constexpr qint64 StagingBudgetMs = 7200000;
+    static constexpr int MsPerSecond = 1000;
+
+    // In this order: the automatic-run and silent flags, the controller
+    // adapter, the metadata interface (none owned), the clear-staging
+    // executor of the chain, the security utility, the offline-environment
+    // flag and the queued-update-mode flag.
+    CStageCommandExecutor(bool automaticRun, bool silent, CNYRAdapter *nyrAdapter, CVEKMetadataInterface *metadata,
+                          QSharedPointer<CCommandExecutor> clearStagingExecutor,
+                          QSharedPointer<CSecurityUtility> securityUtility, bool offlineEnvironment,
+                          bool aroQueuedMode);
+    ~CStageCommandExecutor() override;
+
+    // The stage result: 34 staged or nothing to stage, 1 queued-update mode,
+    // 15 or 50 gate refused, else the failure's message id or the state
+    // writer's code.
+    int execute() override;
+    // May staging start: the environment, the request state, no engine
+    // service running, and in the automatic modes the sub-operation.
+    bool isCommandAllowed() override;
+
+    // Publishes a stage outcome: `state` ("StageFailed", "Staged",
+    // "Activated") becomes "Scheduled" while a scheduled deploy waits (not for
+    // "Activated"); a failure after the engine named components with failed
+    // dependencies carries their names (111). `additionalMessageId` is
+    // NoAdditionalMessage for none. `messageId` when written (and `message`
+    // shown), else the writer's code, and 1 where that code is the message
+    // id the callers read as success.
+    int setDeployState(QString &state, const QString &message, int messageId, bool skipFailedDependencyMessage,
+                       int additionalMessageId, const QStringList &additionalMessageArgs,
+                       const QString &engineMessageId);
+
+    // Local date-time of the stage start and end; a test replaces it.
+    static QDateTime (*s_now)();
+
+protected:
+    // The values one run's phases share.
+    struct StageRun
+    {
+        int result = 0;
+        QDateTime startTime;
+        QString requestor;
+        QString engineDebugLogDirectory;
+        QString baselineUri;       // only the mounter gets it
+        QString maskedBaselineUri; // every text shows this one
+        std::unique_ptr<CISOMounter> mounter;
+        QStringList mountPoints;
+        bool mounted = false; // the joined ending follows
+        QString engineFolder;
+        QString stagingDirectory;
+        bool engineReady = false;
+        bool newEngine = false;
+        std::unique_ptr<CKIVRUKAdapter> engine;
+        QString bundleVersion;
+
+        StageRun();
+        ~StageRun();
+        StageRun(const StageRun &) = delete;
+        StageRun &operator=(const StageRun &) = delete;
+    };
+
+    // ---- phases; each answers false when the run ends with run.result ----
+    // The queued-update short-cut: the clear, its two texts, 1.
+    int queuedUpdateShortCut();
+    // The gate's refusal result: 50 (or 1) with an engine running, else 15.
+    int gateRefusal();
+    bool stageStart(StageRun &run);     // _start.cpp
+    bool mountBaseline(StageRun &run);  // _mount.cpp
+    // SystemInventory with the stage times and versions (_results.cpp).
+    void writeResults(StageRun &run);
+    void earlyEnding(StageRun &run);
+    void joinedEnding(StageRun &run);
+    void saveLogs(StageRun &run);
+    // Flushes the audit records and answers `result`.
+    static int finish(int result);
+
+    // "<name> <version>" of the host: the hypervisor's query, else
+    // NAME and VERSION_ID of "/etc/os-release".
+    static QString osVersionText();
+    static QString s_osReleasePath;
+
+    CNYRAdapter *m_nyradapter;
+    CVEKMetadataInterface *m_metadataInterface;
+    bool m_offlineenvironment;
+    bool m_aroqueuedmode;
+    bool m_hasfaileddependencies;
+    QList<HSharedPtr> m_faileddependencycomponents;
+    QSharedPointer<CCommandExecutor> m_clearstagingexecutor;
+    QSharedPointer<CSecurityUtility> m_securityutility;
+};
