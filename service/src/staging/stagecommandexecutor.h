@@ -7,7 +7,8 @@
 // drive a phase through a subclass.
 //
 // Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
-// _mount.cpp, _state.cpp (setDeployState), _results.cpp (results, endings).
+// _mount.cpp, _state.cpp (setDeployState), _components.cpp (the analysis),
+// _results.cpp (results, endings).
 #include <QDateTime>
 #include <QList>
 #include <QSharedPointer>
@@ -83,6 +84,12 @@ protected:
         bool newEngine = false;
         std::unique_ptr<CKIVRUKAdapter> engine;
         QString bundleVersion;
+        // Set by the engine preparation for the component analysis.
+        QString engineRoot;               // the engine's source path
+        bool bundleDatabase = false;      // the bundle database was read
+        QStringList selfDiscoveryComponents;
+        bool engineOnBundle = false;      // the engine examines the image
+        HIntentList applicableComponents; // the analysis's staged list
 
         StageRun();
         ~StageRun();
@@ -97,6 +104,9 @@ protected:
     int gateRefusal();
     bool stageStart(StageRun &run);     // _start.cpp
     bool mountBaseline(StageRun &run);  // _mount.cpp
+    // The component analysis and inventory run (_components.cpp): true
+    // when the results step follows, false for the joined ending at once.
+    bool analyseComponents(StageRun &run);
     // SystemInventory with the stage times and versions (_results.cpp).
     void writeResults(StageRun &run);
     void earlyEnding(StageRun &run);

@@ -19,6 +19,7 @@
 
 #include <functional>
 
+#include "global/messageids.h"
 #include "hintent/chintent.h"
 
 class CCommandExecutor;
@@ -27,16 +28,6 @@ class CKIVToolsSettingsNS;
 class CStageComponents
 {
 public:
-    // Message ids of the component phase.
-    enum : int {
-        Success = 34,
-        InsufficientDiskSpace = 38,
-        InsufficientDiskSpaceDetail = 39,
-        FileCopyError = 45,
-        StagingTimeOutOccurred = 55,
-        NoAdditionalMessage = 112,
-        StageComponent = 121,
-    };
     // The staging budget on the stage timer (120 minutes).
     static constexpr qint64 StagingBudgetMs = 7200000;
 
