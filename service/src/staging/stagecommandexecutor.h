@@ -7,8 +7,9 @@
 // drive a phase through a subclass.
 //
 // Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
-// _mount.cpp, _state.cpp (setDeployState), _components.cpp (the analysis),
-// _results.cpp (results, endings).
+// _mount.cpp, _state.cpp (setDeployState), _bundledb.cpp (the bundle
+// database's query), _engine.cpp (the engine copy), _components.cpp (the
+// component analysis), _results.cpp (results, endings).
 #include <QDateTime>
 #include <QList>
 #include <QSharedPointer>
@@ -61,6 +62,36 @@ public:
     int setDeployState(QString &state, const QString &message, int messageId, bool skipFailedDependencyMessage,
                        int additionalMessageId, const QStringList &additionalMessageArgs,
                        const QString &engineMessageId);
+
+    // The bundle database's self-discovery components (package file names)
+    // into `components`, reconciled with the packages in `packageDirectory`:
+    // 0 read, 1 when neither statement could be run.
+    int readBaselineComponents(QStringList &components, const QString &databasePath,
+                               const QString &packageDirectory);
+    // The first statement of readBaselineComponents, whole.
+    static QString selfDiscoveryStatement();
+
+    // ---- the engine copy (_engine.cpp) ----
+    // The engine's file names by kind, the REST tool's (none for the older
+    // engine) and the files copied after the engine's checks.
+    static QStringList engineFileNames(bool newEngine);
+    static QStringList restToolFileNames(bool newEngine);
+    static QStringList remainingEngineFileNames();
+    // 1 when the staging directory's file system has room for twice the
+    // matching files of the engine folder tree and 1,000,000,000 bytes (or its
+    // free space cannot be read); 0 with `requiredBytes` set otherwise.
+    int checkEngineDiskSpace(const QString &engineFolder, const QStringList &fileNames,
+                             const QString &stagingDirectory, quint64 &requiredBytes);
+    // The engine with its x64 folder, signature files, REST tool and message
+    // catalogue: 0, 1 when the engine was not copied, or the state writer's
+    // answer after a failed REST tool copy ("StageFailed" 45 written here).
+    int copyEngineFiles(const QString &engineFolder, const QString &stagingDirectory, bool newEngine,
+                        const QStringList &engineFiles, const QStringList &restToolFiles);
+    // The remaining files and, for the new engine, the channel-driver folder:
+    // 0, 1 when the files were not copied, or the state writer's answer after
+    // a failed channel-driver copy.
+    int copyRemainingEngineFiles(const QString &engineFolder, const QString &stagingDirectory, bool newEngine,
+                                 const QStringList &remainingFiles);
 
     // Local date-time of the stage start and end; a test replaces it.
     static QDateTime (*s_now)();
