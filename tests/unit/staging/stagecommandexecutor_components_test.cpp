@@ -116,6 +116,17 @@ protected:
         return std::make_unique<TestStage>(false, true, noAdapter ? nullptr : m_adapter.get(), m_metadata.get(),
                                            clear, QSharedPointer<CSecurityUtility>(security), false, false);
     }
+    // A run as the engine preparation leaves it, the stage timer just
+    // started.
+    void prepare(TestStage::StageRun &run, bool newEngine)
+    {
+        g_now = 10000000;
+        CGlobal::s_stageTimer.m_startMsOfDay = g_now;
+        run.stagingDirectory = kStaging;
+        run.engineFolder = engine;
+        run.engineRoot = engine;
+        run.newEngine = newEngine;
+    }
     int lines(int level, const QString &text)
     {
         return globaltest::countLogRecords(globaltest::logText().mid(m_logStart), level, text);
@@ -162,17 +173,11 @@ TEST_F(Analysis, OutcomesWithoutAnEngineRun)
         m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("UpdateSubOperationAllowed"),
                               QLatin1String(row.subOperation));
         setInstallSet(row.installSet);
-        g_now = 10000000;
-        CGlobal::s_stageTimer.startMsAgo(0);
-        CGlobal::s_stageTimer.m_startMsOfDay = g_now - row.elapsedMs;
         m_logStart = globaltest::logText().size();
-
         auto stage = make(row.noAdapter);
         TestStage::StageRun run;
-        run.stagingDirectory = kStaging;
-        run.engineFolder = engine;
-        run.engineRoot = engine;
-        run.newEngine = row.newEngine;
+        prepare(run, row.newEngine);
+        CGlobal::s_stageTimer.m_startMsOfDay = g_now - row.elapsedMs;
         EXPECT_EQ(stage->analyseComponents(run), row.resultsStepFollows);
         EXPECT_EQ(run.result, row.result);
         EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.requestStatus));
@@ -199,15 +204,10 @@ TEST_F(Analysis, ComponentSignatureFailureBeforeTheAnalysisEmptiesTheFolder)
     CStagingDirectoryPolicy::prepareDirectory(kStaging);
     put(QStringLiteral("bp0001.xml"));
     put(QStringLiteral("comp1.rpm"));
-    g_now = 10000000;
-    CGlobal::s_stageTimer.m_startMsOfDay = g_now;
     auto stage = make();
     security->answer = 1;
     TestStage::StageRun run;
-    run.stagingDirectory = kStaging;
-    run.engineFolder = engine;
-    run.engineRoot = engine;
-    run.newEngine = false; // the older engine online copies first without a database
+    prepare(run, false); // the older engine online, no database: the copy comes first
     run.engineReady = true;
     m_logStart = globaltest::logText().size();
     EXPECT_FALSE(stage->analyseComponents(run));
@@ -229,14 +229,9 @@ TEST_F(Analysis, SelfDiscoveryCleanUpSparesTheInstallSet)
     put(QStringLiteral("sd2_conf/a.ini"));
     m_metadata->setBool(SETTINGS_NAMESPACE, QStringLiteral("DirectDeploy"), true);
     setInstallSet({QStringLiteral("SD1.*"), QStringLiteral("sd2.rpm")});
-    g_now = 10000000;
-    CGlobal::s_stageTimer.m_startMsOfDay = g_now;
     auto stage = make();
     TestStage::StageRun run;
-    run.stagingDirectory = kStaging;
-    run.engineFolder = engine;
-    run.engineRoot = engine;
-    run.newEngine = false;
+    prepare(run, false);
     run.bundleDatabase = true;
     run.selfDiscoveryComponents = QStringList{QStringLiteral("sd1.rpm"), QStringLiteral("other.rpm")};
     QDir().mkpath(kStaging + QStringLiteral("/db"));
@@ -263,14 +258,9 @@ TEST_F(Analysis, DirectDeployOwnNameOutsideTheFolderRemovesNothing)
     m_metadata->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), true);
     m_metadata->setString(VEK_NAMESPACE, QStringLiteral("VEKCompName"), QStringLiteral("../../bin/vek"));
     setInstallSet({QStringLiteral("comp1.rpm")});
-    g_now = 10000000;
-    CGlobal::s_stageTimer.m_startMsOfDay = g_now;
     auto stage = make();
     TestStage::StageRun run;
-    run.stagingDirectory = kStaging;
-    run.engineFolder = engine;
-    run.engineRoot = engine;
-    run.newEngine = true;
+    prepare(run, true);
     EXPECT_TRUE(stage->analyseComponents(run));
     EXPECT_TRUE(QFileInfo::exists(victim));
     EXPECT_FALSE(m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
