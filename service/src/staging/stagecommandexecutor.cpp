@@ -119,8 +119,9 @@ int CStageCommandExecutor::execute()
         return finish(run.result);
     }
     run.mounted = true;
-    // The engine preparation and the component analysis come with their own
-    // phases; until then a mounted bundle ends here.
+    // The component analysis and inventory run come with their own phase;
+    // until then a ready engine ends the run here.
+    prepareEngine(run);
     joinedEnding(run);
     return finish(run.result);
 }

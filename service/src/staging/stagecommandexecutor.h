@@ -8,8 +8,9 @@
 //
 // Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
 // _mount.cpp, _state.cpp (setDeployState), _bundledb.cpp (the bundle
-// database's query), _engine.cpp (the engine copy), _components.cpp (the
-// component analysis), _results.cpp (results, endings).
+// database's query), _engine.cpp (the engine copy), _prepare.cpp (the engine
+// preparation), _components.cpp (the component analysis), _results.cpp
+// (results, endings).
 #include <QDateTime>
 #include <QList>
 #include <QSharedPointer>
@@ -111,16 +112,15 @@ protected:
         bool mounted = false; // the joined ending follows
         QString engineFolder;
         QString stagingDirectory;
-        bool engineReady = false;
         bool newEngine = false;
+        bool bundleDatabase = false;
+        QStringList selfDiscoveryComponents;
+        bool engineOnBundle = false;
+        QString engineRoot;
+        bool engineReady = false;
         std::unique_ptr<CKIVRUKAdapter> engine;
         QString bundleVersion;
-        // Set by the engine preparation for the component analysis.
-        QString engineRoot;               // the engine's source path
-        bool bundleDatabase = false;      // the bundle database was read
-        QStringList selfDiscoveryComponents;
-        bool engineOnBundle = false;      // the engine examines the image
-        HIntentList applicableComponents; // the analysis's staged list
+        HIntentList applicableComponents; // the component analysis's list
 
         StageRun();
         ~StageRun();
@@ -135,6 +135,13 @@ protected:
     int gateRefusal();
     bool stageStart(StageRun &run);     // _start.cpp
     bool mountBaseline(StageRun &run);  // _mount.cpp
+    bool prepareEngine(StageRun &run);  // _prepare.cpp
+    // A failure of the preparation: "StageFailed" with its ids, run.result
+    // the writer's answer; always false.
+    bool failPreparation(StageRun &run, const QString &message, int messageId,
+                         int additionalMessageId = 112, const QStringList &args = QStringList());
+    // A failed engine copy, classed by the stage timer (45 or 55).
+    bool failEngineCopy(StageRun &run);
     // The component analysis and inventory run (_components.cpp): true
     // when the results step follows, false for the joined ending at once.
     bool analyseComponents(StageRun &run);

@@ -45,6 +45,7 @@ struct ReportCase
     int logTimes = 0;
     // The own package's build check answers this when set.
     int ownBuildNewer = -1;
+    bool olderEngine = false;
 };
 
 const char kNothing[] = R"({"ComponentCount": 0})";
@@ -91,6 +92,10 @@ std::vector<ReportCase> reportCases()
                      {}, false, "", false, {}, 0, kNothing});
     cases.push_back({"other generation's report only", {{"KIVRUK_Combined_Report.xml", single}}, false, false, 1, {},
                      false, "", false, {}, 0, kNothing});
+    ReportCase older{"older engine reads its own report", {{"KIVRUK_Combined_Report_x.xml", single}, {kReport, single}},
+                     false, false, 0, {"bios.fwpkg"}, false, "", false, {}, 0, biosDoc};
+    older.olderEngine = true;
+    cases.push_back(older);
     cases.push_back({"no needs_install", {{kReport, render({QString(), QString(), QString(), "false", "true"})}}, false,
                      false, 0, {}, false, "", true, {}, 0, kNothing, LOG_INFO,
                      "needs to install components is empty in the combined report", 1});
@@ -258,7 +263,7 @@ TEST_P(CombinedReport, ReadsAndBuildsTheInventory)
         CGlobal::s_ownBuildCached = true;
         CGlobal::s_ownBuildNewer = c.ownBuildNewer == 1;
     }
-    CKIVRUKAdapter adapter(kEngineDir, QStringLiteral("/media/bundle/packages"), nullptr, c.offline, true);
+    CKIVRUKAdapter adapter(kEngineDir, QStringLiteral("/media/bundle/packages"), nullptr, c.offline, !c.olderEngine);
     Reading r;
     r.needsInstall = {HSharedPtr(new CHIntent())}; // emptied first
     EXPECT_EQ(r.read(adapter, c.verification), c.result);

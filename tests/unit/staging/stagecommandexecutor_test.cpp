@@ -642,7 +642,8 @@ TEST_F(StageMount, AMountedBundleGivesTheEngineFolderAndIsDismountedAtTheEnd)
     retries(2, 600);
     stagingtest::RecordedWaits waits;
     mark();
-    EXPECT_EQ(make()->execute(), 0);
+    // The bundle holds no engine: the joined ending after the engine check.
+    EXPECT_EQ(make()->execute(), int(KIVRUKExecutionError));
     EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Mounting ISO successful; mounted at /media/kivvekvmediaiso")), 1);
     EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO")), 1);
     EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO failed")), 0);

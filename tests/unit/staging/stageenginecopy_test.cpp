@@ -15,6 +15,7 @@
 #include "global/messageids.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
+#include "stagingtesthelpers.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ class CopyStage : public CStageCommandExecutor
 public:
     using CStageCommandExecutor::CStageCommandExecutor;
 };
-
-// Every file below `root`, relative, sorted; hidden ones too.
-QStringList tree(const QString &root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
 
 class EngineCopy : public metadatatest::MetadataTest
 {
@@ -150,7 +140,7 @@ TEST_F(EngineCopy, TheStagingDirectoryHoldsExactlyTheEngineEntries)
                      << QStringLiteral("x64/rest/arorest_pask.so") << QStringLiteral("x64/rest/redfish.conf")
                      << QStringLiteral("x64/paskdriver/pask.ko") << QStringLiteral("x64/paskdriver/el9/pask.ko");
         expected.sort();
-        EXPECT_EQ(tree(kStaging), expected);
+        EXPECT_EQ(stagingtest::fileTree(kStaging), expected);
         for (const QString &executable : {p + QStringLiteral("_bin_x64"), QStringLiteral("gatherlogs.sh")})
             EXPECT_TRUE(QFileInfo(kStaging + QLatin1Char('/') + executable).permission(QFile::ExeOwner))
                 << qPrintable(executable);
