@@ -9,7 +9,9 @@
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
+#include "engine/securityutilitylinux.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
+#include "staging/stagecommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -121,6 +123,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
         break;
     }
+    case CommandStage:
+        built = buildStage();
+        break;
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
@@ -131,7 +136,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
+        // HELP, deploy (but its offline form) and queued-update chains, SET and the
         // configuration verbs, REGISTER, DEREGISTER, ACTIVATE,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
         // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
@@ -152,6 +157,14 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool
     // service's own deployment may clear a bundle that is being staged.
     return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
         m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
+{
+    // "simulate" changes nothing: the stage runs in full.
+    return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
+        m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
+        QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

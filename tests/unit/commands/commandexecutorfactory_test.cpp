@@ -93,8 +93,10 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
         // (application/statuscommandexecutor_test.cpp), CLEARSTAGING too
-        // (settings/clearstagingdirectorycommandexecutor_test.cpp).
-        if (id != CommandClearStaging && id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
+        // (settings/clearstagingdirectorycommandexecutor_test.cpp), STAGE too (its
+        // clear-staging executor needs the metadata interface; the update-mode
+        // end-to-end cases build it).
+        if (id != CommandClearStaging && id != CommandStage && id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus)
             cases.push_back({id, false});
     }
