@@ -130,7 +130,30 @@ protected:
     int m_logStart = 0;
 };
 
-TEST_F(Stage, GateRefusesWithItsTextAndResult)
+// The gate looks at every process of the host for the engine's service: its
+// cases run in a copy of this binary in a PID namespace of its own, where no
+// other test's stand-in can be seen (the GateInItsOwnPidNamespace case below
+// starts them; run alone they skip).
+class StageIsolated : public Stage
+{
+protected:
+    void SetUp() override
+    {
+        if (!vektest::insideOwnPidNamespace())
+            GTEST_SKIP() << "runs inside its own PID namespace only";
+        Stage::SetUp();
+    }
+};
+
+TEST(StageGate, RunsInItsOwnPidNamespace)
+{
+    QByteArray out, err;
+    const int rc = vektest::runInOwnPidNamespace(QStringLiteral("StageIsolated.*"), &out, &err);
+    EXPECT_EQ(rc, 0) << out.constData() << err.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests.")) << out.constData() << err.constData();
+}
+
+TEST_F(StageIsolated, GateRefusesWithItsTextAndResult)
 {
     struct Row
     {
@@ -189,7 +212,7 @@ TEST_F(Stage, GateRefusesWithItsTextAndResult)
     }
 }
 
-TEST_F(Stage, AnEngineServiceRunningGives50WhicheverTestRefused)
+TEST_F(StageIsolated, AnEngineServiceRunningGives50WhicheverTestRefused)
 {
     startEngineService();
     for (const char *requestStatus : {"Pending", "Installing"}) {

@@ -262,3 +262,120 @@ TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The older engine's bundle with its catalogue: the build file, the engine
+// program (not signed: the run ends at the signature check), the bundle XML,
+// a component and "db/BaselineDB.pdb" from a description.
+class OlderEngine : public Prepare
+{
+protected:
+    void olderBundle(const QByteArray &database)
+    {
+        QDir(QStringLiteral("/tmp/prepare")).removeRecursively();
+        for (const char *file : {"kivruk740_b500.txt", "bp0001.xml", "x64/kivruk_bin_x64", "a.rpm"}) {
+            QDir().mkpath(QFileInfo(kBundle + QLatin1Char('/') + QLatin1String(file)).path());
+            ASSERT_TRUE(vektest::writeFile(kBundle + QLatin1Char('/') + QLatin1String(file), "x"));
+        }
+        QDir().mkpath(kBundle + QStringLiteral("/db"));
+        if (database.isEmpty())
+            return;
+        if (database == "garbage") {
+            ASSERT_TRUE(vektest::writeFile(kBundle + QStringLiteral("/db/BaselineDB.pdb"),
+                                           QByteArray(200, 'g')));
+            return;
+        }
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
+                                      {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/bundlemedia.py"),
+                                       QStringLiteral("bundle-db"), kBundle + QStringLiteral("/db/BaselineDB.pdb"),
+                                       QString::fromUtf8(database)}),
+                  0);
+    }
+};
+
+TEST_F(OlderEngine, TheBundleDatabaseDecidesWhereTheEngineLooks)
+{
+    struct Row
+    {
+        const char *name;
+        QByteArray database; // empty: a db folder without it
+        bool stagingExists;
+        bool bundleDatabase;
+        int level;
+        const char *log; // a line at that level, or empty
+    };
+    const Row rows[] = {
+        {"a readable database", R"({"components": [[1, "a.rpm"]], "keys": [[1, "x:sd:y"]]})", true, true, LOG_INFO, ""},
+        {"an unreadable database", "garbage", true, false, LOG_INFO,
+         "Unable to read self discovery components from BaselineDB.pdb, all components will be downloaded."},
+        {"no database in the db folder", QByteArray(), true, false, LOG_INFO, ""},
+        {"no staging directory yet", R"({"components": [[1, "a.rpm"]], "keys": [[1, "x:sd:y"]]})", false, false,
+         LOG_ERROR, "Copying BaselineDB.pdb file to staging directory failed."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        olderBundle(row.database);
+        QDir(kStaging).removeRecursively();
+        if (row.stagingExists)
+            ASSERT_TRUE(QDir().mkpath(kStaging));
+        PrepareStage::StageRun run;
+        EXPECT_FALSE(prepare(run)); // the unsigned engine stops it at the signature check
+        EXPECT_FALSE(run.newEngine);
+        EXPECT_EQ(run.bundleDatabase, row.bundleDatabase);
+        EXPECT_EQ(run.engineOnBundle, row.bundleDatabase);
+        EXPECT_EQ(run.engineRoot, row.bundleDatabase ? kBundle : kStaging);
+        if (row.bundleDatabase)
+            EXPECT_EQ(run.selfDiscoveryComponents, QStringList{QStringLiteral("a.rpm")});
+        if (*row.log)
+            EXPECT_EQ(lines(row.level, QLatin1String(row.log)), 1);
+        EXPECT_EQ(run.result, int(RUKSecurityVerficationFailed));
+        // Made (or emptied again after the refused signatures) private and marked.
+        EXPECT_EQ(globaltest::modeOf(kStaging) & 07777, 0700u);
+        EXPECT_TRUE(QFileInfo(kStaging + QStringLiteral("/.vekstaging")).isFile());
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Prepare, TheVersionGateOverTheEngineStandIn)
+{
+    struct Row
+    {
+        const char *version;
+        int security;         // the controller's security state (3: Production)
+        int result;           // 0: ready
+        const char *text;
+    };
+    const Row rows[] = {
+        {"7.3.0.5", 3, KIVRUKVersionMismatch,
+         "Version of Ruk in the baseline ISO is lower than 7.4; Staging Failed"},
+        {"7", 3, KIVRUKVersionMismatch, "Version of Ruk in the baseline ISO is lower than 7.4; Staging Failed"},
+        {"8.0.1.2", 3, 0, ""},
+    };
+    const QString scenario = QStringLiteral("/tmp/prepare-scenario.json");
+    qputenv("FAKERUK_SCENARIO", scenario.toUtf8());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.version) + " " + std::to_string(row.security));
+        QDir(QStringLiteral("/tmp/prepare")).removeRecursively();
+        QDir(kStaging).removeRecursively();
+        bundle();
+        ASSERT_TRUE(vektest::writeFile(scenario, QJsonDocument(QJsonObject{{"version", row.version}}).toJson()));
+        ASSERT_TRUE(m_sim->act(QStringLiteral("set"), {{"security", row.security}}));
+        ASSERT_EQ(m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"), QStringLiteral("Staging")), 0);
+        PrepareStage::StageRun run;
+        EXPECT_EQ(prepare(run), row.result == 0);
+        EXPECT_EQ(run.result, row.result);
+        if (row.result != 0) {
+            EXPECT_EQ(lines(LOG_INFO, QLatin1String(row.text)), 1);
+            EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+        }
+        ASSERT_TRUE(m_sim->act(QStringLiteral("set"), {{"security", 3}}));
+    }
+    qunsetenv("FAKERUK_SCENARIO");
+    QFile::remove(scenario);
+}
+
+} // namespace
