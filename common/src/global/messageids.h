@@ -41,4 +41,6 @@ enum MessageId {
     NoAdditionalMessage = 112,
     VirtualMediaMountSuccesfull = 115,
     VirtualMediaMountRetry = 116,
+    LaunchRUKStaging = 118,
+    StageComponent = 121,
 };

@@ -11,7 +11,9 @@
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
+#include "engine/securityutilitylinux.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
+#include "staging/stagecommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -144,6 +146,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
         break;
     }
+    case CommandStage:
+        built = buildStage();
+        break;
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
@@ -154,7 +159,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // The stage, deploy (but its offline form) and queued-update chains,
+        // The deploy (but its offline form) and queued-update chains,
         // SET (see buildSetChain), the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
         // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
         // certificate verbs come with the executors of their own areas.
@@ -174,6 +179,14 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool
     // service's own deployment may clear a bundle that is being staged.
     return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
         m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
+{
+    // "simulate" changes nothing: the stage runs in full.
+    return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
+        m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
+        QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

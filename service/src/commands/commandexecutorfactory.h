@@ -95,6 +95,9 @@ private:
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
+    // STAGE: the stage with its chain's clear-staging executor and the
+    // security utility.
+    QSharedPointer<CCommandExecutor> buildStage();
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

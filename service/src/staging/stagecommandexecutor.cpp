@@ -119,9 +119,8 @@ int CStageCommandExecutor::execute()
         return finish(run.result);
     }
     run.mounted = true;
-    // The component analysis and inventory run come with their own phase;
-    // until then a ready engine ends the run here.
-    prepareEngine(run);
+    if (prepareEngine(run) && analyseComponents(run))
+        writeResults(run);
     joinedEnding(run);
     return finish(run.result);
 }

@@ -9,7 +9,8 @@
 // Files by phase: stagecommandexecutor.cpp (class, gate, outline), _start.cpp,
 // _mount.cpp, _state.cpp (setDeployState), _bundledb.cpp (the bundle
 // database's query), _engine.cpp (the engine copy), _prepare.cpp (the engine
-// preparation), _results.cpp (results, endings).
+// preparation), _components.cpp (the component analysis), _results.cpp
+// (results, endings).
 #include <QDateTime>
 #include <QList>
 #include <QSharedPointer>
@@ -119,6 +120,7 @@ protected:
         bool engineReady = false;
         std::unique_ptr<CKIVRUKAdapter> engine;
         QString bundleVersion;
+        HIntentList applicableComponents; // the component analysis's list
 
         StageRun();
         ~StageRun();
@@ -140,6 +142,9 @@ protected:
                          int additionalMessageId = 112, const QStringList &args = QStringList());
     // A failed engine copy, classed by the stage timer (45 or 55).
     bool failEngineCopy(StageRun &run);
+    // The component analysis and inventory run (_components.cpp): true
+    // when the results step follows, false for the joined ending at once.
+    bool analyseComponents(StageRun &run);
     // SystemInventory with the stage times and versions (_results.cpp).
     void writeResults(StageRun &run);
     void earlyEnding(StageRun &run);

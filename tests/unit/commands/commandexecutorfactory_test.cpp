@@ -95,11 +95,13 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // (application/statuscommandexecutor_test.cpp), REGISTER and
         // DEREGISTER (deployment/lifecyclebranches_test.cpp), HELP,
         // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
-        // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp).
+        // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
+        // STAGE too (its clear-staging executor needs the metadata interface;
+        // the update-mode end-to-end cases build it).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandHelp && id != CommandExportConfig && id != CommandClearAroCreds
-            && id != CommandClearStaging)
+            && id != CommandClearStaging && id != CommandStage)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
