@@ -8,12 +8,14 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "namespaces/vekmetadatainterface.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <QCoreApplication>
@@ -117,6 +119,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandDeregister:
         built = buildDeregisterVerb(fromInstaller);
         break;
+    case CommandActivate:
+        built = buildActivate(parameters);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -125,7 +130,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // HELP, the stage, deploy and queued-update chains, SET and the
-        // configuration verbs, CLEARSTAGING, ACTIVATE,
+        // configuration verbs, CLEARSTAGING,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
         // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
         // certificate verbs come with the executors of their own areas.
@@ -185,6 +190,21 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregisterVerb(bo
         new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
     return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
         m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, true, fromInstaller));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)
+{
+    const bool confirm = !firstRecordNamed(parameters, QStringLiteral("force"));
+    const QString requestor = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"));
+    // The queued path (the OS administrator's request in the queued-update
+    // mode) needs the queued-update executor's answer, which this build does
+    // not have yet: nothing is built for it.
+    if (m_queuedUpdateMode && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+        return QSharedPointer<CCommandExecutor>();
+    // The queued-update mode keeps the request state: the reboot executor
+    // takes it as its automatic-run flag.
+    return QSharedPointer<CCommandExecutor>(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)

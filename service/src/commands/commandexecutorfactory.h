@@ -84,6 +84,9 @@ private:
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
     QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
+    // ACTIVATE: reboot (confirm unless the first record is "force", Q);
+    // null on the queued path of the OS administrator.
+    QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

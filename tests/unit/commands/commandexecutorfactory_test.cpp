@@ -92,9 +92,10 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
         // (application/statuscommandexecutor_test.cpp), REGISTER and
-        // DEREGISTER too (deployment/lifecyclebranches_test.cpp).
+        // DEREGISTER, ACTIVATE and VERIFY too (deployment/lifecyclebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister)
+            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
+            && id != CommandActivate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});

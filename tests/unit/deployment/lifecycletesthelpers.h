@@ -7,6 +7,21 @@
 #include "commands/commandexecutor.h"
 #include "commands/status.h"
 
+#include <ostream>
+
+// Readable failure messages for texts and lists of them.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList &texts, std::ostream *os)
+{
+    *os << '{';
+    for (const QString &text : texts)
+        *os << " \"" << text.toStdString() << '"';
+    *os << " }";
+}
+
 namespace lifecycletest {
 
 class ServiceManager : public servicecommandtest::ScriptedServiceManager
