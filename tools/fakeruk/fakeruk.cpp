@@ -567,6 +567,15 @@ int signalNumber(const QString &name)
     // No core file in the engine directory.
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
+    // The same process, as a plain shell, sends itself the signal: a
+    // sanitizer's own handler in this program would report the signal
+    // instead of letting it end the process.
+    const QByteArray command = "kill -s " + QByteArray(number == SIGHUP    ? "HUP"
+                                                       : number == SIGQUIT ? "QUIT"
+                                                       : number == SIGKILL ? "KILL"
+                                                                           : "SEGV")
+                               + " $$";
+    ::execl("/bin/sh", "sh", "-c", command.constData(), static_cast<char *>(nullptr));
     ::signal(number, SIG_DFL);
     ::raise(number);
     std::_Exit(128 + number);

@@ -11,6 +11,7 @@
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
+#include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -122,6 +123,17 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandActivate:
         built = buildActivate(parameters);
         break;
+    case CommandDeploy: {
+        // The offline environment's deploy replaces the whole deploy chain;
+        // the chain itself comes with the deployment area.
+        bool noAutoVerify = false;
+        bool offlineHighSecurity = false;
+        scanDeployParameters(parameters, noAutoVerify, offlineHighSecurity);
+        if (offlineHighSecurity)
+            built = QSharedPointer<CCommandExecutor>(new CHighSecurityOfflineDeployCommandExecutor(
+                m_automode, m_silent, m_metadata, m_offlineEnvironment));
+        break;
+    }
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -129,7 +141,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // HELP, the stage, deploy and queued-update chains, SET and the
+        // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
         // configuration verbs, CLEARSTAGING,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
         // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and

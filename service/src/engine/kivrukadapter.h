@@ -6,7 +6,10 @@
 // Definitions by area: kivrukadapter.cpp (object, naming, version check, the
 // engine run and its exit mapping), _input.cpp (input text, TPM option,
 // arguments, encrypted input file), _logs.cpp (execution details and gathered
-// logs); the engine operations and report readers live in their own files.
+// logs), _operations.cpp (stage, install, verify, bundle descriptor, engine
+// copy, journal files), _report.cpp (combined report and inventory),
+// _deployresults.cpp (install details), _activation.cpp (component check and
+// activation results).
 // README.md beside it gives the run's states and files.
 #include <QDateTime>
 #include <QFileInfoList>

@@ -3,46 +3,251 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "adapter/nyradapter.h"
+#include "application/kivtoolsapplication.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 
-QString CISOMounter::s_mountProgram = QStringLiteral("mount");
+const char CISOMounter::LocalMountPoint[] = "/media/kivvekvmediaiso";
+const char CISOMounter::PackagesFolder[] = "packages";
+const char CISOMounter::SwPackagesFolder[] = "kiv/swpackages";
 
 namespace {
-// The listing is a few lines; a mount that hangs (a dead network file
-// system) must not hold the status verb.
-constexpr int kListingTimeoutMs = 30000;
+
+// The USB listing serves the status verb too: a mount that hangs (a dead
+// network file system) must not hold it for the full listing time-out.
+constexpr int kUsbListingTimeoutMs = 30000;
+
+QString mountPointFolder(const QString &mountPoint, const char *folder)
+{
+    return mountPoint + QLatin1Char('/') + QLatin1String(folder);
+}
+
+// What the mount listing wrote, up to its first NUL.
+QString listingText(const QByteArray &out)
+{
+    const int nul = out.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? out : out.left(nul));
+}
+
+// The third field of a line as `cut -d " " -f3` gives it: the whole line when
+// it holds no blank, else the third field, empty when there are fewer.
+QString cutThirdField(const QString &line)
+{
+    if (!line.contains(QLatin1Char(' ')))
+        return line;
+    const QStringList fields = line.split(QLatin1Char(' '));
+    return fields.size() >= 3 ? fields.at(2) : QString();
+}
+
 } // namespace
 
-bool CISOMounter::findUsbMountPoints(QString &mountPoint, const QStringList &fileNames)
+CISOMounter::CISOMounter(CNYRAdapter *adapter)
+    : adapter(adapter), countBefore(0), countAfter(0), localMounted(false)
 {
+}
+
+CISOMounter::~CISOMounter() = default;
+
+void CISOMounter::listMountPoints(int &count, QStringList &mountPoints)
+{
+    count = 0;
     QByteArray out;
-    QStringList points;
-    if (!CGlobal::runProcess(QDir::rootPath(), s_mountProgram, QStringList(), out, kListingTimeoutMs)) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Mount Command error, the floppy device path could not be found. "
-                                          "Configure Staging will fail."));
-    } else {
-        for (const QString &line : QString::fromUtf8(out).split(QLatin1Char('\n'))) {
-            if (!line.contains(QLatin1String("usb")))
-                continue;
-            const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (fields.size() >= 3)
-                points << fields.at(2);
+    QByteArray err;
+    // The exit status is not judged: a listing that ends non-zero still
+    // shows what it listed.
+    if (!CGlobal::runProcessCapture(QString(), QStringLiteral("mount"), QStringList(), out, err,
+                                    ListingTimeoutMs)) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Failed to execute mount command"));
+        return;
+    }
+    // Lines end at every CR or LF; fields are split at single blanks, empty
+    // ones kept, and the third is the mount point. Scanned in place: a host
+    // with thousands of mounts lists them at every insert.
+    const int nul = out.indexOf('\0');
+    const char *at = out.constData();
+    const char *const end = at + (nul < 0 ? out.size() : nul);
+    while (at < end) {
+        const char *lineEnd = at;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        // The third field starts after the second blank; a line of fewer
+        // than three fields has none, and an empty one adds nothing.
+        const char *field = nullptr;
+        int blanks = 0;
+        for (const char *c = at; c < lineEnd && !field; ++c) {
+            if (*c == ' ' && ++blanks == 2)
+                field = c + 1;
         }
+        const char *fieldEnd = field;
+        while (fieldEnd && fieldEnd < lineEnd && *fieldEnd != ' ')
+            ++fieldEnd;
+        if (field && fieldEnd > field) {
+            const QString mountPoint = QString::fromUtf8(field, int(fieldEnd - field));
+            VEK_LOG(LOG_INFO, QStringLiteral("Inserting mountPath=") + mountPoint);
+            mountPoints << mountPoint;
+            ++count;
+        }
+        if (lineEnd == end)
+            break;
+        at = lineEnd + 1;
     }
-    if (points.isEmpty()) {
-        VEK_LOG(LOG_INFO, QStringLiteral("No mount points available for usb"));
-        return false;
+}
+
+int CISOMounter::ejectAfterFailure(const QString &deviceType, int result)
+{
+    adapter->unmountImage(deviceType);
+    return result;
+}
+
+int CISOMounter::mountISO(const QString &imageUrl, QStringList &newPaths, const QString &deviceType)
+{
+    countBefore = 0;
+    countAfter = 0;
+    mountPointsBefore.clear();
+    mountPointsAfter.clear();
+    newPaths.clear();
+
+    listMountPoints(countBefore, mountPointsBefore);
+    VEK_LOG(LOG_INFO, QStringLiteral("driveCountBeforeMount=%1").arg(countBefore));
+    QStringList devicesBefore;
+    CGlobal::listCdromDevices(devicesBefore);
+
+    QString etag;
+    const int inserted = adapter->mountImage(imageUrl, deviceType, etag);
+    if (inserted == ResultVirtualMediaBusy) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Aro Virtual Media is busy\n"));
+        return ResultVirtualMediaBusy;
     }
-    VEK_LOG(LOG_INFO, QStringLiteral("Available mount points for usb are %1").arg(points.join(QLatin1Char(' '))));
-    mountPoint.clear();
-    for (const QString &point : points) {
-        for (const QString &name : fileNames) {
-            if (QFileInfo(QDir(point).filePath(name)).isFile()) {
-                mountPoint = point;
-                return true;
+    if (inserted != 0) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Failed to mount iso\n"));
+        return 1;
+    }
+
+    VEK_LOG(LOG_INFO, QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
+    CKIVTOOLSApplication::waitMilliseconds(InsertWaitMs);
+    VEK_LOG(LOG_INFO, QStringLiteral("ISO Mounted successfully\n"));
+    listMountPoints(countAfter, mountPointsAfter);
+    VEK_LOG(LOG_INFO, QStringLiteral("driveCountAfterMount=%1").arg(countAfter));
+
+    if (countAfter > countBefore) {
+        for (const QString &entry : qAsConst(mountPointsAfter)) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Checking whether %1 is there in drivesBeforeMount").arg(entry));
+            if (!mountPointsBefore.contains(entry)) {
+                VEK_LOG(LOG_INFO, QStringLiteral("Found a new path"));
+                newPaths << entry;
+            } else {
+                VEK_LOG(LOG_INFO, QStringLiteral("It was present before mount"));
+            }
+        }
+        if (newPaths.isEmpty()) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Error in getting drive letter\n"));
+        } else if (deviceType.compare(QLatin1String("Floppy"), Qt::CaseInsensitive) == 0) {
+            // The host shows a floppy image as a new mount point of its own;
+            // it holds configuration files, never a package folder.
+            return 0;
+        } else {
+            for (const QString &path : qAsConst(newPaths)) {
+                if (QFileInfo::exists(mountPointFolder(path, PackagesFolder))
+                    || QFileInfo::exists(mountPointFolder(path, SwPackagesFolder)))
+                    return 0;
             }
         }
     }
+    return mountVirtualDvd(devicesBefore, newPaths, deviceType);
+}
+
+int CISOMounter::mountVirtualDvd(const QStringList &devicesBefore, QStringList &newPaths, const QString &deviceType)
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("No new mount points found, checking whether any new Virtual DVD-ROM device is "
+                                     "created\n"));
+    QStringList devices;
+    CGlobal::listCdromDevices(devices);
+    for (const QString &before : devicesBefore)
+        devices.removeAll(before);
+    if (devices.isEmpty()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("No new Virtual DVD-ROM devices are created"));
+        return ejectAfterFailure(deviceType, 1);
+    }
+    const QString mountPoint = QString::fromLatin1(LocalMountPoint);
+    for (const QString &name : qAsConst(devices)) {
+        QString devicePath = name;
+        if (CGlobal::findVirtualMediaDevice(devicePath) != 0) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Device %1 is not an Aro virtual device\n").arg(name));
+            continue;
+        }
+        const int mounted = CGlobal::mountVirtualMedia(devicePath);
+        if (mounted != 0)
+            return ejectAfterFailure(deviceType, mounted);
+        CKIVTOOLSApplication::waitMilliseconds(LocalMountWaitMs);
+        listMountPoints(countAfter, mountPointsAfter);
+        if (mountPointsAfter.contains(mountPoint)) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Mounted %1 at %2 successfully").arg(devicePath, mountPoint));
+            newPaths << mountPoint;
+            localMounted = true;
+            return 0;
+        }
+        VEK_LOG(LOG_INFO,
+                QStringLiteral("Error while mounting the Aro virtual device %1 at %2\n").arg(devicePath, mountPoint));
+        return ejectAfterFailure(deviceType, 1);
+    }
+    // None of the new devices is the controller's: the image must not stay
+    // inserted behind a failure.
+    return ejectAfterFailure(deviceType, 1);
+}
+
+int CISOMounter::dismountISO(const QString &deviceType)
+{
+    if (localMounted)
+        CGlobal::unmountVirtualMedia(QString::fromLatin1(LocalMountPoint));
+    return adapter->unmountImage(deviceType);
+}
+
+QString CISOMounter::findFloppyDevicePath()
+{
+    VEK_LOG(LOG_INFO, QStringLiteral("Determining the mounted floppy device location"));
+    QByteArray out;
+    QByteArray err;
+    int exitCode = 0;
+    if (!CGlobal::runProcessWithExitCode(QString(), QStringLiteral("mount"), QStringList(), out, err, exitCode,
+                                         kUsbListingTimeoutMs)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Mount Command error, the floppy device path could not be found. "
+                                          "Configure Staging will fail."));
+        return QString();
+    }
+    if (exitCode != 0)
+        return QString();
+    QString text;
+    for (const QString &line : listingText(out).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("usb")))
+            text += cutThirdField(line) + QLatin1Char(' ');
+    }
+    return text;
+}
+
+bool CISOMounter::findUsbMountPoints(QString &path, const QStringList &nameFilters)
+{
+    path = findFloppyDevicePath().trimmed();
+    if (path.isEmpty()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("No mount points available for usb"));
+        return false;
+    }
+    VEK_LOG(LOG_INFO, QStringLiteral("Available mount points for usb are %1").arg(path));
+    const QStringList candidates = path.contains(QLatin1Char(' ')) ? path.split(QLatin1Char(' ')) : QStringList(path);
+    path = findMountPointWithFiles(candidates, nameFilters);
     return true;
+}
+
+QString CISOMounter::findMountPointWithFiles(const QStringList &dirs, const QStringList &nameFilters)
+{
+    for (const QString &dir : dirs) {
+        // An empty field names no mount point (QDir would read it as the
+        // working directory).
+        if (dir.isEmpty())
+            continue;
+        const QDir directory(dir);
+        if (!directory.entryList(nameFilters, QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot).isEmpty())
+            return dir;
+    }
+    return QString();
 }

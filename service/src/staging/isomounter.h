@@ -1,20 +1,77 @@
 #pragma once
-// CISOMounter: the bundle media on the host. For now only the search of the
-// mounted USB file systems that the high-security offline forms use.
+// CISOMounter: the content of a disk image behind a URL made reachable as a
+// local directory. The image is inserted into the controller's virtual media,
+// the host is given time to notice it, and its content is found either at a
+// mount point the host made by itself or at the controller's new virtual
+// DVD-ROM device, which the mounter then mounts at "/media/kivvekvmediaiso".
+// One insert per mountISO call: retrying is the caller's business.
+//
+// Also the mount listing and the search of the mounted USB media for given
+// files (offline media), which need no object.
 #include <QString>
 #include <QStringList>
+
+class CNYRAdapter;
 
 class CISOMounter
 {
 public:
-    // Lists the mount points of the mounted USB file systems (third field of
-    // each line of the `mount` listing that mentions "usb"; `mount` runs
-    // with an argument list, its output read from the pipe). False, with
-    // INFO "No mount points available for usb", when there is none. Else
-    // true, and `mountPoint` is the first one, in listing order, whose top
-    // directory holds a file named in `fileNames` (empty when none does).
-    static bool findUsbMountPoints(QString &mountPoint, const QStringList &fileNames);
+    // The fixed values of the mounter.
+    static constexpr int InsertWaitMs = 15000;      // after a successful insert
+    static constexpr int LocalMountWaitMs = 5000;   // after the local mount of the DVD-ROM
+    static constexpr int ListingTimeoutMs = 300000; // of the argument-less "mount"
+    static constexpr int ResultVirtualMediaBusy = 29;
+    static const char LocalMountPoint[];            // "/media/kivvekvmediaiso"
+    static const char PackagesFolder[];             // "packages"
+    static const char SwPackagesFolder[];           // "kiv/swpackages"
 
-    // The program that lists the mounts ("mount", found on PATH).
-    static QString s_mountProgram;
+    // `adapter` is not owned and outlives the mounter.
+    explicit CISOMounter(CNYRAdapter *adapter);
+    // Releases the lists; neither ejects nor unmounts.
+    ~CISOMounter();
+    CISOMounter(const CISOMounter &) = delete;
+    CISOMounter &operator=(const CISOMounter &) = delete;
+
+    // Inserts the image into the virtual media of `deviceType` ("DVD" or
+    // "Floppy", handed to the adapter unchanged) and finds its content. 0:
+    // reachable, `newPaths` holds the new mount points (the caller looks
+    // for its files there). 29: the controller's virtual media is busy
+    // (nothing inserted). Anything else: failure, and nothing stays
+    // inserted.
+    int mountISO(const QString &imageUrl, QStringList &newPaths, const QString &deviceType);
+    // Unmounts "/media/kivvekvmediaiso" when any earlier mountISO on this
+    // object mounted it (that result is not used), then ejects the image of
+    // `deviceType`; the adapter's eject result (0 success).
+    int dismountISO(const QString &deviceType);
+    // Counts and appends the host's current mount points (the list is not
+    // cleared): the third field, at single blanks, of each line of "mount".
+    void listMountPoints(int &count, QStringList &mountPoints);
+
+    // The mount points of the USB-backed mounts as one text: the third field
+    // of each line of the mount listing that contains "usb", each followed by
+    // one blank. Empty when "mount" ends non-zero or cannot be run (the
+    // latter logged at ERROR).
+    static QString findFloppyDevicePath();
+    // The USB mount point whose directory holds a regular file matching one
+    // of `nameFilters` (wildcards, case ignored). False, with INFO "No mount
+    // points available for usb", when there is no USB mount point at all;
+    // else true, and `path` is the first that qualifies, in listing order,
+    // or empty when none does.
+    static bool findUsbMountPoints(QString &path, const QStringList &nameFilters);
+    // The first of `dirs` that holds a regular file matching one of
+    // `nameFilters` (wildcards, case ignored); empty when none does.
+    static QString findMountPointWithFiles(const QStringList &dirs, const QStringList &nameFilters);
+
+private:
+    // Ejects the image after a failure; the failure's result is returned.
+    int ejectAfterFailure(const QString &deviceType, int result);
+    // The new CD-ROM devices of the controller's virtual media.
+    int mountVirtualDvd(const QStringList &devicesBefore, QStringList &newPaths, const QString &deviceType);
+
+    CNYRAdapter *adapter;
+    qint32 countBefore;
+    qint32 countAfter;
+    QStringList mountPointsBefore;
+    QStringList mountPointsAfter;
+    bool localMounted;
 };

@@ -7,6 +7,7 @@
 
 #include "commandtesthelpers.h"
 #include "namespaces/nyrinterface.h"
+#include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include <climits>
 #include <stdexcept>
@@ -113,6 +114,35 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         EXPECT_EQ(records[0].level, QStringLiteral("ERROR"));
         EXPECT_EQ(records[0].message, QStringLiteral("No executor for command %1 in this build").arg(c.id));
     }
+}
+
+// DEPLOY with "offlinehighsecurity" anywhere builds the offline deploy alone,
+// with the factory's offline flag; without it the deploy chain is not here.
+TEST_F(Factory, DeployOfTheOfflineEnvironment)
+{
+    const QString gate = QStringLiteral("This command is not supported; it is supported only in offline mode");
+    for (bool offline : {false, true}) {
+        // No metadata interface: building it must write nothing.
+        CCommandExecutorFactory factory(nullptr, nullptr, &nyr, false, offline, false, false);
+        QSharedPointer<CCommandExecutor> executor = held;
+        HIntentList parameters{record("noautoverify"), record("OfflineHighSecurity")};
+        const int mark = commandtest::logRecords().size();
+        ASSERT_TRUE(factory.createExecutor(CommandDeploy, parameters, executor, false)) << offline;
+        ASSERT_TRUE(dynamic_cast<CHighSecurityOfflineDeployCommandExecutor *>(executor.data())) << offline;
+        EXPECT_TRUE(logRecordsSince(mark).isEmpty());
+        if (!offline) {
+            // The gate shows which flag it was given.
+            EXPECT_EQ(executor->execute(), 1);
+            const QList<commandtest::LogRecord> records = logRecordsSince(mark);
+            ASSERT_EQ(records.size(), 1);
+            EXPECT_EQ(records[0].message, gate);
+        }
+    }
+    CCommandExecutorFactory factory = make(false);
+    QSharedPointer<CCommandExecutor> executor = held;
+    HIntentList parameters{record("noautoverify")};
+    EXPECT_FALSE(factory.createExecutor(CommandDeploy, parameters, executor, false));
+    EXPECT_EQ(executor, held);
 }
 
 TEST_F(Factory, ParameterTests)

@@ -95,8 +95,9 @@ TEST_F(ExecutionDetails, ErrorCodeComesFromStartupErrorOrTheLastLocalhostNode)
         ASSERT_TRUE(vektest::writeFile(path, c.xml));
         const int before = c.info ? logLines(LOG_INFO, QLatin1String(c.info)) : 0;
         EXPECT_EQ(CKIVRUKAdapter::readExecutionDetails(), QLatin1String(c.result));
-        if (c.info)
+        if (c.info) {
             EXPECT_EQ(logLines(LOG_INFO, QLatin1String(c.info)), before + 1);
+        }
     }
     EXPECT_GE(logLines(LOG_INFO, QStringLiteral("RUK_Execution_Details xml /var/log/ruk/RUK_Execution_Details_1.xml "
                                                 "exists.\n")),

@@ -251,13 +251,11 @@ TEST_F(InputFile, FileIsWholeHexBlocksTheEngineAccepts)
 
 TEST_F(InputFile, FlippedPadByteIsRefused)
 {
-    // The layout built by hand and encrypted with the openssl tool: 17 text
-    // bytes, a leading block of 15s and 15 trailing 15s, one of them wrong.
-    const QByteArray text = "SILENT=YES\nSOURCE";
+    // The layout built by hand and encrypted with the openssl tool: a
+    // leading block of 8s, 24 text bytes and 8 trailing 8s, one of them 7.
     const QByteArray key = "00112233445566778899aabbccddeeff";
     for (bool flip : {false, true}) {
-        QByteArray plain = QByteArray(16, '\x0f') + "SILENT=YES\nSOURCEPATH=/a" + QByteArray(8, '\x08');
-        plain = QByteArray(16, '\x08') + "SILENT=YES\nSOURCEPATH=/a" + QByteArray(8, '\x08');
+        QByteArray plain = QByteArray(16, '\x08') + "SILENT=YES\nSOURCEPATH=/a" + QByteArray(8, '\x08');
         if (flip)
             plain[plain.size() - 3] = '\x07';
         const QByteArray cipher = globaltest::openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
@@ -273,8 +271,8 @@ TEST_F(InputFile, FlippedPadByteIsRefused)
         EXPECT_EQ(adapter.runKIVRUK(arguments, 20000, QString::fromLatin1(key), QString()),
                   flip ? EngineRunBadParameter : EngineRunSuccess);
         EXPECT_EQ(lastRun().value("exitCode").toInt(), flip ? 254 : 0);
+        EXPECT_EQ(lastRun().value("refusal").isNull(), !flip);
     }
-    Q_UNUSED(text);
 }
 
 TEST_F(InputFile, CharactersOutsideLatin1BecomeQuestionMarks)

@@ -15,7 +15,7 @@ using namespace enginetest;
 
 namespace {
 
-const QString kEngineDir = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+const QString kEngineDir = kStagingDir;
 const char kMissing[] = "one or more components are missing in staging directory\n";
 const char kNoInventory[] = "Failed to read ComponentInventory from systeminventory";
 
@@ -31,17 +31,7 @@ HSharedPtr document(const QString &records, const char *nodeStatus = "SuccessReb
                                   .arg(QLatin1String(nodeStatus), records));
 }
 
-class ComponentChecks : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        globaltest::startEmptyLog();
-        QDir(kEngineDir).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(kEngineDir));
-    }
-    void TearDown() override { QDir(kEngineDir).removeRecursively(); }
-};
+using ComponentChecks = StagingDirectoryTest;
 
 struct CompareCase
 {
@@ -104,11 +94,8 @@ void readPending(CKIVRUKAdapter &adapter, const QStringList &files)
     for (const QString &file : files)
         needs += component(file, file, "1");
     ASSERT_TRUE(vektest::writeFile(kEngineDir + "/RUK_Combined_Report.xml", render({needs, QString(), QString()}).toUtf8()));
-    HIntentList list;
-    bool own = false;
-    QString ownFile;
-    bool nothing = false;
-    ASSERT_EQ(adapter.readCombinedReport(list, own, ownFile, nothing, true), 0);
+    Reading r;
+    ASSERT_EQ(r.read(adapter, true), 0);
 }
 
 struct ActivationCase

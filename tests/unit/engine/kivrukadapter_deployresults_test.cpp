@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enginemetadata.h"
+#include "../namespaces/metadatafixture.h"
 #include "engine/kivrukadapter.h"
 #include "reportfixtures.h"
 
@@ -209,14 +209,30 @@ std::vector<DeployCase> deployCases()
     return cases;
 }
 
-class DeployResults : public LocalSettingsTest, public ::testing::WithParamInterface<DeployCase>
+// The agent's settings as the adapter reads them, from the local records.
+class DeploySettings : public metadatatest::MetadataTest
 {
 protected:
+    void SetUp() override
+    {
+        metadatatest::MetadataTest::SetUp();
+        globaltest::startEmptyLog();
+    }
     void TearDown() override
     {
         QFile::remove(kDetails);
-        LocalSettingsTest::TearDown();
+        metadatatest::MetadataTest::TearDown();
     }
+    // The members of the root ("KIVVEK") and Settings records the case needs.
+    void settings(const QJsonObject &root, const QJsonObject &settings)
+    {
+        writeRecordFile(QStringLiteral("CVEKData"), root);
+        writeRecordFile(QStringLiteral("CVEKSettingsData"), settings);
+    }
+};
+
+class DeployResults : public DeploySettings, public ::testing::WithParamInterface<DeployCase>
+{
 };
 
 TEST_P(DeployResults, FoldsTheInstallDetailsIntoTheDocument)
@@ -254,13 +270,7 @@ TEST_P(DeployResults, FoldsTheInstallDetailsIntoTheDocument)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(InstallDetails, DeployResults, ::testing::ValuesIn(deployCases()),
-                         [](const ::testing::TestParamInfo<DeployCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(InstallDetails, DeployResults, ::testing::ValuesIn(deployCases()), caseName<DeployCase>);
 
 // The status names of the node return codes.
 TEST(NodeStatus, NamesEveryListedCodeAndUnknownForTheRest)
@@ -276,7 +286,7 @@ TEST(NodeStatus, NamesEveryListedCodeAndUnknownForTheRest)
 }
 
 // The older engine's report is read from its own place.
-TEST_F(LocalSettingsTest, OlderEngineReadsItsOwnInstallDetails)
+TEST_F(DeploySettings, OlderEngineReadsItsOwnInstallDetails)
 {
     settings(QJsonObject{{"OperationRequestor", "OS Administrator"}}, QJsonObject{{"RequestStatus", "Installing"}});
     ASSERT_TRUE(vektest::writeFile(QStringLiteral("/var/kiv/log/localhost/KIVRUK_InstallDetails.xml"),

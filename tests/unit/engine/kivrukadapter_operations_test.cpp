@@ -148,7 +148,6 @@ TEST_F(EngineOperations, InstallAppliesTheTrustedModuleOptionForTheProduct)
 
 TEST_F(EngineOperations, VerifyOverTheEngineOutcomes)
 {
-    CKIVRUKAdapter::s_verifyTimeoutMs = 300;
     const QString sata = QStringLiteral("kiv-sata-ahci-driver-rhel8.x86_64.rpm");
     struct Case
     {
@@ -157,6 +156,7 @@ TEST_F(EngineOperations, VerifyOverTheEngineOutcomes)
         int result;
         QStringList needsInstall;
         QStringList pending;
+        int timeoutMs = 20000;
     };
     const std::vector<Case> cases{
         {"nothing left", {{"exitCode", 0}, {"components", QJsonArray()}}, 0, {}, {}},
@@ -168,7 +168,7 @@ TEST_F(EngineOperations, VerifyOverTheEngineOutcomes)
          {{"exitCode", 0}, {"components", QJsonArray{comp("vek-2.9.9-1.linux.rpm", "Integrated Vektools")}}}, 0, {}, {}},
         {"report not well-formed", {{"exitCode", 0}, {"reportXml", "<x>"}}, 5, {}, {}},
         {"general failure", {{"exitCode", 255}}, 5, {}, {}},
-        {"time-out", {{"exitCode", 0}, {"delayMs", 1500}}, 1, {}, {}},
+        {"time-out", {{"exitCode", 0}, {"delayMs", 1500}}, 1, {}, {}, 300},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +178,7 @@ TEST_F(EngineOperations, VerifyOverTheEngineOutcomes)
         ASSERT_TRUE(vektest::writeFile(kEngineDir + "/RUK_Combined_Report_dir/inner.txt", "x"));
         ASSERT_TRUE(vektest::writeFile(kEngineDir + "/verifyinputfile.txt", "old"));
         ASSERT_TRUE(m_engine->setScenario(QJsonObject{{"verify", c.verify}}));
+        CKIVRUKAdapter::s_verifyTimeoutMs = c.timeoutMs;
         globaltest::startEmptyLog();
         auto a = adapter();
         HSharedPtr caller(new CHIntent());

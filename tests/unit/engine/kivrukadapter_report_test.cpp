@@ -19,7 +19,7 @@ using namespace enginetest;
 
 namespace {
 
-const QString kEngineDir = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+const QString kEngineDir = kStagingDir;
 const QString kSecondDir = QStringLiteral("/tmp/KIVRUK/localhost");
 const QString kReport = QStringLiteral("RUK_Combined_Report.xml");
 
@@ -45,6 +45,7 @@ struct ReportCase
     int logTimes = 0;
     // The own package's build check answers this when set.
     int ownBuildNewer = -1;
+    bool olderEngine = false;
 };
 
 const char kNothing[] = R"({"ComponentCount": 0})";
@@ -91,6 +92,10 @@ std::vector<ReportCase> reportCases()
                      {}, false, "", false, {}, 0, kNothing});
     cases.push_back({"other generation's report only", {{"KIVRUK_Combined_Report.xml", single}}, false, false, 1, {},
                      false, "", false, {}, 0, kNothing});
+    ReportCase older{"older engine reads its own report", {{"KIVRUK_Combined_Report_x.xml", single}, {kReport, single}},
+                     false, false, 0, {"bios.fwpkg"}, false, "", false, {}, 0, biosDoc};
+    older.olderEngine = true;
+    cases.push_back(older);
     cases.push_back({"no needs_install", {{kReport, render({QString(), QString(), QString(), "false", "true"})}}, false,
                      false, 0, {}, false, "", true, {}, 0, kNothing, LOG_INFO,
                      "needs to install components is empty in the combined report", 1});
@@ -230,20 +235,18 @@ std::vector<ReportCase> reportCases()
     return cases;
 }
 
-class CombinedReport : public ::testing::TestWithParam<ReportCase>
+class CombinedReport : public StagingDirectoryTest, public ::testing::WithParamInterface<ReportCase>
 {
 protected:
     void SetUp() override
     {
-        globaltest::startEmptyLog();
-        QDir(kEngineDir).removeRecursively();
+        StagingDirectoryTest::SetUp();
         QDir(kSecondDir).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(kEngineDir));
     }
     void TearDown() override
     {
-        QDir(kEngineDir).removeRecursively();
         QDir(kSecondDir).removeRecursively();
+        StagingDirectoryTest::TearDown();
     }
 };
 
@@ -260,16 +263,14 @@ TEST_P(CombinedReport, ReadsAndBuildsTheInventory)
         CGlobal::s_ownBuildCached = true;
         CGlobal::s_ownBuildNewer = c.ownBuildNewer == 1;
     }
-    CKIVRUKAdapter adapter(kEngineDir, QStringLiteral("/media/bundle/packages"), nullptr, c.offline, true);
-    HIntentList needsInstall{HSharedPtr(new CHIntent())}; // emptied first
-    bool ownFound = false;
-    QString ownFile;
-    bool nothingToInstall = false;
-    EXPECT_EQ(adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothingToInstall, c.verification), c.result);
-    EXPECT_EQ(fileNames(needsInstall), c.needsInstall);
-    EXPECT_EQ(ownFound, c.ownFound);
-    EXPECT_EQ(ownFile, c.ownFile);
-    EXPECT_EQ(nothingToInstall, c.nothingToInstall);
+    CKIVRUKAdapter adapter(kEngineDir, QStringLiteral("/media/bundle/packages"), nullptr, c.offline, !c.olderEngine);
+    Reading r;
+    r.needsInstall = {HSharedPtr(new CHIntent())}; // emptied first
+    EXPECT_EQ(r.read(adapter, c.verification), c.result);
+    EXPECT_EQ(fileNames(r.needsInstall), c.needsInstall);
+    EXPECT_EQ(r.ownFound, c.ownFound);
+    EXPECT_EQ(r.ownFile, c.ownFile);
+    EXPECT_EQ(r.nothingToInstall, c.nothingToInstall);
     EXPECT_EQ(CKIVRUKAdapterProbe::pending(adapter), c.pending);
 
     CKIVToolsSystemInventoryNS document;
@@ -281,26 +282,9 @@ TEST_P(CombinedReport, ReadsAndBuildsTheInventory)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, CombinedReport, ::testing::ValuesIn(reportCases()),
-                         [](const ::testing::TestParamInfo<ReportCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Reports, CombinedReport, ::testing::ValuesIn(reportCases()), caseName<ReportCase>);
 
-class CombinedReportState : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        globaltest::startEmptyLog();
-        QDir(kEngineDir).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(kEngineDir));
-    }
-    void TearDown() override { QDir(kEngineDir).removeRecursively(); }
-    void writeReport(const QString &xml) { ASSERT_TRUE(vektest::writeFile(kEngineDir + "/" + kReport, xml.toUtf8())); }
-};
+using CombinedReportState = StagingDirectoryTest;
 
 // The caller's list holds the adapter's own records; failed dependencies add
 // up over readings; a reading that finds nothing leaves the state alone.
@@ -308,33 +292,30 @@ TEST_F(CombinedReportState, SharedRecordsAndAccumulatedLists)
 {
     writeReport(render({component("a.rpm", "A", "1"), QString(), failed("x.rpm", "X", "1", "needs y"), "true", "true"}));
     CKIVRUKAdapter adapter(kEngineDir, QString(), nullptr, false, true);
-    HIntentList needsInstall;
-    bool ownFound = false;
-    QString ownFile;
-    bool nothing = false;
-    ASSERT_EQ(adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothing, false), 0);
-    ASSERT_EQ(needsInstall.size(), 1);
-    EXPECT_EQ(needsInstall.first().data(), CKIVRUKAdapterProbe::needsInstall(adapter).first().data());
-    needsInstall.first()->setString(QStringLiteral("typeofcomponent"), QStringLiteral("Software"));
+    Reading r;
+    ASSERT_EQ(r.read(adapter, false), 0);
+    ASSERT_EQ(r.needsInstall.size(), 1);
+    EXPECT_EQ(r.needsInstall.first().data(), CKIVRUKAdapterProbe::needsInstall(adapter).first().data());
+    r.needsInstall.first()->setString(QStringLiteral("typeofcomponent"), QStringLiteral("Software"));
     CHIntent document;
     adapter.getInventoryResults(document);
     bool ok = false;
     EXPECT_EQ(document.getInt(QStringLiteral("SoftwareAndDriverComponentCount"), &ok), 1);
 
-    ASSERT_EQ(adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothing, false), 0);
+    ASSERT_EQ(r.read(adapter, false), 0);
     EXPECT_EQ(CKIVRUKAdapterProbe::failedCount(adapter), 2);
     EXPECT_EQ(adapter.getFailedDependencyComponents().size(), 2);
     EXPECT_TRUE(adapter.hasFailedDependencies());
 
     QFile::remove(kEngineDir + "/" + kReport);
-    nothing = false;
-    ownFound = true;
-    ownFile = QStringLiteral("kept");
-    EXPECT_EQ(adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothing, false), 1);
-    EXPECT_TRUE(needsInstall.isEmpty());
-    EXPECT_FALSE(nothing);
-    EXPECT_TRUE(ownFound);
-    EXPECT_EQ(ownFile, QStringLiteral("kept"));
+    r.nothingToInstall = false;
+    r.ownFound = true;
+    r.ownFile = QStringLiteral("kept");
+    EXPECT_EQ(r.read(adapter, false), 1);
+    EXPECT_TRUE(r.needsInstall.isEmpty());
+    EXPECT_FALSE(r.nothingToInstall);
+    EXPECT_TRUE(r.ownFound);
+    EXPECT_EQ(r.ownFile, QStringLiteral("kept"));
     EXPECT_EQ(CKIVRUKAdapterProbe::needsInstall(adapter).size(), 1);
     EXPECT_EQ(CKIVRUKAdapterProbe::failedCount(adapter), 2);
     EXPECT_TRUE(CKIVRUKAdapterProbe::omitted(adapter));
@@ -346,16 +327,13 @@ TEST_F(CombinedReportState, MissingSectionsKeepEarlierValues)
 {
     writeReport(render({component("a.rpm", "A", "1"), QString(), QString(), "true", "true"}));
     CKIVRUKAdapter adapter(kEngineDir, QString(), nullptr, false, true);
-    HIntentList needsInstall;
-    bool ownFound = false;
-    QString ownFile;
-    bool nothing = false;
-    ASSERT_EQ(adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothing, false), 0);
+    Reading r;
+    ASSERT_EQ(r.read(adapter, false), 0);
 
     writeReport(QStringLiteral("<combinedreport><inventoryreport/></combinedreport>"));
-    ASSERT_EQ(adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothing, false), 0);
-    EXPECT_TRUE(nothing);
-    EXPECT_TRUE(needsInstall.isEmpty());
+    ASSERT_EQ(r.read(adapter, false), 0);
+    EXPECT_TRUE(r.nothingToInstall);
+    EXPECT_TRUE(r.needsInstall.isEmpty());
     EXPECT_EQ(CKIVRUKAdapterProbe::needsInstall(adapter).size(), 1);
     EXPECT_TRUE(adapter.hasFailedDependencies());
     EXPECT_TRUE(CKIVRUKAdapterProbe::omitted(adapter));

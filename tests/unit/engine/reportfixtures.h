@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../global/globaltesthelpers.h"
 #include "engine/kivrukadapter.h"
 #include "hintent/chintent.h"
+#include "testhelpers.h"
 
 struct CKIVRUKAdapterProbe
 {
@@ -23,6 +25,48 @@ struct CKIVRUKAdapterProbe
 };
 
 namespace enginetest {
+
+inline const QString kStagingDir = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+
+// A case with an empty staging directory and an empty log.
+class StagingDirectoryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        globaltest::startEmptyLog();
+        QDir(kStagingDir).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(kStagingDir));
+    }
+    void TearDown() override { QDir(kStagingDir).removeRecursively(); }
+    void writeReport(const QString &xml)
+    {
+        ASSERT_TRUE(vektest::writeFile(kStagingDir + QStringLiteral("/RUK_Combined_Report.xml"), xml.toUtf8()));
+    }
+};
+
+// One reading of the combined report and its outputs.
+struct Reading
+{
+    HIntentList needsInstall;
+    bool ownFound = false;
+    QString ownFile;
+    bool nothingToInstall = false;
+    int read(CKIVRUKAdapter &adapter, bool verification)
+    {
+        return adapter.readCombinedReport(needsInstall, ownFound, ownFile, nothingToInstall, verification);
+    }
+};
+
+// A table row's name as a test name: letters and digits, the rest "_".
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info)
+{
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
 
 // The engine's full reason for a component refused for its signature.
 inline const char kSignatureReason[] =

@@ -22,6 +22,10 @@ ROOT = "/redfish/v1/"
 DEVICE_PATTERN = r"/redfish/v1/Managers/1/VirtualMedia/([0-9]+)/?"
 MAX_CONNECTIONS = "Maximum number of connections are already established"
 
+# Called after a device PATCH that set "Image": fn(sim, device document, image
+# or None). The host's view of the media (vmediahost.py) listens here.
+IMAGE_LISTENERS = []
+
 
 class ManagerState:
     def __init__(self):
@@ -87,6 +91,9 @@ def _device_patch(sim, request, match):
         doc["Image"] = patch["Image"]
         doc["Inserted"] = patch["Image"] is not None
     res, _ = sim.rest.tree.put(res.path, doc)
+    if "Image" in patch:
+        for listener in IMAGE_LISTENERS:
+            listener(sim, res.doc, patch["Image"])
     return rest.json_reply(200, res.doc, res.etag)
 
 

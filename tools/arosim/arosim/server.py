@@ -16,6 +16,7 @@ from . import blobstore, healthlog, patchfault, repository, storecontrol  # noqa
 from . import namespaces, rest, restchannel  # noqa: F401 (register handlers)
 from . import https, httpscontrol, resttree  # noqa: F401 (register handlers)
 from . import managers  # noqa: F401 (register handlers)
+from . import vmediahost  # noqa: F401 (register handlers)
 from . import restscript  # noqa: F401 (register handlers)
 from . import productsettings  # noqa: F401 (register handlers)
 from . import writefaults  # noqa: F401 (register handlers)

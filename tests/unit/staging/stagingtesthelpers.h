@@ -1,0 +1,65 @@
+#pragma once
+// Shared bits of the staging suites: the waits of waitMilliseconds recorded
+// instead of slept, and bundle media built with the fixture builder.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <ctime>
+
+#include "application/kivtoolsapplication.h"
+#include "testhelpers.h"
+
+namespace stagingtest {
+
+inline QList<long> g_waits;
+inline int recordWait(const struct timespec *request, struct timespec *)
+{
+    g_waits << long(request->tv_sec) * 1000 + request->tv_nsec / 1000000;
+    return 0;
+}
+
+// Records the waits for the life of the object.
+struct RecordedWaits
+{
+    RecordedWaits()
+    {
+        g_waits.clear();
+        CKIVTOOLSApplication::setSleepFunction(&recordWait);
+    }
+    ~RecordedWaits() { CKIVTOOLSApplication::setSleepFunction(nullptr); }
+};
+
+inline QString bundleMediaScript()
+{
+    return vektest::sourceDir() + QStringLiteral("/tools/mkbundle/bundlemedia.py");
+}
+
+// The bundle tree `tree` as a bundle ISO at `out` (its files under
+// "packages/", or "kiv/swpackages/"), made by the fixture builder; false when
+// it failed.
+inline bool makeBundleIso(const QString &out, const QString &tree, bool swpackages = false)
+{
+    QStringList args{QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staging"), tree, QStringLiteral("--iso"), out};
+    if (swpackages)
+        args << QStringLiteral("--swpackages");
+    return vektest::runProgram(QStringLiteral("python3"), args) == 0;
+}
+
+// `tree` as an ISO image as it is (no package folder added).
+inline bool makePlainIso(const QString &out, const QString &tree)
+{
+    return vektest::runProgram(QStringLiteral("xorriso"),
+                               {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-R"),
+                                QStringLiteral("-J"), QStringLiteral("-o"), out, tree}) == 0;
+}
+
+// The offline deploy's media from a JSON description (bundlemedia.py).
+inline bool makeOfflineMedia(const QString &dir, const QByteArray &description)
+{
+    return vektest::runProgram(QStringLiteral("python3"),
+                               {bundleMediaScript(), QStringLiteral("offline-media"), dir,
+                                QString::fromUtf8(description)}) == 0;
+}
+
+} // namespace stagingtest

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Bundle media for tests: a bundle tree as an ISO image, and the offline
+media layout of the high-security offline deploy.
+
+  bundlemedia.py iso OUT TREE [--swpackages] [--volume ID]
+      writes TREE (the bundle's engine folder) as the ISO image OUT, under
+      "packages/" or, with --swpackages, under "kiv/swpackages/"
+      (xorriso -as mkisofs -R -J).
+  bundlemedia.py offline-media DIR DESCRIPTION
+      lays out DIR/boot/packages/ (the package files; the tests copy it to
+      "/mnt/boot") and DIR/usb/installset.json, from a JSON description:
+        {"packages": {"a.rpm": "content" | SIZE, ...},
+         "steps": [{"file": "a.rpm", "params": "-s -f", "wait": 0}, ...]}
+      A step may also give "raw" (an object written as the step as it is,
+      for install sets that break a rule) or any of "updatable_by",
+      "command" in place of ["RuntimeAgent"] and "ApplyUpdate".
+      "package_files" (paths) are copied into the package folder as they are.
+
+Importable: iso(out, tree, swpackages=False) and offline_media(dir, description).
+Standard library only; xorriso does the image.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ENGINE_FOLDERS = {False: ("packages",), True: ("kiv", "swpackages")}
+
+
+def iso(out, tree, swpackages=False, volume="BUNDLE"):
+    """Writes `tree` as an ISO image at `out`; its files lie under the
+    engine folder of the layout chosen. Raises on failure."""
+    if not os.path.isdir(tree):
+        raise ValueError("no such bundle tree: %s" % tree)
+    with tempfile.TemporaryDirectory(prefix="bundlemedia-") as stage:
+        folder = os.path.join(stage, *ENGINE_FOLDERS[bool(swpackages)])
+        shutil.copytree(tree, folder, symlinks=True)
+        partial = out + ".part"
+        done = subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-J", "-V", volume, "-o", partial, stage],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            if os.path.exists(partial):
+                os.unlink(partial)
+            raise RuntimeError("xorriso failed: %s" % done.stderr.decode(errors="replace").strip())
+        os.replace(partial, out)
+    return out
+
+
+def _package_bytes(value):
+    if isinstance(value, int):
+        # A byte pattern of that size, written in pieces.
+        return value
+    return str(value).encode()
+
+
+def _write_package(path, value):
+    content = _package_bytes(value)
+    with open(path, "wb") as f:
+        if isinstance(content, int):
+            block = bytes(range(256)) * 4096  # 1 MiB
+            left = content
+            while left > 0:
+                piece = block[:min(left, len(block))]
+                f.write(piece)
+                left -= len(piece)
+        else:
+            f.write(content)
+
+
+def install_set(steps):
+    """The install set document of a list of step descriptions."""
+    sequence = []
+    for step in steps:
+        if "raw" in step:
+            sequence.append(step["raw"])
+            continue
+        entry = {"UpdatableBy": step.get("updatable_by", ["RuntimeAgent"]),
+                 "Command": step.get("command", "ApplyUpdate"),
+                 "Filename": step["file"],
+                 "ExecutionParameters": step.get("params", "")}
+        if "wait" in step:
+            entry["WaitTimeSeconds"] = step["wait"]
+        sequence.append(entry)
+    return {"Sequence": sequence}
+
+
+def offline_media(directory, description):
+    """Lays out `directory`/boot/packages and `directory`/usb/installset.json."""
+    packages = os.path.join(directory, "boot", "packages")
+    usb = os.path.join(directory, "usb")
+    os.makedirs(packages, exist_ok=True)
+    os.makedirs(usb, exist_ok=True)
+    for path in description.get("package_files") or []:
+        shutil.copy2(path, os.path.join(packages, os.path.basename(path)))
+    for name, value in (description.get("packages") or {}).items():
+        if "/" in name or name in ("", ".", ".."):
+            raise ValueError("a package name is a plain file name: %r" % name)
+        _write_package(os.path.join(packages, name), value)
+    if "installset_text" in description:
+        text = description["installset_text"]
+    else:
+        text = json.dumps(install_set(description.get("steps") or []), indent=2)
+    with open(os.path.join(usb, "installset.json"), "w") as f:
+        f.write(text)
+    return directory
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="what", required=True)
+    p = sub.add_parser("iso", help="a bundle tree as an ISO image")
+    p.add_argument("out")
+    p.add_argument("tree")
+    p.add_argument("--swpackages", action="store_true", help='engine folder "kiv/swpackages/"')
+    p.add_argument("--volume", default="BUNDLE")
+    p = sub.add_parser("offline-media", help="the offline deploy's media layout")
+    p.add_argument("dir")
+    p.add_argument("description", help="JSON text, or @FILE")
+    args = parser.parse_args(argv)
+    try:
+        if args.what == "iso":
+            iso(args.out, args.tree, args.swpackages, args.volume)
+        else:
+            text = args.description
+            if text.startswith("@"):
+                with open(text[1:]) as f:
+                    text = f.read()
+            offline_media(args.dir, json.loads(text))
+    except (ValueError, RuntimeError, OSError) as e:
+        print("bundlemedia: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
