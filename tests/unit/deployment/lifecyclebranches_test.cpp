@@ -32,14 +32,7 @@ protected:
     void SetUp() override { commandtest::startLog(); }
 };
 
-HSharedPtr record(const char *name)
-{
-    HSharedPtr r(new CHIntent());
-    r->setString(QStringLiteral("parameter_name"), QString::fromLatin1(name));
-    r->setString(QStringLiteral("parameter_value"), QString());
-    r->setInt(QStringLiteral("parameter_index"), -1);
-    return r;
-}
+using commandtest::parameterRecord;
 
 void expectLinuxManager(const CKIVToolsServiceManagerSharedPtr &manager)
 {
@@ -126,13 +119,13 @@ TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
         bool built, confirm;
     } cases[] = {
         {{}, false, "KivCendra", true, true},
-        {{record("force")}, false, "KivCendra", true, false},
-        {{record("FORCE"), record("x")}, false, "OS Administrator", true, false},
-        {{record("x"), record("force")}, false, "KivCendra", true, true},
+        {{parameterRecord("force")}, false, "KivCendra", true, false},
+        {{parameterRecord("FORCE"), parameterRecord("x")}, false, "OS Administrator", true, false},
+        {{parameterRecord("x"), parameterRecord("force")}, false, "KivCendra", true, true},
         {{}, true, "KivCendra", true, true},
-        {{record("force")}, true, "Aro Threnn Pack", true, false},
+        {{parameterRecord("force")}, true, "Aro Threnn Pack", true, false},
         // The queued path of the OS administrator is not in this build.
-        {{record("force")}, true, "os administrator", false, false},
+        {{parameterRecord("force")}, true, "os administrator", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.queued << c.requestor << c.parameters.size());

@@ -4,23 +4,9 @@
 // the executors a chain member runs (start, stop) that counts its runs.
 #include "../application/servicecommandfixture.h"
 
+#include "../commands/commandtesthelpers.h"
 #include "commands/commandexecutor.h"
 #include "commands/status.h"
-
-#include <ostream>
-
-// Readable failure messages for texts and lists of them.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList &texts, std::ostream *os)
-{
-    *os << '{';
-    for (const QString &text : texts)
-        *os << " \"" << text.toStdString() << '"';
-    *os << " }";
-}
 
 namespace lifecycletest {
 
