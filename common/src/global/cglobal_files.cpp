@@ -225,8 +225,10 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
                 }
             }
         }
+        // A copy cut short is a failed copy: the stage must not go on with
+        // part of the bundle.
         if (stageTimedOut(count, timeoutMs))
-            return fileResult;
+            return false;
         if (!fileResult)
             return false;
     }
@@ -238,7 +240,7 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
         const bool dirResult = copyTree(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name,
                                         nameFilters, true, makeExecutable, move, QStringList(), 0, chain);
         if (stageTimedOut(dirCount, timeoutMs))
-            return dirResult;
+            return false;
         if (!dirResult)
             return false;
     }

@@ -11,6 +11,7 @@
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
+#include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -134,6 +135,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
         break;
     }
+    case CommandClearStaging:
+        built = buildClearStaging(false);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -142,7 +146,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
-        // configuration verbs, CLEARSTAGING,
+        // configuration verbs,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
         // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
         // certificate verbs come with the executors of their own areas.
@@ -154,6 +158,14 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     }
     executor = built;
     return true;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool inChain)
+{
+    // In a chain the clear carries the queued-update flag: only the
+    // service's own deployment may clear a bundle that is being staged.
+    return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
+        m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

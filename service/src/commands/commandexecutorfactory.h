@@ -87,6 +87,9 @@ private:
     // ACTIVATE: reboot (confirm unless the first record is "force", Q);
     // null on the queued path of the OS administrator.
     QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
+    // CLEARSTAGING alone (`inChain` false), or the first step of a stage
+    // chain (`inChain` true, with the queued-update flag).
+    QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

@@ -1,7 +1,6 @@
 #include "deployment/rebootcommandexecutor.h"
 
 #include "deployment/boottime.h"
-#include "deployment/deploymentcodes.h"
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/logger.h"
@@ -9,8 +8,6 @@
 #include "namespaces/vekmetadatainterface.h"
 
 #include <QDir>
-
-using namespace deploymentcode;
 
 namespace {
 
@@ -109,7 +106,7 @@ bool CRebootCommandExecutor::isCommandAllowed()
                 return refuseWith(requestStatus, WaitingForUpdateManagerInstruction);
             if (mode.contains(QLatin1String("Reboot"), Qt::CaseInsensitive))
                 return true;
-            return refuseWith(requestStatus, HigherVekModeIsNeeded);
+            return refuseWith(requestStatus, HigherVEKModeIsNeeded);
         }
         return true;
     }

@@ -92,11 +92,12 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // 24 has no branch; 25 outside its mode is answered without a line;
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
-        // (application/statuscommandexecutor_test.cpp), REGISTER and
-        // DEREGISTER, ACTIVATE and VERIFY too (deployment/lifecyclebranches_test.cpp).
-        if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
-            && id != CommandActivate)
+        // (application/statuscommandexecutor_test.cpp), CLEARSTAGING too
+        // (settings/clearstagingdirectorycommandexecutor_test.cpp), REGISTER,
+        // DEREGISTER and ACTIVATE too (deployment/lifecyclebranches_test.cpp).
+        if (id != CommandClearStaging && id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion
+            && id != CommandStop && id != CommandStart && id != CommandStatus && id != CommandRegister
+            && id != CommandDeregister && id != CommandActivate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
