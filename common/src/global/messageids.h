@@ -6,7 +6,8 @@
 // The registry name of a code; empty text for a code without a name.
 QString messageIdName(int code);
 
-// The message ids that the stage writes and compares, by their registry names.
+// The message ids that the stage and the lifecycle executors write and
+// compare, by their registry names.
 // NoAdditionalMessage is no registry entry: the stage's "no further id".
 enum MessageId {
     StateChangedInServerSettings = 17,
@@ -28,6 +29,7 @@ enum MessageId {
     StagingDirectoryCreationFailed = 53,
     StagingDirectoryCreationFailedDetail = 54,
     StagingTimeOutOccurred = 55,
+    RebootError = 56,
     UnknownDataInKIVServerSettings = 59,
     RetryStageAtScheduleTime = 71,
     RUKSecurityVerficationFailed = 73,
@@ -37,10 +39,12 @@ enum MessageId {
     RUKExecutionError = 101,
     RUKInventoryFailed = 102,
     RUKVersionMismatchInHighSecurityMode = 108,
+    SystemNotInMaintenanceMode = 109,
     FailedDependencyComponent = 111,
     NoAdditionalMessage = 112,
     VirtualMediaMountSuccesfull = 115,
     VirtualMediaMountRetry = 116,
     LaunchRUKStaging = 118,
     StageComponent = 121,
+    RebootingSystem = 123,
 };

@@ -8,6 +8,7 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
@@ -22,6 +23,7 @@
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
+#include "namespaces/vekmetadatainterface.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <QCoreApplication>
@@ -135,6 +137,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandDeregister:
         built = buildDeregisterVerb(fromInstaller);
         break;
+    case CommandActivate:
+        built = buildActivate(parameters);
+        break;
     case CommandDeploy: {
         // The offline environment's deploy replaces the whole deploy chain;
         // the chain itself comes with the deployment area.
@@ -160,7 +165,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), the import verbs, ACTIVATE, DEPLOYFINISH, VERIFY, the recover
+        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
         // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
         // certificate verbs come with the executors of their own areas.
         break;
@@ -257,6 +262,21 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HI
         buildConfigBackupExecutor(m_automode, true, QStringLiteral("backup_cfg.dat"), m_metadata, false);
     return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(
         m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)
+{
+    const bool confirm = !firstRecordNamed(parameters, QStringLiteral("force"));
+    const QString requestor = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"));
+    // The queued path (the OS administrator's request in the queued-update
+    // mode) needs the queued-update executor's answer, which this build does
+    // not have yet: nothing is built for it.
+    if (m_queuedUpdateMode && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+        return QSharedPointer<CCommandExecutor>();
+    // The queued-update mode keeps the request state: the reboot executor
+    // takes it as its automatic-run flag.
+    return QSharedPointer<CCommandExecutor>(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)

@@ -92,6 +92,9 @@ private:
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
     QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
+    // ACTIVATE: reboot (confirm unless the first record is "force", Q);
+    // null on the queued path of the OS administrator.
+    QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);

@@ -6,9 +6,9 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/stagingdirectorypolicy.h"
 
 #include <QDir>
-#include <QFile>
 
 using namespace servicecommand;
 
@@ -100,12 +100,11 @@ int CRegisterCommandExecutor::runStart()
 
 void CRegisterCommandExecutor::ensureStagingDirectory()
 {
-    // The folder receives bundles and engine files that run as root: a new
-    // one is the agent's alone. A path that cannot be made is left alone and
-    // not reported, as the staging road reports it when it needs the folder.
+    // The folder receives bundles and engine files that run as root: it is
+    // made as the staging road makes it (private and marked), and a path the
+    // policy refuses is left alone. Neither changes the outcome.
     const QString staging = m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
     if (staging.isEmpty() || QDir(staging).exists())
         return;
-    if (CGlobal::makePath(QDir(), staging))
-        QFile::setPermissions(staging, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    CStagingDirectoryPolicy::prepareDirectory(staging);
 }

@@ -6,7 +6,12 @@
 #include "application/stopcommandexecutor.h"
 #include "commands/commandexecutorfactory.h"
 #include "commands/commandids.h"
+#include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
+#include "namespaces/nyrinterface.h"
+#include "namespaces/vekmetadatainterface.h"
+#include "records/jsoninterface.h"
+#include "datafiles.h"
 #include "settings/deregistercommandexecutor.h"
 
 #include "../commands/commandtesthelpers.h"
@@ -26,6 +31,8 @@ class LifecycleBranches : public ::testing::Test
 protected:
     void SetUp() override { commandtest::startLog(); }
 };
+
+using commandtest::parameterRecord;
 
 void expectLinuxManager(const CKIVToolsServiceManagerSharedPtr &manager)
 {
@@ -92,5 +99,58 @@ TEST_F(LifecycleBranches, RegisterAndDeregisterVerbs)
         executor.reset();
         EXPECT_TRUE(manager.isNull());
         EXPECT_TRUE(member.isNull());
+    }
+}
+
+TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
+{
+    // ACTIVATE reads the requestor: a metadata interface over the local
+    // records only.
+    ASSERT_TRUE(vektest::installDataFiles());
+    CNYRInterface nyr(nullptr, false, false);
+    CJsonInterface store(nullptr);
+    CVEKMetadataInterface metadata(&nyr, &store, false);
+    store.ensureRecordInitialised(QStringLiteral("CVEKData"));
+    const struct
+    {
+        HIntentList parameters;
+        bool queued;
+        const char *requestor;
+        bool built, confirm;
+    } cases[] = {
+        {{}, false, "KivCendra", true, true},
+        {{parameterRecord("force")}, false, "KivCendra", true, false},
+        {{parameterRecord("FORCE"), parameterRecord("x")}, false, "OS Administrator", true, false},
+        {{parameterRecord("x"), parameterRecord("force")}, false, "KivCendra", true, true},
+        {{}, true, "KivCendra", true, true},
+        {{parameterRecord("force")}, true, "Aro Threnn Pack", true, false},
+        // The queued path of the OS administrator is not in this build.
+        {{parameterRecord("force")}, true, "os administrator", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.queued << c.requestor << c.parameters.size());
+        ASSERT_EQ(store.setString(QStringLiteral("CVEKData"), QStringLiteral("OperationRequestor"),
+                                  QString::fromLatin1(c.requestor)),
+                  0);
+        CCommandExecutorFactory factory(&metadata, kAdapter, kNyrInterface, false, false, false, c.queued);
+        HIntentList parameters = c.parameters;
+        QSharedPointer<CCommandExecutor> executor;
+        const int mark = commandtest::logRecords().size();
+        ASSERT_EQ(factory.createExecutor(CommandActivate, parameters, executor, false), c.built);
+        if (!c.built) {
+            EXPECT_TRUE(executor.isNull());
+            const QList<commandtest::LogRecord> records = commandtest::logRecordsSince(mark);
+            ASSERT_EQ(records.size(), 1);
+            EXPECT_EQ(records[0].message, QStringLiteral("No executor for command 12 in this build"));
+            continue;
+        }
+        auto *reboot = dynamic_cast<CRebootCommandExecutor *>(executor.data());
+        ASSERT_NE(reboot, nullptr);
+        EXPECT_EQ(reboot->confirmsBeforeReboot(), c.confirm);
+        // The queued-update mode keeps the request state.
+        EXPECT_EQ(reboot->isAutomaticRun(), c.queued);
+        EXPECT_TRUE(reboot->isRebootAllowed());
+        EXPECT_FALSE(reboot->isResetServerOverride());
+        EXPECT_EQ(reboot->metadata(), &metadata);
     }
 }

@@ -4,6 +4,7 @@
 // the executors a chain member runs (start, stop) that counts its runs.
 #include "../application/servicecommandfixture.h"
 
+#include "../commands/commandtesthelpers.h"
 #include "commands/commandexecutor.h"
 #include "commands/status.h"
 

@@ -5,6 +5,7 @@
 #include "lifecycletesthelpers.h"
 
 #include "deployment/registercommandexecutor.h"
+#include "staging/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 
@@ -140,6 +141,7 @@ TEST_F(RegisterVerb, AReachableControllerGetsTheStagingFolderMadePrivate)
               0);
     ASSERT_TRUE(QFileInfo(m_staging).isDir());
     EXPECT_EQ(globaltest::modeOf(m_staging) & 0777, 0700u);
+    EXPECT_TRUE(CStagingDirectoryPolicy::isOwned(m_staging));
 
     // A folder that is there already is left as it is.
     ASSERT_TRUE(QFile::setPermissions(m_staging, QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -149,12 +151,14 @@ TEST_F(RegisterVerb, AReachableControllerGetsTheStagingFolderMadePrivate)
         false, &console);
     EXPECT_EQ(globaltest::modeOf(m_staging) & 0777, 0750u);
 
-    // A path that cannot be made changes nothing of the outcome.
-    setLocal("CVEKData", "StagingDirectory", QStringLiteral("/proc/self/staging"));
+    // A path the policy refuses is not made and changes nothing of the
+    // outcome.
+    setLocal("CVEKData", "StagingDirectory", QStringLiteral("/etc/vekstaging"));
     EXPECT_EQ(run(QSharedPointer<ServiceManager>::create(QList<int>{11}),
                   QSharedPointer<CountingExecutor>::create(0), false, false, &console),
               0);
     EXPECT_EQ(console, QStringList{kOk});
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/vekstaging")));
 }
 
 TEST_F(RegisterVerb, WithoutTheControllerEveryStateTakesTheServicePath)
