@@ -82,7 +82,30 @@ TEST_F(Parts, GateByModeEnvironmentRequestorAndState)
     qunsetenv("MINISOHALCYX");
 }
 
-TEST_F(Parts, RunningEngineRefusesBeforeTheRequestorIsRead)
+// The gate looks at every process of the host for the engine's service, so
+// the case that starts one runs in a copy of this binary in a PID namespace of
+// its own: there its stand-in cannot make the other cases' gates refuse (run
+// alone it skips).
+class PartsIsolated : public Parts
+{
+protected:
+    void SetUp() override
+    {
+        if (!vektest::insideOwnPidNamespace())
+            GTEST_SKIP() << "runs inside its own PID namespace only";
+        Parts::SetUp();
+    }
+};
+
+TEST(PartsGate, RunningEngineCaseRunsInItsOwnPidNamespace)
+{
+    QByteArray out, err;
+    const int rc = vektest::runInOwnPidNamespace(QStringLiteral("PartsIsolated.*"), &out, &err);
+    EXPECT_EQ(rc, 0) << out.constData() << err.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.")) << out.constData() << err.constData();
+}
+
+TEST_F(PartsIsolated, RunningEngineRefusesBeforeTheRequestorIsRead)
 {
     settings("OS Administrator", "Idle");
     QTemporaryDir dir;
