@@ -21,7 +21,7 @@ namespace {
 
 TEST(DeployIsolation, RunsInItsOwnPidNamespace)
 {
-    runIsolated(32);
+    runIsolated(33);
 }
 
 struct GateRow
@@ -276,6 +276,31 @@ TEST_F(Staged, EngineFilesChangedSinceStagingFail73WithoutAnEngineRun)
     EXPECT_EQ(logged(QStringLiteral("Signature verification of Ruk files failed; Deploy Failed")), 1);
     EXPECT_EQ(logged(QStringLiteral("Calling install() in kivruk adapter")), 0);
     EXPECT_TRUE(engine.journal().isEmpty());
+}
+
+TEST_F(DeployTest, VersionGateCodesBecomeInstallFailed)
+{
+    struct Case
+    {
+        int code;
+        int result;
+        const char *text;
+    } cases[] = {
+        {49, 49, "Version of Ruk in the baseline ISO is lower than 7.4; Deploy Failed"},
+        {108, 108, "in higher security modes, the minimum required version of Ruk is 8.1.0; Deploy Failed"},
+        {46, 46, "Unable to execute Ruk to verify Ruk version; Deploy Failed"},
+        {101, 101, "Unable to execute Ruk to verify Ruk version; Deploy Failed"},
+        {7, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        setSettings("RequestStatus", QStringLiteral("Installing"));
+        EXPECT_EQ(build(false, false)->checkRukVersion(c.code), c.result) << c.code;
+        EXPECT_EQ(settings("RequestStatus"), c.text ? QStringLiteral("InstallFailed") : QStringLiteral("Installing"));
+        if (c.text) {
+            EXPECT_EQ(settings("MessageID"), messageIdName(c.code));
+            EXPECT_GE(logged(QLatin1String(c.text)), 1) << c.code;
+        }
+    }
 }
 
 TEST_F(Staged, ScheduleNoticeOnlyOnTheCommandLine)
