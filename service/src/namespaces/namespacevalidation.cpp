@@ -3,6 +3,7 @@
 #include "namespacerecords.h"
 
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "commands/settingkeys.h"
 #include "commands/settingvalue.h"
 #include "global/logger.h"
@@ -237,13 +238,8 @@ bool CKIVToolsSettingsNS::validateContent() const
                               QStringLiteral("Additional Baseline uri value %1 is invalid"));
 
     const QString status = getString(QStringLiteral("RequestStatus"), &ok);
-    static const QStringList kRequestStates = {
-        QStringLiteral("Idle"),          QStringLiteral("Pending"),        QStringLiteral("Staging"),
-        QStringLiteral("Staged"),        QStringLiteral("StageFailed"),    QStringLiteral("Installing"),
-        QStringLiteral("InstalledPendingReboot"), QStringLiteral("InstallFailed"), QStringLiteral("Activating"),
-        QStringLiteral("ActivateFailed"), QStringLiteral("Activated"),     QStringLiteral("ScheduleFailed"),
-        QStringLiteral("Scheduled"),
-    };
+    // "Idle" and the shared list of the deploy states.
+    static const QStringList kRequestStates = QStringList(QStringLiteral("Idle")) + DEPLOY_STATE_LIST;
     if (!ok) {
         VEK_LOG(LOG_INFO, QStringLiteral("Unable to find request status in vek settings namespace"));
         valid = false;

@@ -770,6 +770,14 @@ int CJsonInterface::copySystemInventoryTo(CHIntent &target)
     for (const char *name : {"IsInstallerSuccess", "hasFailedDependency", "HasOmittedComponents"})
         target.setBool(QLatin1String(name), r->getBool(QLatin1String(name), &ok));
     target.setString(QStringLiteral("NodeStatus"), r->getString(QStringLiteral("NodeStatus"), &ok));
+    // The deploy's times survive a read and write back of the record: the
+    // start is recorded before the engine runs and read when its results are.
+    for (const char *name : {"DeployStartTime", "DeployEndTime"})
+        if (r->hasMember(QLatin1String(name)))
+            target.setString(QLatin1String(name), r->getString(QLatin1String(name), &ok));
+    if (r->hasMember(QStringLiteral("TotalDeployTimeInSecs")))
+        target.setLongLong(QStringLiteral("TotalDeployTimeInSecs"),
+                           r->getLongLong(QStringLiteral("TotalDeployTimeInSecs"), &ok));
     target.setBool(QStringLiteral("RebootRequiredAfterDeploy"),
                    r->getBool(QStringLiteral("RebootRequiredAfterDeploy"), &ok));
     for (const char *name : {"ComponentCount", "SoftwareAndDriverComponentCount", "FirmwareComponentCount"})
