@@ -415,8 +415,9 @@ TEST_F(RebootVerb, AFailedRequestReportsMaintenanceModeThenRebootError)
         }
         const int pushed = messageIds.indexOf(QStringLiteral("SystemNotInMaintenanceMode"));
         EXPECT_EQ(pushed >= 0, QLatin1String(c.maintenance) == QLatin1String("Disabled")) << messageIds.join(',').toStdString();
-        if (!c.automatic && pushed >= 0)
+        if (!c.automatic && pushed >= 0) {
             EXPECT_GT(messageIds.lastIndexOf(QStringLiteral("RebootError")), pushed);
+        }
         EXPECT_TRUE(vektest::readFile(m_staging + QStringLiteral("/veksystemreboot.log")).contains("Error:"));
         EXPECT_EQ(QString::fromUtf8(vektest::readFile(m_staging + QStringLiteral("/vekmaintenancemode.log"))),
                   QString::fromLatin1(c.maintenance) + QLatin1Char('\n'));

@@ -99,8 +99,9 @@ TEST_F(RegisterVerb, GateModeAndServicePath)
         EXPECT_EQ(manager->installCalls, c.installs);
         EXPECT_EQ(start->calls, c.starts);
         EXPECT_EQ(g_waits, times(c.waits, 5000));
-        if (c.installs)
+        if (c.installs) {
             EXPECT_EQ(manager->installedPath, QStringLiteral("/opt/vek/bin/vek"));
+        }
     }
 }
 

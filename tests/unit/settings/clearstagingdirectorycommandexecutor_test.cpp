@@ -206,8 +206,9 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
             EXPECT_EQ(lines(LOG_ERROR, row.error), 1) << qPrintable(row.dir);
             EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Failed to clear staging directory")), 1) << qPrintable(row.dir);
             EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Cleared Staging directory")), 0) << qPrintable(row.dir);
-            if (!row.keeps.isEmpty())
+            if (!row.keeps.isEmpty()) {
                 EXPECT_TRUE(QFileInfo::exists(row.keeps)) << qPrintable(row.keeps);
+            }
         }
     }
     EXPECT_TRUE(QFileInfo(QStringLiteral("/var/tmp/cleartest/toetc")).isSymLink());

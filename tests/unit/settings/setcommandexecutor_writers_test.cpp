@@ -313,8 +313,9 @@ TEST_F(Writers, Mode)
         EXPECT_EQ(dereg, c.deregisterFlag);
         // Changed only with a flag or an audited change; else left alone.
         EXPECT_EQ(CGlobal::s_serviceMode, (c.audit || c.registerFlag) ? c.serviceMode : !c.serviceMode);
-        if (c.audit)
+        if (c.audit) {
             EXPECT_EQ(logLines(LOG_INFO, QLatin1String(c.audit)), audits + 1);
+        }
     }
 }
 

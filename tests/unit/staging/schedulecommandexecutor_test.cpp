@@ -184,8 +184,9 @@ public:
         EXPECT_EQ(setting("RequestStatus").toStdString(), row.requestStatus);
         EXPECT_EQ(setting("MessageID").toStdString(), row.messageId);
         EXPECT_EQ(additionalIds().join(QLatin1Char(',')).toStdString(), row.additional.join(QLatin1Char(',')).toStdString());
-        if (!row.line.isEmpty())
+        if (!row.line.isEmpty()) {
             EXPECT_EQ(count(LOG_INFO, row.line) + count(LOG_ERROR, row.line), 1) << row.line.toStdString();
+        }
     }
 
     decltype(CNYRInterface::s_dateTimeSleep) m_savedDateTimeSleep = nullptr;

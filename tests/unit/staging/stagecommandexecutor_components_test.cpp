@@ -192,8 +192,9 @@ TEST_F(Analysis, OutcomesWithoutAnEngineRun)
             EXPECT_TRUE(QFileInfo::exists(kStaging + QStringLiteral("/comp1.compsig")));
             EXPECT_EQ(lines(LOG_INFO, QStringLiteral("ISSELFUPDATE=0 VEKCOMPNAME=")), 1);
         }
-        if (row.elapsedMs == 6900000)
+        if (row.elapsedMs == 6900000) {
             EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("TimeOut occured; total time elapsed = 115 minutes")), 1);
+        }
         EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Analyzing applicable components...")),
                   row.resultsStepFollows || row.result == 55 ? 1 : 0);
     }

@@ -172,12 +172,13 @@ TEST_F(Inventory, EngineOutcomes)
                       QStringLiteral("Pending"));
             EXPECT_TRUE(m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
         }
-        if (row.result == 34 && QLatin1String(row.requestStatus) == QLatin1String("Staged"))
+        if (row.result == 34 && QLatin1String(row.requestStatus) == QLatin1String("Staged")) {
             EXPECT_EQ(globaltest::countLogRecords(log, LOG_INFO,
                                                   QStringLiteral("Staged %1 components to [%2]")
                                                       .arg(row.shown.size())
                                                       .arg(kEngineDir)),
                       2);
+        }
     }
 }
 

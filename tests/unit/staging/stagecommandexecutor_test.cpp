@@ -186,8 +186,9 @@ TEST_F(StageIsolated, GateRefusesWithItsTextAndResult)
         setSettings("MessageID", QString());
         setRoot("Mode", QLatin1String(row.mode));
         EXPECT_EQ(runStage(row.offline), 15);
-        if (*row.text)
+        if (*row.text) {
             EXPECT_EQ(lines(*row.text == 'M' ? LOG_ERROR : LOG_INFO, QLatin1String(row.text)), 1);
+        }
         EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.requestStatus));
         EXPECT_EQ(settings("MessageID"),
                   row.waitingForManager ? QStringLiteral("WaitingForUpdateManagerInstruction") : QString());
@@ -239,8 +240,9 @@ TEST_F(Stage, QueuedUpdateModeOnlyClearsAndSaysSo)
         const int queued = log.indexOf(QStringLiteral("Aro queued updates mode is enabled, staging operation is not required"));
         EXPECT_GE(queued, 0);
         EXPECT_EQ(failed >= 0, clearFails);
-        if (clearFails)
+        if (clearFails) {
             EXPECT_LT(failed, queued);
+        }
         EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Installing"));
     }
 }

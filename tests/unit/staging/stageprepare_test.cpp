@@ -317,18 +317,21 @@ TEST_F(OlderEngine, TheBundleDatabaseDecidesWhereTheEngineLooks)
         SCOPED_TRACE(row.name);
         olderBundle(row.database);
         QDir(kStaging).removeRecursively();
-        if (row.stagingExists)
+        if (row.stagingExists) {
             ASSERT_TRUE(QDir().mkpath(kStaging));
+        }
         PrepareStage::StageRun run;
         EXPECT_FALSE(prepare(run)); // the unsigned engine stops it at the signature check
         EXPECT_FALSE(run.newEngine);
         EXPECT_EQ(run.bundleDatabase, row.bundleDatabase);
         EXPECT_EQ(run.engineOnBundle, row.bundleDatabase);
         EXPECT_EQ(run.engineRoot, row.bundleDatabase ? kBundle : kStaging);
-        if (row.bundleDatabase)
+        if (row.bundleDatabase) {
             EXPECT_EQ(run.selfDiscoveryComponents, QStringList{QStringLiteral("a.rpm")});
-        if (*row.log)
+        }
+        if (*row.log) {
             EXPECT_EQ(lines(row.level, QLatin1String(row.log)), 1);
+        }
         EXPECT_EQ(run.result, int(RUKSecurityVerficationFailed));
         // Made (or emptied again after the refused signatures) private and marked.
         EXPECT_EQ(globaltest::modeOf(kStaging) & 07777, 0700u);

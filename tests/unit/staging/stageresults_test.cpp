@@ -37,8 +37,9 @@ TEST(StageResults, OsVersionIsNameAndVersionOfTheReleaseFile)
     };
     for (const auto &row : rows) {
         QFile::remove(file);
-        if (!row.content.isEmpty())
+        if (!row.content.isEmpty()) {
             ASSERT_TRUE(vektest::writeFile(file, row.content));
+        }
         ResultsStage::s_osReleasePath = file;
         EXPECT_EQ(ResultsStage::osVersionText(), QLatin1String(row.expected)) << row.content.constData();
     }
