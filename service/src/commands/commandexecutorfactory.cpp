@@ -8,6 +8,8 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "engine/securityutilitylinux.h"
+#include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -120,6 +122,11 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
         break;
     }
+    case CommandImportKeys:
+        built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
+            m_automode, m_silent, m_metadata, m_nyrInterface,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), parameters));
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -130,8 +137,8 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
         // configuration verbs, REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
-        // ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the credential and
-        // certificate verbs come with the executors of their own areas.
+        // ISSELFUPDATE, CONFIGURE and the credential and certificate verbs
+        // come with the executors of their own areas.
         break;
     }
     if (!built) {

@@ -7,6 +7,7 @@
 
 #include "commandtesthelpers.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include <climits>
@@ -93,8 +94,9 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
         // (application/statuscommandexecutor_test.cpp).
+        // IMPORTKEYS too (below).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus)
+            && id != CommandStart && id != CommandStatus && id != CommandImportKeys)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
@@ -111,6 +113,22 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         ASSERT_EQ(records.size(), 1) << c.id;
         EXPECT_EQ(records[0].level, QStringLiteral("ERROR"));
         EXPECT_EQ(records[0].message, QStringLiteral("No executor for command %1 in this build").arg(c.id));
+    }
+}
+
+// IMPORTKEYS: one lone executor, built quietly, with the factory's output
+// flags.
+TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
+{
+    for (int id : {int(CommandImportKeys)}) {
+        CCommandExecutorFactory factory(nullptr, nullptr, &nyr, false, false, true, false);
+        QSharedPointer<CCommandExecutor> executor = held;
+        HIntentList parameters{record("IMPORTKEYS", "/tmp")};
+        const int mark = commandtest::logRecords().size();
+        ASSERT_TRUE(factory.createExecutor(id, parameters, executor, false)) << id;
+        EXPECT_TRUE(logRecordsSince(mark).isEmpty()) << id;
+        EXPECT_TRUE(executor->isSilent()) << id;
+        EXPECT_TRUE(dynamic_cast<CImportKeysCommandExecutor *>(executor.data()));
     }
 }
 
