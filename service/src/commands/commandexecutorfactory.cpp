@@ -9,6 +9,8 @@
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 #include "engine/securityutilitylinux.h"
+#include "settings/addcertificatecommandexecutor.h"
+#include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
@@ -127,6 +129,14 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             m_automode, m_silent, m_metadata, m_nyrInterface,
             QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), parameters));
         break;
+    case CommandAddCertificate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CAddCertificateCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter, parameters));
+        break;
+    case CommandClearCertificate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CDeleteCertificateCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter));
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -137,8 +147,8 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
         // configuration verbs, REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE,
         // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
-        // ISSELFUPDATE, CONFIGURE and the credential and certificate verbs
-        // come with the executors of their own areas.
+        // ISSELFUPDATE, CONFIGURE and the credential verb come with the
+        // executors of their own areas.
         break;
     }
     if (!built) {

@@ -7,6 +7,8 @@
 
 #include "commandtesthelpers.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/addcertificatecommandexecutor.h"
+#include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
@@ -94,9 +96,10 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
         // (application/statuscommandexecutor_test.cpp).
-        // IMPORTKEYS too (below).
+        // IMPORTKEYS and the certificate verbs too (below).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus && id != CommandImportKeys)
+            && id != CommandStart && id != CommandStatus && id != CommandImportKeys && id != CommandAddCertificate
+            && id != CommandClearCertificate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
@@ -116,11 +119,11 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
     }
 }
 
-// IMPORTKEYS: one lone executor, built quietly, with the factory's output
-// flags.
+// IMPORTKEYS and the two certificate verbs: one lone executor each, built
+// quietly, with the factory's output flags.
 TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
 {
-    for (int id : {int(CommandImportKeys)}) {
+    for (int id : {int(CommandImportKeys), int(CommandAddCertificate), int(CommandClearCertificate)}) {
         CCommandExecutorFactory factory(nullptr, nullptr, &nyr, false, false, true, false);
         QSharedPointer<CCommandExecutor> executor = held;
         HIntentList parameters{record("IMPORTKEYS", "/tmp")};
@@ -128,7 +131,12 @@ TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
         ASSERT_TRUE(factory.createExecutor(id, parameters, executor, false)) << id;
         EXPECT_TRUE(logRecordsSince(mark).isEmpty()) << id;
         EXPECT_TRUE(executor->isSilent()) << id;
-        EXPECT_TRUE(dynamic_cast<CImportKeysCommandExecutor *>(executor.data()));
+        if (id == CommandImportKeys)
+            EXPECT_TRUE(dynamic_cast<CImportKeysCommandExecutor *>(executor.data()));
+        else if (id == CommandAddCertificate)
+            EXPECT_TRUE(dynamic_cast<CAddCertificateCommandExecutor *>(executor.data()));
+        else
+            EXPECT_TRUE(dynamic_cast<CDeleteCertificateCommandExecutor *>(executor.data()));
     }
 }
 
