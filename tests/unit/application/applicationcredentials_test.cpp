@@ -106,8 +106,8 @@ TEST_F(Credentials, AMissingCertificateFileIsHandedOnWithoutPrompts)
     EXPECT_TRUE(keyPassword.isEmpty());
 }
 
-using apptest::converse;
-using apptest::Dialogue;
+using vektest::converse;
+using vektest::Dialogue;
 
 TEST_F(Credentials, PasswordPromptHidesWhatIsTyped)
 {

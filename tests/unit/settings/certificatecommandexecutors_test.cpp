@@ -3,7 +3,7 @@
 // accepted certificate log-in, and the removal. The key password reaches
 // neither the terminal nor any file.
 #include "../application/appfixture.h"
-#include "../application/consoledialogue.h"
+#include "consoledialogue.h"
 
 #include "adapter/nyradapter.h"
 #include "settings/addcertificatecommandexecutor.h"
@@ -16,8 +16,8 @@
 namespace {
 
 using apptest::AppTest;
-using apptest::converse;
-using apptest::Dialogue;
+using vektest::converse;
+using vektest::Dialogue;
 
 const QString kConnectionFailed = QStringLiteral(
     "Aro connection was unsuccessful. Try again or verify Aro is in CAC mode and that this certificate has been imported");

@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <poll.h>
@@ -16,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace apptest {
+namespace vektest {
 
 struct Dialogue
 {
@@ -42,8 +44,10 @@ inline Dialogue converse(const std::function<QStringList()> &body, const QList<Q
         std::fflush(stdout);
         ::_exit(0);
     }
-    if (child < 0)
+    if (child < 0) {
+        out.screen = QByteArray("forkpty: ").append(std::strerror(errno));
         return out;
+    }
     int step = 0;
     for (;;) {
         pollfd p{master, POLLIN, 0};
@@ -70,4 +74,4 @@ inline Dialogue converse(const std::function<QStringList()> &body, const QList<Q
     return out;
 }
 
-} // namespace apptest
+} // namespace vektest
