@@ -12,6 +12,9 @@
 #include "global/cglobal.h"
 #include "namespacedocs.h"
 #include "namespaces/namespacerecords.h"
+#include "namespaces/nyrinterface.h"
+#include "namespaces/vekmetadatainterface.h"
+#include "records/jsoninterface.h"
 #include "testhelpers.h"
 
 #include <QDir>
@@ -149,6 +152,21 @@ inline bool prepareAgent()
     CGlobal::initTempDirectory();
     return vektest::installDataFiles();
 }
+
+// The agent's service objects over the simulator's host channel, with the
+// local records initialised (the benchmarks in process).
+struct AgentStack
+{
+    CNYRAdapter adapter{QStringLiteral("/opt/vek/bin"), false, true};
+    CNYRInterface nyr{&adapter, false, false};
+    CJsonInterface store{&adapter};
+    CVEKMetadataInterface metadata{&nyr, &store, false};
+    AgentStack()
+    {
+        for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
+            store.ensureRecordInitialised(QLatin1String(name));
+    }
+};
 
 // For the benchmarks of the installed vek: the build installed into the
 // private /opt/vek (false, with the reason on stderr, when it could not be),

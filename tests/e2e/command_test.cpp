@@ -308,7 +308,8 @@ TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
         EXPECT_EQ(lines.at(0), c.reason);
         EXPECT_EQ(lines.at(1),
                   QStringLiteral("The configuration changes for the command will be saved once the details are provided"));
-        EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("System Update Manager") + QString(19, '.') + ": "));
+        EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("System Update Manager") + QString(19, '.') + ": "))
+            << run.out.constData();
         EXPECT_TRUE(lines.contains(QStringLiteral("Aro Security Mode") + QString(23, '.') + ": " +
                                    QStringLiteral("High Security").leftJustified(40)))
             << run.out.constData();

@@ -81,7 +81,10 @@ TEST_P(UpdateMode, StatusAndStageFollowTheCode)
     records = log();
     EXPECT_GE(vektest::findLogRecord(records, detected, from), 0) << detected.toStdString();
     if (c.stageConsole.isEmpty()) {
-        EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("Object creation failed for command command 3"), from),
+        // The queued modes build the stage with its queued-update flag: it
+        // leaves the work to the service's queue.
+        EXPECT_GE(vektest::findLogRecord(records,
+                                         QStringLiteral("Object creation successfull, executing the command 3"), from),
                   0);
     } else {
         EXPECT_EQ(QString::fromUtf8(stage.out), c.stageConsole + QLatin1Char('\n'));

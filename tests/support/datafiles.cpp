@@ -15,7 +15,7 @@ QString builtDataDir()
 
 QStringList builtDataFiles()
 {
-    return QDir(builtDataDir()).entryList(QStringList{QStringLiteral("*.json"), QStringLiteral("*.json.gz")},
+    return QDir(builtDataDir()).entryList(QStringList{QStringLiteral("*.json"), QStringLiteral("*.json.gz"), QStringLiteral("*.txt")},
                                           QDir::Files, QDir::Name);
 }
 

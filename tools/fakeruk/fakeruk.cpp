@@ -107,9 +107,29 @@ QJsonObject baseLine(const Engine &engine, const Record &record, const QString &
     return line;
 }
 
+// The entries of a folder by name, folders with a trailing "/"; null when it
+// cannot be read.
+QJsonValue folderListing(const QString &path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return QJsonValue(QJsonValue::Null);
+    QJsonArray names;
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo &entry : entries)
+        names.append(entry.fileName() + (entry.isDir() ? QStringLiteral("/") : QString()));
+    return names;
+}
+
 void journalStart(const Engine &engine, const Record &record)
 {
-    appendJournal(engine, baseLine(engine, record, QStringLiteral("start")));
+    QJsonObject line = baseLine(engine, record, QStringLiteral("start"));
+    // What the engine finds when it starts: the engine folder (the program's
+    // parent, the staging directory) and the root it is told to examine.
+    line.insert(QStringLiteral("engineFolder"), folderListing(QFileInfo(engine.directory).path()));
+    const QJsonValue root = envValue(engine.older ? "KIVRUK_ROOT" : "RUK_ROOT");
+    line.insert(QStringLiteral("rootFolder"), folderListing(root.isString() ? root.toString() : QString()));
+    appendJournal(engine, line);
 }
 
 void journalEnd(const Engine &engine, const Record &record, int exitCode, const QString &signalName)

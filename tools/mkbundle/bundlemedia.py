@@ -109,6 +109,32 @@ def offline_media(directory, description):
     return directory
 
 
+def bundle_database(out, description):
+    """The bundle's catalogue "BaselineDB.pdb" at OUT, in the record store's
+    table layout: {"components": [[id, "file name"], ...],
+    "keys": [[attachable id, "expected path"], ...]} ("keys" null: no CSWKey
+    table at all). Written beside OUT and renamed into place."""
+    import sqlite3
+    temp = out + ".tmp"
+    if os.path.exists(temp):
+        os.remove(temp)
+    db = sqlite3.connect(temp)
+    try:
+        db.execute("CREATE TABLE CComponent (h_id_h_LONGLONG INTEGER PRIMARY KEY, "
+                   "component_file_name_h_STRING TEXT)")
+        db.executemany("INSERT INTO CComponent VALUES (?, ?)",
+                       [tuple(row) for row in description.get("components", [])])
+        keys = description.get("keys", [])
+        if keys is not None:
+            db.execute("CREATE TABLE CSWKey (attachable_id_h_LONGLONG INTEGER, "
+                       "sw_key_expected_path_h_STRING TEXT)")
+            db.executemany("INSERT INTO CSWKey VALUES (?, ?)", [tuple(row) for row in keys])
+        db.commit()
+    finally:
+        db.close()
+    os.replace(temp, out)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="what", required=True)
@@ -120,10 +146,19 @@ def main(argv=None):
     p = sub.add_parser("offline-media", help="the offline deploy's media layout")
     p.add_argument("dir")
     p.add_argument("description", help="JSON text, or @FILE")
+    p = sub.add_parser("bundle-db", help="the bundle's catalogue BaselineDB.pdb")
+    p.add_argument("out")
+    p.add_argument("description", help="JSON text, or @FILE")
     args = parser.parse_args(argv)
     try:
         if args.what == "iso":
             iso(args.out, args.tree, args.swpackages, args.volume)
+        elif args.what == "bundle-db":
+            text = args.description
+            if text.startswith("@"):
+                with open(text[1:]) as f:
+                    text = f.read()
+            bundle_database(args.out, json.loads(text))
         else:
             text = args.description
             if text.startswith("@"):

@@ -68,7 +68,8 @@ public:
     // One byte of standard input with line mode and echo off for that read;
     // EOF at end of input.
     static int readCharNoEcho();
-    // Prints the prompt on its own line and reads one line (DEL erases).
+    // Prints the prompt on its own line (nothing for an empty prompt) and
+    // reads one line (DEL erases).
     static QString readConsoleLine(const QString &prompt, bool echo);
     // "Password: " when the prompt is empty; no echo; the answer trimmed.
     static QString promptPassword(const QString &prompt = QString());

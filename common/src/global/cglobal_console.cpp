@@ -93,7 +93,9 @@ QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
     QByteArray line;
     {
         const TerminalEchoOff echoOff;
-        printConsole(prompt, true);
+        // Without a prompt the caller has asked the question itself.
+        if (!prompt.isEmpty())
+            printConsole(prompt, true);
         std::fflush(stdout);
         for (;;) {
             const int c = std::getchar();

@@ -225,8 +225,10 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
                 }
             }
         }
+        // A copy cut short is a failed copy: the stage must not go on with
+        // part of the bundle.
         if (stageTimedOut(count, timeoutMs))
-            return fileResult;
+            return false;
         if (!fileResult)
             return false;
     }
@@ -238,7 +240,7 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
         const bool dirResult = copyTree(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name,
                                         nameFilters, true, makeExecutable, move, QStringList(), 0, chain);
         if (stageTimedOut(dirCount, timeoutMs))
-            return dirResult;
+            return false;
         if (!dirResult)
             return false;
     }
@@ -620,7 +622,9 @@ bool CGlobal::writeTextFile(const QString &text, const QString &path, bool owner
     // Replaced as a whole: a reader sees the old or the new content, never half.
     removeLeftoverTemporariesOnce(path);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a full disk shows in write() itself; through the buffer
+    // the failed flush went unnoticed and an empty file replaced the old.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         file.cancelWriting();

@@ -51,10 +51,10 @@ CExecutorRequest CExecutorRequest::configBackup(bool quiet, const QString &fileN
 bool createExecutorWithFactory(const CExecutorRequest &request, QSharedPointer<CCommandExecutor> &executor)
 {
     if (request.kind == CExecutorRequest::ConfigBackup) {
-        // The backup flag set (an export made on the agent's behalf) and the
-        // last flag clear, as the SET chain builds its own backup.
+        // The self-update backup: the restore after the update needs the
+        // agent's own state and the inventory, so everything is exported.
         const QSharedPointer<CCommandExecutor> built = CCommandExecutorFactory::buildConfigBackupExecutor(
-            request.quiet, true, request.fileName, request.metadata, false);
+            request.quiet, true, request.fileName, request.metadata, true);
         if (!built)
             return false;
         executor = built;

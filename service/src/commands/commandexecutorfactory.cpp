@@ -8,16 +8,28 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/rebootcommandexecutor.h"
+#include "deployment/registercommandexecutor.h"
+#include "settings/deregistercommandexecutor.h"
+#include "settings/clearstagingdirectorycommandexecutor.h"
 #include "engine/securityutilitylinux.h"
 #include "settings/addcertificatecommandexecutor.h"
 #include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
+#include "staging/stagecommandexecutor.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/cleararocredscommandexecutor.h"
+#include "settings/exportconfigcommandexecutor.h"
+#include "settings/setcommandexecutor.h"
+#include "settings/helpcommandexecutor.h"
+#include "namespaces/vekmetadatainterface.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
+
+#include <QCoreApplication>
 
 #include <stdexcept>
 
@@ -92,7 +104,6 @@ void CCommandExecutorFactory::scanDeployParameters(const HIntentList &parameters
 bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &parameters,
                                              QSharedPointer<CCommandExecutor> &executor, bool fromInstaller)
 {
-    Q_UNUSED(fromInstaller); // reaches the deregister executor of DEREGISTER
     if (!hasBranch(commandId))
         throw std::runtime_error("Failed to initialize command execution object; unsupported command");
     const bool serverSettings = anyRecordNamed(parameters, QStringLiteral("serversettings"));
@@ -112,6 +123,25 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     case CommandVersion:
         built = buildVersion(parameters);
+        break;
+    case CommandHelp:
+        built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
+    case CommandExportConfig:
+        built = QSharedPointer<CCommandExecutor>(
+            new CExportConfigCommandExecutor(m_automode, m_silent, false, m_metadata, parameters, false));
+        break;
+    case CommandClearAroCreds:
+        built = QSharedPointer<CCommandExecutor>(new CClearAROCredsCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
+    case CommandRegister:
+        built = buildRegisterVerb();
+        break;
+    case CommandDeregister:
+        built = buildDeregisterVerb(fromInstaller);
+        break;
+    case CommandActivate:
+        built = buildActivate(parameters);
         break;
     case CommandDeploy: {
         // The offline environment's deploy replaces the whole deploy chain;
@@ -137,6 +167,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = QSharedPointer<CCommandExecutor>(
             new CDeleteCertificateCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter));
         break;
+    case CommandStage:
+        built = buildStage();
+        break;
+    case CommandClearStaging:
+        built = buildClearStaging(false);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -144,10 +180,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // HELP, the stage, deploy (but its offline form) and queued-update chains, SET and the
-        // configuration verbs, REGISTER, DEREGISTER, CLEARSTAGING, ACTIVATE,
-        // DEPLOYFINISH, VERIFY, the recover and scheduled-deploy chains,
-        // ISSELFUPDATE, CONFIGURE and the credential verb come with the
+        // The deploy (but its offline form) and queued-update chains,
+        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
+        // and scheduled-deploy chains, ISSELFUPDATE and CONFIGURE come with the
         // executors of their own areas.
         break;
     }
@@ -157,6 +192,22 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     }
     executor = built;
     return true;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool inChain)
+{
+    // In a chain the clear carries the queued-update flag: only the
+    // service's own deployment may clear a bundle that is being staged.
+    return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
+        m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
+{
+    // "simulate" changes nothing: the stage runs in full.
+    return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
+        m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
+        QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)
@@ -188,6 +239,62 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
         m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
 }
 
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildRegisterVerb()
+{
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
+        m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+    return QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
+                                                                         QCoreApplication::applicationFilePath(),
+                                                                         m_metadata, false, false));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregisterVerb(bool fromInstaller)
+{
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, true, fromInstaller));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HIntentList &parameters, bool isImport,
+                                                                        bool forceSilent)
+{
+    const bool silent = m_silent || forceSilent;
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
+        m_automode, silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, silent, serviceManager, m_nyrAdapter, m_metadata));
+    const QSharedPointer<CCommandExecutor> registration(
+        new CRegisterCommandExecutor(m_automode, silent, serviceManager, start,
+                                     QCoreApplication::applicationFilePath(), m_metadata, false, false));
+    // Only stops and deregisters the service: the provider and the lock
+    // files stay.
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    const QSharedPointer<CCommandExecutor> backup =
+        buildConfigBackupExecutor(m_automode, true, QStringLiteral("backup_cfg.dat"), m_metadata, false);
+    return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(
+        m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)
+{
+    const bool confirm = !firstRecordNamed(parameters, QStringLiteral("force"));
+    const QString requestor = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"));
+    // The queued path (the OS administrator's request in the queued-update
+    // mode) needs the queued-update executor's answer, which this build does
+    // not have yet: nothing is built for it.
+    if (m_queuedUpdateMode && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+        return QSharedPointer<CCommandExecutor>();
+    // The queued-update mode keeps the request state: the reboot executor
+    // takes it as its automatic-run flag.
+    return QSharedPointer<CCommandExecutor>(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, m_queuedUpdateMode));
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)
 {
     // The short form when the first record is named "short".
@@ -211,13 +318,10 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
                                                                                     CVEKMetadataInterface *metadata,
                                                                                     bool lastFlag)
 {
-    // The export executor (automode, silent true, backupFlag, metadata, the
-    // one FILENAME record of configBackupPath(fileName), lastFlag) comes with
-    // the configuration commands; until then there is nothing to build.
-    Q_UNUSED(automode);
-    Q_UNUSED(backupFlag);
-    Q_UNUSED(fileName);
-    Q_UNUSED(metadata);
-    Q_UNUSED(lastFlag);
-    return QSharedPointer<CCommandExecutor>();
+    // Backups never print: silent whatever the caller runs under.
+    HSharedPtr record(new CHIntent());
+    record->setString(QStringLiteral("parameter_name"), QStringLiteral("FILENAME"));
+    record->setString(QStringLiteral("parameter_value"), configBackupPath(fileName));
+    return QSharedPointer<CCommandExecutor>(
+        new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
 }

@@ -60,14 +60,22 @@ public:
     static bool hasBranch(int commandId);
 
     // The configuration backup executor: an export of the configuration into
-    // configBackupPath(fileName), never printing on the console. Null until
-    // this build holds the export executor.
+    // configBackupPath(fileName), never printing on the console.
     static QSharedPointer<CCommandExecutor> buildConfigBackupExecutor(bool automode, bool backupFlag,
                                                                       const QString &fileName,
                                                                       CVEKMetadataInterface *metadata, bool lastFlag);
     // "/opt/vek/vital/backup_cfg.dat" for exactly "backup_cfg.dat", else the
     // name in the agent's temporary directory.
     static QString configBackupPath(const QString &fileName);
+
+    // The set executor over its chains (one service manager; start and
+    // register, stop and deregister without its provider and lock-file
+    // steps) and the backup of "backup_cfg.dat"; the imports build it with
+    // `isImport`, the bundle's with every member silent. SET itself is not
+    // handed out yet: the application's switch to autostage would then
+    // register the service on every command of an automatic-mode agent
+    // whose service is not installed, and print that it failed.
+    QSharedPointer<CCommandExecutor> buildSetChain(const HIntentList &parameters, bool isImport, bool forceSilent);
 
 private:
     // Builders of the branches whose executors this build holds; a null
@@ -80,6 +88,19 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+    // REGISTER: service manager, start, register (false, false).
+    QSharedPointer<CCommandExecutor> buildRegisterVerb();
+    // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
+    QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
+    // ACTIVATE: reboot (confirm unless the first record is "force", Q);
+    // null on the queued path of the OS administrator.
+    QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
+    // CLEARSTAGING alone (`inChain` false), or the first step of a stage
+    // chain (`inChain` true, with the queued-update flag).
+    QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
+    // STAGE: the stage with its chain's clear-staging executor and the
+    // security utility.
+    QSharedPointer<CCommandExecutor> buildStage();
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

@@ -19,6 +19,12 @@
 
 CSecurityUtility::~CSecurityUtility() = default;
 
+int CSecurityUtility::importPublicKeys(const QString &keyDirectory)
+{
+    Q_UNUSED(keyDirectory);
+    return 1;
+}
+
 int CSecurityUtilityLinux::s_rpmStartTimeoutMs = 30000;
 int CSecurityUtilityLinux::s_rpmEndTimeoutMs = 300000;
 
@@ -303,7 +309,7 @@ int CSecurityUtilityLinux::verifyEngineHash(const QString &stagingDirectory)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read hash from %1").arg(computedName));
         return 1;
     }
-    QFile bundleFile(QLatin1String(EngineFiles::kSingleHash));
+    QFile bundleFile(QString::fromLatin1(EngineFiles::kSingleHash));
     if (!bundleFile.open(QIODevice::ReadOnly | QIODevice::Text)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read hash from %1").arg(QLatin1String(EngineFiles::kSingleHash)));
         return 1;

@@ -41,6 +41,10 @@ public:
     int verifyChecksumList(QStringList componentNames);
     int verifyRpmPackages();
     int checkSignerInfo(const QString &packageName);
+    // A single downloaded package: true when the SHA-512 of the file is one
+    // of the hashes of the built-in list of components without signature
+    // (never a file of that name elsewhere). Reads the file once, in blocks.
+    static bool isTrustedPackage(const QString &packagePath);
 
     // ---- keys (securityutilitylinux_keys.cpp) ----
     int importKeysFromDirectory(const QString &keyDirectory);

@@ -5,9 +5,12 @@
 #include "engineconstants.h"
 #include "trustanchors.h"
 
+#include "crypto/crypto.h"
+#include "crypto/msgdigest.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -265,4 +268,44 @@ int CSecurityUtilityLinux::checkKnownSignerKey(const QString &packagePath)
         return 0;
     VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(packagePath, output));
     return 1;
+}
+
+bool CSecurityUtilityLinux::isTrustedPackage(const QString &packagePath)
+{
+    TrustAnchors::ensureRegistered();
+    QByteArray list;
+    if (!TrustAnchors::builtinBytes(QLatin1String(EngineFiles::kUnsignedComponentsList), list))
+        return false;
+    QFile file(packagePath);
+    if (!QFileInfo(packagePath).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray digest;
+    // The run-time libcrypto digest when it loads (the speed of sha512sum),
+    // else Qt's own.
+    if (kivsrv::crypto::EnsureInitialized() == 0) {
+        kivsrv::crypto::MsgDigest md(kivsrv::crypto::AlgSha512);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        qint64 n = 0;
+        while ((n = file.read(block.data(), block.size())) > 0)
+            md.Update(block.constData(), size_t(n));
+        if (n < 0)
+            return false;
+        QByteArray raw(int(md.GetSize()), '\0');
+        if (raw.isEmpty() || md.Finish(raw.data(), size_t(raw.size())) != 0)
+            return false;
+        digest = raw.toHex();
+    } else {
+        QCryptographicHash hash(QCryptographicHash::Sha512);
+        if (!hash.addData(&file))
+            return false;
+        digest = hash.result().toHex();
+    }
+    // sha512sum lines: "<hex>  <name>", or "<hex> *<name>".
+    for (const QByteArray &line : list.split('\n')) {
+        const QByteArray entry = line.trimmed();
+        const int blank = entry.indexOf(' ');
+        if (blank == 128 && entry.left(blank).toLower() == digest)
+            return true;
+    }
+    return false;
 }

@@ -219,7 +219,7 @@ QStringList CSecurityUtilityLinux::readImportedKeys()
 
 bool CSecurityUtilityLinux::appendImportedKey(const QString &entry)
 {
-    QFile file(QLatin1String(EngineFiles::kImportedKeysFile));
+    QFile file(QString::fromLatin1(EngineFiles::kImportedKeysFile));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
     file.write((entry + QLatin1Char(';')).toLatin1());

@@ -4,6 +4,7 @@
 // answer.
 #include "appfixture.h"
 #include "recordingcreator.h"
+#include "settings/exportconfigcommandexecutor.h"
 
 namespace {
 
@@ -177,10 +178,18 @@ TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
                                    executor),
                  std::runtime_error);
     EXPECT_TRUE(executor.isNull());
-    // The backup export has no executor yet either.
-    EXPECT_FALSE(createExecutorFor(CExecutorRequest::configBackup(true, QStringLiteral("backup_cfg_selfupdate.dat"),
-                                                                  m_app->metadata()),
-                                   executor));
+    // The self-update backup exports everything, silently, into the
+    // temporary directory.
+    ASSERT_TRUE(createExecutorFor(CExecutorRequest::configBackup(false, QStringLiteral("backup_cfg_selfupdate.dat"),
+                                                                 m_app->metadata()),
+                                  executor));
+    const auto *backup = dynamic_cast<CExportConfigCommandExecutor *>(executor.data());
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(backup->isBackup());
+    EXPECT_TRUE(backup->exportsEverything());
+    EXPECT_TRUE(backup->isSilent());
+    EXPECT_FALSE(backup->isAutomode());
+    EXPECT_EQ(backup->fileName(), CCommandExecutorFactory::configBackupPath(QStringLiteral("backup_cfg_selfupdate.dat")));
 }
 
 TEST_F(Recovery, RequestsHoldCopiesOfTheRecords)

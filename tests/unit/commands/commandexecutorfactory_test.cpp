@@ -95,11 +95,18 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // 24 has no branch; 25 outside its mode is answered without a line;
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
-        // (application/statuscommandexecutor_test.cpp).
-        // IMPORTKEYS and the certificate verbs too (below).
+        // (application/statuscommandexecutor_test.cpp), REGISTER,
+        // DEREGISTER and ACTIVATE (deployment/lifecyclebranches_test.cpp), HELP,
+        // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
+        // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
+        // STAGE too (its clear-staging executor needs the metadata interface;
+        // the update-mode end-to-end cases build it), IMPORTKEYS and the
+        // certificate verbs (below).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
-            && id != CommandStart && id != CommandStatus && id != CommandImportKeys && id != CommandAddCertificate
-            && id != CommandClearCertificate)
+            && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
+            && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
+            && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
+            && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});

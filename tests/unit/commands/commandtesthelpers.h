@@ -26,6 +26,13 @@ inline void PrintTo(const QString &text, std::ostream *os)
 {
     *os << '"' << text.toStdString() << '"';
 }
+inline void PrintTo(const QStringList &texts, std::ostream *os)
+{
+    *os << '{';
+    for (const QString &text : texts)
+        *os << " \"" << text.toStdString() << '"';
+    *os << " }";
+}
 
 namespace commandtest {
 

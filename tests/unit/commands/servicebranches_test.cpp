@@ -12,14 +12,7 @@
 
 namespace {
 
-HSharedPtr record(const char *name)
-{
-    HSharedPtr r(new CHIntent());
-    r->setString(QStringLiteral("parameter_name"), QString::fromLatin1(name));
-    r->setString(QStringLiteral("parameter_value"), QString());
-    r->setInt(QStringLiteral("parameter_index"), -1);
-    return r;
-}
+using commandtest::parameterRecord;
 
 // A metadata interface pointer that only its identity matters for: the
 // branches hand it on and never read through it.
@@ -45,10 +38,10 @@ TEST_F(ServiceBranches, VersionCarriesTheShortFlagAndTheDisplayFlags)
         bool shortForm;
     } cases[] = {
         {{}, false, false, false},
-        {{record("short")}, false, false, true},
-        {{record("SHORT")}, true, false, true},
-        {{record("Short"), record("x")}, false, true, true},
-        {{record("x"), record("short")}, false, false, false},
+        {{parameterRecord("short")}, false, false, true},
+        {{parameterRecord("SHORT")}, true, false, true},
+        {{parameterRecord("Short"), parameterRecord("x")}, false, true, true},
+        {{parameterRecord("x"), parameterRecord("short")}, false, false, false},
     };
     for (const auto &c : cases) {
         CCommandExecutorFactory factory(kMetadata, nullptr, nullptr, c.automode, false, c.silent, false);

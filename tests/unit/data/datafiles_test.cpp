@@ -117,7 +117,7 @@ TEST(DataFiles, FixtureFillsThePrivateDataDirectory)
     for (const QString &name : vektest::builtDataFiles())
         EXPECT_EQ(vektest::readFile(QStringLiteral("/opt/vek/data/") + name), vektest::readFile(built(name)))
             << name.toStdString();
-    // Six plain files, twelve gzip forms and the agent's own registry as the
-    // status report reads it.
-    EXPECT_EQ(vektest::builtDataFiles().size(), 19);
+    // Six plain files, twelve gzip forms, the agent's own registry as the
+    // status report reads it and the help text.
+    EXPECT_EQ(vektest::builtDataFiles().size(), 20);
 }

@@ -262,8 +262,9 @@ TEST_F(FilesTest, CopyStopsAtTheTenthFileOnceTheStageTimeIsUp)
     {
         int files;
         int copied;
+        bool complete; // a copy cut short answers false
     };
-    const Case cases[] = {{12, 10}, {9, 9}, {25, 10}};
+    const Case cases[] = {{12, 10, false}, {9, 9, true}, {25, 10, false}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.files);
@@ -272,7 +273,7 @@ TEST_F(FilesTest, CopyStopsAtTheTenthFileOnceTheStageTimeIsUp)
             make(QStringLiteral("src%1/f%2.bin").arg(n).arg(i, 2, 10, QLatin1Char('0')));
         CGlobal::s_stageTimer.startMsAgo(5000);
         const QString dst = dir.file(QStringLiteral("dst%1").arg(n++));
-        EXPECT_TRUE(CGlobal::copyDirectory(src, dst, {}, false, false, false, {}, 1000));
+        EXPECT_EQ(CGlobal::copyDirectory(src, dst, {}, false, false, false, {}, 1000), c.complete);
         EXPECT_EQ(entries(dst).size(), c.copied);
     }
     EXPECT_TRUE(logText().contains(QRegularExpression(QStringLiteral("Count  =10 Time elapsed = 5\\d\\d\\d, TimeOut = 1000"))));

@@ -1,6 +1,8 @@
 #pragma once
 // Shared bits of the staging suites: the waits of waitMilliseconds recorded
 // instead of slept, and bundle media built with the fixture builder.
+#include <QDir>
+#include <QDirIterator>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -60,6 +62,17 @@ inline bool makeOfflineMedia(const QString &dir, const QByteArray &description)
     return vektest::runProgram(QStringLiteral("python3"),
                                {bundleMediaScript(), QStringLiteral("offline-media"), dir,
                                 QString::fromUtf8(description)}) == 0;
+}
+
+// Every file below `root`, hidden ones too, as relative paths, sorted.
+inline QStringList fileTree(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
 }
 
 } // namespace stagingtest

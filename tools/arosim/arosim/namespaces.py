@@ -241,6 +241,8 @@ def _handle(sim, request, match):
         return rest.error(405, "Base.1.0.ActionNotSupported", "The method %s is not allowed." % method)
 
     if method == "GET":
+        if under(key, canon(TASK_QUEUE)):
+            _apply_item_changes(sim, ns, key)
         res = ns.get(request.path)
         if res is not None and key == canon(TASK_QUEUE) and request.query.replace("%24", "$") == "$expand=.":
             return rest.json_reply(200, expanded(ns, res), res.etag)
@@ -312,6 +314,61 @@ def _seed(sim, request):
         seed_task_queue(ns, items)
     sim.journal.write("control", action="namespaces_seed", layout=layout)
     return {"providers": list(ns.providers[layout])}
+
+
+# --- queue items that change while the agent reads them ------------------------
+def _item_changes(sim):
+    if not hasattr(sim, "task_item_changes"):
+        sim.task_item_changes = {}  # canonical item path -> [[gets left, change]]
+    return sim.task_item_changes
+
+
+def _apply_item_changes(sim, ns, key):
+    """Counts this GET of the item: the first queued change applies before
+    the answer once its GETs have been answered without it."""
+    pending = _item_changes(sim).get(key)
+    if not pending:
+        return
+    if pending[0][0] > 0:
+        pending[0][0] -= 1
+        return
+    _, change = pending.pop(0)
+    path = TASK_QUEUE + key.rsplit("/", 1)[-1] + "/"
+    if change.get("delete"):
+        ns.delete(path)
+    else:
+        res = ns.get(path)
+        ns.put(path, rest.merge(dict(res.doc), change["doc"]) if res is not None else dict(change["doc"]))
+    sim.journal.write("task-item", path=path, change=change)
+
+
+@action("task_item_change")
+def _task_item_change(sim, request):
+    """Queues a change of one queue item: "path" (or a 1-based "index"),
+    "after" (the item's GETs before it applies, default 1: the change answers
+    that GET), and "doc" (merged) or "delete" true."""
+    if "path" in request:
+        path = request["path"]
+        if not isinstance(path, str) or not under(canon(path), canon(TASK_QUEUE)):
+            raise ValueError("path is a queue item's path")
+    else:
+        index = request.get("index")
+        if not isinstance(index, int) or isinstance(index, bool) or index < 1:
+            raise ValueError("index is a number from 1")
+        path = "%s%d/" % (TASK_QUEUE, index)
+    after = request.get("after", 1)
+    if not isinstance(after, int) or isinstance(after, bool) or after < 1:
+        raise ValueError("after is a number from 1")
+    if request.get("delete") is True:
+        change = {"delete": True}
+    elif isinstance(request.get("doc"), dict):
+        change = {"doc": request["doc"]}
+    else:
+        raise ValueError("doc (an object) or delete true")
+    queued = _item_changes(sim).setdefault(canon(path), [])
+    queued.append([after, change])
+    sim.journal.write("control", action="task_item_change", path=path)
+    return {"queued": len(queued)}
 
 
 @action("namespaces")

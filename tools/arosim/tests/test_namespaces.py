@@ -143,3 +143,33 @@ class SeedTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TaskItemChangeTest(unittest.TestCase):
+    ITEM = "/redfish/v1/updateService/updatetaskqueue/1/"
+
+    def test_changes_apply_after_their_gets_in_order(self):
+        sim = FakeSim()
+        control.handle(sim, {"action": "namespaces_seed", "task_queue": [{"State": "InProgress", "Name": "one"}]})
+        self.assertTrue(control.handle(sim, {"action": "task_item_change", "index": 1, "after": 2,
+                                             "doc": {"State": "Complete"}})["ok"])
+        self.assertTrue(control.handle(sim, {"action": "task_item_change", "path": self.ITEM.upper(),
+                                             "delete": True})["ok"])
+        self.assertTrue(control.handle(sim, {"action": "task_item_change", "index": 1,
+                                             "doc": {"State": "Pending"}})["ok"])
+        states = []
+        for _ in range(7):
+            status, _, doc = call(sim, "GET", self.ITEM)
+            states.append(doc["State"] if status == 200 else status)
+        # Each change counts its GETs from the one before it applied.
+        self.assertEqual(states, ["InProgress", "InProgress", "Complete", "Complete", 404, 404, "Pending"])
+        # The merge keeps the other members; the queue keeps listing the item.
+        self.assertEqual(call(sim, "GET", self.ITEM)[2].get("Name"), None)
+        members = call(sim, "GET", "/redfish/v1/updateService/updatetaskqueue/")[2]["Members"]
+        self.assertEqual(members, [{"@odata.id": self.ITEM}])
+
+    def test_bad_requests_are_refused(self):
+        sim = FakeSim()
+        for bad in ({"index": 0, "doc": {}}, {"index": 1}, {"path": "/redfish/v1/Other/1/", "doc": {}},
+                    {"index": 1, "after": 0, "doc": {}}):
+            self.assertFalse(control.handle(sim, dict(bad, action="task_item_change"))["ok"], bad)

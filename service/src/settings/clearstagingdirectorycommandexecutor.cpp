@@ -1,0 +1,93 @@
+#include "settings/clearstagingdirectorycommandexecutor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include "global/cglobal.h"
+#include "global/constants.h"
+#include "global/logger.h"
+#include "staging/stagingdirectorypolicy.h"
+
+CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(bool quiet, bool silent,
+                                                                             CVEKMetadataInterface *metadata,
+                                                                             bool inChain, bool automaticRun)
+    : CCommandExecutor(quiet, silent, metadata), m_metadataCopy(*metadata), m_inChain(inChain),
+      m_automaticRun(automaticRun)
+{
+}
+
+CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() = default;
+
+QString CClearStagingDirectoryCommandExecutor::legacyStagingDirectory()
+{
+    return QDir::current().absoluteFilePath(STAGING_DIRECTORY_NAME);
+}
+
+QString CClearStagingDirectoryCommandExecutor::currentStagingDirectory()
+{
+    return CGlobal::s_tempDir.absoluteFilePath(STAGING_DIRECTORY_NAME);
+}
+
+bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
+{
+    const QString state = m_metadataCopy.getString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"));
+    const auto is = [&state](const char *name) { return state.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
+    bool allowed = true;
+    if (is("Staging") || is("Installing") || is("InstalledPendingReboot"))
+        allowed = m_automaticRun;
+    else if (is("Staged"))
+        allowed = m_inChain || m_automaticRun;
+    if (!allowed)
+        displayMessage(
+            QStringLiteral("Current deploy status is %1. Staging directory cannot be cleared in this state").arg(state),
+            true, true, SeverityInfo);
+    return allowed;
+}
+
+int CClearStagingDirectoryCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return 1;
+    QString directory = m_metadataCopy.getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
+    VEK_LOG(LOG_INFO, QStringLiteral("Clearing staging directory %1").arg(directory));
+    if (directory.compare(legacyStagingDirectory(), Qt::CaseInsensitive) == 0) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Updating branded staging directory to debranded one"));
+        directory = currentStagingDirectory();
+        VEK_LOG(LOG_INFO, QStringLiteral("The new staging directory is: %1").arg(directory));
+        if (m_metadataCopy.setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), directory) != 0)
+            VEK_LOG(LOG_INFO, QStringLiteral("Failed to update the new staging directory in NYR"));
+    }
+    // A refused path fails whether or not it exists: the stage must not go
+    // on to fill it.
+    QString reason;
+    if (!CStagingDirectoryPolicy::isAcceptable(directory, reason)) {
+        VEK_LOG(LOG_ERROR, CStagingDirectoryPolicy::notAllowedText(directory, reason));
+        displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, SeverityError);
+        return 1;
+    }
+    if (!QFileInfo(directory).isDir()) {
+        displayMessage(QStringLiteral("Clear staging: Staging directory %1 does not exist").arg(directory), true,
+                       true, SeverityError);
+        return 0;
+    }
+    QString error;
+    if (!CStagingDirectoryPolicy::mayClear(directory, error)) {
+        VEK_LOG(LOG_ERROR, error);
+        displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, SeverityError);
+        return 1;
+    }
+    // The removal works on the folder itself, not on a link to it.
+    const QString resolved = CStagingDirectoryPolicy::resolvedPath(directory);
+    if (!CGlobal::recreateDirectory(resolved)) {
+        displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, SeverityError);
+        return 1;
+    }
+    ::chmod(QFile::encodeName(resolved).constData(), 0700);
+    if (!CStagingDirectoryPolicy::markOwned(resolved))
+        VEK_LOG(LOG_WARN, QStringLiteral("Could not mark the staging directory %1 as the agent's own").arg(resolved));
+    displayMessage(QStringLiteral("Cleared Staging directory"), true, true, SeverityInfo);
+    return 0;
+}

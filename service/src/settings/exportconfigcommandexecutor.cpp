@@ -1,0 +1,263 @@
+#include "settings/exportconfigcommandexecutor.h"
+
+#include "commands/settingkeys.h"
+#include "commands/settingvalue.h"
+#include "global/cglobal.h"
+#include "global/logger.h"
+#include "namespaces/namespacerecords.h"
+#include "namespaces/vekmetadatainterface.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString kRoot = QStringLiteral("KIVVEK");
+const QString kSettings = QStringLiteral("Settings");
+const QString kInventoryFile = QStringLiteral("ExportedSystemInventoryData.json");
+constexpr int kColumn = 50;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The key id of a file key ("DirectDeploy" is looked up upper-cased, as the
+// readers do); 0 for a key outside the table.
+int keyIdOf(const char *key)
+{
+    const QByteArray upper = QByteArray(key).toUpper();
+    for (const SettingKey &k : kSettingKeys)
+        if (upper == k.name)
+            return k.id;
+    return 0;
+}
+
+// The names of the members switched on, in table order; "None" when none is.
+QString optionList(const HSharedPtr &record, const std::initializer_list<std::pair<const char *, const char *>> &names)
+{
+    QString out;
+    for (const auto &n : names) {
+        bool ok = false;
+        if (record->getBool(QLatin1String(n.first), &ok) && ok) {
+            if (!out.isEmpty())
+                out += QLatin1Char(',');
+            out += QLatin1String(n.second);
+        }
+    }
+    return out.isEmpty() ? QStringLiteral("None") : out;
+}
+
+// Major and minor of "major.minor.sub-build"; the entry of the sub-operation
+// switch is known from 2.6 on.
+bool versionKnowsSubOperation(const QString &version)
+{
+    const QStringList fields = version.split(QLatin1Char('.'));
+    const int major = fields.value(0).toInt();
+    const int minor = fields.value(1).toInt();
+    const int submajor = fields.value(2).section(QLatin1Char('-'), 0, 0).toInt();
+    VEK_LOG(LOG_INFO, QStringLiteral("major = %1 minor=%2 submajor=%3 ").arg(major).arg(minor).arg(submajor));
+    return major > 2 || (major == 2 && minor > 5);
+}
+
+} // namespace
+
+CExportConfigCommandExecutor::CExportConfigCommandExecutor(bool automode, bool silent, bool isBackup,
+                                                           CVEKMetadataInterface *metadata,
+                                                           const HIntentList &parameters, bool exportEverything)
+    : CCommandExecutor(automode, silent, metadata),
+      m_isBackup(isBackup),
+      m_parameters(parameters),
+      m_exportEverything(exportEverything)
+{
+}
+
+CExportConfigCommandExecutor::~CExportConfigCommandExecutor() = default;
+
+bool CExportConfigCommandExecutor::isCommandAllowed()
+{
+    return true;
+}
+
+QString CExportConfigCommandExecutor::consoleLine(const QString &label, const QString &value)
+{
+    return QStringLiteral("%1:  %2\n").arg(label.leftJustified(kColumn, QLatin1Char('.')),
+                                          value.leftJustified(kColumn, QLatin1Char(' ')));
+}
+
+QString CExportConfigCommandExecutor::fileName() const
+{
+    if (!m_parameters.isEmpty() && m_parameters.first()) {
+        bool ok = false;
+        const HSharedPtr &first = m_parameters.first();
+        if (first->getString(QStringLiteral("parameter_name"), &ok) == QLatin1String("FILENAME")) {
+            const QString value = first->getString(QStringLiteral("parameter_value"), &ok);
+            if (!value.isEmpty())
+                return value;
+        }
+    }
+    return getDefaultFileName();
+}
+
+QString CExportConfigCommandExecutor::getDefaultFileName()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return CGlobal::s_appDir.absolutePath() + QStringLiteral("/VektoolsConfiguration_") +
+           now.toString(QStringLiteral("dd-MM-yyyy")) + QLatin1Char('_') + now.toString(QStringLiteral("HH-mm-ss")) +
+           QStringLiteral(".dat");
+}
+
+void CExportConfigCommandExecutor::appendEntry(QString &fileText, QString *consoleText, const char *key,
+                                               const QString &value, const char *label) const
+{
+    // An entry the import would refuse makes the import refuse the whole
+    // file, and with it every later restore of this backup: leave it out, so
+    // the setting keeps its value on import as an empty entry would.
+    QString copy = value;
+    if (!validateSettingValue(keyIdOf(key), copy, true)) {
+        VEK_LOG(LOG_WARN,
+                QStringLiteral("Configuration setting %1 not exported: its value would not import").arg(QLatin1String(key)));
+        return;
+    }
+    fileText += QStringLiteral("[<%1>]\n%2\n").arg(QLatin1String(key), value);
+    if (consoleText && label)
+        *consoleText += consoleLine(QLatin1String(label), value);
+}
+
+QString CExportConfigCommandExecutor::getInstallationOptions() const
+{
+    const HSharedPtr record = m_metadata->getObject(kSettings, QStringLiteral("InstallationOptions"));
+    if (!record) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read InstallationOptions"));
+        return QString();
+    }
+    return optionList(record, {{"Rewrite", "REWRITE"},
+                               {"Downgrade", "DOWNGRADE"},
+                               {"FirmwareOnly", "FIRMWARE"},
+                               {"SoftwareOnly", "SOFTWARE"}});
+}
+
+QString CExportConfigCommandExecutor::getOptionalComponents() const
+{
+    const HSharedPtr record = m_metadata->getObject(kSettings, QStringLiteral("OptionalComponents"));
+    if (!record) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read OptionalComponents"));
+        return QString();
+    }
+    return optionList(record, {{"DVX", "DVX"}, {"SNMP", "SNMP"}, {"WBEM", "WBEM"}});
+}
+
+void CExportConfigCommandExecutor::appendRebootOptions(QString &fileText, QString &consoleText) const
+{
+    const HSharedPtr record = m_metadata->getObject(kSettings, QStringLiteral("RebootOptions"));
+    if (!record) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read RebootOptions"));
+        return;
+    }
+    bool ok = false;
+    appendEntry(fileText, &consoleText, "ACTION", record->getString(QStringLiteral("Action"), &ok), "RebootAction");
+    appendEntry(fileText, &consoleText, "REBOOTMESSAGE", record->getString(QStringLiteral("RebootMessage"), &ok),
+                "RebootMessage");
+    appendEntry(fileText, &consoleText, "REBOOTDELAY",
+                QString::number(record->getInt(QStringLiteral("DelaySeconds"), &ok)), "RebootDelay");
+}
+
+void CExportConfigCommandExecutor::appendInternalBlock(QString &fileText, bool selfUpdate) const
+{
+    const auto rootText = [this](const char *key) { return m_metadata->getString(kRoot, QLatin1String(key)); };
+    const auto settingsText = [this](const char *key) { return m_metadata->getString(kSettings, QLatin1String(key)); };
+    appendEntry(fileText, nullptr, "ISSELFUPDATE", boolText(selfUpdate));
+    appendEntry(fileText, nullptr, "VEKCOMPNAME", rootText("VEKCompName"));
+    appendEntry(fileText, nullptr, "SELFUPDATESTATUS", rootText("SelfUpdateStatus"));
+    appendEntry(fileText, nullptr, "OPERATIONREQUESTOR", rootText("OperationRequestor"));
+    appendEntry(fileText, nullptr, "KIVRUKPID", QString::number(m_metadata->getInt(kRoot, QStringLiteral("KIVRUKPID"))));
+    appendEntry(fileText, nullptr, "REQUESTSTATUS", settingsText("RequestStatus"));
+    appendEntry(fileText, nullptr, "BASELINEVERSION", settingsText("UriBaselineVersion"));
+    QString uri = settingsText("UriBaseline");
+    CGlobal::maskUri(uri);
+    appendEntry(fileText, nullptr, "BASELINEURI", uri);
+    appendEntry(fileText, nullptr, "INSTALLSTAGEOCCURREDMODE", settingsText("InstallOrStageOccurredViaMode"));
+    appendEntry(fileText, nullptr, "VERIFY", rootText("Verify"));
+    if (versionKnowsSubOperation(rootText("ServiceVersion")))
+        appendEntry(fileText, nullptr, "UPDATESUBOPERATIONALLOWED", settingsText("UpdateSubOperationAllowed"));
+    appendEntry(fileText, nullptr, "DirectDeploy", boolText(m_metadata->getBool(kSettings, QStringLiteral("DirectDeploy"))));
+}
+
+int CExportConfigCommandExecutor::execute()
+{
+    const QString name = fileName();
+    const bool selfUpdate = m_metadata->getBool(kRoot, QStringLiteral("IsSelfUpdate"));
+    const bool everything = m_exportEverything || (selfUpdate && !m_isBackup);
+
+    QString fileText;
+    if (everything)
+        appendInternalBlock(fileText, selfUpdate);
+    QString console = QStringLiteral("Exporting configuration setting to %1\n").arg(name);
+    appendEntry(fileText, &console, "FORCE", getInstallationOptions(), "ForceOptions");
+    appendRebootOptions(fileText, console);
+
+    const auto rootText = [this](const char *key) { return m_metadata->getString(kRoot, QLatin1String(key)); };
+    const auto settingsBool = [this](const char *key) {
+        return boolText(m_metadata->getBool(kSettings, QLatin1String(key)));
+    };
+    // Versions 2.3.5x kept the staging directory elsewhere.
+    if (!rootText("ServiceVersion").contains(QLatin1String("2.3.5")))
+        appendEntry(fileText, &console, "STAGINGDIRECTORY", rootText("StagingDirectory"), "StagingDirectory");
+    appendEntry(fileText, &console, "SAVELOGS", settingsBool("SaveLogs"), "SaveLogs");
+    appendEntry(fileText, &console, "TPMBYPASSFLAG", settingsBool("TpmByPassFlag"), "TpmByPassFlag");
+    appendEntry(fileText, &console, "POLLINGINTERVALINMINUTES",
+                QString::number(m_metadata->getInt(kRoot, QStringLiteral("PollingIntervalInMinutes"))),
+                "PollingIntervalInMinutes");
+    appendEntry(fileText, &console, "IGNOREWARNINGS", settingsBool("IgnoreWarnings"), "IgnoreWarnings");
+    appendEntry(fileText, &console, "OPTIONALCOMPONENTS", getOptionalComponents(), "OptionalComponents");
+    appendEntry(fileText, &console, "MODE", rootText("Mode"), "Mode");
+    appendEntry(fileText, &console, "STAGERETRYCOUNT",
+                QString::number(m_metadata->getInt(kSettings, QStringLiteral("StageRetryCount"))), "StageRetryCount");
+    appendEntry(fileText, &console, "ENABLEAROQUEUEDUPDATES", settingsBool("EnableAroQueuedUpdates"),
+                "EnableAroQueuedUpdates");
+    appendEntry(fileText, &console, "REBOOTALLOWED", settingsBool("RebootAllowed"), "RebootAllowed");
+
+    // The file is replaced atomically: a failed write (a full disk) leaves
+    // the old file whole and counts as a failed export.
+    int result = 1;
+    if (CGlobal::writeTextFile(fileText, name)) {
+        displayMessage(console, false, true, SeverityInfo, 0);
+        displayMessage(QStringLiteral("Exported to %1 successfully").arg(name));
+        result = 0;
+    } else {
+        displayMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(name), true, true,
+                       SeverityError, 0);
+    }
+
+    if (everything) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Exporting system inventory content"));
+        if (exportSystemInventory() == 0)
+            VEK_LOG(LOG_INFO, QStringLiteral("Successfully exported system inventory content"));
+        else
+            VEK_LOG(LOG_ERROR, QStringLiteral("Failed to export system inventory content"));
+    }
+    return result;
+}
+
+int CExportConfigCommandExecutor::exportSystemInventory() const
+{
+    CKIVToolsSystemInventoryNS record;
+    m_metadata->getSystemInventory(record);
+    for (const char *member : {"Type", "@odata.type"})
+        if (record.hasMember(QLatin1String(member)))
+            record.removeMember(QLatin1String(member));
+    const QString json = record.toJson();
+    const QString directory = m_metadata->getString(kRoot, QStringLiteral("StagingDirectory"));
+    if (directory.isEmpty() || !QFileInfo(directory).isDir()) {
+        VEK_LOG(LOG_ERROR,
+                QStringLiteral("Staging Directory %1 does not exists; system inventory export failed").arg(directory));
+        return 1;
+    }
+    const QString path = directory + QLatin1Char('/') + kInventoryFile;
+    if (!CGlobal::writeTextFile(json, path)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not write to %1; system inventory export failed").arg(path));
+        return 1;
+    }
+    return 0;
+}

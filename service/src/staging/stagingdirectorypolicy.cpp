@@ -1,0 +1,182 @@
+#include "staging/stagingdirectorypolicy.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "global/cglobal.h"
+#include "global/logger.h"
+
+const char CStagingDirectoryPolicy::MarkerName[] = ".vekstaging";
+
+namespace {
+
+const char kOwnedTree[] = "/opt/vek/tmp";
+
+// Folders whose direct children are system directories too.
+const char *const kSystemParents[] = {"/usr", "/var", "/opt/vek", "/usr/local/vek"};
+// Folders that are system directories themselves (beside every first-level one).
+const char *const kSystemDirectories[] = {"/opt/vek", "/usr/local/vek"};
+// Trees the staging directory never lies in.
+const char *const kSystemTrees[] = {"/proc", "/sys",           "/dev",         "/run",          "/boot",
+                                    "/etc",  "/opt/vek/vital", "/opt/vek/bin", "/opt/vek/data", "/opt/vek/config"};
+
+bool isInside(const QString &path, const QString &tree)
+{
+    return path == tree || path.startsWith(tree + QLatin1Char('/'));
+}
+
+QString parentOf(const QString &clean)
+{
+    const int slash = clean.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : clean.left(slash);
+}
+
+// The rules over one absolute, clean path; an empty reason when it passes.
+QString systemRule(const QString &clean)
+{
+    if (clean == QLatin1String("/") || parentOf(clean) == QLatin1String("/"))
+        return QStringLiteral("is a system directory");
+    for (const char *dir : kSystemDirectories) {
+        if (clean == QLatin1String(dir))
+            return QStringLiteral("is a system directory");
+    }
+    for (const char *parent : kSystemParents) {
+        if (parentOf(clean) == QLatin1String(parent))
+            return QStringLiteral("is a system directory");
+    }
+    for (const char *tree : kSystemTrees) {
+        if (isInside(clean, QLatin1String(tree)))
+            return QStringLiteral("lies inside %1").arg(QLatin1String(tree));
+    }
+    return QString();
+}
+
+bool isOwnMarker(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+} // namespace
+
+bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
+{
+    if (!path.startsWith(QLatin1Char('/'))) {
+        reason = QStringLiteral("not an absolute path");
+        return false;
+    }
+    const QStringList elements = path.split(QLatin1Char('/'));
+    for (const QString &element : elements) {
+        if (element == QLatin1String(".") || element == QLatin1String("..")) {
+            reason = QStringLiteral("holds a . or .. element");
+            return false;
+        }
+    }
+    // The written form and the resolved one: a link may lead neither into a
+    // system place nor out of one.
+    for (const QString &form : {QDir::cleanPath(path), resolvedPath(path)}) {
+        const QString rule = systemRule(form);
+        if (!rule.isEmpty()) {
+            reason = rule;
+            return false;
+        }
+    }
+    reason.clear();
+    return true;
+}
+
+QString CStagingDirectoryPolicy::resolvedPath(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    QString existing = clean;
+    QString rest;
+    while (true) {
+        const QString canonical = QFileInfo(existing).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            if (rest.isEmpty())
+                return canonical;
+            return canonical == QLatin1String("/") ? canonical + rest : canonical + QLatin1Char('/') + rest;
+        }
+        if (existing == QLatin1String("/") || !existing.startsWith(QLatin1Char('/')))
+            return clean;
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        const QString name = existing.mid(slash + 1);
+        rest = rest.isEmpty() ? name : name + QLatin1Char('/') + rest;
+        existing = slash == 0 ? QStringLiteral("/") : existing.left(slash);
+    }
+}
+
+bool CStagingDirectoryPolicy::isOwned(const QString &path)
+{
+    const QString resolved = resolvedPath(path);
+    if (resolved.startsWith(QLatin1String(kOwnedTree) + QLatin1Char('/')))
+        return true;
+    struct stat st;
+    const QByteArray marker = QFile::encodeName(resolved + QLatin1Char('/') + QLatin1String(MarkerName));
+    return ::lstat(marker.constData(), &st) == 0 && isOwnMarker(st);
+}
+
+bool CStagingDirectoryPolicy::markOwned(const QString &path)
+{
+    const QByteArray marker = QFile::encodeName(resolvedPath(path) + QLatin1Char('/') + QLatin1String(MarkerName));
+    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        return true;
+    }
+    struct stat st;
+    return errno == EEXIST && ::lstat(marker.constData(), &st) == 0 && isOwnMarker(st);
+}
+
+bool CStagingDirectoryPolicy::isEmptyDirectory(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                               .isEmpty();
+}
+
+QString CStagingDirectoryPolicy::notAllowedText(const QString &path, const QString &reason)
+{
+    return QStringLiteral("Staging directory %1 is not allowed: %2").arg(path, reason);
+}
+
+QString CStagingDirectoryPolicy::notOwnedText(const QString &path)
+{
+    return QStringLiteral("Staging directory %1 is not the agent's own; not cleared").arg(path);
+}
+
+bool CStagingDirectoryPolicy::mayClear(const QString &path, QString &error)
+{
+    QString reason;
+    if (!isAcceptable(path, reason)) {
+        error = notAllowedText(path, reason);
+        return false;
+    }
+    if (!isOwned(path) && !isEmptyDirectory(path)) {
+        error = notOwnedText(path);
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+bool CStagingDirectoryPolicy::prepareDirectory(const QString &path)
+{
+    QString reason;
+    if (!isAcceptable(path, reason)) {
+        VEK_LOG(LOG_ERROR, notAllowedText(path, reason));
+        return false;
+    }
+    struct stat st;
+    const bool existed = ::lstat(QFile::encodeName(QDir::cleanPath(path)).constData(), &st) == 0;
+    if (!CGlobal::ensureAgentDirectory(QDir::cleanPath(path)))
+        return false;
+    return existed || markOwned(path);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// CStagingDirectoryPolicy: where the staging directory may lie and when the
+// agent may empty it. The directory is a setting that the controller and
+// `vek -set` may change to any text, and the agent empties and fills it as
+// root, so every place that clears, creates or moves it asks here first.
+//
+// - acceptable: an absolute path without "." or ".." elements whose resolved
+//   form (the canonical path of its deepest existing ancestor, then the rest)
+//   is no system directory and lies in no system tree; the written form is
+//   held to the same rules, so a link cannot carry it in or out.
+// - owned: the resolved directory lies below "/opt/vek/tmp", or holds the
+//   marker ".vekstaging", a regular file (not a link) of the effective user.
+// - the agent empties or removes only an acceptable directory that is owned
+//   or empty; one it creates is mode 0700 (parents 0755) and marked.
+#include <QString>
+
+class CStagingDirectoryPolicy
+{
+public:
+    static const char MarkerName[]; // ".vekstaging"
+
+    // True when the agent may use `path` as its staging directory; otherwise
+    // `reason` names the rule that failed: "not an absolute path", "holds a
+    // . or .. element", "is a system directory", "lies inside <tree>". One
+    // trailing "/" is accepted.
+    static bool isAcceptable(const QString &path, QString &reason);
+    // The canonical path of the deepest existing ancestor of `path`, then the
+    // rest of `path`; `path` cleaned when no part of it exists.
+    static QString resolvedPath(const QString &path);
+    // The directory holds the agent's marker, or lies below "/opt/vek/tmp".
+    static bool isOwned(const QString &path);
+    // Creates the marker (mode 0600, no link followed); a marker already
+    // there (a regular file of the effective user) counts as done.
+    static bool markOwned(const QString &path);
+    // The directory exists and holds no entry at all.
+    static bool isEmptyDirectory(const QString &path);
+
+    // The ERROR texts of a refusal.
+    static QString notAllowedText(const QString &path, const QString &reason);
+    static QString notOwnedText(const QString &path);
+
+    // May the agent empty or remove `path`? Acceptable, and owned or empty;
+    // otherwise false with `error` one of the texts above.
+    static bool mayClear(const QString &path, QString &error);
+
+    // The staging directory ready to be filled: refused with the not-allowed
+    // ERROR line when not acceptable; otherwise made (0700, parents 0755,
+    // then marked) when missing, and in every case a real directory owned by
+    // root that group and others cannot write to (ensureAgentDirectory's
+    // ERROR line otherwise). Nothing is created for a refused path.
+    static bool prepareDirectory(const QString &path);
+};

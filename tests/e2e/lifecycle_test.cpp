@@ -1,0 +1,118 @@
+// The lifecycle verbs run by the installed vek against the controller
+// simulator on the host channel, with the stand-ins first on PATH (esxcli
+// never reboots anything): ACTIVATE asked and forced, REGISTER in the
+// onDemand mode, DEREGISTER with its provider removal.
+#include "e2efixture.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include "hintent/chintent.h"
+#include "records/recordfile.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+
+class Lifecycle : public e2e::AgentTest
+{
+protected:
+    // A registered agent on demand, queued updates off (code 85), the
+    // controller's request at InstalledPendingReboot.
+    // The boot time the esxcli stand-in reports, recorded as the
+    // deployment's: no reboot since.
+    void pendingReboot()
+    {
+        ASSERT_TRUE(vek({"-status"}).finished);
+        const QString lastBoot = QDateTime::fromSecsSinceEpoch(m_boot).toString(QStringLiteral("yyyyMMddhhmmss"));
+        change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}, {"LastBootUptime", lastBoot}});
+        change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"),
+               {{"EnableAroQueuedUpdates", false}, {"RequestStatus", "InstalledPendingReboot"}});
+        // The deployment left its staging directory, which receives the
+        // reboot request's output.
+        const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+        ASSERT_FALSE(staging.isEmpty());
+        ASSERT_TRUE(QDir().mkpath(staging));
+    }
+    // The members changed in the controller's copy and in the local record.
+    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
+    {
+        QJsonObject doc = controllerDoc(path);
+        ASSERT_FALSE(doc.isEmpty());
+        QJsonObject local = vektest::agentRecordFile(recordClass);
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            doc.insert(it.key(), it.value());
+            local.insert(it.key(), it.value());
+        }
+        act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}});
+        const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(CRecordFile::save(*record, recordClass));
+    }
+    QProcessEnvironment esxcliLog()
+    {
+        QProcessEnvironment env = e2e::withVariable(QStringLiteral("VEK_FAKE_ESXCLI_ARGV_LOG"), m_argvLog);
+        env.insert(QStringLiteral("VEK_FAKE_ESXI_BOOT_TIME"), QString::number(m_boot));
+        return env;
+    }
+    int rebootCalls()
+    {
+        return QString::fromUtf8(vektest::readFile(m_argvLog)).count(QStringLiteral("\nshutdown\nreboot\n"));
+    }
+    QString requestStatus()
+    {
+        return controllerDoc(e2e::kAgentSettingsPath).value(QStringLiteral("RequestStatus")).toString();
+    }
+    const QString m_argvLog = QStringLiteral("/tmp/lifecycle-esxcli.argv");
+    const qint64 m_boot = QDateTime::currentSecsSinceEpoch() - 3600;
+};
+
+TEST_F(Lifecycle, ActivateForceRequestsOneReboot)
+{
+    pendingReboot();
+    QFile::remove(m_argvLog);
+    const vektest::AgentRun run = vek({"-activate", "force"}, esxcliLog());
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_TRUE(run.lines().contains(QStringLiteral("System is going to be rebooted in 10 seconds")))
+        << run.out.constData();
+    EXPECT_EQ(requestStatus(), QStringLiteral("Activating"));
+    EXPECT_EQ(rebootCalls(), 1);
+}
+
+TEST_F(Lifecycle, ActivateAnsweredNoIsAborted)
+{
+    pendingReboot();
+    QFile::remove(m_argvLog);
+    const vektest::AgentRun run = vektest::runAgent({"-activate"}, esxcliLog(), 60000, QByteArray("no\n"));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains("proceed with reboot?[yes/no]:")) << run.out.constData();
+    EXPECT_TRUE(run.lines().contains(QStringLiteral("Activate aborted"))) << run.out.constData();
+    EXPECT_EQ(requestStatus(), QStringLiteral("InstalledPendingReboot"));
+    EXPECT_EQ(rebootCalls(), 0);
+}
+
+TEST_F(Lifecycle, RegisterOnDemandAndDeregister)
+{
+    pendingReboot();
+    const vektest::AgentRun reg = vek({"-register"});
+    EXPECT_EQ(reg.status, 0) << reg.out.constData();
+    EXPECT_TRUE(reg.lines().contains(QStringLiteral("Registration successful"))) << reg.out.constData();
+
+    // DEREGISTER waits its 60 seconds before the deregistration.
+    const vektest::AgentRun dereg = vek({"-deregister"}, QProcessEnvironment(), 120000);
+    EXPECT_EQ(dereg.status, 0) << dereg.out.constData();
+    const QStringList lines = dereg.lines();
+    const int notRunning = lines.indexOf(QStringLiteral("VEK is not running as a service"));
+    const int deregistered = lines.indexOf(QStringLiteral("Service deregistration successful"));
+    const int removed = lines.indexOf(QStringLiteral("Successfully removed VEK NYR Provider"));
+    EXPECT_GE(notRunning, 0) << dereg.out.constData();
+    EXPECT_GT(deregistered, notRunning);
+    EXPECT_GT(removed, deregistered);
+    EXPECT_TRUE(controllerDoc(kRootPath).isEmpty());
+}
+
+} // namespace

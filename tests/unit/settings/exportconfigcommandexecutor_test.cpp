@@ -1,0 +1,263 @@
+// The configuration export: the file against hand-written golden files, the
+// internal block and its gates, the version gates, the console echo, the
+// inventory file, the failures that keep an old file whole, and the values
+// that would not import again.
+#include "settingsfixture.h"
+
+#include "commands/commandexecutorfactory.h"
+#include "settings/exportconfigcommandexecutor.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace settingstest;
+
+namespace {
+
+class Export : public SettingsTest
+{
+protected:
+    void SetUp() override
+    {
+        SettingsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(QDir().mkpath(kStaging));
+        storeRoot({{"StagingDirectory", kStaging},
+              {"PollingIntervalInMinutes", 30},
+              {"Mode", "autostage"},
+              {"ServiceVersion", "3.0.0.104"},
+              {"IsSelfUpdate", false},
+              {"VEKCompName", "kivvek-3.0.0"},
+              {"SelfUpdateStatus", "InProgress"},
+              {"OperationRequestor", "OS Administrator"},
+              {"KIVRUKPID", 4242},
+              {"Verify", "true"}});
+        storeSettings({{"InstallationOptions/Rewrite", true},
+                  {"InstallationOptions/Downgrade", false},
+                  {"InstallationOptions/FirmwareOnly", false},
+                  {"InstallationOptions/SoftwareOnly", true},
+                  {"RebootOptions/Action", "IfNeeded"},
+                  {"RebootOptions/RebootMessage", "Rebooting for updates"},
+                  {"RebootOptions/DelaySeconds", 300},
+                  {"OptionalComponents/DVX", true},
+                  {"OptionalComponents/SNMP", true},
+                  {"OptionalComponents/WBEM", true},
+                  {"SaveLogs", true},
+                  {"TpmByPassFlag", false},
+                  {"IgnoreWarnings", false},
+                  {"StageRetryCount", 3},
+                  {"EnableAroQueuedUpdates", false},
+                  {"RebootAllowed", true},
+                  {"RequestStatus", "Installing"},
+                  {"UriBaselineVersion", "2026.09"},
+                  {"UriBaseline", "https://admin:secret@repo.example/bundle.iso"},
+                  {"InstallOrStageOccurredViaMode", "None"},
+                  {"UpdateSubOperationAllowed", "Ignore"},
+                  {"DirectDeploy", false}});
+    }
+
+    int run(bool isBackup, bool everything, const QString &file, QString *console = nullptr, bool silent = false)
+    {
+        CExportConfigCommandExecutor exporter(false, silent, isBackup, m_metadata.get(),
+                                              HIntentList{parameter("FILENAME", file)}, everything);
+        int result = -1;
+        const QString out = printed([&] { result = exporter.execute(); });
+        if (console)
+            *console = out;
+        return result;
+    }
+    QByteArray written(const QString &file) { return vektest::readFile(file); }
+
+    const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+    const QString kInventory = kStaging + QStringLiteral("/ExportedSystemInventoryData.json");
+    const QString kFile = QStringLiteral("/var/tmp/export/c.dat");
+};
+
+} // namespace
+
+TEST_F(Export, FilesOfTheCommandLineAndTheBackups)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    const QByteArray plain = golden("export_commandline.dat");
+    const QByteArray full = golden("export_selfupdate.dat");
+    QByteArray deployBackup = full;
+    deployBackup.replace("[<ISSELFUPDATE>]\ntrue\n", "[<ISSELFUPDATE>]\nfalse\n");
+    const struct
+    {
+        const char *name;
+        bool selfUpdate;
+        bool isBackup;
+        bool everything;
+        QByteArray file;
+        bool inventory;
+    } cases[] = {
+        {"command line", false, false, false, plain, false},
+        {"command line while updating itself", true, false, false, full, true},
+        {"set backup while updating itself", true, true, false, plain, false},
+        {"deploy backup", false, true, true, deployBackup, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(kInventory);
+        storeRoot({{"IsSelfUpdate", c.selfUpdate}});
+        EXPECT_EQ(run(c.isBackup, c.everything, kFile), 0);
+        EXPECT_EQ(written(kFile), c.file);
+        EXPECT_EQ(QFile::exists(kInventory), c.inventory);
+        if (c.inventory) {
+            const QJsonObject inventory = QJsonDocument::fromJson(written(kInventory)).object();
+            EXPECT_FALSE(inventory.isEmpty());
+            EXPECT_FALSE(inventory.contains("Type"));
+            EXPECT_FALSE(inventory.contains("@odata.type"));
+        }
+    }
+}
+
+TEST_F(Export, ServiceVersionGates)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    const struct
+    {
+        const char *version;
+        bool subOperation;
+        bool stagingDirectory;
+    } cases[] = {{"2.5.9", false, true},  {"2.6", true, true},     {"3.0.0.104", true, true}, {"1.9", false, true},
+                 {"", false, true},       {"2.3.5", false, false}, {"2.3.50", false, false},  {"2.3.4", false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        storeRoot({{"ServiceVersion", c.version}});
+        QString console;
+        ASSERT_EQ(run(true, true, kFile, &console), 0);
+        const QByteArray file = written(kFile);
+        EXPECT_EQ(file.contains("[<UPDATESUBOPERATIONALLOWED>]\nIgnore\n"), c.subOperation);
+        EXPECT_EQ(file.contains("[<STAGINGDIRECTORY>]\n"), c.stagingDirectory);
+    }
+    // The version is logged only with the internal block.
+    const int before = logLines(LOG_INFO, QStringLiteral("major = 2 minor=3 submajor=4 "));
+    EXPECT_EQ(before, 1);
+    ASSERT_EQ(run(false, false, kFile), 0);
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("major = 2 minor=3 submajor=4 ")), before);
+}
+
+TEST_F(Export, ConsoleEcho)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    storeRoot({{"ServiceVersion", "2.3.5"}});
+    QString console;
+    ASSERT_EQ(run(false, false, kFile, &console), 0);
+    const QString mode = QStringLiteral("Mode") + QString(46, QLatin1Char('.')) + QStringLiteral(":  autostage") +
+                         QString(41, QLatin1Char(' ')) + QLatin1Char('\n');
+    EXPECT_TRUE(console.startsWith(QStringLiteral("Exporting configuration setting to /var/tmp/export/c.dat\n")))
+        << qPrintable(console);
+    EXPECT_TRUE(console.contains(mode)) << qPrintable(console);
+    EXPECT_FALSE(console.contains(QStringLiteral("StagingDirectory"))); // with its entry
+    EXPECT_FALSE(console.contains(QStringLiteral("repo.example")));       // no internal line
+    EXPECT_TRUE(console.endsWith(QStringLiteral("\nExported to /var/tmp/export/c.dat successfully\n")));
+    // The opening line, 13 entries, the echo's own line end, the closing line.
+    EXPECT_EQ(console.count(QLatin1Char('\n')), 1 + 13 + 1 + 1);
+    // A value longer than the column is not cut.
+    const QString longText(60, QLatin1Char('x'));
+    EXPECT_EQ(CExportConfigCommandExecutor::consoleLine(QStringLiteral("RebootMessage"), longText),
+              QStringLiteral("RebootMessage") + QString(37, QLatin1Char('.')) + QStringLiteral(":  ") + longText +
+                  QLatin1Char('\n'));
+    // Silent (as every backup is): nothing printed.
+    ASSERT_EQ(run(true, false, kFile, &console, true), 0);
+    EXPECT_TRUE(console.isEmpty());
+}
+
+TEST_F(Export, AFailedWriteKeepsTheOldFileAndFails)
+{
+    // A missing folder.
+    QString console;
+    EXPECT_EQ(run(false, false, QStringLiteral("/var/tmp/nowhere/c.dat"), &console), 1);
+    EXPECT_EQ(console, QStringLiteral("Failed to export: Unable to create /var/tmp/nowhere/c.dat file\n"));
+    // A full file system: the old file stays byte for byte.
+    const QString small = QStringLiteral("/var/tmp/full");
+    QDir().mkpath(small);
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k"), 0);
+    const QString file = small + QStringLiteral("/c.dat");
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("[<MODE>]\nondemand\n"), file));
+    {
+        const int fd = ::open(QFile::encodeName(small + QStringLiteral("/filler")).constData(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const QByteArray block(4096, 'f');
+        while (::write(fd, block.constData(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(run(false, false, file, &console), 1);
+    EXPECT_EQ(written(file), QByteArray("[<MODE>]\nondemand\n"));
+    EXPECT_TRUE(console.startsWith(QStringLiteral("Failed to export: Unable to create"))) << qPrintable(console);
+    ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+}
+
+TEST_F(Export, ValuesThatWouldNotImportAreLeftOut)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    // Values no import takes, from other writers of the namespaces.
+    storeSettings({{"RebootOptions/DelaySeconds", 30}, {"RebootOptions/Action", "Sometimes"}});
+    storeRoot({{"PollingIntervalInMinutes", 1441}});
+    QString console;
+    ASSERT_EQ(run(false, false, kFile, &console), 0);
+    const QByteArray file = written(kFile);
+    for (const char *key : {"REBOOTDELAY", "ACTION", "POLLINGINTERVALINMINUTES"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(file.contains(QByteArray("[<") + key + ">]"));
+        EXPECT_EQ(logLines(LOG_WARN, QStringLiteral("Configuration setting %1 not exported: its value would not import")
+                                         .arg(QLatin1String(key))),
+                  1);
+    }
+    EXPECT_FALSE(console.contains(QStringLiteral("RebootDelay")));
+    EXPECT_FALSE(console.contains(QStringLiteral("1441")));
+    EXPECT_TRUE(file.contains("[<FORCE>]\nREWRITE,SOFTWARE\n[<REBOOTMESSAGE>]\nRebooting for updates\n"
+                              "[<STAGINGDIRECTORY>]"));
+}
+
+TEST_F(Export, OptionLists)
+{
+    storeSettings({{"InstallationOptions/Rewrite", false}, {"InstallationOptions/SoftwareOnly", false},
+              {"OptionalComponents/SNMP", false}});
+    CExportConfigCommandExecutor exporter(false, true, false, m_metadata.get(), HIntentList{}, false);
+    EXPECT_EQ(exporter.getInstallationOptions(), QStringLiteral("None"));
+    EXPECT_EQ(exporter.getOptionalComponents(), QStringLiteral("DVX,WBEM"));
+    storeSettings({{"InstallationOptions/Downgrade", true}, {"InstallationOptions/FirmwareOnly", true},
+              {"InstallationOptions/Rewrite", true}, {"InstallationOptions/SoftwareOnly", true}});
+    EXPECT_EQ(exporter.getInstallationOptions(), QStringLiteral("REWRITE,DOWNGRADE,FIRMWARE,SOFTWARE"));
+}
+
+TEST_F(Export, DefaultFileNameAndTheInventoryWithoutAStagingDirectory)
+{
+    // No FILENAME record: the program's folder, 24-hour clock.
+    const QString name = CExportConfigCommandExecutor::getDefaultFileName();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^/opt/vek/bin/VektoolsConfiguration_\\d\\d-\\d\\d-\\d{4}_"
+                                                  "([01]\\d|2[0-3])-[0-5]\\d-[0-5]\\d\\.dat$"))
+                    .match(name)
+                    .hasMatch())
+        << qPrintable(name);
+    CExportConfigCommandExecutor other(false, true, false, m_metadata.get(),
+                                       HIntentList{parameter("filename", "/var/tmp/x.dat")}, false);
+    EXPECT_TRUE(other.fileName().startsWith(QStringLiteral("/opt/vek/bin/VektoolsConfiguration_")));
+    // The inventory export fails without its folder; the file is still 0.
+    storeRoot({{"StagingDirectory", "/var/tmp/gone"}});
+    CExportConfigCommandExecutor deploy(false, true, true, m_metadata.get(),
+                                        HIntentList{parameter("FILENAME", "/var/tmp/d.dat")}, true);
+    EXPECT_EQ(deploy.execute(), 0);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging Directory /var/tmp/gone does not exists; system inventory "
+                                                 "export failed")),
+              1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Failed to export system inventory content")), 1);
+}
+
+TEST_F(Export, TheBackupBuilderWritesSilentlyWhereItsNameSays)
+{
+    storeRoot({{"IsSelfUpdate", true}});
+    QDir().mkpath(QStringLiteral("/opt/vek/vital"));
+    const QSharedPointer<CCommandExecutor> backup = CCommandExecutorFactory::buildConfigBackupExecutor(
+        false, true, QStringLiteral("backup_cfg.dat"), m_metadata.get(), false);
+    ASSERT_TRUE(backup);
+    QString console = printed([&] { EXPECT_EQ(backup->execute(), 0); });
+    EXPECT_TRUE(console.isEmpty());
+    EXPECT_EQ(vektest::readFile(QStringLiteral("/opt/vek/vital/backup_cfg.dat")), golden("export_commandline.dat"));
+}

@@ -1,0 +1,264 @@
+// The set command in process against the simulator (registered controller):
+// the loop, the closing steps in their order, the result code, the service
+// chains and the backup; the chains and the backup are recorded stand-ins
+// except where the real backup file is the point.
+#include "settingsfixture.h"
+
+#include "commands/commandexecutorfactory.h"
+#include "deployment/registercommandexecutor.h"
+#include "settings/deregistercommandexecutor.h"
+#include "settings/exportconfigcommandexecutor.h"
+#include "commands/settingkeys.h"
+#include "settings/setcommandexecutor.h"
+#include "staging/stagingdirectorypolicy.h"
+
+#include <sys/mount.h>
+
+using namespace settingstest;
+
+namespace {
+
+// An executor that records its runs and answers a fixed result.
+class Recorded : public CCommandExecutor
+{
+public:
+    Recorded(QStringList *log, QString name, int result)
+        : CCommandExecutor(false, true, nullptr), m_log(log), m_name(std::move(name)), m_result(result)
+    {
+    }
+    int execute() override
+    {
+        *m_log << m_name;
+        return m_result;
+    }
+    bool isCommandAllowed() override { return true; }
+
+private:
+    QStringList *m_log;
+    QString m_name;
+    int m_result;
+};
+
+class SetRun : public SettingsTest
+{
+protected:
+    void SetUp() override
+    {
+        SettingsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_savedServiceMode = CGlobal::s_serviceMode;
+        m_savedEsxi = CGlobal::s_esxi70;
+        CGlobal::s_esxi70 = false;
+        storeRoot({{"Mode", "ondemand"}, {"OperationRequestor", "OS Administrator"}, {"ServiceState", "Disabled"}});
+        storeSettings({{"RequestStatus", "Idle"}, {"EnableAroQueuedUpdates", false}, {"DirectDeploy", true}});
+    }
+    void TearDown() override
+    {
+        CGlobal::s_serviceMode = m_savedServiceMode;
+        CGlobal::s_esxi70 = m_savedEsxi;
+        SettingsTest::TearDown();
+    }
+    static HSharedPtr set(int key, const QString &value)
+    {
+        return parameter(QString::fromLatin1(kSettingKeys[key - 1].name), value, key);
+    }
+    // Runs the set command with recorded chains and backup; the runs go
+    // into m_runs.
+    int run(const HIntentList &parameters, QString *console = nullptr, int registerResult = 0,
+            QSharedPointer<CCommandExecutor> backup = {})
+    {
+        m_runs.clear();
+        if (!backup)
+            backup.reset(new Recorded(&m_runs, "backup", 0));
+        CSetCommandExecutor executor(false, false, m_metadata.get(), parameters,
+                                     QSharedPointer<CCommandExecutor>(new Recorded(&m_runs, "register", registerResult)),
+                                     QSharedPointer<CCommandExecutor>(new Recorded(&m_runs, "deregister", 0)), backup,
+                                     false);
+        m_mark = journalSize();
+        int result = -1;
+        const QString out = printed([&] { result = executor.execute(); });
+        if (console)
+            *console = out;
+        return result;
+    }
+    // The writes the simulator received since the run began, "METHOD path".
+    QStringList writes()
+    {
+        QStringList out;
+        for (const QString &r : requests(m_mark))
+            if (!r.startsWith(QLatin1String("GET ")))
+                out << r;
+        return out;
+    }
+    QString stored(const QString &path, const char *key) { return controllerDoc(path).value(key).toVariant().toString(); }
+
+    QStringList m_runs;
+    int m_mark = 0;
+    bool m_savedServiceMode = false;
+    bool m_savedEsxi = false;
+};
+
+} // namespace
+
+TEST_F(SetRun, TheRoadOfAModeAndABaseline)
+{
+    QDir().mkpath(QStringLiteral("/opt/vek/vital"));
+    const QSharedPointer<CCommandExecutor> backup = CCommandExecutorFactory::buildConfigBackupExecutor(
+        false, true, QStringLiteral("backup_cfg.dat"), m_metadata.get(), false);
+    QString console;
+    const int result = run({set(SettingMode, "autodeploy"), set(SettingBaselineUri, "http://repo.example/b.iso")},
+                           &console, 0, backup);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(console, QStringLiteral("Set Baseline URI: http://repo.example/b.iso\nIssue stage/deploy/deployreboot "
+                                      "command for the new baseline setting to take effect\n\n"
+                                      "Set Mode: autodeploy\nService will be registered and started\n"));
+    EXPECT_EQ(m_runs, QStringList{"register"});
+    const QStringList w = writes();
+    // The whole Settings document, then Pending, then the root document,
+    // then the requestor and DirectDeploy.
+    ASSERT_GE(w.size(), 4) << qPrintable(w.join('\n'));
+    EXPECT_TRUE(w[0].endsWith(metadatatest::kSettingsPath)) << qPrintable(w.join('\n'));
+    const QJsonObject settingsPut = body(w[0], m_mark);
+    EXPECT_EQ(settingsPut.value("UriBaseline").toString(), QStringLiteral("http://repo.example/b.iso"));
+    EXPECT_EQ(settingsPut.value("UriBaselineVersion").toString(), QString());
+    EXPECT_EQ(settingsPut.value("UpdateSubOperationAllowed").toString(), QStringLiteral("Ignore"));
+    EXPECT_TRUE(w[1].endsWith(metadatatest::kSettingsPath));
+    EXPECT_TRUE(w[2].endsWith(metadatatest::kRootPath)) << qPrintable(w.join('\n'));
+    EXPECT_EQ(body(w[2], m_mark).value("Mode").toString(), QStringLiteral("autodeploy"));
+    EXPECT_EQ(stored(metadatatest::kSettingsPath, "RequestStatus"), QStringLiteral("Pending"));
+    EXPECT_EQ(stored(metadatatest::kRootPath, "OperationRequestor"), QStringLiteral("OS Administrator"));
+    EXPECT_EQ(controllerDoc(metadatatest::kSettingsPath).value("DirectDeploy").toBool(true), false);
+    EXPECT_TRUE(CGlobal::isServiceMode());
+    EXPECT_TRUE(vektest::readFile(QStringLiteral("/opt/vek/vital/backup_cfg.dat")).startsWith("[<FORCE>]\n"));
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Install state set to pending")), 1);
+}
+
+TEST_F(SetRun, ResultCodes)
+{
+    const struct
+    {
+        const char *name;
+        HIntentList parameters;
+        const char *state;
+        int registerResult;
+        int result;
+        QStringList runs;
+        bool written;
+    } cases[] = {
+        {"empty: nothing written, backup", {}, "Idle", 0, 0, {"backup"}, false},
+        {"refused only", {set(SettingForce, "ALL"), set(SettingOperationRequestor, "x")}, "Staging", 0, 15, {}, false},
+        {"invalid last", {set(SettingOperationRequestor, "x"), set(SettingBaselineUri, "ftp://h/b.iso")}, "Idle", 0,
+         16, {}, false},
+        {"refused mode, valid delay", {set(SettingMode, "sometimes"), set(SettingRebootDelay, "120")}, "Staging", 0, 0,
+         {"backup"}, true},
+        {"writer refuses alone", {set(SettingPollingIntervalInMinutes, "1")}, "Idle", 0, 0, {"backup"}, false},
+        {"register fails", {set(SettingMode, "autostage")}, "Idle", 7, 7, {"register"}, true},
+        {"automatic to on demand", {set(SettingMode, "ondemand")}, "Idle", 0, 0, {"deregister", "backup"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        storeRoot({{"Mode", c.runs.contains("deregister") ? "autostage" : "ondemand"}});
+        storeSettings({{"RequestStatus", c.state}});
+        EXPECT_EQ(run(c.parameters, nullptr, c.registerResult), c.result);
+        EXPECT_EQ(m_runs, c.runs);
+        EXPECT_EQ(!writes().isEmpty(), c.written) << qPrintable(writes().join('\n'));
+    }
+}
+
+TEST_F(SetRun, QueuedUpdatesClearAnEarlierBaseline)
+{
+    QString console;
+    EXPECT_EQ(run({set(SettingBaselineUri, "http://repo.example/b.iso"), set(SettingEnableAroQueuedUpdates, "true")},
+                  &console),
+              0);
+    EXPECT_EQ(stored(metadatatest::kSettingsPath, "UriBaseline"), QStringLiteral("None"));
+    EXPECT_NE(stored(metadatatest::kSettingsPath, "RequestStatus"), QStringLiteral("Pending"));
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Set operation requestor to OS Administrator")), 0);
+    EXPECT_TRUE(console.contains(QStringLiteral("Successfully set Enable Aro queued update to : true\nSet Baseline URI: "
+                                                "None\n")))
+        << qPrintable(console);
+}
+
+TEST_F(SetRun, SelfUpdateKeysCountFromTheirFlag)
+{
+    EXPECT_EQ(run({set(SettingOperationRequestor, "Kordo Manager"), set(SettingIsSelfUpdate, "true"),
+                   set(SettingVekCompName, "kivvek-3.0.1")}),
+              0);
+    EXPECT_EQ(stored(metadatatest::kRootPath, "VEKCompName"), QStringLiteral("kivvek-3.0.1"));
+    EXPECT_EQ(stored(metadatatest::kRootPath, "OperationRequestor"), QStringLiteral("OS Administrator"));
+}
+
+TEST_F(SetRun, AFailedSettingsWriteStopsTheRest)
+{
+    // The controller refuses the write and the local record cannot be
+    // marked either: the write's failure is the result.
+    ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"), {{"path", metadatatest::kSettingsPath}, {"count", 0}}));
+    ASSERT_EQ(::mount("/opt/vek/vital", "/opt/vek/vital", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, "/opt/vek/vital", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    QString console;
+    const int result = run({set(SettingSaveLogs, "true"), set(SettingPollingIntervalInMinutes, "30")}, &console);
+    ::umount2("/opt/vek/vital", MNT_DETACH);
+    EXPECT_NE(result, 0);
+    EXPECT_TRUE(console.endsWith(QStringLiteral("Failed to write into VEK settings namespace\n"))) << qPrintable(console);
+    EXPECT_TRUE(m_runs.isEmpty());
+    for (const QString &w : writes())
+        EXPECT_FALSE(w.endsWith(metadatatest::kRootPath)) << qPrintable(w);
+}
+
+TEST_F(SetRun, APreviousStagingDirectoryGoesOnlyWhenItIsTheAgentsOwn)
+{
+    const QString base = QStringLiteral("/var/tmp/stage-run");
+    QDir(base).removeRecursively();
+    QDir().mkpath(base + "/foreign");
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("theirs"), base + "/foreign/data.txt"));
+    ASSERT_TRUE(QDir().mkpath(base + "/own"));
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(base + "/own"));
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("ours"), base + "/own/c.rpm"));
+
+    storeRoot({{"StagingDirectory", base + "/foreign"}});
+    QString console;
+    EXPECT_EQ(run({set(SettingStagingDirectory, base + "/next")}, &console), 0);
+    EXPECT_EQ(vektest::readFile(base + "/foreign/data.txt"), QByteArray("theirs"));
+    EXPECT_EQ(QDir(base + "/foreign").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"data.txt"});
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Previous staging directory %1/foreign kept: not the agent's own")
+                                     .arg(base)),
+              1);
+    EXPECT_FALSE(console.contains(QStringLiteral("Previous staging directory")));
+
+    storeRoot({{"StagingDirectory", base + "/own"}});
+    EXPECT_EQ(run({set(SettingStagingDirectory, base + "/next2")}, &console), 0);
+    EXPECT_FALSE(QFileInfo::exists(base + "/own"));
+    EXPECT_TRUE(console.contains(QStringLiteral("Previous staging directory %1/own deleted").arg(base)));
+    QDir(base).removeRecursively();
+}
+
+TEST_F(SetRun, TheChainTheFactoryBuilds)
+{
+    CCommandExecutorFactory factory(m_metadata.get(), m_adapter.get(), m_nyr.get(), false, false, false, false);
+    for (const bool forceSilent : {false, true}) {
+        SCOPED_TRACE(forceSilent);
+        const QSharedPointer<CCommandExecutor> built =
+            factory.buildSetChain(HIntentList{set(SettingSaveLogs, "true")}, forceSilent, forceSilent);
+        const auto *setExecutor = dynamic_cast<CSetCommandExecutor *>(built.data());
+        ASSERT_TRUE(setExecutor);
+        EXPECT_EQ(setExecutor->isImport(), forceSilent);
+        EXPECT_EQ(setExecutor->isSilent(), forceSilent);
+        EXPECT_EQ(setExecutor->parameters().size(), 1);
+        const auto *registration = dynamic_cast<CRegisterCommandExecutor *>(setExecutor->registerExecutor().data());
+        const auto *deregistration =
+            dynamic_cast<CDeregisterCommandExecutor *>(setExecutor->deregisterExecutor().data());
+        const auto *backup = dynamic_cast<CExportConfigCommandExecutor *>(setExecutor->configBackupExecutor().data());
+        ASSERT_TRUE(registration && deregistration && backup);
+        EXPECT_EQ(registration->isSilent(), forceSilent);
+        EXPECT_FALSE(registration->alwaysInstallsService());
+        EXPECT_FALSE(registration->skipsServiceStart());
+        EXPECT_FALSE(deregistration->removesProvider());
+        EXPECT_FALSE(deregistration->deletesLockFiles());
+        EXPECT_TRUE(backup->isSilent());
+        EXPECT_TRUE(backup->isBackup());
+        EXPECT_FALSE(backup->exportsEverything());
+        EXPECT_EQ(backup->fileName(), QStringLiteral("/opt/vek/vital/backup_cfg.dat"));
+    }
+}
