@@ -3,6 +3,7 @@
 #include "adapter/nyradapter.h"
 #include "global/constants.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "settings/settingstext.h"
 
 CDeleteCertificateCommandExecutor::CDeleteCertificateCommandExecutor(bool automode, bool silent,
                                                                      CVEKMetadataInterface *metadata,
@@ -16,12 +17,10 @@ CDeleteCertificateCommandExecutor::~CDeleteCertificateCommandExecutor() = defaul
 bool CDeleteCertificateCommandExecutor::isCommandAllowed()
 {
     const QString state = m_metadataInterface->getString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"));
-    for (const char *busy : {"Staging", "Installing", "Activating"}) {
-        if (state.compare(QLatin1String(busy), Qt::CaseInsensitive) == 0) {
-            displayMessage(
-                QStringLiteral("Current deploy status is %1. Aro certificates cannot be cleared in this state").arg(state));
-            return false;
-        }
+    if (settingstext::isAnyOf(state, {"Staging", "Installing", "Activating"})) {
+        displayMessage(
+            QStringLiteral("Current deploy status is %1. Aro certificates cannot be cleared in this state").arg(state));
+        return false;
     }
     return true;
 }
