@@ -13,6 +13,9 @@
 #include "settings/deregistercommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "engine/securityutilitylinux.h"
+#include "settings/addcertificatecommandexecutor.h"
+#include "settings/deletecertificatecommandexecutor.h"
+#include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
 
@@ -151,6 +154,19 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
         break;
     }
+    case CommandImportKeys:
+        built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
+            m_automode, m_silent, m_metadata, m_nyrInterface,
+            QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), parameters));
+        break;
+    case CommandAddCertificate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CAddCertificateCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter, parameters));
+        break;
+    case CommandClearCertificate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CDeleteCertificateCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter));
+        break;
     case CommandStage:
         built = buildStage();
         break;
@@ -166,8 +182,8 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     default:
         // The deploy (but its offline form) and queued-update chains,
         // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
-        // and scheduled-deploy chains, ISSELFUPDATE, CONFIGURE, IMPORTKEYS and the
-        // certificate verbs come with the executors of their own areas.
+        // and scheduled-deploy chains, ISSELFUPDATE and CONFIGURE come with the
+        // executors of their own areas.
         break;
     }
     if (!built) {

@@ -19,4 +19,7 @@ public:
     virtual int importKnownKeys() = 0;
     // Whether one of the maker's four keys signed the package.
     virtual int checkKnownSignerKey(const QString &packagePath) = 0;
+    // The key files and archives of a folder (the import-keys command); a
+    // utility that cannot import keys fails (1).
+    virtual int importPublicKeys(const QString &keyDirectory);
 };

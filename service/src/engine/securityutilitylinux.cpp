@@ -19,6 +19,12 @@
 
 CSecurityUtility::~CSecurityUtility() = default;
 
+int CSecurityUtility::importPublicKeys(const QString &keyDirectory)
+{
+    Q_UNUSED(keyDirectory);
+    return 1;
+}
+
 int CSecurityUtilityLinux::s_rpmStartTimeoutMs = 30000;
 int CSecurityUtilityLinux::s_rpmEndTimeoutMs = 300000;
 

@@ -23,7 +23,7 @@ public:
 
     // The import-keys command: the key files and archives of a folder
     // (securityutilitylinux_keys.cpp); restores the working directory.
-    int importPublicKeys(const QString &keyDirectory);
+    int importPublicKeys(const QString &keyDirectory) override;
 
     // How long the timed rpm runs may take to start and to end.
     static int s_rpmStartTimeoutMs; // 30,000

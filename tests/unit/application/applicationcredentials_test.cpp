@@ -3,6 +3,7 @@
 // pseudo-terminal, and SET's test and store against a controller in High
 // Security. No password may reach a log file or the console.
 #include "appfixture.h"
+#include "consoledialogue.h"
 #include "installedagent.h"
 
 #include <QDirIterator>
@@ -105,59 +106,8 @@ TEST_F(Credentials, AMissingCertificateFileIsHandedOnWithoutPrompts)
     EXPECT_TRUE(keyPassword.isEmpty());
 }
 
-// ---- prompts under a pseudo-terminal ----
-
-struct Dialogue
-{
-    QByteArray screen;    // everything the terminal showed
-    QStringList results;  // what the child wrote back, one per line
-};
-
-// Runs `body` in a child whose terminal is a pseudo-terminal; each (prompt,
-// answer) pair types the answer once the prompt has shown.
-Dialogue converse(const std::function<QStringList()> &body, const QList<QPair<QByteArray, QByteArray>> &script)
-{
-    Dialogue out;
-    const QString resultFile = QStringLiteral("/opt/vek/tmp/dialogue.txt");
-    QFile::remove(resultFile);
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        const QStringList results = body();
-        QFile file(resultFile);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(results.join('\n').toUtf8());
-        file.close();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    if (child < 0)
-        return out;
-    int step = 0;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            break; // bounded: a child that asks nothing more
-        char buffer[512];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.screen.append(buffer, int(n));
-        while (step < script.size() && out.screen.contains(script[step].first)) {
-            // Only once the prompt's line is out is the answer typed.
-            const QByteArray answer = script[step].second + '\n';
-            if (::write(master, answer.constData(), size_t(answer.size())) != answer.size())
-                break;
-            out.screen.replace(script[step].first, QByteArray("<") + QByteArray::number(step) + ">");
-            ++step;
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(master);
-    out.results = QString::fromUtf8(vektest::readFile(resultFile)).split('\n');
-    return out;
-}
+using vektest::converse;
+using vektest::Dialogue;
 
 TEST_F(Credentials, PasswordPromptHidesWhatIsTyped)
 {

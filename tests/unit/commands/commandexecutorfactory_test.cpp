@@ -7,6 +7,9 @@
 
 #include "commandtesthelpers.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/addcertificatecommandexecutor.h"
+#include "settings/deletecertificatecommandexecutor.h"
+#include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
 
 #include <climits>
@@ -97,11 +100,13 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
-        // the update-mode end-to-end cases build it).
+        // the update-mode end-to-end cases build it), IMPORTKEYS and the
+        // certificate verbs (below).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
-            && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage)
+            && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
+            && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
@@ -118,6 +123,27 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         ASSERT_EQ(records.size(), 1) << c.id;
         EXPECT_EQ(records[0].level, QStringLiteral("ERROR"));
         EXPECT_EQ(records[0].message, QStringLiteral("No executor for command %1 in this build").arg(c.id));
+    }
+}
+
+// IMPORTKEYS and the two certificate verbs: one lone executor each, built
+// quietly, with the factory's output flags.
+TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
+{
+    for (int id : {int(CommandImportKeys), int(CommandAddCertificate), int(CommandClearCertificate)}) {
+        CCommandExecutorFactory factory(nullptr, nullptr, &nyr, false, false, true, false);
+        QSharedPointer<CCommandExecutor> executor = held;
+        HIntentList parameters{record("IMPORTKEYS", "/tmp")};
+        const int mark = commandtest::logRecords().size();
+        ASSERT_TRUE(factory.createExecutor(id, parameters, executor, false)) << id;
+        EXPECT_TRUE(logRecordsSince(mark).isEmpty()) << id;
+        EXPECT_TRUE(executor->isSilent()) << id;
+        if (id == CommandImportKeys)
+            EXPECT_TRUE(dynamic_cast<CImportKeysCommandExecutor *>(executor.data()));
+        else if (id == CommandAddCertificate)
+            EXPECT_TRUE(dynamic_cast<CAddCertificateCommandExecutor *>(executor.data()));
+        else
+            EXPECT_TRUE(dynamic_cast<CDeleteCertificateCommandExecutor *>(executor.data()));
     }
 }
 
