@@ -41,10 +41,7 @@ protected:
     {
         globaltest::startLog();
         // Before the simulator starts: it must write into the same tables.
-        ASSERT_EQ(::mount("fixture", "/proc/sys/dev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
-        m_coveredProc = true;
-        ASSERT_EQ(::mount("fixture", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
-        m_coveredSys = true;
+        ASSERT_TRUE(m_tables.cover());
         globaltest::useFakebin();
         ASSERT_TRUE(QDir().mkpath(kMedia + QStringLiteral("/bundle")));
         ASSERT_TRUE(QDir().mkpath(kMedia + QStringLiteral("/plain")));
@@ -63,15 +60,6 @@ protected:
             return;
         m_journalStart = journalSize();
     }
-    void TearDown() override
-    {
-        MetadataTest::TearDown();
-        if (m_coveredSys)
-            ::umount2("/sys/block", MNT_DETACH);
-        if (m_coveredProc)
-            ::umount2("/proc/sys/dev", MNT_DETACH);
-    }
-
     // The host as the simulator plays it; `images` defaults to the three
     // images of the fixture.
     void host(QJsonObject fields)
@@ -121,8 +109,7 @@ protected:
     int logged(int level, const QString &text) { return globaltest::countLogLines(level, text); }
 
     int m_journalStart = 0;
-    bool m_coveredProc = false;
-    bool m_coveredSys = false;
+    stagingtest::KernelMediaTables m_tables;
 };
 
 TEST_F(VirtualMediaMounter, NewControllerDvdIsMountedLocallyAndDismountedAgain)

@@ -506,10 +506,7 @@ protected:
     void SetUp() override
     {
         globaltest::startLog();
-        ASSERT_EQ(::mount("fixture", "/proc/sys/dev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
-        m_coveredProc = true;
-        ASSERT_EQ(::mount("fixture", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
-        m_coveredSys = true;
+        ASSERT_TRUE(m_tables.cover());
         globaltest::useFakebin();
         ASSERT_TRUE(QDir().mkpath(kMedia + QStringLiteral("/bundle")));
         ASSERT_TRUE(vektest::writeFile(kMedia + QStringLiteral("/bundle/bp0001.xml"), "<bundle/>\n"));
@@ -524,10 +521,6 @@ protected:
     {
         Stage::TearDown();
         ::umount2("/media/kivvekvmediaiso", MNT_DETACH);
-        if (m_coveredSys)
-            ::umount2("/sys/block", MNT_DETACH);
-        if (m_coveredProc)
-            ::umount2("/proc/sys/dev", MNT_DETACH);
     }
     void host()
     {
@@ -558,8 +551,7 @@ protected:
         return run.result;
     }
     int m_journalStart = 0;
-    bool m_coveredProc = false;
-    bool m_coveredSys = false;
+    stagingtest::KernelMediaTables m_tables;
 };
 
 TEST_F(StageMount, BaselineUrisThatAreNoImageStopTheRunBeforeAnyMount)

@@ -9,6 +9,8 @@
 
 #include <ctime>
 
+#include <sys/mount.h>
+
 #include "application/kivtoolsapplication.h"
 #include "testhelpers.h"
 
@@ -30,6 +32,34 @@ struct RecordedWaits
         CKIVTOOLSApplication::setSleepFunction(&recordWait);
     }
     ~RecordedWaits() { CKIVTOOLSApplication::setSleepFunction(nullptr); }
+};
+
+// The kernel's CD-ROM table and block-device folders as private tmpfs for the
+// life of the object, laid before the simulator starts so it writes into the
+// same tables the agent reads (never the host's).
+class KernelMediaTables
+{
+public:
+    KernelMediaTables() = default;
+    KernelMediaTables(const KernelMediaTables &) = delete;
+    KernelMediaTables &operator=(const KernelMediaTables &) = delete;
+    ~KernelMediaTables()
+    {
+        if (m_sys)
+            ::umount2("/sys/block", MNT_DETACH);
+        if (m_proc)
+            ::umount2("/proc/sys/dev", MNT_DETACH);
+    }
+    bool cover()
+    {
+        m_proc = ::mount("fixture", "/proc/sys/dev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+        m_sys = m_proc && ::mount("fixture", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+        return m_sys;
+    }
+
+private:
+    bool m_proc = false;
+    bool m_sys = false;
 };
 
 inline QString bundleMediaScript()
