@@ -64,10 +64,12 @@ TEST_P(Gate, DecidesWhetherTheDeployStarts)
     EXPECT_EQ(stage->runs, row.stageRuns);
     EXPECT_EQ(reboot->runs, row.rebootRuns);
     EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.statusAfter));
-    if (row.messageAfter)
+    if (row.messageAfter) {
         EXPECT_EQ(settings("MessageID"), messageIdName(row.messageAfter));
-    if (row.line)
+    }
+    if (row.line) {
         EXPECT_GE(logged(QLatin1String(row.line)), 1) << row.line;
+    }
 }
 
 const GateRow kGateRows[] = {
@@ -159,10 +161,11 @@ TEST_P(StageFirst, StagesOnlyWhenTheRequestNeedsIt)
     EXPECT_EQ(build(false, false)->execute(), row.result);
     EXPECT_EQ(stage->runs, row.stageRuns);
     EXPECT_EQ(settings("RequestStatus") == QLatin1String("InstallFailed"), row.installing);
-    if (row.stageRuns)
+    if (row.stageRuns) {
         EXPECT_EQ(logged(QStringLiteral("In CInstallCommandExecutor::execute(); After stage retCode=%1")
                                    .arg(row.stageResult)),
                   1);
+    }
     if (row.result == 34 && !row.installing) {
         CKIVToolsSystemInventoryNS inventory;
         ASSERT_EQ(m_metadata->getSystemInventory(inventory), 0);
