@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 #include <algorithm>
@@ -32,6 +35,16 @@ QString fakebinDir() { return sourceDir() + QStringLiteral("/tools/fakebin"); }
 QString testPkiDir() { return QStringLiteral(VEK_TEST_PKI_DIR); }
 QString testPkiFile(const QString &name) { return testPkiDir() + QLatin1Char('/') + name; }
 QByteArray testPkiPassword() { return readFile(testPkiFile(QStringLiteral("password.txt"))); }
+
+QJsonValue parsedJson(const QString &text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (document.isObject())
+        return document.object();
+    if (document.isArray())
+        return document.array();
+    return QJsonValue(QJsonValue::Undefined);
+}
 
 QByteArray readFile(const QString &path)
 {

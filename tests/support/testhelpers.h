@@ -2,6 +2,7 @@
 // Small helpers shared by the test suites.
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,11 @@ QString fakebinDir();      // tools/fakebin (stand-ins put first on PATH)
 QString testPkiDir();
 QString testPkiFile(const QString &name);
 QByteArray testPkiPassword();
+
+// A JSON text as a value to compare: records write their members in the
+// order of their hash table, which differs between two records holding the
+// same members, so their texts are compared parsed.
+QJsonValue parsedJson(const QString &text);
 
 // Whole-file helpers; writeFile creates parent directories.
 QByteArray readFile(const QString &path);

@@ -278,8 +278,8 @@ TEST_F(Parts, WriteBackBodies)
     build();
     // Recovery of an interrupted item.
     EXPECT_EQ(executor->recoverInterruptedItem(record({{"resultlog", "   !vek! half done"}})), 96);
-    EXPECT_EQ(executor->payload()->toJson(),
-              record({{"State", "Exception"}, {"Result", result("UpdateFailed")}})->toJson());
+    EXPECT_EQ(vektest::parsedJson(executor->payload()->toJson()),
+              vektest::parsedJson(record({{"State", "Exception"}, {"Result", result("UpdateFailed")}})->toJson()));
     for (const char *log : {"", "RUK log of the engine"}) {
         EXPECT_EQ(executor->recoverInterruptedItem(record({{"resultlog", log}})), 1);
         EXPECT_EQ(executor->payload()->memberCount(), 0);
