@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "application/kivtoolsservicemanager.h"
+#include "engine/securityutility.h"
 #include "hintent/chintent.h"
 
 class CCommandExecutor;
@@ -104,6 +105,44 @@ private:
     // STAGE: the stage with its chain's clear-staging executor and the
     // security utility.
     QSharedPointer<CCommandExecutor> buildStage();
+
+    // ---- the deploy branches ----
+    // The members every deploy chain holds, built in the chains' order:
+    // security utility; clear staging (in chain, `queued`); stage
+    // (`stageOffline`, not queued); reboot (`confirmReboot`, keep-state
+    // `queued`); service manager; start (`queued`); stop; register (always
+    // installs, no start); deregister (no provider, no lock files); verify
+    // (chain, not forced).
+    struct DeployMembers
+    {
+        QSharedPointer<CSecurityUtility> securityUtility;
+        QSharedPointer<CCommandExecutor> stage;
+        QSharedPointer<CCommandExecutor> reboot;
+        QSharedPointer<CCommandExecutor> registration;
+        QSharedPointer<CCommandExecutor> verify;
+    };
+    DeployMembers buildDeployMembers(bool queued, bool stageOffline, bool confirmReboot);
+    // DEPLOY outside the queued-update mode: the members with the queued
+    // flag and the offline environment, the install (no reboot after the
+    // deploy, offline O) returned.
+    QSharedPointer<CCommandExecutor> buildDeployChain();
+    // DEPLOY: the offline environment's deploy alone for
+    // "offlinehighsecurity"; otherwise `Verify` written on the controller,
+    // then the deploy chain.
+    QSharedPointer<CCommandExecutor> buildDeploy(const HIntentList &parameters);
+    // DEPLOYREBOOT: `Verify` from the first record, then the chain that
+    // reboots after the deploy and never asks.
+    QSharedPointer<CCommandExecutor> buildDeployReboot(const HIntentList &parameters);
+    // The scheduled deploy (21): the deploy chain whose install reboots when
+    // `Mode` is "autodeployreboot", held by the schedule executor.
+    QSharedPointer<CCommandExecutor> buildScheduledDeploy(const HIntentList &parameters);
+    // `Verify` on the controller only (its cached copy included):
+    // "noAutoVerify" or "autoVerify".
+    void writeControllerVerify(bool noAutoVerify);
+    // `Verify` through the metadata interface: "autoVerify" for an empty
+    // list, "noAutoVerify" when the first record is named "noautoverify" and
+    // `firstRecordCounts`; else nothing. `lineBreak`: the log line ends with one.
+    void writeFirstRecordVerify(const HIntentList &parameters, bool firstRecordCounts, bool lineBreak);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;
