@@ -43,17 +43,8 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    if (!benchroad::installAgent())
-        return 1;
-    qputenv("PATH", vektest::agentEnvironment().value(QStringLiteral("PATH")).toUtf8());
-    if (!writeWrappers()) {
-        std::fprintf(stderr, "the program wrappers could not be written\n");
-        return 1;
-    }
     vektest::ArosimProcess sim(benchroad::installedAgentController());
-    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
-        return 1;
-    if (!agentRuns({"-status"}))
+    if (!startInstalledAgent(sim))
         return 1;
     // The reboot request's output goes into the staging directory.
     const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -123,6 +124,25 @@ inline bool change(vektest::ArosimProcess &sim, const QString &path, const QStri
     const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
     return sim.act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}}) && record
            && CRecordFile::save(*record, recordClass);
+}
+
+// After the bench namespace and the application object: the build
+// installed, this process's PATH that of the agent (the bare rounds start
+// the platform programs it finds there), the wrappers written, `sim` started
+// with the product's settings and an empty task queue, and a first
+// `vek -status` that registers the agent and creates its records. False
+// after saying why on stderr.
+inline bool startInstalledAgent(vektest::ArosimProcess &sim)
+{
+    if (!benchroad::installAgent())
+        return false;
+    qputenv("PATH", vektest::agentEnvironment().value(QStringLiteral("PATH")).toUtf8());
+    if (!writeWrappers()) {
+        std::fprintf(stderr, "the program wrappers could not be written\n");
+        return false;
+    }
+    return benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}})
+           && agentRuns({"-status"});
 }
 
 // What one run did beside our own code.

@@ -60,19 +60,8 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    if (!benchroad::installAgent())
-        return 1;
-    // The bare rounds start the platform programs the agent finds on its PATH.
-    qputenv("PATH", vektest::agentEnvironment().value(QStringLiteral("PATH")).toUtf8());
-    if (!writeWrappers()) {
-        std::fprintf(stderr, "the program wrappers could not be written\n");
-        return 1;
-    }
     vektest::ArosimProcess sim(benchroad::installedAgentController());
-    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
-        return 1;
-    // The first run registers the agent and creates its records.
-    if (!agentRuns({"-status"}))
+    if (!startInstalledAgent(sim))
         return 1;
 
     const double status = medianOf([] { return agentRuns({"-status"}); });
