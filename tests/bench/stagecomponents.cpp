@@ -293,30 +293,19 @@ void runFigures(CStageComponents &stager, int rounds)
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
+    if (!benchroad::prepareAgent())
         return 2;
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    QDir().mkpath(QStringLiteral("/opt/vek/bin"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
     CGlobal::s_stageTimer.start();
-    if (!vektest::installDataFiles())
-        return 1;
     vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
     if (!vektest::startBenchSimulator(sim))
         return 1;
     PaskInitialize(nullptr);
     {
-        CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
-        CNYRInterface nyr(&adapter, false, false);
-        CJsonInterface store(&adapter);
-        CVEKMetadataInterface metadata(&nyr, &store, false);
-        for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
-            store.ensureRecordInitialised(QLatin1String(name));
-        metadata.registerProvider(true);
-        QuietExecutor executor(&metadata);
+        benchroad::AgentStack stack;
+        stack.metadata.registerProvider(true);
+        QuietExecutor executor(&stack.metadata);
         CStageComponents stager(
             executor,
             [](const QString &, const QString &, int id, bool, int, const QStringList &, const QString &) { return id; },
