@@ -10,6 +10,7 @@
 // runs against the simulator in state 3. Figures are printed; nothing is
 // asserted. Target: at most 1.3x the script.
 #include "benchroad.h"
+#include "enginefolder.h"
 
 #include "application/kivtoolsapplication.h"
 #include "engine/securityutilitylinux.h"
@@ -18,9 +19,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 
 #include <cstdio>
 #include <ctime>
@@ -33,28 +31,6 @@ const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
 const QString kPlainTarget = QStringLiteral("/var/tmp/plainstage");
 const QString kWork = QStringLiteral("/tmp/stagerun");
 
-struct EngineFile
-{
-    const char *path;
-    qint64 bytes;
-};
-
-// 300,000,000 bytes of engine files in all, laid out as a bundle holds them;
-// the engine program is the stand-in, padded to its size.
-const EngineFile kFiles[] = {
-    {"gatherlogs.sh", 20000},          {"ruk830_b900.txt", 100},
-    {"tavi_cn.qm", 2000000},           {"tavi_en.qm", 2000000},
-    {"tavi_ja.qm", 2000000},           {"masterdependency.xml", 3000000},
-    {"platformdependency.xml", 979900}, {"x64/kivoncfg", 10000000},
-    {"x64/libkivoncfg64.so", 40000000}, {"x64/ruk_bin_x64", 150000000},
-    {"x64/ruk_drop_table_x64", 5000000}, {"x64/ruk_migration_x64", 5000000},
-    {"x64/ruk_service_x64", 30000000},  {"x64/rest/arorest", 20000000},
-    {"x64/rest/arorest_pask.so", 5000000}, {"x64/rest/arorest.conf", 10000},
-    {"x64/rest/redfish.conf", 10000},   {"x64/paskdriver/pask.ko", 12000000},
-    {"x64/paskdriver/el9/pask.ko", 12980000},
-    {"assets/RUKRegistryEN.json", 1000000},
-};
-const char kProgram[] = "x64/ruk_bin_x64";
 const char kHashed[] = "gatherlogs.sh x64/kivoncfg x64/ruk_bin_x64 x64/ruk_service_x64 x64/ruk_drop_table_x64 "
                        "x64/libkivoncfg64.so x64/ruk_migration_x64";
 
@@ -63,72 +39,37 @@ int noSleep(const struct timespec *, struct timespec *)
     return 0;
 }
 
-bool run(const QString &program, const QStringList &args, const QString &workDir = QString(), QByteArray *out = nullptr)
-{
-    const QString saved = QDir::currentPath();
-    if (!workDir.isEmpty())
-        QDir::setCurrent(workDir);
-    QByteArray err;
-    const int rc = vektest::runProgram(program, args, out, &err, 300000);
-    QDir::setCurrent(saved);
-    if (rc != 0)
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program + QLatin1Char(' ') + args.join(QLatin1Char(' '))),
-                     err.constData());
-    return rc == 0;
-}
-
-// `bytes` bytes at `path`: `head` first, then the pattern.
-bool write(const QString &path, qint64 bytes, const QByteArray &block, const QByteArray &head = QByteArray())
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(head) != head.size())
-        return false;
-    for (qint64 left = bytes - head.size(); left > 0; left -= block.size())
-        if (f.write(block.constData(), std::min<qint64>(left, block.size())) < 0)
-            return false;
-    return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                            | QFile::ReadOther);
-}
-
-// The engine folder with its bundle XML, the hash list over the hashed
-// files and its signature by the test trust set.
+// The engine folder with the stand-in as its program, its bundle XML, the
+// hash list over the hashed files and its signature by the test trust set.
 bool buildEngine()
 {
-    const QByteArray block = vektest::pseudoRandomBytes(1 << 20);
     const QByteArray program = vektest::readFile(vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"));
     if (program.isEmpty()) {
         std::fprintf(stderr, "the engine stand-in is not built\n");
         return false;
     }
-    for (const EngineFile &file : kFiles) {
-        const bool isProgram = qstrcmp(file.path, kProgram) == 0;
-        if (!write(kEngine + QLatin1Char('/') + QLatin1String(file.path), file.bytes, block,
-                   isProgram ? program : QByteArray()))
-            return false;
-    }
-    for (int i = 0; i < 20; ++i)
-        write(kEngine + QStringLiteral("/component%1.rpm").arg(i), 1000000, block);
-    if (!vektest::writeFile(kEngine + QStringLiteral("/bp0001.xml"),
-                            "<bundle><version value=\"2024.09.0\" revision=\"7\"/></bundle>\n"))
+    if (enginebench::buildEngineFolder(kEngine, program).isEmpty()
+        || !vektest::writeFile(kEngine + QStringLiteral("/bp0001.xml"),
+                               "<bundle><version value=\"2024.09.0\" revision=\"7\"/></bundle>\n"))
         return false;
     QByteArray listing;
     const QString signature = kEngine + QStringLiteral("/assets/signature");
-    return run(QStringLiteral("sha512sum"), QString::fromLatin1(kHashed).split(QLatin1Char(' ')), kEngine, &listing)
+    return enginebench::runTool(QStringLiteral("sha512sum"), QString::fromLatin1(kHashed).split(QLatin1Char(' ')),
+                                kEngine, &listing)
            && QDir().mkpath(signature)
            && vektest::writeFile(signature + QStringLiteral("/ruk_aggr_linux64.hash"), listing)
-           && run(QStringLiteral("python3"),
-                  {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("compsig"),
-                   signature + QStringLiteral("/ruk_aggr_linux64.hash"),
-                   signature + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"),
-                   QStringLiteral(VEK_TEST_TRUST)});
+           && enginebench::runTool(QStringLiteral("python3"),
+                                   {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("compsig"),
+                                    signature + QStringLiteral("/ruk_aggr_linux64.hash"),
+                                    signature + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"),
+                                    QStringLiteral(VEK_TEST_TRUST)});
 }
 
 // The same file work as plain tools, in one script.
 QString plainScript()
 {
     QStringList top, x64;
-    for (const EngineFile &file : kFiles) {
+    for (const enginebench::EngineFile &file : enginebench::kFiles) {
         const QString path = QLatin1String(file.path);
         if (path.startsWith(QLatin1String("x64/rest/")) || path.startsWith(QLatin1String("x64/paskdriver/")))
             continue;
@@ -174,7 +115,7 @@ public:
 
 int main(int argc, char **argv)
 {
-    if (!vektest::enterBenchNamespace())
+    if (!benchroad::prepareAgent())
         return 2;
     QCoreApplication app(argc, argv);
 #ifndef VEK_TEST_TRUST
@@ -186,11 +127,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "libcrypto could not be loaded\n");
         return 1;
     }
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
     QDir().mkpath(QStringLiteral("/opt/vek/bin"));
     QDir().mkpath(kWork);
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::initTempDirectory();
     CGlobal::setSleepFunction(&noSleep);
     // The copies' pause between tries too: the second catalogue copy always
     // meets the first one's file and tries three times.
@@ -198,8 +136,7 @@ int main(int argc, char **argv)
     CKIVTOOLSApplication::setSleepFunction(&noSleep);
     qputenv("FAKERUK_JOURNAL", (kWork + QStringLiteral("/journal.jsonl")).toUtf8());
     qputenv("FAKERUK_SCENARIO", (kWork + QStringLiteral("/scenario.json")).toUtf8());
-    if (!vektest::installDataFiles() || !buildEngine()
-        || !vektest::writeFile(kWork + QStringLiteral("/plain.sh"), plainScript().toUtf8()))
+    if (!buildEngine() || !vektest::writeFile(kWork + QStringLiteral("/plain.sh"), plainScript().toUtf8()))
         return 1;
     vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
     if (!vektest::startBenchSimulator(sim))
@@ -207,12 +144,8 @@ int main(int argc, char **argv)
     PaskInitialize(nullptr);
     int status = 0;
     {
-        CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
-        CNYRInterface nyr(&adapter, false, false);
-        CJsonInterface store(&adapter);
-        CVEKMetadataInterface metadata(&nyr, &store, false);
-        for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
-            store.ensureRecordInitialised(QLatin1String(name));
+        benchroad::AgentStack stack;
+        CVEKMetadataInterface &metadata = stack.metadata;
         metadata.registerProvider(true);
         metadata.setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), kStaging);
         metadata.setString(VEK_NAMESPACE, QStringLiteral("Mode"), QStringLiteral("ondemand"));
@@ -224,18 +157,18 @@ int main(int argc, char **argv)
             return metadata.setString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"), QStringLiteral("Pending"))
                    == 0;
         };
-        const auto stageRound = [&adapter, &metadata] {
+        const auto stageRound = [&stack] {
             QSharedPointer<CCommandExecutor> clear(
-                new CClearStagingDirectoryCommandExecutor(false, true, &metadata, true, false));
-            ReadyEngineStage stage(false, true, &adapter, &metadata, clear,
+                new CClearStagingDirectoryCommandExecutor(false, true, &stack.metadata, true, false));
+            ReadyEngineStage stage(false, true, &stack.adapter, &stack.metadata, clear,
                                    QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), true, false);
             return stage.toReadyEngine();
         };
         const auto resetPlain = [] { return QDir(kPlainTarget).removeRecursively(); };
-        const auto plainRound = [] { return run(QStringLiteral("sh"), {kWork + QStringLiteral("/plain.sh")}); };
+        const auto plainRound = [] { return enginebench::runTool(QStringLiteral("sh"), {kWork + QStringLiteral("/plain.sh")}); };
 
         std::printf("engine folder of 300 MB (new engine, %d files) on the private tmpfs, offline media\n",
-                    int(sizeof kFiles / sizeof kFiles[0]));
+                    int(sizeof enginebench::kFiles / sizeof enginebench::kFiles[0]));
         std::vector<double> plainTimes, stageTimes, ratios;
         for (int r = 0; r < rounds; ++r) {
             // Turns of which goes first, so the machine's load weighs on both alike.
