@@ -10,14 +10,13 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include "../engine/enginefixture.h"
 #include "../global/globaltesthelpers.h"
 #include "engine/kivrukenginelogs.h"
 #include "global/messageids.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
 #include "staging/stagingdirectorypolicy.h"
-#include "stagingtesthelpers.h"
+#include "stageenginefixture.h"
 #include "testhelpers.h"
 
 namespace {
@@ -105,30 +104,22 @@ QJsonObject comp(const char *file, const char *reason = "")
     return c;
 }
 
-class Results : public enginetest::EngineRoad
+class Results : public stagingtest::StageOverEngine
 {
 protected:
     void SetUp() override
     {
-        EngineRoad::SetUp();
+        StageOverEngine::SetUp();
         if (HasFatalFailure())
             return;
-        registerAgent();
-        m_savedSleep = CGlobal::sleepFunction();
-        CGlobal::setSleepFunction(&stagingtest::recordWait);
-        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), kEngineDir);
-        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Mode"), QStringLiteral("ondemand"));
         ASSERT_TRUE(vektest::writeFile(kOsRelease, "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"));
         ResultsStage::s_osReleasePath = kOsRelease;
         ResultsStage::s_now = &resultsReadAt;
-        CGlobal::s_stageTimer.start();
     }
     void TearDown() override
     {
-        CGlobal::setSleepFunction(m_savedSleep);
-        CGlobal::s_stageTimer.invalidate();
         QDir(QStringLiteral("/tmp/stageresults")).removeRecursively();
-        EngineRoad::TearDown();
+        StageOverEngine::TearDown();
     }
     // The bundle where it lies, with its XML and the two components.
     void bundle()
@@ -167,7 +158,6 @@ protected:
     }
     void mark() { m_logStart = globaltest::logText().size(); }
 
-    CGlobal::SleepFunction m_savedSleep = nullptr;
     SavedResultsState m_saved;
     int m_logStart = 0;
 };
