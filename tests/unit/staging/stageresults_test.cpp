@@ -171,8 +171,9 @@ TEST_F(Results, TheEnginesOutcomeWithTheStageTimesAndVersions)
         bool controllerVersion; // false: it cannot be read
         int result;
         const char *requestStatus;
-        const char *messageId;
+        const char *messageId; // empty: the state could not be written
         bool inventoryWritten;
+        bool stateWriteFails = false;
     };
     const Row rows[] = {
         {"two components staged", {comp("comp1.rpm"), comp("comp2.rpm")}, true, Success, "Staged", "Success", true},
@@ -180,6 +181,9 @@ TEST_F(Results, TheEnginesOutcomeWithTheStageTimesAndVersions)
         // Staged first, then the results' signature failure over it.
         {"a component's signature refused", {comp("comp1.rpm"), comp("comp2.rpm", "signature")}, true,
          CompSecurityVerficationFailed, "StageFailed", "CompSecurityVerficationFailed", false},
+        // 80 all the same, and the folder emptied.
+        {"a signature refused, its state not written", {comp("comp1.rpm"), comp("comp2.rpm", "signature")}, true,
+         CompSecurityVerficationFailed, "", "", false, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -200,12 +204,28 @@ TEST_F(Results, TheEnginesOutcomeWithTheStageTimesAndVersions)
         mark();
         ASSERT_TRUE(stage->analyseComponents(run));
         EXPECT_EQ(run.result, int(Success));
+        const QString localSettings = CRecordFile::path(QStringLiteral("CVEKSettingsData"));
+        if (row.stateWriteFails) {
+            // Neither the controller nor the local record takes it: a folder
+            // stands at the record's name.
+            ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"),
+                                   {{"path", metadatatest::kSettingsPath}, {"status", 500}, {"count", 0}}));
+            QFile::remove(localSettings);
+            ASSERT_TRUE(QDir().mkpath(localSettings));
+        }
         stage->writeResults(run);
         m_adapter->setVersionRead(nullptr);
+        if (row.stateWriteFails) {
+            QDir(localSettings).removeRecursively();
+            EXPECT_EQ(controllerDoc(metadatatest::kSettingsPath).value("RequestStatus").toString(),
+                      QStringLiteral("Staged"));
+        }
 
         EXPECT_EQ(run.result, row.result);
-        EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.requestStatus));
-        EXPECT_EQ(settings("MessageID"), QLatin1String(row.messageId));
+        if (*row.requestStatus) {
+            EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.requestStatus));
+            EXPECT_EQ(settings("MessageID"), QLatin1String(row.messageId));
+        }
         EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Total stage time - 1")), 1);
         const QJsonObject inventory = controllerDoc(metadatatest::kInventoryPath);
         if (row.inventoryWritten) {
