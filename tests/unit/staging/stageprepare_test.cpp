@@ -346,6 +346,8 @@ TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
         EXPECT_FALSE(prepare(run));
         EXPECT_EQ(run.result, int(StagingDirectoryCreationFailed));
         EXPECT_EQ(settings("MessageID"), QStringLiteral("StagingDirectoryCreationFailed"));
+        EXPECT_EQ(additional(),
+                  QStringList{fullId(StagingDirectoryCreationFailedDetail) + QStringLiteral(": ") + row.dir});
         EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging directory creation failed; stage failed")), 1);
         EXPECT_GE(lines(LOG_ERROR, row.error), 1);
         EXPECT_TRUE(stagingtest::fileTree(row.dir).isEmpty());
