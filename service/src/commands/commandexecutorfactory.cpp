@@ -27,6 +27,7 @@
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "taskqueue/aroqueuedupdateexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <QCoreApplication>
@@ -152,8 +153,22 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         if (offlineHighSecurity)
             built = QSharedPointer<CCommandExecutor>(new CHighSecurityOfflineDeployCommandExecutor(
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
+        else if (m_queuedUpdateMode) {
+            writeControllerVerify(noAutoVerify);
+            built = buildQueuedUpdate(false, m_offlineEnvironment, QString());
+        }
         break;
     }
+    case CommandDeployReboot:
+        if (m_queuedUpdateMode) {
+            writeFirstRecordVerify(parameters, true);
+            built = buildQueuedUpdate(true, false, QString());
+        }
+        break;
+    case CommandDeployFinish:
+        if (m_queuedUpdateMode)
+            built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QStringLiteral("1")));
+        break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
             m_automode, m_silent, m_metadata, m_nyrInterface,
@@ -178,10 +193,11 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         // it as a failed creation.
         if (!m_queuedUpdateMode)
             return false;
+        built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QString()));
         break;
     default:
-        // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
+        // The deploy chains outside the queued-update mode (but the offline
+        // form), SET (see buildSetChain), the import verbs, VERIFY, the recover
         // and scheduled-deploy chains, ISSELFUPDATE and CONFIGURE come with the
         // executors of their own areas.
         break;
@@ -284,11 +300,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HI
 {
     const bool confirm = !firstRecordNamed(parameters, QStringLiteral("force"));
     const QString requestor = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"));
-    // The queued path (the OS administrator's request in the queued-update
-    // mode) needs the queued-update executor's answer, which this build does
-    // not have yet: nothing is built for it.
     if (m_queuedUpdateMode && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
-        return QSharedPointer<CCommandExecutor>();
+        return buildQueuedActivate(confirm);
     // The queued-update mode keeps the request state: the reboot executor
     // takes it as its automatic-run flag.
     return QSharedPointer<CCommandExecutor>(
@@ -324,4 +337,58 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
     record->setString(QStringLiteral("parameter_value"), configBackupPath(fileName));
     return QSharedPointer<CCommandExecutor>(
         new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
+}
+
+void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
+{
+    // The controller's own copy of Verify; the local record file is not
+    // written here. A failed write is not reported and stops nothing.
+    const QString value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
+    QString etag;
+    if (m_nyrInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value, etag) == 0)
+        VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1\n").arg(value));
+}
+
+void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak)
+{
+    // An empty list verifies, "noautoverify" first does not; any other first
+    // record leaves Verify as it is. A failed write stops nothing.
+    QString value;
+    if (parameters.isEmpty())
+        value = QStringLiteral("autoVerify");
+    else if (firstRecordNamed(parameters, QStringLiteral("noautoverify")))
+        value = QStringLiteral("noAutoVerify");
+    if (value.isEmpty() || m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value) != 0)
+        return;
+    VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1%2")
+                          .arg(value.toLower(), lineBreak ? QStringLiteral("\n") : QString()));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedUpdate(bool rebootAllowed, bool offline,
+                                                                            const QString &returnCode)
+{
+    // The reboot of the walk keeps the request state and never asks.
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, true));
+    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
+    return QSharedPointer<CCommandExecutor>(new CAROQueuedUpdateExecutor(m_automode, m_silent, m_metadata,
+                                                                         m_nyrAdapter, clearStaging, reboot, security,
+                                                                         rebootAllowed, offline, returnCode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedActivate(bool confirm)
+{
+    // The reboot is what runs; the walk's executor only answers whether a
+    // reboot may be asked for now, and is released once it has answered.
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
+    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, true));
+    {
+        CAROQueuedUpdateExecutor queued(m_automode, m_silent, m_metadata, m_nyrAdapter, clearStaging, reboot,
+                                        security, true, false, QString());
+        reboot->setVerifyAfterReboot(queued.verifyAfterReboot());
+    }
+    return reboot;
 }

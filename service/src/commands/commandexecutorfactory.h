@@ -37,7 +37,8 @@ public:
     // never changed) into `executor`, replacing what it held. False, with
     // `executor` untouched, for the controller-queued update (25) outside the
     // queued-update mode and for an id whose executors this build does not
-    // hold yet (logged at ERROR). Throws std::runtime_error "Failed to
+    // hold yet (logged at ERROR). A member constructor that throws leaves
+    // `executor` untouched on every branch. Throws std::runtime_error "Failed to
     // initialize command execution object; unsupported command" for an id
     // without a branch (0, 24, below 0, above 28); `executor` is untouched
     // then too. `fromInstaller` only reaches the deregister executor.
@@ -92,9 +93,25 @@ private:
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
     QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
-    // ACTIVATE: reboot (confirm unless the first record is "force", Q);
-    // null on the queued path of the OS administrator.
+    // ACTIVATE: reboot (confirm unless the first record is "force", Q); on
+    // the queued path of the OS administrator buildQueuedActivate.
     QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
+    // The queued-update mode's walk over its clear staging (in a chain,
+    // queued), reboot (no confirmation, state kept) and security utility:
+    // id 25 and DEPLOYFINISH (return code), DEPLOY (the offline flag) and
+    // DEPLOYREBOOT (reboot allowed).
+    QSharedPointer<CCommandExecutor> buildQueuedUpdate(bool rebootAllowed, bool offline, const QString &returnCode);
+    // ACTIVATE of the OS administrator in the queued-update mode: the reboot
+    // (confirm, state kept), given the walk's answer whether it may reboot
+    // now; the walk's executor is asked once and released.
+    QSharedPointer<CCommandExecutor> buildQueuedActivate(bool confirm);
+    // Verify of DEPLOY, into the controller's copy only: "noAutoVerify" or
+    // "autoVerify".
+    void writeControllerVerify(bool noAutoVerify);
+    // Verify of DEPLOYREBOOT from the first record: "autoVerify" for an empty
+    // list, "noAutoVerify" when the first record is "noautoverify", nothing
+    // otherwise; `lineBreak` ends the log line with one.
+    void writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);

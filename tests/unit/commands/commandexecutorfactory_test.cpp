@@ -101,7 +101,8 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs (below).
+        // certificate verbs (below); in the queued-update mode 25, DEPLOY,
+        // DEPLOYREBOOT and DEPLOYFINISH (taskqueue/queuedupdatebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
@@ -109,9 +110,9 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate)
             cases.push_back({id, false});
     }
-    cases.push_back({CommandAroQueuedUpdate, true});
-    cases.push_back({CommandDeploy, true});
-    cases.push_back({CommandDeployReboot, true});
+    // In the queued-update mode the verbs of other areas stay refused.
+    cases.push_back({CommandVerify, true});
+    cases.push_back({CommandSet, true});
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
         QSharedPointer<CCommandExecutor> executor = held;
