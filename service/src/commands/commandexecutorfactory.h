@@ -112,6 +112,9 @@ private:
     // list, "noAutoVerify" when the first record is "noautoverify", nothing
     // otherwise; `lineBreak` ends the log line with one.
     void writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak);
+    // VERIFY: service manager, stop, deregister (false, false), verify
+    // (reboot detection on, force when some record is named "force").
+    QSharedPointer<CCommandExecutor> buildVerify(const HIntentList &parameters);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
