@@ -111,7 +111,7 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
             cases.push_back({id, false});
     }
     // In the queued-update mode the verbs of other areas stay refused.
-    cases.push_back({CommandVerify, true});
+    cases.push_back({CommandRecover, true});
     cases.push_back({CommandSet, true});
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
