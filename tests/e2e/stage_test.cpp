@@ -83,7 +83,8 @@ protected:
     // then asks for the baseline as the management product does.
     void requestBaseline()
     {
-        ASSERT_TRUE(vek({QStringLiteral("-status")}).finished);
+        installedServiceStopped();
+        ASSERT_FALSE(HasFatalFailure());
         QJsonObject settings = controllerDoc(e2e::kAgentSettingsPath);
         ASSERT_FALSE(settings.isEmpty());
         settings.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));

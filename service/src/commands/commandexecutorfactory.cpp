@@ -126,6 +126,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandVersion:
         built = buildVersion(parameters);
         break;
+    case CommandSet:
+        built = buildSet(parameters);
+        break;
     case CommandHelp:
         built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
         break;
@@ -201,9 +204,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The deploy chains outside the queued-update mode (but the offline
-        // form), SET (see buildSetChain), the import verbs, the recover
-        // and scheduled-deploy chains, ISSELFUPDATE and CONFIGURE come with the
-        // executors of their own areas.
+        // form), the import verbs, the recover and scheduled-deploy chains,
+        // ISSELFUPDATE and CONFIGURE come with the executors of their own
+        // areas.
         break;
     }
     if (!built) {
@@ -298,6 +301,11 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HI
         buildConfigBackupExecutor(m_automode, true, QStringLiteral("backup_cfg.dat"), m_metadata, false);
     return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(
         m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSet(const HIntentList &parameters)
+{
+    return buildSetChain(parameters, false, false);
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)

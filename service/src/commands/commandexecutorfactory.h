@@ -72,10 +72,7 @@ public:
     // The set executor over its chains (one service manager; start and
     // register, stop and deregister without its provider and lock-file
     // steps) and the backup of "backup_cfg.dat"; the imports build it with
-    // `isImport`, the bundle's with every member silent. SET itself is not
-    // handed out yet: the application's switch to autostage would then
-    // register the service on every command of an automatic-mode agent
-    // whose service is not installed, and print that it failed.
+    // `isImport`, the bundle's with every member silent.
     QSharedPointer<CCommandExecutor> buildSetChain(const HIntentList &parameters, bool isImport, bool forceSilent);
 
 private:
@@ -89,6 +86,9 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+    // SET from the command line: the set chain, not an import, the
+    // factory's own output flags.
+    QSharedPointer<CCommandExecutor> buildSet(const HIntentList &parameters);
     // REGISTER: service manager, start, register (false, false).
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
