@@ -29,7 +29,8 @@ protected:
     // deployment's: no reboot since.
     void pendingReboot()
     {
-        ASSERT_TRUE(vek({"-status"}).finished);
+        installedServiceStopped();
+        ASSERT_FALSE(HasFatalFailure());
         const QString lastBoot = QDateTime::fromSecsSinceEpoch(m_boot).toString(QStringLiteral("yyyyMMddhhmmss"));
         change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}, {"LastBootUptime", lastBoot}});
         change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"),

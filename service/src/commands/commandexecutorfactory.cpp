@@ -30,6 +30,7 @@
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "taskqueue/aroqueuedupdateexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <QCoreApplication>
@@ -127,6 +128,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandVersion:
         built = buildVersion(parameters);
         break;
+    case CommandSet:
+        built = buildSet(parameters);
+        break;
     case CommandHelp:
         built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
         break;
@@ -158,6 +162,10 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandScheduledDeploy:
         built = buildScheduledDeploy(parameters);
         break;
+    case CommandDeployFinish:
+        if (m_queuedUpdateMode)
+            built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QStringLiteral("1")));
+        break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
             m_automode, m_silent, m_metadata, m_nyrInterface,
@@ -182,12 +190,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         // it as a failed creation.
         if (!m_queuedUpdateMode)
             return false;
+        built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QString()));
         break;
     default:
-        // The queued-update chains (DEPLOY and DEPLOYREBOOT in the
-        // queued-update mode, 25), SET (see buildSetChain), the import verbs,
-        // DEPLOYFINISH, the recover chain, ISSELFUPDATE and CONFIGURE come
-        // with the executors of their own areas.
+        // DEPLOYFINISH outside the queued-update mode, the import verbs, the
+        // recover chain, ISSELFUPDATE and CONFIGURE come with the executors of
+        // their own areas.
         break;
     }
     if (!built) {
@@ -284,15 +292,17 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HI
         m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
 }
 
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSet(const HIntentList &parameters)
+{
+    return buildSetChain(parameters, false, false);
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)
 {
     const bool confirm = !firstRecordNamed(parameters, QStringLiteral("force"));
     const QString requestor = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"));
-    // The queued path (the OS administrator's request in the queued-update
-    // mode) needs the queued-update executor's answer, which this build does
-    // not have yet: nothing is built for it.
     if (m_queuedUpdateMode && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
-        return QSharedPointer<CCommandExecutor>();
+        return buildQueuedActivate(confirm);
     // The queued-update mode keeps the request state: the reboot executor
     // takes it as its automatic-run flag.
     return QSharedPointer<CCommandExecutor>(
@@ -390,20 +400,17 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HInt
         return QSharedPointer<CCommandExecutor>(
             new CHighSecurityOfflineDeployCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment));
     writeControllerVerify(noAutoVerify);
-    // The queued-update mode's chain (buildQueuedUpdateChain) belongs here;
-    // it is not in this build.
     if (m_queuedUpdateMode)
-        return QSharedPointer<CCommandExecutor>();
+        return buildQueuedUpdate(false, m_offlineEnvironment, QString());
     return buildDeployChain();
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(const HIntentList &parameters)
 {
-    writeFirstRecordVerify(parameters, true, m_queuedUpdateMode);
-    // The queued-update mode's chain (security utility, clear staging,
-    // reboot, queued update) belongs here; it is not in this build.
+    // Only the queued-update walk's line ends with a line break.
+    writeFirstRecordVerify(parameters, m_queuedUpdateMode);
     if (m_queuedUpdateMode)
-        return QSharedPointer<CCommandExecutor>();
+        return buildQueuedUpdate(true, false, QString());
     // The reboot follows the deploy without a question; the stage and the
     // install take the online road whatever the environment.
     const DeployMembers m = buildDeployMembers(false, false, false);
@@ -414,7 +421,9 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(cons
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(const HIntentList &parameters)
 {
-    writeFirstRecordVerify(parameters, false, true);
+    // Only an empty list writes Verify here.
+    if (parameters.isEmpty())
+        writeFirstRecordVerify(parameters, true);
     const DeployMembers m = buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true);
     const bool rebootAfterDeploy = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("Mode"))
                                        .compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive)
@@ -428,26 +437,54 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(c
 
 void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
 {
+    // The controller's own copy of Verify; the local record file is not
+    // written here. A failed write is not reported and stops nothing.
     const QString value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
     QString etag;
     if (m_nyrInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value, etag) == 0)
         VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1\n").arg(value));
 }
 
-void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &parameters, bool firstRecordCounts,
-                                                     bool lineBreak)
+void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak)
 {
+    // An empty list verifies, "noautoverify" first does not; any other first
+    // record leaves Verify as it is. A failed write stops nothing.
     QString value;
     if (parameters.isEmpty())
         value = QStringLiteral("autoVerify");
-    else if (firstRecordCounts && firstRecordNamed(parameters, QStringLiteral("noautoverify")))
+    else if (firstRecordNamed(parameters, QStringLiteral("noautoverify")))
         value = QStringLiteral("noAutoVerify");
-    else
+    if (value.isEmpty() || m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value) != 0)
         return;
-    if (m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value) != 0)
-        return;
-    QString line = QStringLiteral("successfully set verify field to %1").arg(value.toLower());
-    if (lineBreak)
-        line += QLatin1Char('\n');
-    VEK_LOG(LOG_INFO, line);
+    VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1%2")
+                          .arg(value.toLower(), lineBreak ? QStringLiteral("\n") : QString()));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedUpdate(bool rebootAllowed, bool offline,
+                                                                            const QString &returnCode)
+{
+    // The reboot of the walk keeps the request state and never asks.
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, true));
+    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
+    return QSharedPointer<CCommandExecutor>(new CAROQueuedUpdateExecutor(m_automode, m_silent, m_metadata,
+                                                                         m_nyrAdapter, clearStaging, reboot, security,
+                                                                         rebootAllowed, offline, returnCode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedActivate(bool confirm)
+{
+    // The reboot is what runs; the walk's executor only answers whether a
+    // reboot may be asked for now, and is released once it has answered.
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
+    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, true));
+    {
+        CAROQueuedUpdateExecutor queued(m_automode, m_silent, m_metadata, m_nyrAdapter, clearStaging, reboot,
+                                        security, true, false, QString());
+        reboot->setVerifyAfterReboot(queued.verifyAfterReboot());
+    }
+    return reboot;
 }

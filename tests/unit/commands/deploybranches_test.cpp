@@ -1,8 +1,9 @@
 // The factory's deploy branches over the simulated controller: DEPLOY,
-// DEPLOYREBOOT and the scheduled deploy, the `Verify` each writes (and
-// where), the members of the chain each builds with their flags and shared
-// service manager and security utility, and that the executor handed out
-// owns the whole chain.
+// DEPLOYREBOOT and the scheduled deploy outside the queued-update mode (its
+// walk: taskqueue/queuedupdatebranches_test.cpp), the `Verify` each writes
+// (and where), the members of the chain each builds with their flags and
+// shared service manager and security utility, and that the executor handed
+// out owns the whole chain.
 #include "application/kivtoolslinuxservicemanager.h"
 #include "application/startcommandexecutor.h"
 #include "application/stopcommandexecutor.h"
@@ -30,7 +31,7 @@ namespace {
 
 using commandtest::parameterRecord;
 
-enum Built { Install, OfflineDeploy, Schedule, Nothing };
+enum Built { Install, OfflineDeploy, Schedule };
 
 struct Row
 {
@@ -65,8 +66,6 @@ const std::vector<Row> kRows = {
      "ondemand", kNoAuto, kBefore, "successfully set verify field to noAutoVerify", Install, false, true, true, true},
     {"DeployOfflineHighSecurityWritesNothing", CommandDeploy, {"noautoverify", "offlinehighsecurity"}, false, true,
      false, "ondemand", kBefore, kBefore, nullptr, OfflineDeploy, false, false, false, false},
-    {"DeployQueuedWritesVerifyButBuildsNoChainYet", CommandDeploy, {}, true, false, true, "autodeploy", kAuto,
-     kBefore, "successfully set verify field to autoVerify", Nothing, false, false, false, false},
     // DEPLOYREBOOT: the first-record form through the metadata interface.
     {"DeployRebootEmptyWritesAutoVerify", CommandDeployReboot, {}, false, false, false, "ondemand", kAuto, kAuto,
      "successfully set verify field to autoverify", Install, true, false, false, false},
@@ -76,9 +75,6 @@ const std::vector<Row> kRows = {
      kNoAuto, kNoAuto, "successfully set verify field to noautoverify", Install, true, false, false, false},
     {"DeployRebootAnotherRecordFirstLeavesVerify", CommandDeployReboot, {"simulate", "noautoverify"}, false, false,
      false, "ondemand", kBefore, kBefore, nullptr, Install, true, false, false, false},
-    {"DeployRebootQueuedWritesVerifyButBuildsNoChainYet", CommandDeployReboot, {}, true, false, true,
-     "autodeployreboot", kAuto, kAuto, "successfully set verify field to autoverify", Nothing, false, false, false,
-     false},
     // The scheduled deploy, as automode asks for it.
     {"ScheduledRebootsAfterTheDeployInAutodeployreboot", CommandScheduledDeploy, {}, false, true, true,
      "AutoDeployReboot", kAuto, kAuto, "successfully set verify field to autoverify", Schedule, true, true, true,
@@ -125,7 +121,7 @@ protected:
         auto *clear = dynamic_cast<CClearStagingDirectoryCommandExecutor *>(stage->clearStagingExecutor().data());
         ASSERT_NE(clear, nullptr);
         expectFlags(clear, row);
-        EXPECT_TRUE(clear->inChain());
+        EXPECT_TRUE(clear->isInChain());
         EXPECT_FALSE(clear->isAutomaticRun());
 
         auto *reboot = dynamic_cast<CRebootCommandExecutor *>(install->rebootExecutor().data());
@@ -203,11 +199,6 @@ TEST_P(DeployBranches, VerifyWriteAndChainMembers)
     }
 
     switch (row.built) {
-    case Nothing:
-        EXPECT_FALSE(built);
-        EXPECT_TRUE(executor.isNull());
-        EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("No executor for command %1 in this build").arg(row.id)), 1);
-        return;
     case OfflineDeploy:
         ASSERT_TRUE(built);
         EXPECT_NE(dynamic_cast<CHighSecurityOfflineDeployCommandExecutor *>(executor.data()), nullptr);

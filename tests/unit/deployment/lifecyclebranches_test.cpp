@@ -117,15 +117,17 @@ TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
         HIntentList parameters;
         bool queued;
         const char *requestor;
-        bool built, confirm;
+        bool confirm, allowed;
     } cases[] = {
         {{}, false, "KivCendra", true, true},
-        {{parameterRecord("force")}, false, "KivCendra", true, false},
-        {{parameterRecord("FORCE"), parameterRecord("x")}, false, "OS Administrator", true, false},
+        {{parameterRecord("force")}, false, "KivCendra", false, true},
+        {{parameterRecord("FORCE"), parameterRecord("x")}, false, "OS Administrator", false, true},
         {{parameterRecord("x"), parameterRecord("force")}, false, "KivCendra", true, true},
         {{}, true, "KivCendra", true, true},
-        {{parameterRecord("force")}, true, "Aro Threnn Pack", true, false},
-        // The queued path of the OS administrator is not in this build.
+        {{parameterRecord("force")}, true, "Aro Threnn Pack", false, true},
+        // The queued path of the OS administrator: the queued-update walk's
+        // answer, here "no" (no reboot asked for, no queue to read), is
+        // handed to the reboot (taskqueue/queuedupdatebranches_test.cpp).
         {{parameterRecord("force")}, true, "os administrator", false, false},
     };
     for (const auto &c : cases) {
@@ -136,21 +138,13 @@ TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
         CCommandExecutorFactory factory(&metadata, kAdapter, kNyrInterface, false, false, false, c.queued);
         HIntentList parameters = c.parameters;
         QSharedPointer<CCommandExecutor> executor;
-        const int mark = commandtest::logRecords().size();
-        ASSERT_EQ(factory.createExecutor(CommandActivate, parameters, executor, false), c.built);
-        if (!c.built) {
-            EXPECT_TRUE(executor.isNull());
-            const QList<commandtest::LogRecord> records = commandtest::logRecordsSince(mark);
-            ASSERT_EQ(records.size(), 1);
-            EXPECT_EQ(records[0].message, QStringLiteral("No executor for command 12 in this build"));
-            continue;
-        }
+        ASSERT_TRUE(factory.createExecutor(CommandActivate, parameters, executor, false));
         auto *reboot = dynamic_cast<CRebootCommandExecutor *>(executor.data());
         ASSERT_NE(reboot, nullptr);
         EXPECT_EQ(reboot->confirmsBeforeReboot(), c.confirm);
         // The queued-update mode keeps the request state.
         EXPECT_EQ(reboot->isAutomaticRun(), c.queued);
-        EXPECT_TRUE(reboot->isRebootAllowed());
+        EXPECT_EQ(reboot->isRebootAllowed(), c.allowed);
         EXPECT_FALSE(reboot->isResetServerOverride());
         EXPECT_EQ(reboot->metadata(), &metadata);
     }
