@@ -123,9 +123,16 @@ TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)
     QProcessEnvironment env = e2e::withVariable(QStringLiteral("VEK_FAKE_ESXI_BOOT_TIME"), QString::number(m_boot + 60));
     env.insert(QStringLiteral("FAKERUK_JOURNAL"), journal);
 
-    const vektest::AgentRun run = vek({"-verify"}, env);
+    // On demand, the installed service that waited for the verification is
+    // released: stopped (it is not running) and deregistered, after the
+    // deregistration's 60 s wait.
+    const vektest::AgentRun run = vek({"-verify"}, env, 150000);
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
-    EXPECT_EQ(run.lines(), QStringList{QStringLiteral("Verification successful")}) << run.out.constData();
+    EXPECT_EQ(run.lines(), (QStringList{QStringLiteral("Stopping and deregistering the service used for autoverification"),
+                                        QStringLiteral("VEK is not running as a service"),
+                                        QStringLiteral("Service deregistration successful"),
+                                        QStringLiteral("Verification successful")}))
+        << run.out.constData();
     EXPECT_EQ(requestStatus(), QStringLiteral("Activated"));
     EXPECT_EQ(rootSetting("Verify"), QStringLiteral("noVerify"));
     EXPECT_EQ(rootSetting("LastBootUptime"),
