@@ -8,6 +8,7 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/isselfupdatecommandexecutor.h"
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
@@ -173,6 +174,10 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
+    case CommandIsSelfUpdate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CIsSelfUpdateCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -182,7 +187,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     default:
         // The deploy (but its offline form) and queued-update chains,
         // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
-        // and scheduled-deploy chains, ISSELFUPDATE and CONFIGURE come with the
+        // and scheduled-deploy chains and CONFIGURE come with the
         // executors of their own areas.
         break;
     }
