@@ -11,6 +11,7 @@
 #include "deployment/isselfupdatecommandexecutor.h"
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
+#include "deployment/verifycommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "engine/securityutilitylinux.h"
@@ -144,6 +145,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandActivate:
         built = buildActivate(parameters);
         break;
+    case CommandVerify:
+        built = buildVerify(parameters);
+        break;
     case CommandDeploy: {
         // The offline environment's deploy replaces the whole deploy chain;
         // the chain itself comes with the deployment area.
@@ -186,7 +190,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
+        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, the recover
         // and scheduled-deploy chains and CONFIGURE come with the
         // executors of their own areas.
         break;
@@ -298,6 +302,20 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HI
     // takes it as its automatic-run flag.
     return QSharedPointer<CCommandExecutor>(
         new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVerify(const HIntentList &parameters)
+{
+    // The verb releases the service it finds installed for the automatic
+    // verification: only the service part of the deregistration runs.
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    return QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
+        m_automode, m_silent, m_metadata, deregistration, serviceManager, false,
+        anyRecordNamed(parameters, QStringLiteral("force"))));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)

@@ -95,6 +95,9 @@ private:
     // ACTIVATE: reboot (confirm unless the first record is "force", Q);
     // null on the queued path of the OS administrator.
     QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
+    // VERIFY: service manager, stop, deregister (false, false), verify
+    // (reboot detection on, force when some record is named "force").
+    QSharedPointer<CCommandExecutor> buildVerify(const HIntentList &parameters);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);

@@ -96,7 +96,7 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
         // (application/statuscommandexecutor_test.cpp), REGISTER,
-        // DEREGISTER and ACTIVATE (deployment/lifecyclebranches_test.cpp), HELP,
+        // DEREGISTER, ACTIVATE and VERIFY (deployment/lifecyclebranches_test.cpp), HELP,
         // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
@@ -105,7 +105,7 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // (deployment/deployfinishbranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
-            && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
+            && id != CommandActivate && id != CommandVerify && id != CommandHelp && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
             && id != CommandIsSelfUpdate)

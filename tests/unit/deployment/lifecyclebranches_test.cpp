@@ -8,6 +8,7 @@
 #include "commands/commandids.h"
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
+#include "deployment/verifycommandexecutor.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"
@@ -152,5 +153,58 @@ TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
         EXPECT_TRUE(reboot->isRebootAllowed());
         EXPECT_FALSE(reboot->isResetServerOverride());
         EXPECT_EQ(reboot->metadata(), &metadata);
+    }
+}
+
+TEST_F(LifecycleBranches, VerifyReleasesTheServiceAndIsForcedByAnyForceRecord)
+{
+    // The verify executor copies the metadata interface it is given.
+    CNYRInterface nyr(nullptr, false, false);
+    CJsonInterface store(nullptr);
+    CVEKMetadataInterface metadata(&nyr, &store, false);
+    const struct
+    {
+        HIntentList parameters;
+        bool automode, silent, force;
+    } cases[] = {
+        {{}, false, false, false},
+        {{parameterRecord("force")}, false, false, true},
+        {{parameterRecord("x"), parameterRecord("FORCE")}, true, true, true},
+        {{parameterRecord("forced")}, false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.automode << c.silent << c.parameters.size() << c.force);
+        CCommandExecutorFactory factory(&metadata, kAdapter, kNyrInterface, c.automode, false, c.silent, false);
+        HIntentList parameters = c.parameters;
+        QSharedPointer<CCommandExecutor> executor;
+        ASSERT_TRUE(factory.createExecutor(CommandVerify, parameters, executor, true));
+        auto *verify = dynamic_cast<CVerifyCommandExecutor *>(executor.data());
+        ASSERT_NE(verify, nullptr);
+        EXPECT_EQ(verify->isAutomode(), c.automode);
+        EXPECT_EQ(verify->isSilent(), c.silent);
+        EXPECT_EQ(verify->metadata(), &metadata);
+        EXPECT_FALSE(verify->skipsRebootDetection());
+        EXPECT_EQ(verify->isForced(), c.force);
+        expectLinuxManager(verify->serviceManager());
+        // Only the service part of the deregistration, whatever the
+        // installer flag.
+        auto *dereg = dynamic_cast<CDeregisterCommandExecutor *>(verify->deregisterExecutor().data());
+        ASSERT_NE(dereg, nullptr);
+        EXPECT_FALSE(dereg->removesProvider());
+        EXPECT_FALSE(dereg->deletesLockFiles());
+        EXPECT_EQ(dereg->serviceManager(), verify->serviceManager());
+        EXPECT_EQ(dereg->isSilent(), c.silent);
+        auto *stop = dynamic_cast<CStopCommandExecutor *>(dereg->stopExecutor().data());
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ(stop->serviceManager(), verify->serviceManager());
+        EXPECT_EQ(stop->adapter(), kAdapter);
+
+        const QWeakPointer<CKIVToolsServiceManager> manager = verify->serviceManager();
+        const QWeakPointer<CCommandExecutor> deregistration = verify->deregisterExecutor();
+        const QWeakPointer<CCommandExecutor> stopper = dereg->stopExecutor();
+        executor.reset();
+        EXPECT_TRUE(manager.isNull());
+        EXPECT_TRUE(deregistration.isNull());
+        EXPECT_TRUE(stopper.isNull());
     }
 }
