@@ -8,8 +8,12 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/installcommandexecutor.h"
+#include "deployment/installfinishcommandexecutor.h"
 #include "deployment/isselfupdatecommandexecutor.h"
 #include "deployment/rebootcommandexecutor.h"
+#include "deployment/recovercommandexecutor.h"
+#include "deployment/registerprovidercommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "deployment/verifycommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
@@ -178,6 +182,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
+    case CommandDeployFinish:
+        built = buildDeployFinish(parameters, false);
+        break;
+    case CommandRecover:
+        built = buildDeployFinish(parameters, true);
+        break;
     case CommandIsSelfUpdate:
         built = QSharedPointer<CCommandExecutor>(
             new CIsSelfUpdateCommandExecutor(m_automode, m_silent, m_metadata));
@@ -190,8 +200,8 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, the recover
-        // and scheduled-deploy chains and CONFIGURE come with the
+        // SET (see buildSetChain), the import verbs, DEPLOYFINISH in the
+        // queued-update mode, the scheduled-deploy chain and CONFIGURE come with the
         // executors of their own areas.
         break;
     }
@@ -347,4 +357,52 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
     record->setString(QStringLiteral("parameter_value"), configBackupPath(fileName));
     return QSharedPointer<CCommandExecutor>(
         new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(const HIntentList &parameters,
+                                                                            bool recover)
+{
+    // The queued-update mode's DEPLOYFINISH is the queued-update chain with
+    // the engine's return code: it comes with the queued-update executor.
+    if (!recover && m_queuedUpdateMode)
+        return QSharedPointer<CCommandExecutor>();
+    // DEPLOYFINISH builds every member outside the queued-update mode; the
+    // recover chain hands the mode to the reboot, start and clear-staging
+    // members.
+    const bool queued = recover && m_queuedUpdateMode;
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, queued));
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, queued));
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    // DEPLOYFINISH registers the service for the verification after a
+    // reboot (installed always, not started); the recover chain as REGISTER does.
+    const QSharedPointer<CCommandExecutor> registration(
+        new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
+                                     QCoreApplication::applicationFilePath(), m_metadata, !recover, !recover));
+    const QSharedPointer<CCommandExecutor> provider(
+        new CRegisterProviderCommandExecutor(m_automode, m_silent, m_metadata));
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    // As a chain member (DEPLOYFINISH) the verification runs at once.
+    const QSharedPointer<CCommandExecutor> verify(new CVerifyCommandExecutor(
+        m_automode, m_silent, m_metadata, deregistration, serviceManager, !recover, false));
+    const QSharedPointer<CSecurityUtility> security(new CSecurityUtilityLinux());
+    const QSharedPointer<CCommandExecutor> clearStaging(
+        new CClearStagingDirectoryCommandExecutor(m_automode, m_silent, m_metadata, true, queued));
+    const QSharedPointer<CCommandExecutor> stage(new CStageCommandExecutor(
+        m_automode, m_silent, m_nyrAdapter, m_metadata, clearStaging, security, false, false));
+    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, stage, reboot, registration, verify, security,
+        true, false));
+    const QString returnCode = recover ? QStringLiteral("1") : returnCodeOf(parameters, QStringLiteral("1"));
+    const QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, reboot, registration, verify, provider, install,
+        returnCode, !recover, false, false));
+    if (!recover)
+        return finish;
+    return QSharedPointer<CCommandExecutor>(
+        new CRecoverCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter, finish));
 }

@@ -98,6 +98,14 @@ private:
     // VERIFY: service manager, stop, deregister (false, false), verify
     // (reboot detection on, force when some record is named "force").
     QSharedPointer<CCommandExecutor> buildVerify(const HIntentList &parameters);
+    // DEPLOYFINISH (`recover` false: the deploy-finish executor with its
+    // initialisation, the engine's return code "1" or the trimmed value of a
+    // first record named "vekreturncode") and the recover chain (18: the
+    // deploy-finish executor with return code "1" and every flag clear,
+    // under the recover executor), each over its own reboot, register,
+    // register-provider, verify and deploy members. Null for DEPLOYFINISH in
+    // the queued-update mode, whose chain this build does not hold.
+    QSharedPointer<CCommandExecutor> buildDeployFinish(const HIntentList &parameters, bool recover);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);

@@ -33,6 +33,7 @@ public:
     // Always true.
     bool isCommandAllowed() override;
 
+    CNYRAdapter *adapter() const { return m_nyradapter; }
     const QSharedPointer<CCommandExecutor> &installFinishExecutor() const { return m_installfinishexecutor; }
     bool keepImage() const { return m_keepimage; }
 

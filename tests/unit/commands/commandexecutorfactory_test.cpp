@@ -101,19 +101,20 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs (below), ISSELFUPDATE
-        // (deployment/deployfinishbranches_test.cpp).
+        // certificate verbs (below), DEPLOYFINISH, the recover chain and
+        // ISSELFUPDATE (deployment/deployfinishbranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandVerify && id != CommandHelp && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
-            && id != CommandIsSelfUpdate)
+            && id != CommandDeployFinish && id != CommandRecover && id != CommandIsSelfUpdate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
     cases.push_back({CommandDeploy, true});
     cases.push_back({CommandDeployReboot, true});
+    cases.push_back({CommandDeployFinish, true});
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
         QSharedPointer<CCommandExecutor> executor = held;

@@ -186,7 +186,7 @@ const Row kRows[] = {
      {}, false, 0, {kInstallLine}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Recovery, Table, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Recover, Table, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
 
 TEST_F(Recover, FailedSelfUpdateClearsItsMark)
