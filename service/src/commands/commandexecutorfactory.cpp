@@ -23,6 +23,7 @@
 #include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
+#include "staging/schedulecommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -152,17 +153,15 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandVerify:
         built = buildVerify(parameters);
         break;
-    case CommandDeploy: {
-        // The offline environment's deploy replaces the whole deploy chain;
-        // the chain itself comes with the deployment area.
-        bool noAutoVerify = false;
-        bool offlineHighSecurity = false;
-        scanDeployParameters(parameters, noAutoVerify, offlineHighSecurity);
-        if (offlineHighSecurity)
-            built = QSharedPointer<CCommandExecutor>(new CHighSecurityOfflineDeployCommandExecutor(
-                m_automode, m_silent, m_metadata, m_offlineEnvironment));
+    case CommandDeploy:
+        built = buildDeploy(parameters);
         break;
-    }
+    case CommandDeployReboot:
+        built = buildDeployReboot(parameters);
+        break;
+    case CommandScheduledDeploy:
+        built = buildScheduledDeploy(parameters);
+        break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
             m_automode, m_silent, m_metadata, m_nyrInterface,
@@ -199,10 +198,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             return false;
         break;
     default:
-        // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), the import verbs, DEPLOYFINISH in the
-        // queued-update mode, the scheduled-deploy chain and CONFIGURE come with the
-        // executors of their own areas.
+        // The queued-update chains (DEPLOY, DEPLOYREBOOT and DEPLOYFINISH in
+        // the queued-update mode, 25), SET (see buildSetChain), the import
+        // verbs and CONFIGURE come with the executors of their own areas.
         break;
     }
     if (!built) {
@@ -359,6 +357,114 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
         new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
 }
 
+CCommandExecutorFactory::DeployMembers CCommandExecutorFactory::buildDeployMembers(bool queued, bool stageOffline,
+                                                                                 bool confirmReboot,
+                                                                                 bool serviceForVerification)
+{
+    DeployMembers members;
+    members.securityUtility = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
+    const QSharedPointer<CCommandExecutor> clearStaging(
+        new CClearStagingDirectoryCommandExecutor(m_automode, m_silent, m_metadata, true, queued));
+    members.stage = QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
+        m_automode, m_silent, m_nyrAdapter, m_metadata, clearStaging, members.securityUtility, stageOffline, false));
+    members.reboot = QSharedPointer<CCommandExecutor>(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirmReboot, queued));
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, queued));
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    // The verification after a reboot needs the service: registered always,
+    // started by the reboot. Without it (the recover chain) the register
+    // member acts as REGISTER does and the verification detects the reboot.
+    members.registration = QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(
+        m_automode, m_silent, serviceManager, start, QCoreApplication::applicationFilePath(), m_metadata,
+        serviceForVerification, serviceForVerification));
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    members.verify = QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
+        m_automode, m_silent, m_metadata, deregistration, serviceManager, serviceForVerification, false));
+    return members;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployChain()
+{
+    const DeployMembers m = buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true);
+    return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, false, m_offlineEnvironment));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HIntentList &parameters)
+{
+    bool noAutoVerify = false;
+    bool offlineHighSecurity = false;
+    scanDeployParameters(parameters, noAutoVerify, offlineHighSecurity);
+    // The offline environment's deploy replaces the whole deploy chain.
+    if (offlineHighSecurity)
+        return QSharedPointer<CCommandExecutor>(
+            new CHighSecurityOfflineDeployCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment));
+    writeControllerVerify(noAutoVerify);
+    // The queued-update chain is not in this build.
+    if (m_queuedUpdateMode)
+        return QSharedPointer<CCommandExecutor>();
+    return buildDeployChain();
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(const HIntentList &parameters)
+{
+    writeFirstRecordVerify(parameters, true, m_queuedUpdateMode);
+    // The queued-update chain is not in this build.
+    if (m_queuedUpdateMode)
+        return QSharedPointer<CCommandExecutor>();
+    // The reboot follows the deploy without a question; the stage and the
+    // install take the online road whatever the environment.
+    const DeployMembers m = buildDeployMembers(false, false, false);
+    return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, true, false));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(const HIntentList &parameters)
+{
+    writeFirstRecordVerify(parameters, false, true);
+    const DeployMembers m = buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true);
+    const bool rebootAfterDeploy = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("Mode"))
+                                       .compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive)
+        == 0;
+    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, rebootAfterDeploy, m_offlineEnvironment));
+    return QSharedPointer<CCommandExecutor>(
+        new CScheduleCommandExecutor(m_automode, m_silent, m_metadata, m.stage, install));
+}
+
+void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
+{
+    const QString value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
+    QString etag;
+    if (m_nyrInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value, etag) == 0)
+        VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1\n").arg(value));
+}
+
+void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &parameters, bool firstRecordCounts,
+                                                     bool lineBreak)
+{
+    QString value;
+    if (parameters.isEmpty())
+        value = QStringLiteral("autoVerify");
+    else if (firstRecordCounts && firstRecordNamed(parameters, QStringLiteral("noautoverify")))
+        value = QStringLiteral("noAutoVerify");
+    else
+        return;
+    if (m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value) != 0)
+        return;
+    QString line = QStringLiteral("successfully set verify field to %1").arg(value.toLower());
+    if (lineBreak)
+        line += QLatin1Char('\n');
+    VEK_LOG(LOG_INFO, line);
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(const HIntentList &parameters,
                                                                             bool recover)
 {
@@ -368,39 +474,18 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(cons
         return QSharedPointer<CCommandExecutor>();
     // DEPLOYFINISH builds every member outside the queued-update mode; the
     // recover chain hands the mode to the reboot, start and clear-staging
-    // members.
+    // members. Neither asks before a reboot nor stages offline.
     const bool queued = recover && m_queuedUpdateMode;
-    const QSharedPointer<CCommandExecutor> reboot(
-        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, queued));
-    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
-    const QSharedPointer<CCommandExecutor> start(
-        new CStartCommandExecutor(m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, queued));
-    const QSharedPointer<CCommandExecutor> stop(
-        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
-    // DEPLOYFINISH registers the service for the verification after a
-    // reboot (installed always, not started); the recover chain as REGISTER does.
-    const QSharedPointer<CCommandExecutor> registration(
-        new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
-                                     QCoreApplication::applicationFilePath(), m_metadata, !recover, !recover));
+    const DeployMembers m = buildDeployMembers(queued, false, false, !recover);
     const QSharedPointer<CCommandExecutor> provider(
         new CRegisterProviderCommandExecutor(m_automode, m_silent, m_metadata));
-    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
-        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
-    // As a chain member (DEPLOYFINISH) the verification runs at once.
-    const QSharedPointer<CCommandExecutor> verify(new CVerifyCommandExecutor(
-        m_automode, m_silent, m_metadata, deregistration, serviceManager, !recover, false));
-    const QSharedPointer<CSecurityUtility> security(new CSecurityUtilityLinux());
-    const QSharedPointer<CCommandExecutor> clearStaging(
-        new CClearStagingDirectoryCommandExecutor(m_automode, m_silent, m_metadata, true, queued));
-    const QSharedPointer<CCommandExecutor> stage(new CStageCommandExecutor(
-        m_automode, m_silent, m_nyrAdapter, m_metadata, clearStaging, security, false, false));
     const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
-        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, stage, reboot, registration, verify, security,
-        true, false));
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, true, false));
     const QString returnCode = recover ? QStringLiteral("1") : returnCodeOf(parameters, QStringLiteral("1"));
     const QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
-        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, reboot, registration, verify, provider, install,
-        returnCode, !recover, false, false));
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.reboot, m.registration, m.verify, provider,
+        install, returnCode, !recover, false, false));
     if (!recover)
         return finish;
     return QSharedPointer<CCommandExecutor>(

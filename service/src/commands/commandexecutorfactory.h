@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "application/kivtoolsservicemanager.h"
+#include "engine/securityutility.h"
 #include "hintent/chintent.h"
 
 class CCommandExecutor;
@@ -98,20 +99,62 @@ private:
     // VERIFY: service manager, stop, deregister (false, false), verify
     // (reboot detection on, force when some record is named "force").
     QSharedPointer<CCommandExecutor> buildVerify(const HIntentList &parameters);
-    // DEPLOYFINISH (`recover` false: the deploy-finish executor with its
-    // initialisation, the engine's return code "1" or the trimmed value of a
-    // first record named "vekreturncode") and the recover chain (18: the
-    // deploy-finish executor with return code "1" and every flag clear,
-    // under the recover executor), each over its own reboot, register,
-    // register-provider, verify and deploy members. Null for DEPLOYFINISH in
-    // the queued-update mode, whose chain this build does not hold.
-    QSharedPointer<CCommandExecutor> buildDeployFinish(const HIntentList &parameters, bool recover);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
     // STAGE: the stage with its chain's clear-staging executor and the
     // security utility.
     QSharedPointer<CCommandExecutor> buildStage();
+
+    // ---- the deploy branches ----
+    // The members every deploy chain holds, built in the chains' order:
+    // security utility; clear staging (in chain, `queued`); stage
+    // (`stageOffline`, not queued); reboot (`confirmReboot`, keep-state
+    // `queued`); service manager; start (`queued`); stop; register (always
+    // installs, no start); deregister (no provider, no lock files); verify
+    // (chain, not forced). Without `serviceForVerification` the register
+    // member neither always installs nor skips the start, and the verify
+    // member detects the reboot (the recover chain).
+    struct DeployMembers
+    {
+        QSharedPointer<CSecurityUtility> securityUtility;
+        QSharedPointer<CCommandExecutor> stage;
+        QSharedPointer<CCommandExecutor> reboot;
+        QSharedPointer<CCommandExecutor> registration;
+        QSharedPointer<CCommandExecutor> verify;
+    };
+    DeployMembers buildDeployMembers(bool queued, bool stageOffline, bool confirmReboot,
+                                     bool serviceForVerification = true);
+    // DEPLOYFINISH (`recover` false: the deploy-finish executor with its
+    // initialisation, the engine's return code "1" or the trimmed value of a
+    // first record named "vekreturncode") and the recover chain (18: the
+    // deploy-finish executor with return code "1" and every flag clear,
+    // under the recover executor), each over the deploy members, the
+    // register-provider member and a deploy executor (reboot after the
+    // deploy, online). Null for DEPLOYFINISH in the queued-update mode,
+    // whose chain this build does not hold.
+    QSharedPointer<CCommandExecutor> buildDeployFinish(const HIntentList &parameters, bool recover);
+    // DEPLOY outside the queued-update mode: the members with the queued
+    // flag and the offline environment, the install (no reboot after the
+    // deploy, offline O) returned.
+    QSharedPointer<CCommandExecutor> buildDeployChain();
+    // DEPLOY: the offline environment's deploy alone for
+    // "offlinehighsecurity"; otherwise `Verify` written on the controller,
+    // then the deploy chain.
+    QSharedPointer<CCommandExecutor> buildDeploy(const HIntentList &parameters);
+    // DEPLOYREBOOT: `Verify` from the first record, then the chain that
+    // reboots after the deploy and never asks.
+    QSharedPointer<CCommandExecutor> buildDeployReboot(const HIntentList &parameters);
+    // The scheduled deploy (21): the deploy chain whose install reboots when
+    // `Mode` is "autodeployreboot", held by the schedule executor.
+    QSharedPointer<CCommandExecutor> buildScheduledDeploy(const HIntentList &parameters);
+    // `Verify` on the controller only (its cached copy included):
+    // "noAutoVerify" or "autoVerify".
+    void writeControllerVerify(bool noAutoVerify);
+    // `Verify` through the metadata interface: "autoVerify" for an empty
+    // list, "noAutoVerify" when the first record is named "noautoverify" and
+    // `firstRecordCounts`; else nothing. `lineBreak`: the log line ends with one.
+    void writeFirstRecordVerify(const HIntentList &parameters, bool firstRecordCounts, bool lineBreak);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

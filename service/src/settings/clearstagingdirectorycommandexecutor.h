@@ -26,6 +26,9 @@ public:
     // automatic run; every other state always.
     bool isCommandAllowed() override;
 
+    bool inChain() const { return m_inChain; }
+    bool isAutomaticRun() const { return m_automaticRun; }
+
     // "stagingdirectory" against the working directory, which older agents
     // stored; and its successor in the agent's temporary directory.
     static QString legacyStagingDirectory();

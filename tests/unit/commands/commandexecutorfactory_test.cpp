@@ -101,19 +101,20 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs (below), DEPLOYFINISH, the recover chain and
-        // ISSELFUPDATE (deployment/deployfinishbranches_test.cpp).
+        // certificate verbs (below), DEPLOY, DEPLOYREBOOT and the scheduled
+        // deploy (commands/deploybranches_test.cpp, their queued forms too),
+        // DEPLOYFINISH, the recover chain and ISSELFUPDATE
+        // (deployment/deployfinishbranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandVerify && id != CommandHelp && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
+            && id != CommandDeploy && id != CommandDeployReboot && id != CommandScheduledDeploy
             && id != CommandDeployFinish && id != CommandRecover && id != CommandIsSelfUpdate)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
-    cases.push_back({CommandDeploy, true});
-    cases.push_back({CommandDeployReboot, true});
     cases.push_back({CommandDeployFinish, true});
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
@@ -151,7 +152,7 @@ TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
 }
 
 // DEPLOY with "offlinehighsecurity" anywhere builds the offline deploy alone,
-// with the factory's offline flag; without it the deploy chain is not here.
+// with the factory's offline flag.
 TEST_F(Factory, DeployOfTheOfflineEnvironment)
 {
     const QString gate = QStringLiteral("This command is not supported; it is supported only in offline mode");
@@ -172,11 +173,6 @@ TEST_F(Factory, DeployOfTheOfflineEnvironment)
             EXPECT_EQ(records[0].message, gate);
         }
     }
-    CCommandExecutorFactory factory = make(false);
-    QSharedPointer<CCommandExecutor> executor = held;
-    HIntentList parameters{record("noautoverify")};
-    EXPECT_FALSE(factory.createExecutor(CommandDeploy, parameters, executor, false));
-    EXPECT_EQ(executor, held);
 }
 
 TEST_F(Factory, ParameterTests)

@@ -33,12 +33,6 @@ const QString kRunning = QStringLiteral("Verify command is not allowed when veri
 const QString kSuccessful = QStringLiteral("Verification successful");
 const QString kTampered = QStringLiteral("Signature verification of Ruk files failed; Verify Failed");
 
-QDateTime g_boot;
-QDateTime fixedBoot()
-{
-    return g_boot;
-}
-
 class Verify : public ServiceCommandTest
 {
 protected:
