@@ -6,13 +6,8 @@
 // tool that waits as long. Target: at most 50 ms of CPU over the 30 s. CPU
 // times are those of the waited-for children (the launcher and the agent),
 // user and system together.
-#include "benchroad.h"
+#include "agentcommandbench.h"
 #include "fakeengine.h"
-#include "installedagent.h"
-#include "testhelpers.h"
-
-#include "hintent/chintent.h"
-#include "records/recordfile.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -35,22 +30,6 @@ double childrenCpuMs()
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
-// The members changed in the controller's copy and in the local record.
-bool change(vektest::ArosimProcess &sim, const QString &path, const QString &recordClass, const QJsonObject &members)
-{
-    QJsonObject doc = sim.control({{"action", "rest_get"}, {"path", path}}).value("doc").toObject();
-    QJsonObject local = vektest::agentRecordFile(recordClass);
-    if (doc.isEmpty() || local.isEmpty())
-        return false;
-    for (auto it = members.begin(); it != members.end(); ++it) {
-        doc.insert(it.key(), it.value());
-        local.insert(it.key(), it.value());
-    }
-    const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
-    return sim.act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}}) && record
-        && CRecordFile::save(*record, recordClass);
-}
-
 // An engine whose install ends after `holdMs`; false when it did not start.
 bool startEngine(vektest::HeldInstall &engine, int holdMs)
 {
@@ -67,8 +46,8 @@ double deployFinishCpu(vektest::ArosimProcess &sim, qint64 pid, double *wallMs)
 {
     QDir().mkpath(QStringLiteral("/usr/local/vek"));
     if (!vektest::writeFile(QStringLiteral("/usr/local/vek/vek_recovery.dat"), "")
-        || !change(sim, kRootPath, QStringLiteral("CVEKData"), {{"KIVRUKPID", int(pid)}, {"IsSelfUpdate", false}})
-        || !change(sim, kSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Installing"}}))
+        || !agentcommandbench::change(sim, kRootPath, QStringLiteral("CVEKData"), {{"KIVRUKPID", int(pid)}, {"IsSelfUpdate", false}})
+        || !agentcommandbench::change(sim, kSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Installing"}}))
         return -1;
     const double before = childrenCpuMs();
     const vektest::AgentRun run = vektest::runAgent({"-deployfinish"}, QProcessEnvironment(), kHoldMs * 3);
@@ -88,15 +67,9 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    if (!benchroad::installAgent())
-        return 1;
     vektest::ArosimProcess sim(benchroad::installedAgentController());
-    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
+    if (!agentcommandbench::startInstalledAgent(sim))
         return 1;
-    if (vektest::runAgent({"-status"}, QProcessEnvironment(), 60000).status != 0) {
-        std::fprintf(stderr, "the first run failed\n");
-        return 1;
-    }
 
     std::vector<double> gone;
     for (int i = 0; i < 3; ++i) {

@@ -8,9 +8,7 @@
 // (the agent's records registered again over the same channel). Target: at most 1.5
 // times the baseline. The REST request counts of both runs are printed
 // beside, taken in one extra run each with the simulator's journal on.
-#include "benchroad.h"
-#include "installedagent.h"
-#include "testhelpers.h"
+#include "agentcommandbench.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,11 +23,7 @@ const QString kMarker = QStringLiteral("/usr/local/vek/vek_recovery.dat");
 
 bool status()
 {
-    const vektest::AgentRun run = vektest::runAgent({"-status"}, QProcessEnvironment(), 60000);
-    if (run.status != 0)
-        std::fprintf(stderr, "vek -status ended with %d: %s%s\n", run.status, run.out.constData(),
-                     run.err.constData());
-    return run.status == 0;
+    return agentcommandbench::agentRuns({"-status"});
 }
 
 bool writeMarker()
@@ -66,13 +60,9 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    if (!benchroad::installAgent())
-        return 1;
     vektest::ArosimProcess sim(benchroad::installedAgentController());
-    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
-        return 1;
     // The first run registers the agent and creates its records.
-    if (!status())
+    if (!agentcommandbench::startInstalledAgent(sim))
         return 1;
     CGlobal::ensureGlobalLogger(QStringLiteral("vekbench"));
     CGlobal::initTempDirectory();

@@ -13,10 +13,9 @@
 #include <QProcess>
 
 
+#include "agentchange.h"
 #include "agentdocuments.h"
 #include "fakeengine.h"
-#include "hintent/chintent.h"
-#include "records/recordfile.h"
 #include "testhelpers.h"
 
 namespace {
@@ -30,17 +29,8 @@ protected:
     // The members changed in the controller's copy and in the local record.
     void change(const QString &path, const QString &recordClass, const QJsonObject &members)
     {
-        QJsonObject doc = controllerDoc(path);
-        ASSERT_FALSE(doc.isEmpty()) << path.toStdString();
-        QJsonObject local = vektest::agentRecordFile(recordClass);
-        for (auto it = members.begin(); it != members.end(); ++it) {
-            doc.insert(it.key(), it.value());
-            local.insert(it.key(), it.value());
-        }
-        act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}});
-        const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
-        ASSERT_TRUE(record);
-        ASSERT_TRUE(CRecordFile::save(*record, recordClass));
+        QString error;
+        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
     }
     void writeMarker()
     {
