@@ -405,7 +405,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HInt
         return QSharedPointer<CCommandExecutor>(
             new CHighSecurityOfflineDeployCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment));
     writeControllerVerify(noAutoVerify);
-    // The queued-update chain is not in this build.
+    // The queued-update mode's chain (buildQueuedUpdateChain) belongs here;
+    // it is not in this build.
     if (m_queuedUpdateMode)
         return QSharedPointer<CCommandExecutor>();
     return buildDeployChain();
@@ -414,7 +415,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HInt
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(const HIntentList &parameters)
 {
     writeFirstRecordVerify(parameters, true, m_queuedUpdateMode);
-    // The queued-update chain is not in this build.
+    // The queued-update mode's chain (security utility, clear staging,
+    // reboot, queued update) belongs here; it is not in this build.
     if (m_queuedUpdateMode)
         return QSharedPointer<CCommandExecutor>();
     // The reboot follows the deploy without a question; the stage and the
