@@ -52,8 +52,9 @@ TEST_F(AfterInstall, MarkerIsConsumedBeforeTheCommand)
                 QStringLiteral("Performing provider registration"),
                 QStringLiteral("Recovery file successfully deleted after initialisation"),
                 QStringLiteral("Object creation successfull, executing the command 2")});
-    for (int at : order)
+    for (int at : order) {
         EXPECT_GE(at, 0) << logExcerpt({"recovery", "initiali", "provider registration"});
+    }
     EXPECT_FALSE(QFileInfo::exists(e2e::kRecoveryFile));
     // The status report ran after it.
     EXPECT_FALSE(run.out.isEmpty());

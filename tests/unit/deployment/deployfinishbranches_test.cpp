@@ -166,8 +166,9 @@ TEST_P(Chains, BuildTheirMembersWithTheRowsFlags)
     const QWeakPointer<CSecurityUtility> security = install->securityUtility();
     finishHolder.reset();
     executor.reset();
-    for (const QWeakPointer<CCommandExecutor> &member : members)
+    for (const QWeakPointer<CCommandExecutor> &member : members) {
         EXPECT_TRUE(member.isNull());
+    }
     EXPECT_TRUE(manager.isNull());
     EXPECT_TRUE(security.isNull());
 }

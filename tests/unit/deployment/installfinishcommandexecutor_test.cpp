@@ -235,10 +235,12 @@ TEST_P(Road, AnswersByRequestState)
                                                                           Qt::CaseInsensitive) != 0) {
         EXPECT_EQ(recordFile(QStringLiteral("CSystemInventory")), inventoryBefore);
     }
-    for (const char *line : row.logged)
+    for (const char *line : row.logged) {
         EXPECT_GE(logged(QLatin1String(line)), 1) << line;
-    for (const char *line : row.notLogged)
+    }
+    for (const char *line : row.notLogged) {
         EXPECT_EQ(logged(QLatin1String(line)), 0) << line;
+    }
     EXPECT_EQ(verify->runs, 0);
 }
 
@@ -616,8 +618,9 @@ TEST_P(Initialise, ImportsRepairsAndConsumesTheMarker)
             EXPECT_TRUE(r.queuedUpdate);
         }
     }
-    for (const char *line : row.logged)
+    for (const char *line : row.logged) {
         EXPECT_EQ(logLines(LOG_INFO, QLatin1String(line)), 1) << line;
+    }
 }
 
 const InitRow kInitRows[] = {

@@ -151,10 +151,12 @@ TEST_P(Table, RepairsTheInterruptedState)
     }
     EXPECT_EQ(controllerDoc(kDvdDevice).value("Inserted").toBool(), !row.ejected);
     EXPECT_EQ(finish->runs, row.finishRuns);
-    for (const char *line : row.logged)
+    for (const char *line : row.logged) {
         EXPECT_GE(logged(QLatin1String(line)), 1) << line;
-    for (const char *line : row.notLogged)
+    }
+    for (const char *line : row.notLogged) {
         EXPECT_EQ(logged(QLatin1String(line)), 0) << line;
+    }
 }
 
 QString fullMessageId(int code)
