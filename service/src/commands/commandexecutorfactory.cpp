@@ -9,7 +9,11 @@
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
 #include "deployment/installcommandexecutor.h"
+#include "deployment/installfinishcommandexecutor.h"
+#include "deployment/isselfupdatecommandexecutor.h"
 #include "deployment/rebootcommandexecutor.h"
+#include "deployment/recovercommandexecutor.h"
+#include "deployment/registerprovidercommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "deployment/verifycommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
@@ -163,8 +167,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = buildScheduledDeploy(parameters);
         break;
     case CommandDeployFinish:
+        // The queued-update mode's DEPLOYFINISH walks the task queue with the
+        // engine's return code.
         if (m_queuedUpdateMode)
             built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QStringLiteral("1")));
+        else
+            built = buildDeployFinish(parameters, false);
         break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
@@ -185,6 +193,13 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
+    case CommandRecover:
+        built = buildDeployFinish(parameters, true);
+        break;
+    case CommandIsSelfUpdate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CIsSelfUpdateCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -193,9 +208,8 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QString()));
         break;
     default:
-        // DEPLOYFINISH outside the queued-update mode, the import verbs, the
-        // recover chain, ISSELFUPDATE and CONFIGURE come with the executors of
-        // their own areas.
+        // The import verbs and CONFIGURE come with the executors of their
+        // own areas.
         break;
     }
     if (!built) {
@@ -355,7 +369,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
 }
 
 CCommandExecutorFactory::DeployMembers CCommandExecutorFactory::buildDeployMembers(bool queued, bool stageOffline,
-                                                                                 bool confirmReboot)
+                                                                                 bool confirmReboot,
+                                                                                 bool serviceForVerification)
 {
     DeployMembers members;
     members.securityUtility = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
@@ -371,14 +386,15 @@ CCommandExecutorFactory::DeployMembers CCommandExecutorFactory::buildDeployMembe
     const QSharedPointer<CCommandExecutor> stop(
         new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
     // The verification after a reboot needs the service: registered always,
-    // started by the reboot.
-    members.registration = QSharedPointer<CCommandExecutor>(
-        new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
-                                     QCoreApplication::applicationFilePath(), m_metadata, true, true));
+    // started by the reboot. Without it (the recover chain) the register
+    // member acts as REGISTER does and the verification detects the reboot.
+    members.registration = QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(
+        m_automode, m_silent, serviceManager, start, QCoreApplication::applicationFilePath(), m_metadata,
+        serviceForVerification, serviceForVerification));
     const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
         m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
-    members.verify = QSharedPointer<CCommandExecutor>(
-        new CVerifyCommandExecutor(m_automode, m_silent, m_metadata, deregistration, serviceManager, true, false));
+    members.verify = QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
+        m_automode, m_silent, m_metadata, deregistration, serviceManager, serviceForVerification, false));
     return members;
 }
 
@@ -487,4 +503,27 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedActivate(bo
         reboot->setVerifyAfterReboot(queued.verifyAfterReboot());
     }
     return reboot;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(const HIntentList &parameters,
+                                                                            bool recover)
+{
+    // DEPLOYFINISH builds every member outside the queued-update mode; the
+    // recover chain hands the mode to the reboot, start and clear-staging
+    // members. Neither asks before a reboot nor stages offline.
+    const bool queued = recover && m_queuedUpdateMode;
+    const DeployMembers m = buildDeployMembers(queued, false, false, !recover);
+    const QSharedPointer<CCommandExecutor> provider(
+        new CRegisterProviderCommandExecutor(m_automode, m_silent, m_metadata));
+    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, true, false));
+    const QString returnCode = recover ? QStringLiteral("1") : returnCodeOf(parameters, QStringLiteral("1"));
+    const QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.reboot, m.registration, m.verify, provider,
+        install, returnCode, !recover, false, false));
+    if (!recover)
+        return finish;
+    return QSharedPointer<CCommandExecutor>(
+        new CRecoverCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter, finish));
 }

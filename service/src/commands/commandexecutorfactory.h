@@ -129,7 +129,9 @@ private:
     // (`stageOffline`, not queued); reboot (`confirmReboot`, keep-state
     // `queued`); service manager; start (`queued`); stop; register (always
     // installs, no start); deregister (no provider, no lock files); verify
-    // (chain, not forced).
+    // (chain, not forced). Without `serviceForVerification` the register
+    // member neither always installs nor skips the start, and the verify
+    // member detects the reboot (the recover chain).
     struct DeployMembers
     {
         QSharedPointer<CSecurityUtility> securityUtility;
@@ -138,7 +140,17 @@ private:
         QSharedPointer<CCommandExecutor> registration;
         QSharedPointer<CCommandExecutor> verify;
     };
-    DeployMembers buildDeployMembers(bool queued, bool stageOffline, bool confirmReboot);
+    DeployMembers buildDeployMembers(bool queued, bool stageOffline, bool confirmReboot,
+                                     bool serviceForVerification = true);
+    // DEPLOYFINISH (`recover` false: the deploy-finish executor with its
+    // initialisation, the engine's return code "1" or the trimmed value of a
+    // first record named "vekreturncode") and the recover chain (18: the
+    // deploy-finish executor with return code "1" and every flag clear,
+    // under the recover executor), each over the deploy members, the
+    // register-provider member and a deploy executor (reboot after the
+    // deploy, online). Null for DEPLOYFINISH in the queued-update mode,
+    // whose chain this build does not hold.
+    QSharedPointer<CCommandExecutor> buildDeployFinish(const HIntentList &parameters, bool recover);
     // DEPLOY outside the queued-update mode: the members with the queued
     // flag and the offline environment, the install (no reboot after the
     // deploy, offline O) returned.

@@ -159,17 +159,18 @@ TEST_F(Recovery, ArgumentListFollowsTheCountAndTheStrings)
 
 TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
 {
-    // The default creator: the factory holds no deploy-finish, SET or import
-    // executor yet, so each operation goes down its "cannot build" road.
+    // The default creator: the factory holds no SET or import executor yet,
+    // so those operations go down their "cannot build" road; the
+    // deploy-finish chain is built and, with no recovery marker, answers 1.
     setExecutorCreator(ExecutorCreator());
     EXPECT_EQ(m_app->recoverInitialisation(), 1);
+    EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Performing the initialization related to installation")), 1);
     EXPECT_EQ(CKIVTOOLSApplication::importSettingsFromBackup(false, m_app->metadata(), m_app->controllerAdapter(),
                                                              m_app->syncInterface(), false,
                                                              QStringLiteral("/opt/vek/vital/backup_cfg.dat"), false),
               1);
     CKIVTOOLSApplication::setModeAutostage(m_app->metadata(), m_app->controllerAdapter(), m_app->syncInterface(), false,
                                            false);
-    EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("No executor for command 16 in this build")), 1);
     EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("No executor for command 7 in this build")), 1);
     // An id without any branch throws through the creator unchanged.
     QSharedPointer<CCommandExecutor> executor;

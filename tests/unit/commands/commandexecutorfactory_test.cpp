@@ -103,20 +103,21 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
         // certificate verbs (below), DEPLOY, DEPLOYREBOOT and the scheduled
-        // deploy (commands/deploybranches_test.cpp); in the queued-update mode
-        // 25, DEPLOY, DEPLOYREBOOT and DEPLOYFINISH
-        // (taskqueue/queuedupdatebranches_test.cpp).
+        // deploy (commands/deploybranches_test.cpp, their queued forms too),
+        // DEPLOYFINISH, the recover chain and ISSELFUPDATE
+        // (deployment/deployfinishbranches_test.cpp); in the queued-update
+        // mode 25 and DEPLOYFINISH too (taskqueue/queuedupdatebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandVerify && id != CommandSet && id != CommandHelp
             && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
-            && id != CommandDeploy && id != CommandDeployReboot && id != CommandScheduledDeploy)
+            && id != CommandDeploy && id != CommandDeployReboot && id != CommandScheduledDeploy
+            && id != CommandDeployFinish && id != CommandRecover && id != CommandIsSelfUpdate)
             cases.push_back({id, false});
     }
     // In the queued-update mode the verbs of other areas stay refused.
-    cases.push_back({CommandRecover, true});
     cases.push_back({CommandImportConfig, true});
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
