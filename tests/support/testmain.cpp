@@ -3,6 +3,8 @@
 #include "casestate.h"
 #include "hermetic.h"
 
+#include "global/cglobal.h"
+
 #include <QCoreApplication>
 #include <cstdio>
 #include <memory>
@@ -38,6 +40,9 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // Processes that other tests start in PID namespaces of their own (an
+    // engine's service, an agent service) stay out of this binary's checks.
+    CGlobal::setProcessChecksInOwnPidNamespaceOnly(true);
     std::unique_ptr<QCoreApplication> app;
     if (!(vektest::casesBuildCoreApplication && vektest::casesBuildCoreApplication()))
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -284,6 +284,11 @@ public:
     // 0 otherwise: a pid left by a crash may since name another program.
     static int livingServicePid(const QString &program = QString(), const QString &name = QString());
     static bool countServiceProcesses(int &count);
+    // The name checks above see every process of the host, also those of
+    // other PID namespaces below the caller's. Tests, which start processes
+    // under the engine's and the service's names in namespaces of their own,
+    // turn this on so that tests running beside them do not see those.
+    static void setProcessChecksInOwnPidNamespaceOnly(bool only);
     static bool getEsxiBootTime(QDateTime &bootTime);
 
     // ---- virtual-media mounting (cglobal_mount.cpp) ----

@@ -6,7 +6,36 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+
+bool s_ownPidNamespaceOnly = false;
+
+// The PID namespace a /proc/<pid>/ns/pid link names ("pid:[4026531836]").
+QByteArray pidNamespaceOf(const char *pid)
+{
+    char path[64];
+    char target[64];
+    if (std::snprintf(path, sizeof path, "/proc/%s/ns/pid", pid) >= int(sizeof path))
+        return QByteArray();
+    const ssize_t n = ::readlink(path, target, sizeof target);
+    return n > 0 ? QByteArray(target, int(n)) : QByteArray();
+}
+
+// Whether the process is to be seen by the name checks.
+bool inScope(const char *pid)
+{
+    if (!s_ownPidNamespaceOnly)
+        return true;
+    static const QByteArray own = pidNamespaceOf("self");
+    return !own.isEmpty() && pidNamespaceOf(pid) == own;
+}
 
 struct ProcessEntry
 {
@@ -24,7 +53,7 @@ QList<ProcessEntry> listProcesses()
     for (const QString &pid : pids) {
         bool numeric = false;
         pid.toLongLong(&numeric);
-        if (!numeric)
+        if (!numeric || !inScope(pid.toLatin1().constData()))
             continue;
         QByteArray raw;
         if (!CGlobal::readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid), raw) || raw.isEmpty())
@@ -48,12 +77,59 @@ QString programName(const ProcessEntry &entry)
     return CGlobal::lastPathComponent(entry.argv.value(0));
 }
 
-bool listed(const QList<ProcessEntry> &processes, const QString &name)
+// The program names (base names of argv[0], trimmed) of every process with a
+// command line, as the name checks see them. They look at argv[0] only, so
+// only it is read, with bare system calls: the checks guard every deploy and
+// run on hosts with hundreds of processes.
+QStringList listProgramNames()
+{
+    QStringList names;
+    DIR *dir = ::opendir("/proc");
+    if (!dir)
+        return names;
+    char path[64];
+    char chunk[4096];
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *pid = entry->d_name;
+        bool numeric = *pid != '\0';
+        for (const char *c = pid; *c && numeric; ++c)
+            numeric = *c >= '0' && *c <= '9';
+        if (!numeric || std::snprintf(path, sizeof path, "/proc/%s/cmdline", pid) >= int(sizeof path)
+            || !inScope(pid))
+            continue;
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        QByteArray first;
+        bool any = false;
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            any = true;
+            const void *end = std::memchr(chunk, '\0', size_t(n));
+            if (end) {
+                first.append(chunk, int(static_cast<const char *>(end) - chunk));
+                break;
+            }
+            first.append(chunk, int(n));
+        }
+        ::close(fd);
+        if (any) // kernel threads and zombies have no command line
+            names.append(CGlobal::lastPathComponent(QString::fromLocal8Bit(first)).trimmed());
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool listed(const QStringList &programNames, const QString &name)
 {
     // The name followed by the end or by white space, anywhere in the entry.
     const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral("($|\\s)"));
-    for (const ProcessEntry &entry : processes) {
-        if (re.match(programName(entry).trimmed()).hasMatch())
+    for (const QString &program : programNames) {
+        if (re.match(program).hasMatch())
             return true;
     }
     return false;
@@ -61,13 +137,18 @@ bool listed(const QList<ProcessEntry> &processes, const QString &name)
 
 } // namespace
 
+void CGlobal::setProcessChecksInOwnPidNamespaceOnly(bool only)
+{
+    s_ownPidNamespaceOnly = only;
+}
+
 bool CGlobal::isRukServiceRunning()
 {
     static const QStringList names = {QStringLiteral("kivruk_service_x86"), QStringLiteral("ruk_service_x86"),
                                       QStringLiteral("kivruk_service_x64"), QStringLiteral("ruk_service_x64")};
-    const QList<ProcessEntry> processes = listProcesses();
+    const QStringList programs = listProgramNames();
     for (const QString &name : names) {
-        if (listed(processes, name))
+        if (listed(programs, name))
             return true;
     }
     return false;
@@ -75,7 +156,7 @@ bool CGlobal::isRukServiceRunning()
 
 bool CGlobal::isProcessListed(const QString &name)
 {
-    return listed(listProcesses(), name);
+    return listed(listProgramNames(), name);
 }
 
 bool CGlobal::countServiceProcesses(int &count)
