@@ -23,6 +23,7 @@
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
 #include "settings/cleararocredscommandexecutor.h"
+#include "settings/configurecommandexecutor.h"
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
@@ -173,6 +174,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
+    case CommandConfigure:
+        built = buildConfigure(parameters, serverSettings);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -182,7 +186,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     default:
         // The deploy (but its offline form) and queued-update chains,
         // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
-        // and scheduled-deploy chains, ISSELFUPDATE and CONFIGURE come with the
+        // and scheduled-deploy chains, and ISSELFUPDATE come with the
         // executors of their own areas.
         break;
     }
@@ -208,6 +212,14 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
     return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
         m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
         QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigure(const HIntentList &parameters,
+                                                                         bool serverSettings)
+{
+    return QSharedPointer<CCommandExecutor>(new CConfigureCommandExecutor(
+        m_automode, m_silent, parameters, m_metadata, m_nyrInterface, m_nyrAdapter, m_offlineEnvironment,
+        serverSettings));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

@@ -101,6 +101,8 @@ private:
     // STAGE: the stage with its chain's clear-staging executor and the
     // security utility.
     QSharedPointer<CCommandExecutor> buildStage();
+    // CONFIGURE alone, in the offline environment of the HALCYX flag.
+    QSharedPointer<CCommandExecutor> buildConfigure(const HIntentList &parameters, bool serverSettings);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

@@ -8,6 +8,7 @@
 #include "commandtesthelpers.h"
 #include "namespaces/nyrinterface.h"
 #include "settings/addcertificatecommandexecutor.h"
+#include "settings/configurecommandexecutor.h"
 #include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
@@ -101,12 +102,13 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs (below).
+        // certificate verbs, CONFIGURE (below).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
-            && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate)
+            && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
+            && id != CommandConfigure)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
@@ -144,6 +146,20 @@ TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
             EXPECT_TRUE(dynamic_cast<CAddCertificateCommandExecutor *>(executor.data()));
         else
             EXPECT_TRUE(dynamic_cast<CDeleteCertificateCommandExecutor *>(executor.data()));
+    }
+}
+
+// CONFIGURE alone, with the factory's offline flag and "serversettings" in
+// any case: outside the offline environment it refuses at once.
+TEST_F(Factory, ConfigureBuildsItsLoneExecutorWithTheOfflineFlag)
+{
+    for (bool offline : {false, true}) {
+        CCommandExecutorFactory factory(nullptr, nullptr, &nyr, false, offline, false, false);
+        QSharedPointer<CCommandExecutor> executor = held;
+        HIntentList parameters{record("OPTIONS", "BIOS"), record("ServerSettings")};
+        ASSERT_TRUE(factory.createExecutor(CommandConfigure, parameters, executor, false)) << offline;
+        ASSERT_TRUE(dynamic_cast<CConfigureCommandExecutor *>(executor.data())) << offline;
+        EXPECT_EQ(executor->isCommandAllowed(), offline);
     }
 }
 
