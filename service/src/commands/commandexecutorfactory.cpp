@@ -24,6 +24,8 @@
 #include "namespaces/nyrinterface.h"
 #include "settings/cleararocredscommandexecutor.h"
 #include "settings/configurecommandexecutor.h"
+#include "settings/importconfigcommandexecutor.h"
+#include "settings/importconfigfromzabcommandexecutor.h"
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
@@ -177,6 +179,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandConfigure:
         built = buildConfigure(parameters, serverSettings);
         break;
+    case CommandImportConfig:
+        built = buildImportConfig(parameters);
+        break;
+    case CommandImportConfigFromZab:
+        built = buildImportConfigFromZab(parameters);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -185,7 +193,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     default:
         // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), the import verbs, DEPLOYFINISH, VERIFY, the recover
+        // SET (see buildSetChain), DEPLOYFINISH, VERIFY, the recover
         // and scheduled-deploy chains, and ISSELFUPDATE come with the
         // executors of their own areas.
         break;
@@ -212,6 +220,21 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
     return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
         m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
         QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildImportConfig(const HIntentList &parameters)
+{
+    const QSharedPointer<CCommandExecutor> set = buildSetChain(parameters, true, false);
+    return QSharedPointer<CCommandExecutor>(new CImportConfigCommandExecutor(
+        m_automode, m_silent, m_metadata, parameters, set,
+        anyRecordNamed(parameters, QStringLiteral("importeverything")), m_offlineEnvironment));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildImportConfigFromZab(const HIntentList &parameters)
+{
+    const QSharedPointer<CCommandExecutor> set = buildSetChain(parameters, true, true);
+    return QSharedPointer<CCommandExecutor>(
+        new CImportConfigFromZABCommandExecutor(m_automode, true, m_metadata, m_nyrAdapter, set));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigure(const HIntentList &parameters,

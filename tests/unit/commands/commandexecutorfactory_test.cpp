@@ -102,13 +102,14 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs, CONFIGURE (below).
+        // certificate verbs, CONFIGURE (below), the two imports
+        // (settings/importconfigcommandexecutor_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
-            && id != CommandConfigure)
+            && id != CommandConfigure && id != CommandImportConfig && id != CommandImportConfigFromZab)
             cases.push_back({id, false});
     }
     cases.push_back({CommandAroQueuedUpdate, true});
