@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <cstdio>
@@ -20,7 +21,7 @@ int main(int argc, char **argv)
     if (!vektest::enterBenchNamespace())
         return 2;
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const QString base = QStringLiteral("/tmp/chunkjoin-bench");
     QDir(base).removeRecursively();
     QDir().mkpath(base);
@@ -47,23 +48,31 @@ int main(int argc, char **argv)
     const QString catOut = base + QStringLiteral("/cat.out");
 
     std::vector<double> catTimes, joinTimes;
-    for (int r = 0; r < rounds; ++r) {
-        QFile::remove(catOut);
+    // Each output goes before the next run, so both write into the same
+    // free space; the order alternates.
+    auto runCat = [&] {
         QElapsedTimer t;
         t.start();
         QProcess cat;
         cat.setStandardOutputFile(catOut);
         cat.start(QStringLiteral("cat"), paths);
-        if (!cat.waitForFinished(-1) || cat.exitCode() != 0)
-            return 1;
+        const bool ok = cat.waitForFinished(-1) && cat.exitCode() == 0;
         catTimes.push_back(t.nsecsElapsed() / 1e9);
-
-        QFile::remove(joined);
-        t.restart();
-        if (!CConfigureCommandExecutor::joinChunkFiles(paths, joined))
-            return 1;
+        QFile::remove(catOut);
+        return ok;
+    };
+    auto runJoin = [&] {
+        QElapsedTimer t;
+        t.start();
+        const bool ok = CConfigureCommandExecutor::joinChunkFiles(paths, joined);
         joinTimes.push_back(t.nsecsElapsed() / 1e9);
-        if (QFileInfo(joined).size() != chunks * chunkSize)
+        const bool whole = QFileInfo(joined).size() == chunks * chunkSize;
+        QFile::remove(joined);
+        return ok && whole;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        const bool ok = r % 2 == 0 ? runCat() && runJoin() : runJoin() && runCat();
+        if (!ok)
             return 1;
         std::printf("round %d: cat %.3f s, join %.3f s\n", r + 1, catTimes.back(), joinTimes.back());
     }

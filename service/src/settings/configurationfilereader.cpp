@@ -1,11 +1,13 @@
 #include "settings/configurationfilereader.h"
 
+#include "commands/commandexecutor.h"
 #include "commands/settingkeys.h"
 #include "commands/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 const char CConfigurationFileReader::UriMask[] = "<********>";
 
@@ -103,4 +105,32 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
         pending.reset();
     }
     return true;
+}
+
+int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &shower,
+                                         const QSharedPointer<CCommandExecutor> &setExecutor) const
+{
+    HIntentList records;
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        shower.displayMessage(QStringLiteral("Config file %1 does not exist in Zab").arg(path), true, true,
+                              CCommandExecutor::SeverityError);
+        return 1;
+    }
+    if (!readParameterFile(path, records)) {
+        // Nothing of a faulty file is applied, not even what came before.
+        shower.displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true,
+                              CCommandExecutor::SeverityError);
+        return 1;
+    }
+    if (!setExecutor)
+        return 1;
+    setExecutor->setParameters(records);
+    const int result = setExecutor->execute();
+    if (result == 0)
+        shower.displayMessage(QStringLiteral("Configuration settings imported successfully and will take effect "
+                                             "during stage/deploy operation"));
+    else
+        shower.displayMessage(QStringLiteral("Failed to import configuration settings"), true, true,
+                              CCommandExecutor::SeverityError);
+    return result;
 }

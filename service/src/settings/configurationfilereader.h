@@ -9,9 +9,12 @@
 // without a value is dropped, and so is a masked baseline URI (the agent's
 // own exports write it masked; the stored one is the real one).
 #include <QHash>
+#include <QSharedPointer>
 #include <QString>
 
 #include "hintent/chintent.h"
+
+class CCommandExecutor;
 
 class CConfigurationFileReader
 {
@@ -30,6 +33,13 @@ public:
     bool lookupSettingKey(const QString &name, int &keyId) const;
     // The setting's value rules; the value itself is never changed.
     bool isValidParameterValue(int keyId, const QString &value) const;
+
+    // The import of both verbs: the file at `path` read and handed to the
+    // set executor, the outcome shown through `shower`. 1 when the file is
+    // missing or refused (nothing is applied then), else the set executor's
+    // result.
+    int importFile(const QString &path, CCommandExecutor &shower,
+                   const QSharedPointer<CCommandExecutor> &setExecutor) const;
 
     // The mask the agent's exports write in place of a URI's user part.
     static const char UriMask[]; // "<********>"

@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,48 +45,13 @@ HSharedPtr childOf(const HSharedPtr &record, const char *name)
     return record ? record->getHIntent(QLatin1String(name), &ok) : HSharedPtr();
 }
 
-// Appends the whole of `source` to `out`: copy_file_range where the kernel
-// has it for the pair, read and write otherwise.
+// Appends the whole of `source`, a regular file, to `out`.
 bool appendFile(int out, const QString &source)
 {
     const int in = CGlobal::openRegularFile(source, O_RDONLY);
     if (in < 0)
         return false;
-    bool ok = true;
-    bool plainCopy = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-            plainCopy = true;
-            break;
-        }
-        ok = false;
-        break;
-    }
-    if (ok && plainCopy) {
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ok = false;
-                break;
-            }
-            if (!CGlobal::writeDescriptorFully(out, QByteArray::fromRawData(buffer.constData(), int(n)))) {
-                ok = false;
-                break;
-            }
-        }
-    }
+    const bool ok = CGlobal::copyDescriptorContent(in, out, true);
     ::close(in);
     return ok;
 }

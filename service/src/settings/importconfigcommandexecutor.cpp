@@ -61,22 +61,9 @@ int CImportConfigCommandExecutor::execute()
             path = m_parameters.first()->getString(QStringLiteral("parameter_value"), &ok);
     }
     VEK_LOG(LOG_INFO, QStringLiteral("Importing from config file %1").arg(path));
-    int result = 1;
-    HIntentList records;
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
-        displayMessage(QStringLiteral("Config file %1 does not exist in Zab").arg(path), true, true, SeverityError);
-    } else if (!readParameterFile(path, records)) {
-        // Nothing of a faulty file is applied, not even what came before.
-        displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true, SeverityError);
-    } else if (m_setExecutor) {
-        m_setExecutor->setParameters(records);
-        result = m_setExecutor->execute();
-        if (result == 0)
-            displayMessage(QStringLiteral("Configuration settings imported successfully and will take effect during "
-                                          "stage/deploy operation"));
-        else
-            displayMessage(QStringLiteral("Failed to import configuration settings"), true, true, SeverityError);
-    }
+    const CConfigurationFileReader reader(m_publicSettingKeys, m_internalSettingKeys, m_silent,
+                                          m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
+    const int result = reader.importFile(path, *this, m_setExecutor);
     if (m_importEverything || m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")))
         importInventoryStep();
     return result;

@@ -80,22 +80,10 @@ int CImportConfigFromZABCommandExecutor::execute()
         // The mounter leaves nothing inserted after a failure.
         return mounted;
     }
-    const QString path = configurationFilePath(mountPoints);
-    int result = 1;
-    HIntentList records;
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
-        displayMessage(QStringLiteral("Config file %1 does not exist in Zab").arg(path), true, true, SeverityError);
-    } else if (!readParameterFile(path, records)) {
-        displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true, SeverityError);
-    } else if (m_setExecutor) {
-        m_setExecutor->setParameters(records);
-        result = m_setExecutor->execute();
-        if (result == 0)
-            displayMessage(QStringLiteral("Configuration settings imported successfully and will take effect during "
-                                          "stage/deploy operation"));
-        else
-            displayMessage(QStringLiteral("Failed to import configuration settings"), true, true, SeverityError);
-    }
+    // The value check prints its refusal whatever this chain's flags say.
+    const CConfigurationFileReader reader(m_publicSettingKeys, m_internalSettingKeys, false,
+                                          m_metadataInterface.getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
+    const int result = reader.importFile(configurationFilePath(mountPoints), *this, m_setExecutor);
     VEK_LOG(LOG_INFO, QStringLiteral("Dismounting ISO\n"));
     if (mounter.dismountISO(QStringLiteral("DVD")) != 0)
         VEK_LOG(LOG_INFO, QStringLiteral("Dismounting ISO failed\n"));

@@ -488,6 +488,8 @@ TEST_F(Configure, TaskFailuresEndWithTheirResultNames)
         bool otherKey;       // signed by a key that is not on the floppy
         const char *result;
         bool blobAccess;
+        bool keys = true;    // the floppy's public key in the signature folder
+        bool python = true;  // "python" on the search path
     };
     const std::vector<Case> cases{
         {"BIOS exit 3", "BIOS", QStringLiteral("/tmp/biosActuatorZIP"), "import sys\nsys.exit(3)\n", false,
@@ -498,18 +500,29 @@ TEST_F(Configure, TaskFailuresEndWithTheirResultNames)
          "SignatureValidationFailed", true},
         {"two parts: no listing", "BIOS", QStringLiteral("tmp/biosActuatorZIP"), "import sys\n", false,
          "ScriptReadFromBlobFailed", false},
+        {"no public key in the signature folder", "BIOS", QStringLiteral("/tmp/biosActuatorZIP"), "import sys\n",
+         false, "SignatureValidationFailed", true, false},
+        {"no python on the search path", "BIOS", QStringLiteral("/tmp/biosActuatorZIP"), "import sys\n", false,
+         "UnableToRunScript", true, true, false},
     };
     for (const Case &c : cases) {
         QDir(kSignatureFolder).removeRecursively();
         ASSERT_TRUE(m_sim->act(QStringLiteral("blob_reset")));
         makeFloppy(kSignatureFolder, c.script, "biosActuatorZIP", c.otherKey);
+        if (!c.keys) {
+            for (const QString &key : QDir(kSignatureFolder).entryList({QStringLiteral("*.pub")}))
+                QFile::remove(kSignatureFolder + key);
+        }
+        // gpg and gpgv stay reachable; python does not.
+        qputenv("PATH", c.python ? vektest::fakebinDir().toUtf8() + ':' + m_savedPath : QByteArray("/usr/bin:/bin"));
         putBlob(QStringLiteral("tmp"), QStringLiteral("biosActuatorZIP"), c.script);
         seedTasks({task(c.type, 1, "Pending", c.program)});
         m_logMark = globaltest::logText().size();
         const int blobBefore = m_sim->journal(QStringLiteral("listing")).size();
         CConfigureCommandExecutor ex = executor({option("options", "BIOS")});
         EXPECT_EQ(printed([&] { EXPECT_EQ(ex.execute(), 1) << c.title; }),
-                  c.blobAccess && QByteArray(c.result) == "BiosSettingFailApplySettings"
+                  c.blobAccess && (QByteArray(c.result) == "BiosSettingFailApplySettings"
+                                   || QByteArray(c.result) == "UnableToRunScript")
                       ? QString()
                       : QString::fromLatin1(c.result) + QLatin1Char('\n'))
             << c.title;
@@ -523,4 +536,21 @@ TEST_F(Configure, TaskFailuresEndWithTheirResultNames)
             EXPECT_TRUE(logged(QStringLiteral("Performing kivgooey")).isEmpty()) << c.title;
         }
     }
+}
+
+// With serversettings the product's list is the one read and written, and
+// nothing else; the listing may name another namespace, the read is of "tmp".
+TEST_F(Configure, ServerSettingsWriteOnlyTheProductsListAndReadsComeFromTmp)
+{
+    const QByteArray script = "import sys\nsys.exit(0)\n";
+    makeFloppy(kSignatureFolder, script);
+    putBlob(QStringLiteral("tmp"), QStringLiteral("biosActuatorZIP"), script);
+    putBlob(QStringLiteral("listed"), QStringLiteral("biosActuatorZIP"), "not this one\n");
+    seedTasks({task("BIOS", 1, "Pending", QStringLiteral("/listed/biosActuatorZIP"))});
+    CConfigureCommandExecutor ex = executor({option("options", "BIOS"), option("serversettings")}, true, true);
+    EXPECT_EQ(ex.execute(), 0);
+    EXPECT_EQ(vektest::readFile(kWorkFolder + QStringLiteral("biosActuatorZIP")), script);
+    const QString product = QStringLiteral("PATCH ") + kXeTaskSettings;
+    EXPECT_EQ(taskWrites(), (QStringList{product, product}));
+    EXPECT_EQ(writtenResults(product, 1), (QJsonObject{{"TaskState", "Activated"}, {"MessageID", "Success"}}));
 }
