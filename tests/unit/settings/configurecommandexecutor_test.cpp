@@ -171,25 +171,7 @@ protected:
             .value("TaskResults")
             .toObject();
     }
-    QStringList vmediaPatches()
-    {
-        QStringList out;
-        for (const QJsonObject &r : records(m_journalMark))
-            if (r.value("method").toString() == QLatin1String("PATCH")
-                && r.value("path").toString().contains(QLatin1String("VirtualMedia")))
-                out << QString::fromUtf8(QJsonDocument::fromJson(r.value("body").toString().toUtf8())
-                                             .toJson(QJsonDocument::Compact));
-        return out;
-    }
-    int blobEvents(const QString &event)
-    {
-        int n = 0;
-        for (const QJsonObject &r : m_sim->journal(event))
-            if (r.value("key").toString().contains(QLatin1String("ActuatorZIP"))
-                || r.value("namespace").toString() == QLatin1String("tmp"))
-                ++n;
-        return n;
-    }
+    QStringList vmediaPatches() { return virtualMediaPatches(m_journalMark); }
     void putBlob(const QString &ns, const QString &key, const QByteArray &data)
     {
         ASSERT_TRUE(m_sim->act(QStringLiteral("blob_put"), {{"namespace", ns},

@@ -74,20 +74,13 @@ protected:
             *console = out;
         return result;
     }
-    QStringList vmediaPatches()
+    QStringList vmediaPatches() { return virtualMediaPatches(m_journalMark); }
+
+    static QString insert()
     {
-        QStringList out;
-        for (const QJsonObject &r : records(m_journalMark))
-            if (r.value("method").toString() == QLatin1String("PATCH")
-                && r.value("path").toString().contains(QLatin1String("VirtualMedia")))
-                out << QString::fromUtf8(QJsonDocument::fromJson(r.value("body").toString().toUtf8())
-                                             .object()
-                                             .value("Image")
-                                             .toVariant()
-                                             .toString()
-                                             .toUtf8());
-        return out;
+        return QStringLiteral("{\"Image\":\"%1\",\"Oem\":{\"Brel\":{\"BootOnNextServerReset\":false}}}").arg(kBundleUrl);
     }
+    static QString eject() { return QStringLiteral("{\"Image\":null}"); }
 
     stagingtest::KernelMediaTables m_tables;
     QByteArray m_savedPath;
@@ -121,7 +114,7 @@ TEST_F(ImportFromBundle, GateNeedsSelfUpdateAndInstalling)
                                              .arg(QLatin1String(c.state))),
                       1);
         } else {
-            EXPECT_EQ(vmediaPatches(), (QStringList{kBundleUrl, QString()}));
+            EXPECT_EQ(vmediaPatches(), (QStringList{insert(), eject()}));
         }
     }
 }
@@ -132,7 +125,7 @@ TEST_F(ImportFromBundle, BusyVirtualMediaGives29AndNoEject)
     ASSERT_TRUE(m_sim->act(QStringLiteral("managers"), {{"max_connections", true}}));
     m_journalMark = journalSize();
     EXPECT_EQ(run(), 29);
-    EXPECT_FALSE(vmediaPatches().contains(QString()));
+    EXPECT_FALSE(vmediaPatches().contains(eject()));
     EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Unable to mount Zab because Aro virtual media is busy")), 1);
 }
 
@@ -145,7 +138,7 @@ TEST_F(ImportFromBundle, PackageTenComesBeforePackageTwo)
     EXPECT_EQ(run(&out), 0);
     EXPECT_TRUE(out.isEmpty()) << out.toStdString();
     EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), 40);
-    EXPECT_EQ(vmediaPatches(), (QStringList{kBundleUrl, QString()}));
+    EXPECT_EQ(vmediaPatches(), (QStringList{insert(), eject()}));
 }
 
 TEST_F(ImportFromBundle, PackageWithoutItsFileIsNamedInFullAndEjected)
@@ -156,7 +149,7 @@ TEST_F(ImportFromBundle, PackageWithoutItsFileIsNamedInFullAndEjected)
                                                  "exist in Zab")
                                       .arg(kPackages)),
               1);
-    EXPECT_EQ(vmediaPatches(), (QStringList{kBundleUrl, QString()}));
+    EXPECT_EQ(vmediaPatches(), (QStringList{insert(), eject()}));
     EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Dismounting ISO")), 1);
 }
 
@@ -170,7 +163,7 @@ TEST_F(ImportFromBundle, OnlyTheValueCheckReachesTheConsole)
     EXPECT_TRUE(out.startsWith(QLatin1String("Invalid options"))) << out.toStdString();
     EXPECT_EQ(out.count(QLatin1Char('\n')), 1) << out.toStdString();
     EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), 30);
-    EXPECT_EQ(vmediaPatches(), (QStringList{kBundleUrl, QString()}));
+    EXPECT_EQ(vmediaPatches(), (QStringList{insert(), eject()}));
 }
 
 TEST_F(ImportFromBundle, PackagesFolderOfTheFirstMountPointThatHasOne)
