@@ -159,8 +159,9 @@ TEST_F(Recovery, ArgumentListFollowsTheCountAndTheStrings)
 
 TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
 {
-    // The default creator: the factory holds no deploy-finish, SET or import
-    // executor yet, so each operation goes down its "cannot build" road.
+    // The default creator: the factory holds no deploy-finish or SET
+    // executor yet, so those go down their "cannot build" road; the import
+    // is built and answers 1 for a backup that is not there.
     setExecutorCreator(ExecutorCreator());
     EXPECT_EQ(m_app->recoverInitialisation(), 1);
     EXPECT_EQ(CKIVTOOLSApplication::importSettingsFromBackup(false, m_app->metadata(), m_app->controllerAdapter(),
@@ -170,7 +171,8 @@ TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
     CKIVTOOLSApplication::setModeAutostage(m_app->metadata(), m_app->controllerAdapter(), m_app->syncInterface(), false,
                                            false);
     EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("No executor for command 16 in this build")), 1);
-    EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("No executor for command 7 in this build")), 1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("No executor for command 7 in this build")), 0);
+    EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Unable to import settings from backup")), 1);
     // An id without any branch throws through the creator unchanged.
     QSharedPointer<CCommandExecutor> executor;
     EXPECT_THROW(createExecutorFor(CExecutorRequest::command(m_app->metadata(), m_app->controllerAdapter(),
