@@ -217,3 +217,12 @@ TEST_F(Import, ExportedFileReadBackGivesEverySettingUnchanged)
         EXPECT_EQ(settingsMembers(), settings);
     }
 }
+
+// The file keeps the word the user wrote; the writer stores it as a boolean.
+TEST_F(Import, RebootAllowedYesIsStoredAsTrue)
+{
+    storeSettings({{"RebootAllowed", false}});
+    ASSERT_TRUE(vektest::writeFile(kFile, "[<rebootallowed>]\r\nyes\r\n"));
+    EXPECT_EQ(import({parameter("FILENAME", kFile)}), 0);
+    EXPECT_EQ(recordFile(QStringLiteral("CVEKSettingsData")).value("RebootAllowed"), QJsonValue(true));
+}
