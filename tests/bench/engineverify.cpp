@@ -13,6 +13,7 @@
 
 #include "engine/securityutilitylinux.h"
 #include "global/cglobal.h"
+#include "enginefolder.h"
 #include "testhelpers.h"
 
 namespace {
@@ -22,20 +23,6 @@ const int kRounds = 11;
 const QStringList kFiles = QStringLiteral("gatherlogs.sh x64/kivoncfg x64/ruk_bin_x64 x64/ruk_service_x64 "
                                           "x64/ruk_drop_table_x64 x64/libkivoncfg64.so x64/ruk_migration_x64")
                                .split(QLatin1Char(' '));
-
-bool run(const QString &program, const QStringList &args, const QString &workDir = QString(), QByteArray *out = nullptr)
-{
-    const QString saved = QDir::currentPath();
-    if (!workDir.isEmpty())
-        QDir::setCurrent(workDir);
-    QByteArray err;
-    const int rc = vektest::runProgram(program, args, out, &err, 300000);
-    QDir::setCurrent(saved);
-    if (rc != 0)
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program + QLatin1Char(' ') + args.join(QLatin1Char(' '))),
-                     err.constData());
-    return rc == 0;
-}
 
 } // namespace
 
@@ -58,7 +45,7 @@ int main(int argc, char **argv)
     const QString dir = QStringLiteral("/tmp/engineverify");
     const QString mkbundle = QStringLiteral(VEK_MKBUNDLE);
     const QString trust = QStringLiteral(VEK_TEST_TRUST);
-    if (!run(QStringLiteral("python3"), {mkbundle, QStringLiteral("staging"), dir, QStringLiteral("--trust"), trust,
+    if (!enginebench::runTool(QStringLiteral("python3"), {mkbundle, QStringLiteral("staging"), dir, QStringLiteral("--trust"), trust,
                                          QStringLiteral("--route"), QStringLiteral("aggregate")}))
         return 1;
     // The seven files, 64 MiB together, listed and signed again.
@@ -69,9 +56,9 @@ int main(int argc, char **argv)
             return 1;
     }
     QByteArray listing;
-    if (!run(QStringLiteral("sha512sum"), kFiles, dir, &listing)
+    if (!enginebench::runTool(QStringLiteral("sha512sum"), kFiles, dir, &listing)
         || !vektest::writeFile(dir + QStringLiteral("/ruk_aggr_linux64.hash"), listing)
-        || !run(QStringLiteral("python3"), {mkbundle, QStringLiteral("compsig"), dir + QStringLiteral("/ruk_aggr_linux64.hash"),
+        || !enginebench::runTool(QStringLiteral("python3"), {mkbundle, QStringLiteral("compsig"), dir + QStringLiteral("/ruk_aggr_linux64.hash"),
                                             dir + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"), trust}))
         return 1;
 
@@ -89,7 +76,7 @@ int main(int argc, char **argv)
                 allPassed = utility.verifyEngineFiles(dir) == 0 && allPassed;
                 routeRound = vektest::elapsedMs(t);
             } else {
-                if (!run(QStringLiteral("sha512sum"), kFiles, dir))
+                if (!enginebench::runTool(QStringLiteral("sha512sum"), kFiles, dir))
                     return 1;
                 plainRound = vektest::elapsedMs(t);
             }

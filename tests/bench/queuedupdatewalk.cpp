@@ -14,6 +14,7 @@
 #include "records/jsoninterface.h"
 #include "taskqueue/aroqueuedupdateexecutor.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -84,6 +85,22 @@ int main(int argc, char **argv)
                         "(target <= 1.3x)%s\n",
                         "50 controller items past their window", walk, requests, 3 * kItems + kFixedAllowance, bare,
                         ratio, vektest::missedUnless(requests <= 3 * kItems + kFixedAllowance && ratio <= 1.3));
+            // The gate looks for the engine's service among every process of
+            // the host, which the bare loop does not: its share, for reading
+            // the ratio (it grows with the host's process count).
+            std::vector<double> scans;
+            for (int i = 0; i < nsbench::kRounds; ++i) {
+                QElapsedTimer t;
+                t.start();
+                CGlobal::isRukServiceRunning();
+                scans.push_back(vektest::elapsedMs(t));
+            }
+            const double scan = vektest::median(scans);
+            const int processes =
+                QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs).size();
+            std::printf("  %-44s %7.2f ms; the walk less it %7.2f ms, ratio %.2fx\n",
+                        qPrintable(QStringLiteral("of which the gate's scan of %1 processes").arg(processes)), scan,
+                        walk - scan, (walk - scan) / bare);
             rc = 0;
         }
     }

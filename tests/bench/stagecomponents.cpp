@@ -1,10 +1,16 @@
 // Component staging: stageComponents (the full copy, 100 packages of 10 MB,
-// each with a "_conf" folder) against `cp -a` of the same files and folders
-// into an empty folder, alternating runs in one process; and the removal of
-// inapplicable components (5,000 staged entries, 500 applicable records)
-// against a bare fnmatch loop over the same names and patterns, without the
-// removals. Everything lies on the benchmark's private tmpfs. Figures are
-// printed; nothing is asserted.
+// each with a "_conf" folder) and the install-set copy of the same packages
+// (stageInstallSetComponents, one at a time, with their "_conf" folders and
+// the staged names published; its 10 s pause hooked) against `cp -a` of the
+// same files and folders into an empty folder, alternating runs in one
+// process; and the removal of inapplicable components (5,000 staged entries,
+// 500 applicable records) against a bare fnmatch loop over the same names and
+// patterns, without the removals. Everything lies on the benchmark's private
+// tmpfs; the executor runs over the agent's stack against the simulator in
+// state 3 (the staged names go there). Figures are printed; nothing is
+// asserted.
+#include "benchroad.h"
+
 #include "commands/commandexecutor.h"
 #include "global/cglobal.h"
 #include "staging/stagecomponents.h"
@@ -32,7 +38,7 @@ const QString kCpTarget = QStringLiteral("/var/tmp/cp-target");
 class QuietExecutor : public CCommandExecutor
 {
 public:
-    QuietExecutor() : CCommandExecutor(true, true, nullptr) {}
+    explicit QuietExecutor(CVEKMetadataInterface *metadata) : CCommandExecutor(true, true, metadata) {}
     int execute() override { return 0; }
     bool isCommandAllowed() override { return true; }
 };
@@ -90,6 +96,43 @@ double timeStage(CStageComponents &stager)
     const double s = t.nsecsElapsed() / 1e9;
     if (rc != Success || QDir(kStaging).entryList(QDir::Files).size() != kPackages + 1)
         fail("stageComponents did not stage every package");
+    QDir(kStaging).removeRecursively();
+    return s;
+}
+
+int noSleep(const struct timespec *, struct timespec *)
+{
+    return 0;
+}
+
+// The engine's applicable list: every package of the bundle, with its name.
+HIntentList installSet()
+{
+    HIntentList list;
+    for (int i = 0; i < kPackages; ++i) {
+        HSharedPtr r(new CHIntent());
+        const QString name = QStringLiteral("component%1").arg(i, 3, 10, QLatin1Char('0'));
+        r->setString(QStringLiteral("filename"), name + QStringLiteral(".rpm"));
+        r->setString(QStringLiteral("name"), QStringLiteral("Component ") + name);
+        list << r;
+    }
+    return list;
+}
+
+double timeInstallSet(CStageComponents &stager)
+{
+    QDir(kStaging).removeRecursively();
+    QDir().mkpath(kStaging);
+    HIntentList applicable = installSet();
+    bool selfUpdate = false;
+    bool ownFound = false;
+    QElapsedTimer t;
+    t.start();
+    const int rc = stager.stageInstallSetComponents(applicable, kStaging, kEngine, QString(), selfUpdate, ownFound);
+    const double s = t.nsecsElapsed() / 1e9;
+    if (rc != 0 || QDir(kStaging).entryList(QDir::Files).size() != kPackages + 1
+        || QDir(kStaging).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() != kPackages)
+        fail("stageInstallSetComponents did not stage every package");
     QDir(kStaging).removeRecursively();
     return s;
 }
@@ -163,23 +206,8 @@ double timeFnmatch(const QStringList &keepPatterns)
     return s;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+void runFigures(CStageComponents &stager, int rounds)
 {
-    if (!vektest::enterBenchNamespace())
-        return 2;
-    QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
-    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
-    CGlobal::s_stageTimer.start();
-    QuietExecutor executor;
-    CStageComponents stager(
-        executor,
-        [](const QString &, const QString &, int id, bool, int, const QStringList &, const QString &) { return id; },
-        [](CKIVToolsSettingsNS &) { return 1; });
-
     const QStringList sources = buildBundle();
     const double mb = kPackages * kPackageBytes / 1e6;
     std::printf("%d packages of %lld MB (%.0f MB) with their _conf folders from %s on the private tmpfs\n", kPackages,
@@ -195,6 +223,23 @@ int main(int argc, char **argv)
     const double stageMed = vektest::median(stageTimes);
     std::printf("median: cp -a %.0f MB/s, stageComponents %.0f MB/s, ratio %.2fx (target >= 0.90x)%s\n",
                 mb / cpMed, mb / stageMed, cpMed / stageMed, vektest::missedUnless(cpMed / stageMed >= 0.9));
+
+    // The install-set copy of the same packages, its pause taken out.
+    const CGlobal::SleepFunction savedSleep = CGlobal::sleepFunction();
+    CGlobal::setSleepFunction(&noSleep);
+    std::vector<double> cpSetTimes, setTimes;
+    for (int r = 0; r < rounds; ++r) {
+        cpSetTimes.push_back(timeCp(sources));
+        setTimes.push_back(timeInstallSet(stager));
+        std::printf("round %d: cp -a %.3f s, stageInstallSetComponents %.3f s, ratio %.2fx\n", r + 1,
+                    cpSetTimes.back(), setTimes.back(), cpSetTimes.back() / setTimes.back());
+    }
+    CGlobal::setSleepFunction(savedSleep);
+    const double cpSetMed = vektest::median(cpSetTimes);
+    const double setMed = vektest::median(setTimes);
+    std::printf("median: cp -a %.0f MB/s, stageInstallSetComponents %.0f MB/s (10 s pause hooked), ratio %.2fx "
+                "(target >= 0.90x)%s\n",
+                mb / cpSetMed, mb / setMed, cpSetMed / setMed, vektest::missedUnless(cpSetMed / setMed >= 0.9));
     QDir(kEngine).removeRecursively();
 
     QStringList names, keepPatterns;
@@ -242,5 +287,32 @@ int main(int argc, char **argv)
     std::printf("median: fnmatch loop %.4f s, deleteInapplicableComponents %.4f s without removals, ratio %.2fx "
                 "(target <= 1.50x)%s\n",
                 bareMed, deleteMed, deleteMed / bareMed, vektest::missedUnless(deleteMed / bareMed <= 1.5));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!benchroad::prepareAgent())
+        return 2;
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    CGlobal::s_stageTimer.start();
+    vektest::ArosimProcess sim(vektest::benchSimulatorOptions(3));
+    if (!vektest::startBenchSimulator(sim))
+        return 1;
+    PaskInitialize(nullptr);
+    {
+        benchroad::AgentStack stack;
+        stack.metadata.registerProvider(true);
+        QuietExecutor executor(&stack.metadata);
+        CStageComponents stager(
+            executor,
+            [](const QString &, const QString &, int id, bool, int, const QStringList &, const QString &) { return id; },
+            [](CKIVToolsSettingsNS &) { return 1; });
+        runFigures(stager, rounds);
+    }
+    PaskTerminate();
+    sim.stop();
     return 0;
 }

@@ -1,11 +1,11 @@
 // The stage's engine copy: copyEngineFiles and copyRemainingEngineFiles over
-// a 300 MB engine folder of the new engine (its files at the top, in x64,
-// x64/rest and x64/paskdriver, beside 20 components the copy leaves alone)
+// the 300 MB engine folder of the new engine (enginefolder.h)
 // against `cp -a` of the same files into an empty folder, alternating runs in
 // one process on the benchmark's private tmpfs. The executor runs over the
 // agent's stack against the simulator in state 3 (its progress message goes
 // there). Figures are printed; nothing is asserted.
 #include "benchroad.h"
+#include "enginefolder.h"
 
 #include "adapter/nyradapter.h"
 #include "channel/pask.h"
@@ -31,51 +31,17 @@ const QString kEngine = QStringLiteral("/var/tmp/bench/packages");
 const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
 const QString kCpTarget = QStringLiteral("/var/tmp/cp-target");
 
-struct EngineFile
-{
-    const char *path;
-    qint64 bytes;
-};
-
-// 300,000,000 bytes of engine files in all.
-const EngineFile kFiles[] = {
-    {"gatherlogs.sh", 20000},          {"ruk830_b900.txt", 100},
-    {"tavi_cn.qm", 2000000},           {"tavi_en.qm", 2000000},
-    {"tavi_ja.qm", 2000000},           {"masterdependency.xml", 3000000},
-    {"platformdependency.xml", 979900}, {"x64/kivoncfg", 10000000},
-    {"x64/libkivoncfg64.so", 40000000}, {"x64/ruk_bin_x64", 150000000},
-    {"x64/ruk_drop_table_x64", 5000000}, {"x64/ruk_migration_x64", 5000000},
-    {"x64/ruk_service_x64", 30000000},  {"x64/rest/arorest", 20000000},
-    {"x64/rest/arorest_pask.so", 5000000}, {"x64/rest/arorest.conf", 10000},
-    {"x64/rest/redfish.conf", 10000},   {"x64/paskdriver/pask.ko", 12000000},
-    {"x64/paskdriver/el9/pask.ko", 12980000},
-    {"assets/signature/ruk_aggr_linux64.hash", 1000}, {"assets/signature/ruk_aggr_linux64.compsig", 1000},
-    {"assets/RUKRegistryEN.json", 1000000},
-};
-
-bool write(const QString &path, qint64 bytes, const QByteArray &block)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    for (qint64 left = bytes; left > 0; left -= block.size())
-        f.write(block.constData(), std::min<qint64>(left, block.size()));
-    return true;
-}
-
-// The copied files as cp gets them: relative paths, their folders made first.
+// The copied files as cp gets them: relative paths, their folders made
+// first; the two signature files beside them.
 QStringList buildEngine()
 {
-    const QByteArray block = vektest::pseudoRandomBytes(1 << 20);
-    QStringList paths;
-    for (const EngineFile &file : kFiles) {
-        if (!write(kEngine + QLatin1Char('/') + QLatin1String(file.path), file.bytes, block))
+    QStringList paths = enginebench::buildEngineFolder(kEngine);
+    const QByteArray block = vektest::pseudoRandomBytes(1000);
+    for (const char *path : {"assets/signature/ruk_aggr_linux64.hash", "assets/signature/ruk_aggr_linux64.compsig"}) {
+        if (paths.isEmpty() || !enginebench::writeFile(kEngine + QLatin1Char('/') + QLatin1String(path), 1000, block))
             std::exit(1);
-        paths << QLatin1String(file.path);
+        paths << QLatin1String(path);
     }
-    for (int i = 0; i < 20; ++i)
-        write(kEngine + QStringLiteral("/component%1.rpm").arg(i), 1000000, block);
     return paths;
 }
 

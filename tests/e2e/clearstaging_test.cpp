@@ -13,10 +13,12 @@ using e2e::AgentTest;
 
 const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
 
-// The first run registers the agent and finds no staging directory; the
-// agent's own one (marked as a clearing leaves it) is emptied by the second.
+// The first clear finds no staging directory; the agent's own one (marked
+// as a clearing leaves it) is emptied by the second.
 TEST_F(AgentTest, ClearStagingEmptiesTheStagingDirectory)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     vektest::AgentRun run = vek({QStringLiteral("-clearstaging")});
     const QString staging = controllerDoc(kRootPath).value(QStringLiteral("StagingDirectory")).toString();
     ASSERT_FALSE(staging.isEmpty());
@@ -45,6 +47,8 @@ TEST_F(AgentTest, ClearStagingEmptiesTheStagingDirectory)
 
 TEST_F(AgentTest, ClearStagingIsRefusedWhileABundleIsStaged)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(vek({QStringLiteral("-clearstaging")}).status, 0);
     const QString staging = controllerDoc(kRootPath).value(QStringLiteral("StagingDirectory")).toString();
     ASSERT_TRUE(QDir().mkpath(staging));

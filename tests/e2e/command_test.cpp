@@ -97,6 +97,8 @@ TEST_F(AgentTest, ADataFileThatDoesNotParseFailsTheStatusAtOnce)
 
 TEST_F(AgentTest, StatusWithAnEmptyQueueReportsAndLogsTheCommandSteps)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     const vektest::AgentRun run = vek({"-status"});
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
     ASSERT_FALSE(run.lines().isEmpty());
@@ -140,13 +142,16 @@ TEST_F(AgentTest, CommandLinesThatDoNotParse)
 
 TEST_F(AgentTest, StageWithAnEmptyQueueHasNothingToDo)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const int from = log().size();
     const vektest::AgentRun run = vek({"-stage"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(QString::fromUtf8(run.out),
               QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty.\n"));
     const QStringList records = log();
-    EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("Mode of update is detected as 84.")), 0);
-    EXPECT_LT(vektest::findLogRecord(records, QStringLiteral("Object creation")), 0);
+    EXPECT_GE(vektest::findLogRecord(records, QStringLiteral("Mode of update is detected as 84."), from), 0);
+    EXPECT_LT(vektest::findLogRecord(records, QStringLiteral("Object creation"), from), 0);
 }
 
 // A stand-in for a running service: a process named vek started as "vek /svc"
@@ -246,13 +251,15 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
     EXPECT_TRUE(set.lines().contains(QStringLiteral(
         "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro credentials.")))
         << set.out.constData();
-    // SET itself is refused by the executor factory until its executor
-    // exists: the credentials are saved first, then the command ends with 1.
-    EXPECT_EQ(set.status, 1);
+    // Credentials alone change no setting: nothing is written, and the
+    // command ends with 0.
+    EXPECT_EQ(set.status, 0);
     EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKAroDetails")).value("username").toString(),
               QStringLiteral("vekadmin"));
     EXPECT_EQ(vektest::filesContaining({"/opt/vek", "/tmp", "/var/tmp"}, "Hs-pass-1"), QStringList());
 
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     const int before = m_sim->journal(QStringLiteral("security")).size();
     const vektest::AgentRun status = vek({"-status"});
     EXPECT_EQ(status.status, 0) << status.out.constData();
@@ -270,6 +277,8 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
 // once, before the report, and the report still names the security mode.
 TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     // A process the kernel calls "vek" stands for the running service: a
     // copy of sleep under that name.
     const QString standIn = QStringLiteral("/opt/vek/tmp/service-stand-in/vek");

@@ -57,7 +57,7 @@ TEST(Demo, EveryStepEndsWithItsExpectedStatus)
          {"$ vek -version\n", "Integrated Vektools version 3.0.0.\n[exit status 0, as expected]",
           "AROPASSWORD=<********>\n"
           "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro credentials.\n"
-          "[exit status 1, as expected]",
+          "[exit status 0, as expected]",
           "$ vek -status\nSystem Update Manager", "$ vek /svc &\n", "In killSignalHandler(); received kill signal",
           "Service stopped", "ServiceState on the controller: Stopped", "REST requests:",
           "vek demo: every step ended with its expected status"})
@@ -65,18 +65,23 @@ TEST(Demo, EveryStepEndsWithItsExpectedStatus)
     EXPECT_TRUE(QRegularExpression(QStringLiteral("Aro Security Mode\\.+: High Security")).match(run.out).hasMatch())
         << run.out.toStdString();
     EXPECT_FALSE(run.out.contains(QLatin1String("FAILED"))) << run.out.toStdString();
+    // The status ran after the service had published its state: no
+    // registration of the service before it.
+    EXPECT_FALSE(run.out.contains(QLatin1String("Registration"))) << run.out.toStdString();
 }
 
 TEST(Demo, AStepWithAnotherStatusFailsTheDemo)
 {
     // The PCI stand-in shows no controller: every vek command ends at once
-    // with status 1, which the set step expects and the others do not.
+    // with status 1, which no step expects.
     const DemoRun run = runDemo(QStringLiteral("VEK_FAKE_PCI_VENDOR"), QStringLiteral("0000"));
     ASSERT_TRUE(run.finished) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(run.status, 1) << run.out.toStdString();
     for (const char *expected :
          {"$ vek -version\nVEK is not supported on pre-Lyn10(Lyn9/Lyn8) systems.\n[exit status 1, expected 0: FAILED]",
-          "[exit status 1, as expected]", "no pid file holding", "the service ended on its own: FAILED",
+          "AROPASSWORD=<********>\nVEK is not supported on pre-Lyn10(Lyn9/Lyn8) systems.\n"
+          "[exit status 1, expected 0: FAILED]",
+          "no pid file holding", "the service ended on its own: FAILED",
           "vek demo: a step did not end with its expected status"})
         EXPECT_TRUE(run.out.contains(QString::fromUtf8(expected))) << expected << "\n" << run.out.toStdString();
     EXPECT_FALSE(run.out.contains(QLatin1String("every step ended with its expected status")));

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QJsonDocument>
 
+#include "testhelpers.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -68,6 +70,14 @@ void AgentTest::act(const QString &action, const QJsonObject &fields)
 QJsonObject AgentTest::controllerDoc(const QString &path)
 {
     return m_sim->control({{"action", "rest_get"}, {"path", path}}).value("doc").toObject();
+}
+
+void AgentTest::installedServiceStopped()
+{
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/bin/vekd.sh"), "#!/bin/sh\n"));
+    const vektest::AgentRun stop = vek({"-stop"});
+    ASSERT_EQ(stop.status, 0) << stop.out.constData() << stop.err.constData();
+    ASSERT_TRUE(stop.out.endsWith("VEK is not running as a service\n")) << stop.out.constData();
 }
 
 QStringList AgentTest::restRequests()

@@ -46,6 +46,13 @@ protected:
     void act(const QString &action, const QJsonObject &fields = QJsonObject());
     // The controller's copy of a resource.
     QJsonObject controllerDoc(const QString &path);
+    // The agent installed as a service whose service was stopped: the
+    // service script in place, then `vek -stop`, which registers the agent
+    // and publishes `ServiceState` "Stopped". Until an agent in an automatic
+    // mode has published another state than the installation's "Disabled",
+    // every command but SET, STOP and START first registers and starts its
+    // service.
+    void installedServiceStopped();
     // The REST requests of the journal as "METHOD path", session requests included.
     QStringList restRequests();
 

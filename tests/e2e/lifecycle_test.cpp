@@ -1,7 +1,8 @@
 // The lifecycle verbs run by the installed vek against the controller
 // simulator on the host channel, with the stand-ins first on PATH (esxcli
 // never reboots anything): ACTIVATE asked and forced, REGISTER in the
-// onDemand mode, DEREGISTER with its provider removal.
+// onDemand mode, DEREGISTER with its provider removal, VERIFY over the older
+// engine's staged tree after a reboot, then refused as done.
 #include "e2efixture.h"
 
 #include <QDateTime>
@@ -10,12 +11,14 @@
 #include <QJsonDocument>
 
 #include "hintent/chintent.h"
+#include "fakeengine.h"
 #include "records/recordfile.h"
 #include "testhelpers.h"
 
 namespace {
 
 const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
 
 class Lifecycle : public e2e::AgentTest
 {
@@ -26,7 +29,8 @@ protected:
     // deployment's: no reboot since.
     void pendingReboot()
     {
-        ASSERT_TRUE(vek({"-status"}).finished);
+        installedServiceStopped();
+        ASSERT_FALSE(HasFatalFailure());
         const QString lastBoot = QDateTime::fromSecsSinceEpoch(m_boot).toString(QStringLiteral("yyyyMMddhhmmss"));
         change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}, {"LastBootUptime", lastBoot}});
         change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"),
@@ -66,6 +70,10 @@ protected:
     {
         return controllerDoc(e2e::kAgentSettingsPath).value(QStringLiteral("RequestStatus")).toString();
     }
+    QString rootSetting(const char *key)
+    {
+        return controllerDoc(kRootPath).value(QLatin1String(key)).toString();
+    }
     const QString m_argvLog = QStringLiteral("/tmp/lifecycle-esxcli.argv");
     const qint64 m_boot = QDateTime::currentSecsSinceEpoch() - 3600;
 };
@@ -93,6 +101,62 @@ TEST_F(Lifecycle, ActivateAnsweredNoIsAborted)
     EXPECT_TRUE(run.lines().contains(QStringLiteral("Activate aborted"))) << run.out.constData();
     EXPECT_EQ(requestStatus(), QStringLiteral("InstalledPendingReboot"));
     EXPECT_EQ(rebootCalls(), 0);
+}
+
+TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)
+{
+    pendingReboot();
+    // The older engine's staged tree as a stage leaves it (the stand-in as
+    // its program, signed with the test trust set) with the deployment's
+    // two components beside it.
+    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString tree = QStringLiteral("/tmp/lifecycle-tree");
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
+                                  {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
+                                   QStringLiteral("staging"), tree, QStringLiteral("--trust"),
+                                   vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
+                                   QStringLiteral("single"), QStringLiteral("--generation"), QStringLiteral("older"),
+                                   QStringLiteral("--engine"), vektest::FakeEngine::standInProgram()}),
+              0);
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), tree + QStringLiteral("/."), staging}),
+              0);
+    QJsonArray components;
+    for (const char *file : {"a.rpm", "b.rpm"}) {
+        ASSERT_TRUE(vektest::writeFile(staging + QLatin1Char('/') + QLatin1String(file), "component"));
+        components.append(QJsonObject{{"ComponentFileName", file}, {"DeploymentResult", "SuccessRebootRequired"}});
+    }
+    change(kInventoryPath, QStringLiteral("CSystemInventory"),
+           {{"NodeStatus", "SuccessRebootRequired"}, {"ComponentInventory", components}});
+    const QString journal = QStringLiteral("/tmp/lifecycle-fakeruk.jsonl");
+    // The host came up a minute after the deployment recorded its boot time.
+    QProcessEnvironment env = e2e::withVariable(QStringLiteral("VEK_FAKE_ESXI_BOOT_TIME"), QString::number(m_boot + 60));
+    env.insert(QStringLiteral("FAKERUK_JOURNAL"), journal);
+
+    // On demand, the installed service that waited for the verification is
+    // released: stopped (it is not running) and deregistered, after the
+    // deregistration's 60 s wait.
+    const vektest::AgentRun run = vek({"-verify"}, env, 150000);
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.lines(), (QStringList{QStringLiteral("Stopping and deregistering the service used for autoverification"),
+                                        QStringLiteral("VEK is not running as a service"),
+                                        QStringLiteral("Service deregistration successful"),
+                                        QStringLiteral("Verification successful")}))
+        << run.out.constData();
+    EXPECT_EQ(requestStatus(), QStringLiteral("Activated"));
+    EXPECT_EQ(rootSetting("Verify"), QStringLiteral("noVerify"));
+    EXPECT_EQ(rootSetting("LastBootUptime"),
+              QDateTime::fromSecsSinceEpoch(m_boot + 60).toString(QStringLiteral("yyyyMMddhhmmss")));
+    // The older engine answers its version query only.
+    const QByteArray ran = vektest::readFile(journal);
+    EXPECT_EQ(ran.count("\"event\":\"end\""), 1) << ran.constData();
+    EXPECT_TRUE(ran.contains("\"operation\":\"version\"")) << ran.constData();
+
+    const vektest::AgentRun again = vek({"-verify"}, env);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.lines(),
+              QStringList{QStringLiteral("Verify command is not allowed as verification is already performed")})
+        << again.out.constData();
+    EXPECT_EQ(requestStatus(), QStringLiteral("Activated"));
 }
 
 TEST_F(Lifecycle, RegisterOnDemandAndDeregister)

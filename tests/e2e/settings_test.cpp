@@ -1,16 +1,23 @@
 // The settings verbs of the installed vek against the controller simulator:
+// SET (credentials alone, a setting already in place, settings written,
+// settings refused, and the switch back to autostage before another verb),
 // EXPORTCONFIG into a new folder, HELP, and CLEARAROCREDS after stored
 // credentials.
 #include "e2efixture.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include "testhelpers.h"
 
 namespace {
 
 using e2e::AgentTest;
+
+const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kBackup = QStringLiteral("/opt/vek/vital/backup_cfg.dat");
+
 
 class SettingsHighSecurity : public AgentTest
 {
@@ -22,9 +29,13 @@ TEST_F(SettingsHighSecurity, StoredCredentialsAreCleared)
 {
     act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Hs-pass-2"}}}}}});
     const vektest::AgentRun set = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-2"});
-    EXPECT_TRUE(set.lines().contains(QStringLiteral(
-        "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro credentials.")))
-        << set.out.constData();
+    // Credentials alone change no setting: nothing is written but the backup.
+    EXPECT_EQ(set.status, 0) << set.out.constData() << set.err.constData();
+    EXPECT_EQ(set.out.toStdString(), "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear "
+                                     "stored Aro credentials.\n");
+    const QByteArray backup = vektest::readFile(kBackup);
+    EXPECT_TRUE(backup.startsWith("[<FORCE>]\n")) << backup.constData();
+    EXPECT_FALSE(backup.contains("Hs-pass-2") || backup.contains("vekadmin")) << backup.constData();
     ASSERT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKAroDetails")).value("username").toString(),
               QStringLiteral("vekadmin"));
 
@@ -37,6 +48,8 @@ TEST_F(SettingsHighSecurity, StoredCredentialsAreCleared)
 
 TEST_F(AgentTest, ExportIntoANewFolderAndHelp)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     const vektest::AgentRun exported = vek({"-exportconfig", "/var/tmp/vekexport/c.dat"});
     EXPECT_EQ(exported.status, 0) << exported.out.constData() << exported.err.constData();
     const QByteArray file = vektest::readFile(QStringLiteral("/var/tmp/vekexport/c.dat"));
@@ -52,6 +65,106 @@ TEST_F(AgentTest, ExportIntoANewFolderAndHelp)
     ASSERT_FALSE(text.isEmpty());
     EXPECT_EQ(help.out, QByteArray("vek, the server update agent. Copyright (C) 2026 the vek developers.\n") + text +
                             "\n");
+}
+
+} // namespace
+
+namespace {
+
+class SetVerb : public AgentTest
+{
+protected:
+    // A management product's change of one member of the controller's copy.
+    // The writes (PUT, PATCH, POST) below the agent's namespaces from the
+    // `from`th REST request on, each "METHOD path body"; but the time stamp
+    // that every command's preparation writes.
+    QString agentWrites(int from)
+    {
+        QStringList out;
+        for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")).mid(from)) {
+            const QString method = r.value("method").toString();
+            const QString body = r.value("body").toString();
+            const QJsonObject members = QJsonDocument::fromJson(body.toUtf8()).object();
+            if (members.keys() == QStringList{QStringLiteral("LastOperationTime")})
+                continue;
+            if (method != QLatin1String("GET") && r.value("path").toString().contains(QLatin1String("/kivvek/")))
+                out << method + QLatin1Char(' ') + r.value("path").toString() + QLatin1Char(' ') + body;
+        }
+        return out.join(QLatin1Char('\n'));
+    }
+    void putMember(const QString &path, const QString &name, const QJsonValue &value)
+    {
+        QJsonObject doc = controllerDoc(path);
+        ASSERT_FALSE(doc.isEmpty()) << path.toStdString();
+        doc.insert(name, value);
+        act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}});
+    }
+};
+
+// The stored mode with the service running: said so, nothing written, and
+// the command still succeeds.
+TEST_F(SetVerb, ModeAlreadySetWritesNoNamespace)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    putMember(kRootPath, QStringLiteral("ServiceState"), QStringLiteral("Running"));
+    const int from = restRequests().size();
+    const vektest::AgentRun run = vek({"-set", "mode=AutoStage"});
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.out.toStdString(), "Mode already set to AutoStage\n");
+    EXPECT_EQ(agentWrites(from).toStdString(), "");
+    EXPECT_EQ(controllerDoc(kRootPath).value("Mode").toString(), QStringLiteral("autostage"));
+}
+
+// Two settings, the root one given first: the Settings side's text comes
+// first, both namespaces are written, and the backup holds the new values.
+TEST_F(SetVerb, SettingsAreWrittenAndBackedUp)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const vektest::AgentRun run = vek({"-set", "pollingintervalinminutes=30", "savelogs=true"});
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.out.toStdString(), "Set SaveLogs: True\n\nSet PollingIntervalInMinutes : 30\n\n");
+    EXPECT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 30);
+    EXPECT_TRUE(controllerDoc(e2e::kAgentSettingsPath).value("SaveLogs").toBool());
+    const QByteArray backup = vektest::readFile(kBackup);
+    EXPECT_TRUE(backup.contains("\n[<SAVELOGS>]\ntrue\n")) << backup.constData();
+    EXPECT_TRUE(backup.contains("\n[<POLLINGINTERVALINMINUTES>]\n30\n")) << backup.constData();
+}
+
+// While a bundle is being staged the force options are refused: the reason,
+// nothing written, no backup, exit status 1.
+TEST_F(SetVerb, OnlyRefusedSettingsFailTheCommand)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    putMember(e2e::kAgentSettingsPath, QStringLiteral("RequestStatus"), QStringLiteral("Staging"));
+    const int from = restRequests().size();
+    const vektest::AgentRun run = vek({"-set", "force=ALL"});
+    EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.out.toStdString(), "Failed to set ForceOptions: ForceOptions cannot be set in the Staging state\n");
+    EXPECT_EQ(agentWrites(from).toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(kBackup));
+}
+
+// A fresh agent is in autostage with the installation's service state
+// "Disabled": before a verb other than SET, STOP and START it registers and
+// starts its service. Without the service script that fails, is said, and
+// the verb still runs.
+TEST_F(SetVerb, AFreshAgentRegistersItsServiceBeforeTheVerb)
+{
+    const vektest::AgentRun run = vek({"-status"});
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    const QStringList lines = run.lines();
+    ASSERT_GE(lines.size(), 3) << run.out.constData();
+    EXPECT_EQ(lines.at(0), QStringLiteral("Failed to get details of VEK Service; VEK may not be registered as a service"));
+    EXPECT_EQ(lines.at(1), QStringLiteral("Registration failed"));
+    EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("System Update Manager") + QString(19, '.') + ": "))
+        << run.out.constData();
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("current Mode is autostage current ServiceState  is Disabled")),
+              0);
+    // The failed registration made no backup.
+    EXPECT_FALSE(QFileInfo::exists(kBackup));
 }
 
 } // namespace

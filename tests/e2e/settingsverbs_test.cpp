@@ -23,7 +23,8 @@ TEST_F(AgentTest, ImportKeysWhileInstallingIsRefusedWithBothTexts)
     const QString keys = QStringLiteral("/opt/vek/tmp/keys");
     ASSERT_TRUE(QDir().mkpath(keys));
     // The first command registers the agent's namespaces.
-    EXPECT_EQ(vek({"-status"}).status, 0);
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     QJsonObject settings = controllerDoc(e2e::kAgentSettingsPath);
     settings.insert(QStringLiteral("RequestStatus"), QStringLiteral("Installing"));
     act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", settings}});

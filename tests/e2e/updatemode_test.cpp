@@ -49,11 +49,14 @@ TEST_P(UpdateMode, StatusAndStageFollowTheCode)
                                 {"EnableAroQueuedUpdates", true},
                                 {"InstallState", QJsonObject{{"State", c.installState}}}});
     }
+    // Stopped before the case's queue arrives: an update in progress
+    // refuses the stop.
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     act(QStringLiteral("namespaces_seed"), seed);
     if (!c.agentQueuedUpdates) {
-        // A first command registers the agent; then the controller's copy of
-        // its settings has queued updates switched off.
-        ASSERT_TRUE(vek({"-status"}).finished);
+        // The controller's copy of the registered agent's settings has
+        // queued updates switched off.
         QJsonObject settings = controllerDoc(e2e::kAgentSettingsPath);
         ASSERT_FALSE(settings.isEmpty());
         settings.insert(QStringLiteral("EnableAroQueuedUpdates"), false);

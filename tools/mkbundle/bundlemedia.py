@@ -31,14 +31,18 @@ import tempfile
 ENGINE_FOLDERS = {False: ("packages",), True: ("kiv", "swpackages")}
 
 
-def iso(out, tree, swpackages=False, volume="BUNDLE"):
+def iso(out, tree, swpackages=False, volume="BUNDLE", top_files=None):
     """Writes `tree` as an ISO image at `out`; its files lie under the
-    engine folder of the layout chosen. Raises on failure."""
+    engine folder of the layout chosen, and `top_files` ({name: bytes}) at
+    the image's top. Raises on failure."""
     if not os.path.isdir(tree):
         raise ValueError("no such bundle tree: %s" % tree)
     with tempfile.TemporaryDirectory(prefix="bundlemedia-") as stage:
         folder = os.path.join(stage, *ENGINE_FOLDERS[bool(swpackages)])
         shutil.copytree(tree, folder, symlinks=True)
+        for name, data in (top_files or {}).items():
+            with open(os.path.join(stage, name), "wb") as f:
+                f.write(data)
         partial = out + ".part"
         done = subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-J", "-V", volume, "-o", partial, stage],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

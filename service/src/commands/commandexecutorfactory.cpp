@@ -10,6 +10,7 @@
 #include "application/versioncommandexecutor.h"
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
+#include "deployment/verifycommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "engine/securityutilitylinux.h"
@@ -30,6 +31,7 @@
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "taskqueue/aroqueuedupdateexecutor.h"
 #include "taskqueue/kastrastatuscommandexecutor.h"
 
 #include <QCoreApplication>
@@ -127,6 +129,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandVersion:
         built = buildVersion(parameters);
         break;
+    case CommandSet:
+        built = buildSet(parameters);
+        break;
     case CommandHelp:
         built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
         break;
@@ -146,6 +151,9 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandActivate:
         built = buildActivate(parameters);
         break;
+    case CommandVerify:
+        built = buildVerify(parameters);
+        break;
     case CommandDeploy: {
         // The offline environment's deploy replaces the whole deploy chain;
         // the chain itself comes with the deployment area.
@@ -155,8 +163,22 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         if (offlineHighSecurity)
             built = QSharedPointer<CCommandExecutor>(new CHighSecurityOfflineDeployCommandExecutor(
                 m_automode, m_silent, m_metadata, m_offlineEnvironment));
+        else if (m_queuedUpdateMode) {
+            writeControllerVerify(noAutoVerify);
+            built = buildQueuedUpdate(false, m_offlineEnvironment, QString());
+        }
         break;
     }
+    case CommandDeployReboot:
+        if (m_queuedUpdateMode) {
+            writeFirstRecordVerify(parameters, true);
+            built = buildQueuedUpdate(true, false, QString());
+        }
+        break;
+    case CommandDeployFinish:
+        if (m_queuedUpdateMode)
+            built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QStringLiteral("1")));
+        break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
             m_automode, m_silent, m_metadata, m_nyrInterface,
@@ -190,12 +212,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         // it as a failed creation.
         if (!m_queuedUpdateMode)
             return false;
+        built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QString()));
         break;
     default:
-        // The deploy (but its offline form) and queued-update chains,
-        // SET (see buildSetChain), DEPLOYFINISH, VERIFY, the recover
-        // and scheduled-deploy chains, and ISSELFUPDATE come with the
-        // executors of their own areas.
+        // The deploy chains outside the queued-update mode (but the offline
+        // form), the recover and scheduled-deploy chains and ISSELFUPDATE
+        // come with the executors of their own areas.
         break;
     }
     if (!built) {
@@ -315,19 +337,35 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HI
         m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
 }
 
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSet(const HIntentList &parameters)
+{
+    return buildSetChain(parameters, false, false);
+}
+
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)
 {
     const bool confirm = !firstRecordNamed(parameters, QStringLiteral("force"));
     const QString requestor = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"));
-    // The queued path (the OS administrator's request in the queued-update
-    // mode) needs the queued-update executor's answer, which this build does
-    // not have yet: nothing is built for it.
     if (m_queuedUpdateMode && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
-        return QSharedPointer<CCommandExecutor>();
+        return buildQueuedActivate(confirm);
     // The queued-update mode keeps the request state: the reboot executor
     // takes it as its automatic-run flag.
     return QSharedPointer<CCommandExecutor>(
         new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVerify(const HIntentList &parameters)
+{
+    // The verb releases the service it finds installed for the automatic
+    // verification: only the service part of the deregistration runs.
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    return QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
+        m_automode, m_silent, m_metadata, deregistration, serviceManager, false,
+        anyRecordNamed(parameters, QStringLiteral("force"))));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVersion(const HIntentList &parameters)
@@ -359,4 +397,58 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
     record->setString(QStringLiteral("parameter_value"), configBackupPath(fileName));
     return QSharedPointer<CCommandExecutor>(
         new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
+}
+
+void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
+{
+    // The controller's own copy of Verify; the local record file is not
+    // written here. A failed write is not reported and stops nothing.
+    const QString value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
+    QString etag;
+    if (m_nyrInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value, etag) == 0)
+        VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1\n").arg(value));
+}
+
+void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak)
+{
+    // An empty list verifies, "noautoverify" first does not; any other first
+    // record leaves Verify as it is. A failed write stops nothing.
+    QString value;
+    if (parameters.isEmpty())
+        value = QStringLiteral("autoVerify");
+    else if (firstRecordNamed(parameters, QStringLiteral("noautoverify")))
+        value = QStringLiteral("noAutoVerify");
+    if (value.isEmpty() || m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value) != 0)
+        return;
+    VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1%2")
+                          .arg(value.toLower(), lineBreak ? QStringLiteral("\n") : QString()));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedUpdate(bool rebootAllowed, bool offline,
+                                                                            const QString &returnCode)
+{
+    // The reboot of the walk keeps the request state and never asks.
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, true));
+    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
+    return QSharedPointer<CCommandExecutor>(new CAROQueuedUpdateExecutor(m_automode, m_silent, m_metadata,
+                                                                         m_nyrAdapter, clearStaging, reboot, security,
+                                                                         rebootAllowed, offline, returnCode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedActivate(bool confirm)
+{
+    // The reboot is what runs; the walk's executor only answers whether a
+    // reboot may be asked for now, and is released once it has answered.
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
+    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
+    const QSharedPointer<CCommandExecutor> reboot(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, true));
+    {
+        CAROQueuedUpdateExecutor queued(m_automode, m_silent, m_metadata, m_nyrAdapter, clearStaging, reboot,
+                                        security, true, false, QString());
+        reboot->setVerifyAfterReboot(queued.verifyAfterReboot());
+    }
+    return reboot;
 }

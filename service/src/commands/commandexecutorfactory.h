@@ -37,7 +37,8 @@ public:
     // never changed) into `executor`, replacing what it held. False, with
     // `executor` untouched, for the controller-queued update (25) outside the
     // queued-update mode and for an id whose executors this build does not
-    // hold yet (logged at ERROR). Throws std::runtime_error "Failed to
+    // hold yet (logged at ERROR). A member constructor that throws leaves
+    // `executor` untouched on every branch. Throws std::runtime_error "Failed to
     // initialize command execution object; unsupported command" for an id
     // without a branch (0, 24, below 0, above 28); `executor` is untouched
     // then too. `fromInstaller` only reaches the deregister executor.
@@ -71,10 +72,7 @@ public:
     // The set executor over its chains (one service manager; start and
     // register, stop and deregister without its provider and lock-file
     // steps) and the backup of "backup_cfg.dat"; the imports build it with
-    // `isImport`, the bundle's with every member silent. SET itself is not
-    // handed out yet: the application's switch to autostage would then
-    // register the service on every command of an automatic-mode agent
-    // whose service is not installed, and print that it failed.
+    // `isImport`, the bundle's with every member silent.
     QSharedPointer<CCommandExecutor> buildSetChain(const HIntentList &parameters, bool isImport, bool forceSilent);
 
 private:
@@ -88,13 +86,35 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
+    // SET from the command line: the set chain, not an import, the
+    // factory's own output flags.
+    QSharedPointer<CCommandExecutor> buildSet(const HIntentList &parameters);
     // REGISTER: service manager, start, register (false, false).
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
     QSharedPointer<CCommandExecutor> buildDeregisterVerb(bool fromInstaller);
-    // ACTIVATE: reboot (confirm unless the first record is "force", Q);
-    // null on the queued path of the OS administrator.
+    // ACTIVATE: reboot (confirm unless the first record is "force", Q); on
+    // the queued path of the OS administrator buildQueuedActivate.
     QSharedPointer<CCommandExecutor> buildActivate(const HIntentList &parameters);
+    // The queued-update mode's walk over its clear staging (in a chain,
+    // queued), reboot (no confirmation, state kept) and security utility:
+    // id 25 and DEPLOYFINISH (return code), DEPLOY (the offline flag) and
+    // DEPLOYREBOOT (reboot allowed).
+    QSharedPointer<CCommandExecutor> buildQueuedUpdate(bool rebootAllowed, bool offline, const QString &returnCode);
+    // ACTIVATE of the OS administrator in the queued-update mode: the reboot
+    // (confirm, state kept), given the walk's answer whether it may reboot
+    // now; the walk's executor is asked once and released.
+    QSharedPointer<CCommandExecutor> buildQueuedActivate(bool confirm);
+    // Verify of DEPLOY, into the controller's copy only: "noAutoVerify" or
+    // "autoVerify".
+    void writeControllerVerify(bool noAutoVerify);
+    // Verify of DEPLOYREBOOT from the first record: "autoVerify" for an empty
+    // list, "noAutoVerify" when the first record is "noautoverify", nothing
+    // otherwise; `lineBreak` ends the log line with one.
+    void writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak);
+    // VERIFY: service manager, stop, deregister (false, false), verify
+    // (reboot detection on, force when some record is named "force").
+    QSharedPointer<CCommandExecutor> buildVerify(const HIntentList &parameters);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
     // chain (`inChain` true, with the queued-update flag).
     QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);

@@ -31,6 +31,9 @@ public:
     static QString legacyStagingDirectory();
     static QString currentStagingDirectory();
 
+    bool isInChain() const { return m_inChain; }
+    bool isAutomaticRun() const { return m_automaticRun; }
+
 private:
     CVEKMetadataInterface m_metadataCopy;
     bool m_inChain;

@@ -388,10 +388,13 @@ TEST_F(DeploymentDecision, ARefusedExecutorGivesOneWithoutAMessage)
         EXPECT_TRUE(creator.runs.empty());
         EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Performing deployment")), 0);
     }
-    // The factory itself has no deploy executors in this build yet.
+    // The factory builds the queued walk, which runs: without a controller
+    // its queue cannot be read, and the read's code is the result.
     apptest::freshLogs();
-    EXPECT_EQ(m_app->runAutoModeDeployment(), 1);
-    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Performing deployment")), 0);
+    const int result = m_app->runAutoModeDeployment();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Performing deployment")), 1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Unable to read the Aro task queue, result %1").arg(result)), 1);
 }
 
 TEST_F(Automode, TheComponentLogGoesFromOneMebibyteOn)
@@ -482,10 +485,9 @@ TEST_F(OfflineDeploymentDecision, TheOfflineFlagReachesTheFactory)
 
 // The controller-queued update run of the deploy-finish executor needs no
 // controller of its own here.
-class QueuedUpdateRun : public AppTest
+class QueuedUpdateRun : public DeploymentDecision
 {
 protected:
-    QueuedUpdateRun() { m_withSimulator = false; }
     int run(bool queued, bool offline, const QString &returnCode)
     {
         return CKIVTOOLSApplication::runQueuedUpdateExecutor(queued, m_app->metadata(), m_app->controllerAdapter(),
@@ -532,11 +534,22 @@ TEST_F(QueuedUpdateRun, OneReturnCodeRecordAndTheCallersFlags)
     }
 }
 
-TEST_F(QueuedUpdateRun, TheFactoryRefusesUntilTheQueuedUpdateExecutorArrives)
+// With the real factory the walk is built and run: its gate refuses a
+// request of the management product that is not staged yet, 15 while the
+// engine's service does not run.
+TEST_F(QueuedUpdateRun, TheFactoryBuildsTheWalkAndItsResultIsReturned)
 {
-    EXPECT_EQ(run(true, false, QStringLiteral("0")), 1);
-    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("aroqueuedupdate command executor object creation failed")), 1);
-    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("aroqueuedupdate object creation successful")), 0);
+    setLocal("CVEKData", "OperationRequestor", "KivCendra");
+    setLocal("CVEKSettingsData", "RequestStatus", "Idle");
+    setLocal("CVEKSettingsData", "OperationMode", "Online");
+    apptest::freshLogs();
+    EXPECT_EQ(run(true, false, QStringLiteral("0")), 15);
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("aroqueuedupdate object creation successful")), 1);
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("aroqueuedupdate command executor object creation failed")), 0);
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Operation Requestor is KivCendra and Request state is Idle, not "
+                                                "starting deployment until staged or installing or scheduled state "
+                                                "is reached")),
+              1);
 }
 
 } // namespace

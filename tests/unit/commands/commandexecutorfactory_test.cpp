@@ -97,24 +97,28 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // STOP, START and VERSION are built (commands/servicebranches_test.cpp),
         // STATUS too outside the cloud-managed mode
         // (application/statuscommandexecutor_test.cpp), REGISTER,
-        // DEREGISTER and ACTIVATE (deployment/lifecyclebranches_test.cpp), HELP,
+        // DEREGISTER, ACTIVATE and VERIFY (deployment/lifecyclebranches_test.cpp),
+        // SET (settings/setcommandexecutor_test.cpp), HELP,
         // EXPORTCONFIG and CLEARAROCREDS (settings/smallverbs_test.cpp),
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
         // certificate verbs, CONFIGURE (below), the two imports
-        // (settings/importconfigcommandexecutor_test.cpp).
+        // (settings/importconfigcommandexecutor_test.cpp); in the queued-update
+        // mode 25, DEPLOY, DEPLOYREBOOT and DEPLOYFINISH
+        // (taskqueue/queuedupdatebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
-            && id != CommandActivate && id != CommandHelp && id != CommandExportConfig
+            && id != CommandActivate && id != CommandVerify && id != CommandSet && id != CommandHelp
+            && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
             && id != CommandConfigure && id != CommandImportConfig && id != CommandImportConfigFromZab)
             cases.push_back({id, false});
     }
-    cases.push_back({CommandAroQueuedUpdate, true});
-    cases.push_back({CommandDeploy, true});
-    cases.push_back({CommandDeployReboot, true});
+    // In the queued-update mode the verbs of other areas stay refused.
+    cases.push_back({CommandRecover, true});
+    cases.push_back({CommandIsSelfUpdate, true});
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
         QSharedPointer<CCommandExecutor> executor = held;

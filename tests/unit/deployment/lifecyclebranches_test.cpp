@@ -8,6 +8,7 @@
 #include "commands/commandids.h"
 #include "deployment/rebootcommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
+#include "deployment/verifycommandexecutor.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"
@@ -116,15 +117,17 @@ TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
         HIntentList parameters;
         bool queued;
         const char *requestor;
-        bool built, confirm;
+        bool confirm, allowed;
     } cases[] = {
         {{}, false, "KivCendra", true, true},
-        {{parameterRecord("force")}, false, "KivCendra", true, false},
-        {{parameterRecord("FORCE"), parameterRecord("x")}, false, "OS Administrator", true, false},
+        {{parameterRecord("force")}, false, "KivCendra", false, true},
+        {{parameterRecord("FORCE"), parameterRecord("x")}, false, "OS Administrator", false, true},
         {{parameterRecord("x"), parameterRecord("force")}, false, "KivCendra", true, true},
         {{}, true, "KivCendra", true, true},
-        {{parameterRecord("force")}, true, "Aro Threnn Pack", true, false},
-        // The queued path of the OS administrator is not in this build.
+        {{parameterRecord("force")}, true, "Aro Threnn Pack", false, true},
+        // The queued path of the OS administrator: the queued-update walk's
+        // answer, here "no" (no reboot asked for, no queue to read), is
+        // handed to the reboot (taskqueue/queuedupdatebranches_test.cpp).
         {{parameterRecord("force")}, true, "os administrator", false, false},
     };
     for (const auto &c : cases) {
@@ -135,22 +138,67 @@ TEST_F(LifecycleBranches, ActivateByRequestorQueuedModeAndForce)
         CCommandExecutorFactory factory(&metadata, kAdapter, kNyrInterface, false, false, false, c.queued);
         HIntentList parameters = c.parameters;
         QSharedPointer<CCommandExecutor> executor;
-        const int mark = commandtest::logRecords().size();
-        ASSERT_EQ(factory.createExecutor(CommandActivate, parameters, executor, false), c.built);
-        if (!c.built) {
-            EXPECT_TRUE(executor.isNull());
-            const QList<commandtest::LogRecord> records = commandtest::logRecordsSince(mark);
-            ASSERT_EQ(records.size(), 1);
-            EXPECT_EQ(records[0].message, QStringLiteral("No executor for command 12 in this build"));
-            continue;
-        }
+        ASSERT_TRUE(factory.createExecutor(CommandActivate, parameters, executor, false));
         auto *reboot = dynamic_cast<CRebootCommandExecutor *>(executor.data());
         ASSERT_NE(reboot, nullptr);
         EXPECT_EQ(reboot->confirmsBeforeReboot(), c.confirm);
         // The queued-update mode keeps the request state.
         EXPECT_EQ(reboot->isAutomaticRun(), c.queued);
-        EXPECT_TRUE(reboot->isRebootAllowed());
+        EXPECT_EQ(reboot->isRebootAllowed(), c.allowed);
         EXPECT_FALSE(reboot->isResetServerOverride());
         EXPECT_EQ(reboot->metadata(), &metadata);
+    }
+}
+
+TEST_F(LifecycleBranches, VerifyReleasesTheServiceAndIsForcedByAnyForceRecord)
+{
+    // The verify executor copies the metadata interface it is given.
+    CNYRInterface nyr(nullptr, false, false);
+    CJsonInterface store(nullptr);
+    CVEKMetadataInterface metadata(&nyr, &store, false);
+    const struct
+    {
+        HIntentList parameters;
+        bool automode, silent, force;
+    } cases[] = {
+        {{}, false, false, false},
+        {{parameterRecord("force")}, false, false, true},
+        {{parameterRecord("x"), parameterRecord("FORCE")}, true, true, true},
+        {{parameterRecord("forced")}, false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.automode << c.silent << c.parameters.size() << c.force);
+        CCommandExecutorFactory factory(&metadata, kAdapter, kNyrInterface, c.automode, false, c.silent, false);
+        HIntentList parameters = c.parameters;
+        QSharedPointer<CCommandExecutor> executor;
+        ASSERT_TRUE(factory.createExecutor(CommandVerify, parameters, executor, true));
+        auto *verify = dynamic_cast<CVerifyCommandExecutor *>(executor.data());
+        ASSERT_NE(verify, nullptr);
+        EXPECT_EQ(verify->isAutomode(), c.automode);
+        EXPECT_EQ(verify->isSilent(), c.silent);
+        EXPECT_EQ(verify->metadata(), &metadata);
+        EXPECT_FALSE(verify->skipsRebootDetection());
+        EXPECT_EQ(verify->isForced(), c.force);
+        expectLinuxManager(verify->serviceManager());
+        // Only the service part of the deregistration, whatever the
+        // installer flag.
+        auto *dereg = dynamic_cast<CDeregisterCommandExecutor *>(verify->deregisterExecutor().data());
+        ASSERT_NE(dereg, nullptr);
+        EXPECT_FALSE(dereg->removesProvider());
+        EXPECT_FALSE(dereg->deletesLockFiles());
+        EXPECT_EQ(dereg->serviceManager(), verify->serviceManager());
+        EXPECT_EQ(dereg->isSilent(), c.silent);
+        auto *stop = dynamic_cast<CStopCommandExecutor *>(dereg->stopExecutor().data());
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ(stop->serviceManager(), verify->serviceManager());
+        EXPECT_EQ(stop->adapter(), kAdapter);
+
+        const QWeakPointer<CKIVToolsServiceManager> manager = verify->serviceManager();
+        const QWeakPointer<CCommandExecutor> deregistration = verify->deregisterExecutor();
+        const QWeakPointer<CCommandExecutor> stopper = dereg->stopExecutor();
+        executor.reset();
+        EXPECT_TRUE(manager.isNull());
+        EXPECT_TRUE(deregistration.isNull());
+        EXPECT_TRUE(stopper.isNull());
     }
 }

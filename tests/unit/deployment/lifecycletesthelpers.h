@@ -8,6 +8,8 @@
 #include "commands/commandexecutor.h"
 #include "commands/status.h"
 
+#include <QDateTime>
+
 namespace lifecycletest {
 
 class ServiceManager : public servicecommandtest::ScriptedServiceManager
@@ -46,6 +48,14 @@ public:
 private:
     int m_result;
 };
+
+// The host's boot time as a case fixes it, and the boot-time source that
+// answers it (boottime::setSource(&fixedBoot); null restores the query).
+inline QDateTime g_boot;
+inline QDateTime fixedBoot()
+{
+    return g_boot;
+}
 
 // The sleeps of CGlobal::sleepMs, recorded instead of slept.
 inline QList<long> g_sleeps;

@@ -26,12 +26,6 @@ const QString kQuestion = QStringLiteral("Ready to activate need to reboot the s
 const QString kRebooting = QStringLiteral("System is going to be rebooted in 10 seconds");
 const QString kDetected = QStringLiteral("Reboot detected. Use -verify command to move the state to activated");
 
-// The host's boot time as the gate sees it in the table cases.
-QDateTime g_boot;
-QDateTime fixedBoot()
-{
-    return g_boot;
-}
 
 // A directory whose files stay readable while nothing more can be written
 // into it: its content copied onto a small tmpfs over it, filled up. The

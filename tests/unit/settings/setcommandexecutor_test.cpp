@@ -5,6 +5,7 @@
 #include "settingsfixture.h"
 
 #include "commands/commandexecutorfactory.h"
+#include "commands/commandids.h"
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 #include "settings/exportconfigcommandexecutor.h"
@@ -261,4 +262,16 @@ TEST_F(SetRun, TheChainTheFactoryBuilds)
         EXPECT_FALSE(backup->exportsEverything());
         EXPECT_EQ(backup->fileName(), QStringLiteral("/opt/vek/vital/backup_cfg.dat"));
     }
+    // SET from the command line: that chain, no import, the factory's flags.
+    HIntentList parameters{set(SettingSaveLogs, "true")};
+    QSharedPointer<CCommandExecutor> executor;
+    ASSERT_TRUE(factory.createExecutor(CommandSet, parameters, executor, false));
+    const auto *setExecutor = dynamic_cast<CSetCommandExecutor *>(executor.data());
+    ASSERT_TRUE(setExecutor);
+    EXPECT_FALSE(setExecutor->isImport());
+    EXPECT_FALSE(setExecutor->isSilent());
+    EXPECT_EQ(setExecutor->parameters().size(), 1);
+    EXPECT_TRUE(dynamic_cast<CRegisterCommandExecutor *>(setExecutor->registerExecutor().data()));
+    EXPECT_TRUE(dynamic_cast<CDeregisterCommandExecutor *>(setExecutor->deregisterExecutor().data()));
+    EXPECT_TRUE(dynamic_cast<CExportConfigCommandExecutor *>(setExecutor->configBackupExecutor().data()));
 }

@@ -9,12 +9,11 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include "../engine/enginefixture.h"
 #include "engine/securityutility.h"
 #include "global/messageids.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
-#include "stagingtesthelpers.h"
+#include "stageenginefixture.h"
 
 namespace {
 
@@ -48,27 +47,15 @@ struct Row
     QString engineId = QString();
 };
 
-class Inventory : public enginetest::EngineRoad
+class Inventory : public stagingtest::StageOverEngine
 {
 protected:
     void SetUp() override
     {
-        EngineRoad::SetUp();
+        StageOverEngine::SetUp();
         if (HasFatalFailure())
             return;
-        registerAgent();
-        m_savedSleep = CGlobal::sleepFunction();
-        CGlobal::setSleepFunction(&stagingtest::recordWait);
-        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), kEngineDir);
         m_metadata->setString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"), QStringLiteral("OS Administrator"));
-        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("Mode"), QStringLiteral("ondemand"));
-        CGlobal::s_stageTimer.start();
-    }
-    void TearDown() override
-    {
-        CGlobal::setSleepFunction(m_savedSleep);
-        CGlobal::s_stageTimer.invalidate();
-        EngineRoad::TearDown();
     }
     void put(const QString &relative)
     {
@@ -82,8 +69,6 @@ protected:
                                            QStringLiteral("*_conf"), QStringLiteral("bp*.xml")},
                                           QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     }
-
-    CGlobal::SleepFunction m_savedSleep = nullptr;
 };
 
 TEST_F(Inventory, EngineOutcomes)

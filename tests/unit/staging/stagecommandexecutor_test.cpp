@@ -38,6 +38,8 @@ class TestStage : public CStageCommandExecutor
 {
 public:
     using CStageCommandExecutor::CStageCommandExecutor;
+    using CStageCommandExecutor::earlyEnding;
+    using CStageCommandExecutor::joinedEnding;
     using CStageCommandExecutor::m_faileddependencycomponents;
     using CStageCommandExecutor::m_hasfaileddependencies;
     using CStageCommandExecutor::mountBaseline;
@@ -672,6 +674,40 @@ TEST_F(StageMount, AMountedBundleGivesTheEngineFolderAndIsDismountedAtTheEnd)
     EXPECT_EQ(run.engineFolder, QStringLiteral("/media/kivvekvmediaiso/packages"));
     EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Granular status update  is : ") + fullId(VirtualMediaMountSuccesfull)), 1);
     run.mounter.reset();
+}
+
+TEST_F(StageMount, EveryJoinedEndingDismountsAndAnEarlyOneReleasesOnly)
+{
+    host();
+    retries(0, 1);
+    stagingtest::RecordedWaits waits;
+    const QString eject = QStringLiteral("{\"Image\":null}");
+    for (int result : {0, int(Success), int(HigherVEKModeIsNeeded), int(FileCopyError),
+                       int(CompSecurityVerficationFailed)}) {
+        SCOPED_TRACE(result);
+        TestStage::StageRun run;
+        ASSERT_EQ(mount(false, run), 0);
+        m_journalStart = journalSize();
+        mark();
+        run.result = result;
+        make()->joinedEnding(run);
+        EXPECT_EQ(run.result, result);
+        EXPECT_FALSE(run.mounter);
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO")), 1);
+        EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO failed")), 0);
+        EXPECT_EQ(mediaPatches(), QStringList{eject});
+    }
+    // The early ending lets the mounter go without asking anything.
+    TestStage::StageRun run;
+    ASSERT_EQ(mount(false, run), 0);
+    m_journalStart = journalSize();
+    mark();
+    run.result = VirtualMediaMountingFailed;
+    make()->earlyEnding(run);
+    EXPECT_FALSE(run.mounter);
+    EXPECT_EQ(run.result, int(VirtualMediaMountingFailed));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Dismounting ISO")), 0);
+    EXPECT_TRUE(mediaPatches().isEmpty());
 }
 
 TEST_F(StageMount, OfflineTheBootMediaAreUsedAndNothingIsAskedOfTheController)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,17 +65,21 @@ protected:
         QDir(kStaging).removeRecursively();
         MetadataTest::TearDown();
     }
-    // The new engine's folder: the stand-in signed as a bundle signs it, its
-    // signature files under assets/signature, the REST tool and channel
-    // driver, the bundle XML and a component.
-    void bundle(const QStringList &leaveOut = {})
+    // The engine's folder (the new engine unless `generation` is "older"):
+    // the stand-in, or `engine`, signed as a bundle signs it, its signature
+    // files under assets/signature, the REST tool and channel driver, the
+    // bundle XML and a component.
+    void bundle(const QStringList &leaveOut = {}, const QString &generation = QStringLiteral("newer"),
+                const QString &engine = QString())
     {
         ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
                                       {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
                                        QStringLiteral("staging"), kSigned, QStringLiteral("--trust"),
                                        vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
-                                       QStringLiteral("aggregate"), QStringLiteral("--engine"),
-                                       vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk")}),
+                                       QStringLiteral("aggregate"), QStringLiteral("--generation"), generation,
+                                       QStringLiteral("--engine"),
+                                       engine.isEmpty() ? vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk")
+                                                        : engine}),
                   0);
         ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), kSigned, kBundle}), 0);
         QDir().mkpath(kBundle + QStringLiteral("/assets/signature"));
@@ -85,8 +90,10 @@ protected:
         for (const char *file : {"x64/paskdriver/pask.ko", "x64/rest/arorest.conf", "tavi_en.qm", "bp0001.xml",
                                  "assets/RUKRegistryEN.json", "component.rpm"})
             ASSERT_TRUE(vektest::writeFile(kBundle + QLatin1Char('/') + QLatin1String(file), "x"));
-        for (const QString &name : leaveOut)
-            QFile::remove(kBundle + QLatin1Char('/') + name);
+        for (const QString &name : leaveOut) {
+            const QString path = kBundle + QLatin1Char('/') + name;
+            QFileInfo(path).isDir() ? (void)QDir(path).removeRecursively() : (void)QFile::remove(path);
+        }
     }
     std::unique_ptr<PrepareStage> make()
     {
@@ -115,6 +122,29 @@ protected:
             if (line.contains("\"version\"") && line.contains("\"end\""))
                 ++n;
         return n;
+    }
+    // The additional message ids written with their arguments, "id" or
+    // "id: arg, arg", the empty slots (and a controller error that leads
+    // every list) left out.
+    QStringList additional()
+    {
+        QStringList out;
+        bool ok = false;
+        for (const HSharedPtr &record :
+             m_metadata->getObjectList(SETTINGS_NAMESPACE, QStringLiteral("AdditionalMessageIDs"))) {
+            const QString id = record ? record->getString(QStringLiteral("MessageID"), &ok) : QString();
+            if (id.isEmpty() || id == lastControllerMessageId())
+                continue;
+            const QStringList args = record->getStringList(QStringLiteral("MessageArgs"), &ok);
+            out << (args.isEmpty() ? id : id + QStringLiteral(": ") + args.join(QStringLiteral(", ")));
+        }
+        return out;
+    }
+    static QString fullId(int code)
+    {
+        QString id;
+        CGlobal::fullMessageId(code, id);
+        return id;
     }
     int m_savedDelay = 0;
     int m_logStart = 0;
@@ -147,47 +177,76 @@ TEST_F(Prepare, TheNewEngineBecomesReadyInAPrivateMarkedStagingDirectory)
 
 TEST_F(Prepare, FailuresEachWithTheirState)
 {
+    // An engine program the kernel cannot start: its interpreter is missing.
+    const QString unstartable = QStringLiteral("/tmp/prepare-unstartable");
+    ASSERT_TRUE(vektest::writeFile(unstartable, "#!/nonexistent/interpreter\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(unstartable).constData(), 0755), 0);
     struct Row
     {
         const char *name;
         QStringList leaveOut;
         std::function<void()> arrange;
         int result;
-        const char *text;
+        QStringList shown; // in this order, the failure's own text last
         const char *messageId;
+        QStringList additional = {};
+        QString generation = QStringLiteral("newer");
+        QString engine = QString();
     };
-    const Row rows[] = {
+    const std::vector<Row> rows = {
         {"no bundle XML", {"bp0001.xml"}, nullptr, BaselineUriIsNotAnZAB,
-         "Mounted ISO is not an Zab image\nStaging Failed", "BaselineUriIsNotAnZAB"},
+         {"Mounted ISO is not an Zab image\nStaging Failed"}, "BaselineUriIsNotAnZAB",
+         {fullId(BaselineUriIsNotAnZABDetail) + QStringLiteral(": https://<********>127.0.0.1/b.iso")}},
         {"no engine executable", {"x64/ruk_bin_x64"}, nullptr, KIVRUKExecutionError,
-         "Mounted Zab does not contain Ruk; Staging Failed", "KIVRUKExecutionError"},
+         {"Mounted Zab does not contain Ruk; Staging Failed"}, "KIVRUKExecutionError"},
         {"an engine file changed after signing", {},
          [] { vektest::writeFile(kBundle + QStringLiteral("/x64/kivoncfg"), "flipped"); },
-         RUKSecurityVerficationFailed, "Signature verification of Ruk files failed; Staging Failed",
+         RUKSecurityVerficationFailed, {"Signature verification of Ruk files failed; Staging Failed"},
          "RUKSecurityVerficationFailed"},
         {"an engine file already in the staging directory", {},
          [] {
              QDir().mkpath(kStaging);
              vektest::writeFile(kStaging + QStringLiteral("/gatherlogs.sh"), "left over");
          },
-         FileCopyError, "Ruk could not be copied to staging directory; Staging Failed", "FileCopyError"},
+         FileCopyError, {"Ruk could not be copied to staging directory; Staging Failed"}, "FileCopyError"},
+        // The REST tool's own failure is written first, the engine copy's after it.
+        {"no REST folder", {"x64/rest"}, nullptr, FileCopyError,
+         {"arorest files could not be copied to staging directory; Staging Failed",
+          "Ruk could not be copied to staging directory; Staging Failed"},
+         "FileCopyError"},
+        {"a new engine that cannot be started", {}, nullptr, RUKExecutionError,
+         {"Unable to execute Ruk to verify Ruk version; Staging Failed"}, "RUKExecutionError", {},
+         QStringLiteral("newer"), unstartable},
+        {"an older engine that cannot be started", {}, nullptr, KIVRUKExecutionError,
+         {"Unable to execute Ruk to verify Ruk version; Staging Failed"}, "KIVRUKExecutionError", {},
+         QStringLiteral("older"), unstartable},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         QDir(QStringLiteral("/tmp/prepare")).removeRecursively();
         QDir(kStaging).removeRecursively();
         QFile::remove(kJournal);
-        bundle(row.leaveOut);
+        bundle(row.leaveOut, row.generation, row.engine);
         if (row.arrange)
             row.arrange();
         ASSERT_EQ(m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"), QStringLiteral("Staging")), 0);
+        ASSERT_EQ(m_metadata->setObjectList(SETTINGS_NAMESPACE, QStringLiteral("AdditionalMessageIDs"), HIntentList()), 0);
         PrepareStage::StageRun run;
         EXPECT_FALSE(prepare(run));
         EXPECT_FALSE(run.engineReady);
         EXPECT_EQ(run.result, row.result);
-        EXPECT_EQ(lines(LOG_INFO, QLatin1String(row.text)), 1);
+        const QString log = globaltest::logText().mid(m_logStart);
+        int at = 0;
+        for (const QString &text : row.shown) {
+            EXPECT_EQ(lines(LOG_INFO, text), 1) << text.toStdString();
+            // A record's later lines are written apart: its first line places it.
+            const int next = log.indexOf(text.section(QLatin1Char('\n'), 0, 0), at);
+            EXPECT_GE(next, at) << text.toStdString();
+            at = qMax(at, next);
+        }
         EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
         EXPECT_EQ(settings("MessageID"), QLatin1String(row.messageId));
+        EXPECT_EQ(additional(), row.additional);
         EXPECT_EQ(versionRuns(), 0);
         if (row.result == RUKSecurityVerficationFailed) {
             // Emptied, the engine never run.
@@ -197,6 +256,40 @@ TEST_F(Prepare, FailuresEachWithTheirState)
                       1);
         }
     }
+    QFile::remove(unstartable);
+}
+
+TEST_F(Prepare, NotEnoughSpaceNamesTheFolderAndTheBytesBeforeAnyEngineCopy)
+{
+    // The staging directory on a small file system of its own.
+    const QString parent = QStringLiteral("/var/tmp/smallstage");
+    const QString staging = parent + QStringLiteral("/stage");
+    QDir().mkpath(parent);
+    ASSERT_EQ(::mount("tmpfs", "/var/tmp/smallstage", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755"), 0);
+    bundle();
+    ASSERT_EQ(m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), staging), 0);
+    // What the check counts: the engine's files and the remaining ones,
+    // wherever they lie in the engine folder; the REST tool, the channel
+    // driver and the catalogue are not among them.
+    qint64 engineBytes = 0;
+    const QStringList counted =
+        CStageCommandExecutor::engineFileNames(true) + CStageCommandExecutor::remainingEngineFileNames();
+    for (QDirIterator it(kBundle, counted, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        engineBytes += QFileInfo(it.next()).size();
+    ASSERT_GT(engineBytes, 0);
+    PrepareStage::StageRun run;
+    EXPECT_FALSE(prepare(run));
+    // Only the catalogue came before the check.
+    EXPECT_EQ(stagingtest::fileTree(staging),
+              (QStringList{QStringLiteral(".vekstaging"), QStringLiteral("RUKRegistryEN.json")}));
+    ::umount2("/var/tmp/smallstage", MNT_DETACH);
+    EXPECT_EQ(run.result, int(InsufficientDiskSpace));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Insufficient available disk space to copy Ruk files; Staging Failed")), 1);
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("InsufficientDiskSpace"));
+    EXPECT_EQ(additional(), QStringList{fullId(InsufficientDiskSpaceDetail) + QStringLiteral(": ") + staging
+                                        + QStringLiteral(", ") + QString::number(2 * engineBytes + 1000000000)});
+    EXPECT_EQ(versionRuns(), 0);
+    QDir(parent).removeRecursively();
 }
 
 TEST_F(Prepare, AFailedCopyIsClassedByTheStageTimer)
@@ -253,6 +346,8 @@ TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
         EXPECT_FALSE(prepare(run));
         EXPECT_EQ(run.result, int(StagingDirectoryCreationFailed));
         EXPECT_EQ(settings("MessageID"), QStringLiteral("StagingDirectoryCreationFailed"));
+        EXPECT_EQ(additional(),
+                  QStringList{fullId(StagingDirectoryCreationFailedDetail) + QStringLiteral(": ") + row.dir});
         EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Staging directory creation failed; stage failed")), 1);
         EXPECT_GE(lines(LOG_ERROR, row.error), 1);
         EXPECT_TRUE(stagingtest::fileTree(row.dir).isEmpty());
@@ -357,6 +452,10 @@ TEST_F(Prepare, TheVersionGateOverTheEngineStandIn)
          "Version of Ruk in the baseline ISO is lower than 7.4; Staging Failed"},
         {"7", 3, KIVRUKVersionMismatch, "Version of Ruk in the baseline ISO is lower than 7.4; Staging Failed"},
         {"8.0.1.2", 3, 0, ""},
+        {"8.0.1.2", 4, RUKVersionMismatchInHighSecurityMode,
+         "Version of Ruk in the baseline ISO is lower than 8.1.0; in higher security modes, the minimum required "
+         "version of Ruk is 8.1.0; Staging Failed"},
+        {"8.1.0.5", 4, 0, ""},
     };
     const QString scenario = QStringLiteral("/tmp/prepare-scenario.json");
     qputenv("FAKERUK_SCENARIO", scenario.toUtf8());
@@ -364,9 +463,17 @@ TEST_F(Prepare, TheVersionGateOverTheEngineStandIn)
         SCOPED_TRACE(std::string(row.version) + " " + std::to_string(row.security));
         QDir(QStringLiteral("/tmp/prepare")).removeRecursively();
         QDir(kStaging).removeRecursively();
+        QFile::remove(kJournal);
         bundle();
         ASSERT_TRUE(vektest::writeFile(scenario, QJsonDocument(QJsonObject{{"version", row.version}}).toJson()));
         ASSERT_TRUE(m_sim->act(QStringLiteral("set"), {{"security", row.security}}));
+        if (row.security != 3) {
+            // A higher state: the channel secured, the agent logging in.
+            const QJsonObject users{{"vekadmin", QJsonObject{{"password", "Vek#pass1"}, {"privileges", 0x1FF}}}};
+            ASSERT_TRUE(m_sim->act(QStringLiteral("security"), {{"users", users}}));
+            m_adapter->setClientCredentials(QStringLiteral("vekadmin"), QStringLiteral("Vek#pass1"));
+            PaskClearSecurityDisabled();
+        }
         ASSERT_EQ(m_metadata->setString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"), QStringLiteral("Staging")), 0);
         PrepareStage::StageRun run;
         EXPECT_EQ(prepare(run), row.result == 0);
@@ -374,8 +481,15 @@ TEST_F(Prepare, TheVersionGateOverTheEngineStandIn)
         if (row.result != 0) {
             EXPECT_EQ(lines(LOG_INFO, QLatin1String(row.text)), 1);
             EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+            EXPECT_EQ(settings("MessageID"), messageIdName(row.result));
+            EXPECT_TRUE(additional().isEmpty());
+        } else {
+            EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
         }
+        EXPECT_EQ(versionRuns(), 1);
         ASSERT_TRUE(m_sim->act(QStringLiteral("set"), {{"security", 3}}));
+        PaskSetSecurityDisabled();
+        m_adapter->setClientCredentials(QString(), QString());
     }
     qunsetenv("FAKERUK_SCENARIO");
     QFile::remove(scenario);

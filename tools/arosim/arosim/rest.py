@@ -103,6 +103,14 @@ def json_reply(status, doc, etag=None, headers=None):
     return status, out + (headers or []), dumps(doc)
 
 
+def target_of(request, pattern):
+    """The request's path, with its query when the pattern holds one: a fault
+    on "/q/?$expand=." meets the expanded read alone, one on "/q/" both."""
+    if "?" in pattern:
+        return request.path + "?" + request.query
+    return request.path
+
+
 def key_of(path):
     """Resource identity: the path without a trailing '/' (the root stays "/")."""
     return path.rstrip("/") or "/"
@@ -219,7 +227,7 @@ class RestEngine:
             match = spec.get("match") or {}
             if "method" in match and match["method"].upper() != request.method:
                 continue
-            if "path" in match and match["path"] != request.path:
+            if "path" in match and match["path"] != target_of(request, match["path"]):
                 continue
             if "road" in match and match["road"] != request.road:
                 continue

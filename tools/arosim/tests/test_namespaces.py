@@ -103,6 +103,21 @@ class ProvidersTest(unittest.TestCase):
         self.assertEqual(call(sim, "GET", "/redfish/v1/Providers/")[0], 500)
         self.assertEqual(call(sim, "GET", "/redfish/v1/Providers/")[0], 200)
 
+    def test_a_fault_path_with_a_query_meets_that_query_alone(self):
+        sim = FakeSim()
+        control.handle(sim, {"action": "namespaces_seed", "task_queue": [{"Name": "one", "State": "Pending"}]})
+        queue = "/redfish/v1/UpdateService/UpdateTaskQueue/"
+        sim.rest.add_fault({"kind": "status", "status": 500, "count": 2,
+                            "match": {"method": "GET", "path": queue + "?$expand=."}})
+        self.assertEqual(call(sim, "GET", queue)[0], 200)
+        self.assertEqual(call(sim, "GET", queue + "?$expand=.")[0], 500)
+        self.assertEqual(call(sim, "GET", queue + "?$top=1")[0], 200)
+        self.assertEqual(call(sim, "GET", queue + "?$expand=.")[0], 500)
+        self.assertEqual(call(sim, "GET", queue + "?$expand=.")[0], 200)
+        # A plain path meets the read with any query.
+        sim.rest.add_fault({"kind": "status", "status": 500, "match": {"method": "GET", "path": queue}})
+        self.assertEqual(call(sim, "GET", queue + "?$expand=.")[0], 500)
+
 
 class SeedTest(unittest.TestCase):
     def test_server_settings_and_task_queue(self):

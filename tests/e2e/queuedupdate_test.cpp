@@ -1,0 +1,226 @@
+// The controller's update task queue worked by the installed vek: one pending
+// item the agent owns, whose repository component is a firmware package
+// (".vmexe" inside). `vek -deploy` on demand with the trusted package and
+// with an untrusted twin, and `vek /svc` in autodeploy working the same queue
+// in its first pass. The many cases of the walk run in process
+// (tests/unit/taskqueue/).
+#include "e2efixture.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+
+#include "hintent/chintent.h"
+#include "records/recordfile.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kQueue = QStringLiteral("/redfish/v1/updateService/updatetaskqueue/");
+const QString kItem = kQueue + QStringLiteral("1/");
+const QString kRepository = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/");
+const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kPackage = QStringLiteral("fw1.zip");
+const QString kBanner = QStringLiteral("\n=============== Vektool Installation Log ===============\n");
+
+class QueuedUpdate : public e2e::ServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        e2e::ServiceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+#ifndef VEK_TEST_TRUST
+        GTEST_SKIP() << "another trust set is embedded";
+#else
+        if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
+            GTEST_SKIP() << "the test trust set has no queued-update package";
+#endif
+        ASSERT_TRUE(m_served.isValid());
+        ASSERT_TRUE(m_scratch.isValid());
+        m_record = m_scratch.filePath(QStringLiteral("record"));
+    }
+
+    // The repository serves the built-in trusted package, or the same
+    // executable zipped again here, which no trust list holds.
+    void servePackage(bool trusted)
+    {
+        const QString target = m_served.filePath(kPackage);
+        if (trusted) {
+#ifdef VEK_TEST_TRUST
+            ASSERT_TRUE(QFile::copy(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip"), target));
+#endif
+        } else {
+            const QString executable = m_scratch.filePath(QStringLiteral("cp1.vmexe"));
+            ASSERT_TRUE(QFile::copy(QStringLiteral(VEK_SOURCE_DIR "/tests/support/fakecomponent.sh"), executable));
+            ASSERT_TRUE(QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                              QFileDevice::ExeOwner));
+            QByteArray out, err;
+            ASSERT_EQ(vektest::runProgram(QStringLiteral("zip"), {QStringLiteral("-j"), target, executable}, &out,
+                                          &err, 30000),
+                      0)
+                << err.constData();
+        }
+        act(QStringLiteral("component_repository"),
+            {{"components", QJsonArray{QJsonObject{{"Filename", kPackage},
+                                                   {"Name", "NIC firmware"},
+                                                   {"Version", "1.2"},
+                                                   {"SizeBytes", 4096},
+                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}}}}},
+             {"directory", m_served.path()}});
+    }
+
+    // The queue: one pending ApplyUpdate item for the agent, no window
+    // (code 86); the agent is registered by a first command.
+    void seedQueue()
+    {
+        act(QStringLiteral("namespaces_seed"),
+            {{"server_settings", true},
+             {"task_queue", QJsonArray{QJsonObject{{"Command", "ApplyUpdate"},
+                                                   {"Filename", kPackage},
+                                                   {"Name", "NIC firmware"},
+                                                   {"State", "Pending"},
+                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}},
+                                                   {"Component", kRepository + QStringLiteral("1/")}}}}});
+    }
+
+    // The executable's record of its runs; "vmware" names no ESXi version
+    // (a Linux host), so a package's ".vmexe" is its firmware executable.
+    QProcessEnvironment environment()
+    {
+        QProcessEnvironment env = e2e::withVariable(QStringLiteral("VEK_FAKE_COMPONENT_RECORD"), m_record);
+        env.insert(QStringLiteral("VEK_FAKE_VMWARE_OUTPUT"), QStringLiteral("Linux"));
+        return env;
+    }
+
+    // The agent's PATCHes of the queue's items, in order.
+    QList<QJsonObject> itemPatches()
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest"))) {
+            if (r.value("method").toString() == QLatin1String("PATCH") &&
+                r.value("path").toString().startsWith(kQueue, Qt::CaseInsensitive))
+                out << QJsonDocument::fromJson(r.value("body").toString().toUtf8()).object();
+        }
+        return out;
+    }
+    QString patchesText()
+    {
+        QStringList out;
+        for (const QJsonObject &p : itemPatches())
+            out << QString::fromUtf8(QJsonDocument(p).toJson(QJsonDocument::Compact));
+        return out.join(QLatin1Char('\n'));
+    }
+
+    // The first PATCH marks the item as the agent's; the last one closes it.
+    void expectItemClosed(const char *state, const char *result)
+    {
+        const QList<QJsonObject> patches = itemPatches();
+        ASSERT_EQ(patches.size(), 2) << patchesText().toStdString() << "\n"
+                                     << logExcerpt({"ERROR", "component", "task queue", "trusted"});
+        EXPECT_EQ(patches[0], (QJsonObject{{"State", "InProgress"}, {"ResultLog", "!VEK!"}}));
+        EXPECT_EQ(patches[1].value("State").toString(), QLatin1String(state));
+        EXPECT_EQ(patches[1].value("Result").toObject().value("MessageId").toString(), QLatin1String(result));
+        const QJsonObject item = controllerDoc(kItem.toLower());
+        EXPECT_EQ(item.value("State").toString(), QLatin1String(state));
+    }
+
+    QString staging() { return vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString(); }
+    void expectStagingEmptied()
+    {
+        const QString folder = staging();
+        ASSERT_FALSE(folder.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(kPackage)));
+        EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("fw1"))));
+    }
+    QJsonObject settings() { return controllerDoc(e2e::kAgentSettingsPath); }
+    // What the component executable recorded of its runs.
+    QString ran() { return QString::fromUtf8(vektest::readFile(m_record)); }
+
+    QTemporaryDir m_served;
+    QTemporaryDir m_scratch;
+    QString m_record;
+};
+
+} // namespace
+
+TEST_F(QueuedUpdate, DeployOnDemandRunsTheTrustedFirmwarePackage)
+{
+    servePackage(true);
+    seedQueue();
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData() << "\n"
+                             << logExcerpt({"ERROR", "Mode of update", "task queue", "Object creation"});
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Mode of update is detected as 86.")), 0);
+    expectItemClosed("Complete", "Success");
+    const QList<QJsonObject> patches = itemPatches();
+    if (patches.size() == 2) {
+        EXPECT_TRUE(patches[1].value("ResultLog").toString().startsWith(kBanner))
+            << patches[1].value("ResultLog").toString().toStdString();
+    }
+    const QJsonObject s = settings();
+    EXPECT_EQ(s.value("InstallOrStageOccurredViaMode").toString(), QStringLiteral("DeployedInOnDemandAroQueuedMode"));
+    EXPECT_EQ(s.value("MessageID").toString(), QStringLiteral("AroQueuedUpdateCompleted"));
+    // The executable ran once, with the default parameters, from its folder.
+    EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/opt/vek/tmp/localhost/fw1.log")));
+    expectStagingEmptied();
+}
+
+TEST_F(QueuedUpdate, DeployOnDemandRefusesAnUntrustedTwin)
+{
+    servePackage(false);
+    seedQueue();
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    // The walk ends at the failed item with its result, 96: exit status 1.
+    EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+    expectItemClosed("Exception", "UpdateInvalidFile");
+    EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+    EXPECT_EQ(settings().value("MessageID").toString(), QStringLiteral("AroQueuedUpdateCompleted"));
+    expectStagingEmptied();
+}
+
+TEST_F(QueuedUpdate, ServiceInAutodeployWorksTheQueueInItsFirstPass)
+{
+    servePackage(true);
+    seedQueue();
+    // A first command registers the agent; then its mode is autodeploy, in
+    // the controller's copy and the local record.
+    ASSERT_TRUE(vek({"-status"}).finished);
+    QJsonObject root = controllerDoc(kRootPath);
+    ASSERT_FALSE(root.isEmpty());
+    root.insert(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
+    act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
+    QJsonObject local = vektest::agentRecordFile(QStringLiteral("CVEKData"));
+    local.insert(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
+    const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(CRecordFile::save(*record, QStringLiteral("CVEKData")));
+
+    m_service = std::make_unique<vektest::AgentProcess>();
+    ASSERT_TRUE(m_service->start({"/svc"}, environment()));
+    // The pass ends with the walk's MessageID.
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+        done = settings().value("MessageID").toString() == QLatin1String("AroQueuedUpdateCompleted") &&
+               itemPatches().size() >= 2;
+        if (!done)
+            QThread::msleep(50);
+    }
+    EXPECT_TRUE(done) << patchesText().toStdString();
+    ASSERT_TRUE(m_service->signal(SIGTERM));
+    const vektest::AgentRun stopped = m_service->wait(15000);
+    EXPECT_TRUE(stopped.finished);
+    expectItemClosed("Complete", "Success");
+    EXPECT_EQ(settings().value("InstallOrStageOccurredViaMode").toString(),
+              QStringLiteral("DeployedInAutoAroQueuedMode"));
+    EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+    expectStagingEmptied();
+}

@@ -1,0 +1,247 @@
+// `vek -stage` with the installed vek against the simulator: a bundle image
+// behind the controller's virtual DVD, the engine stand-in inside it, staged
+// end to end; and the same road stopped by an engine list broken after
+// signing. Both runs sit through the mounter's and the copy's real pauses.
+//
+// A full stage runs from the command line only when the update mode cannot
+// be decided (code 1): one task-queue item is seeded and the expanded queue
+// read fails for the adapter's three tries.
+#include "e2efixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <sys/mount.h>
+
+#include "../unit/staging/stagingtesthelpers.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kWork = QStringLiteral("/tmp/e2e-stage");
+const QString kIso = kWork + QStringLiteral("/b.iso");
+const QString kScenario = kWork + QStringLiteral("/fakeruk.json");
+const QString kEngineJournal = kWork + QStringLiteral("/fakeruk-journal.jsonl");
+const QString kUri = QStringLiteral("https://127.0.0.1/b.iso");
+const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+const QString kExpandedQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
+// Where the agent mounts the virtual DVD itself.
+const QString kMountPoint = QStringLiteral("/media/kivvekvmediaiso");
+
+class StageCommand : public e2e::AgentTest
+{
+protected:
+    StageCommand() { m_seedEmptyQueue = false; }
+
+    void SetUp() override
+    {
+        // The kernel's media tables are the simulator's to write: covered
+        // before it starts, so both see the same private ones.
+        ASSERT_TRUE(m_tables.cover());
+        QDir(kWork).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(kWork));
+        AgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        act(QStringLiteral("namespaces_seed"),
+            {{"server_settings", true}, {"task_queue", QJsonArray{QJsonObject{{"State", "Pending"}, {"Name", "one"}}}}});
+    }
+    void TearDown() override
+    {
+        AgentTest::TearDown();
+        ::umount2(kMountPoint.toUtf8().constData(), MNT_DETACH);
+    }
+
+    // The new engine's bundle with the engine stand-in and two signed
+    // packages, the first with its signature file and configuration folder.
+    void bundle(const QStringList &extra = {})
+    {
+        QStringList args{QStringLiteral(VEK_MKBUNDLE),
+                         QStringLiteral("bundle"),
+                         kWork + QStringLiteral("/bundle"),
+                         QStringLiteral("--trust"),
+                         vektest::binaryDir() + QStringLiteral("/testtrust"),
+                         QStringLiteral("--engine"),
+                         vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"),
+                         QStringLiteral("--rpm"),
+                         QStringLiteral("comp1.rpm=1"),
+                         QStringLiteral("--rpm"),
+                         QStringLiteral("comp2.rpm=2"),
+                         QStringLiteral("--compsig"),
+                         QStringLiteral("comp1.rpm"),
+                         QStringLiteral("--conf"),
+                         QStringLiteral("comp1.rpm"),
+                         QStringLiteral("--iso"),
+                         kIso};
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"), args + extra), 0);
+        act(QStringLiteral("vmedia_host"), {{"images", QJsonObject{{kUri, kIso}}}});
+    }
+
+    // Registers the agent (the queue read whole: code 86, nothing staged),
+    // then asks for the baseline as the management product does.
+    void requestBaseline()
+    {
+        installedServiceStopped();
+        ASSERT_FALSE(HasFatalFailure());
+        QJsonObject settings = controllerDoc(e2e::kAgentSettingsPath);
+        ASSERT_FALSE(settings.isEmpty());
+        settings.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+        settings.insert(QStringLiteral("UriBaseline"), kUri);
+        settings.insert(QStringLiteral("Mode"), QStringLiteral("ondemand"));
+        act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", settings}});
+        m_staging = controllerDoc(kRootPath).value(QStringLiteral("StagingDirectory")).toString();
+        ASSERT_FALSE(m_staging.isEmpty());
+    }
+
+    vektest::AgentRun stage()
+    {
+        act(QStringLiteral("rest_fault"), {{"kind", "status"},
+                                           {"status", 500},
+                                           {"count", 3}, // the adapter's three tries
+                                           {"match", QJsonObject{{"method", "GET"}, {"path", kExpandedQueue}}}});
+        m_restStart = m_sim->journal(QStringLiteral("rest")).size();
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("FAKERUK_SCENARIO"), kScenario);
+        env.insert(QStringLiteral("FAKERUK_JOURNAL"), kEngineJournal);
+        return vek({QStringLiteral("-stage")}, env, 180000);
+    }
+
+    QString settings(const char *key)
+    {
+        return controllerDoc(e2e::kAgentSettingsPath).value(QLatin1String(key)).toString();
+    }
+
+    // The REST requests of the stage run.
+    QList<QJsonObject> stageRequests()
+    {
+        return m_sim->journal(QStringLiteral("rest")).mid(m_restStart);
+    }
+
+    QList<QJsonObject> engineRuns(const char *event)
+    {
+        QList<QJsonObject> out;
+        for (const QByteArray &line : vektest::readFile(kEngineJournal).split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("event")).toString() == QLatin1String(event))
+                out << o;
+        }
+        return out;
+    }
+
+    stagingtest::KernelMediaTables m_tables;
+    QString m_staging;
+    int m_restStart = 0;
+};
+
+// Where each of `lines` starts in `out`, in order; -1 for the first missing.
+int linesInOrder(const QString &out, const QStringList &lines, QString &missing)
+{
+    int at = 0;
+    for (const QString &line : lines) {
+        const int found = out.indexOf(line + QLatin1Char('\n'), at);
+        if (found < 0 || (found > 0 && out.at(found - 1) != QLatin1Char('\n'))) {
+            missing = line;
+            return -1;
+        }
+        at = found + line.size();
+    }
+    return at;
+}
+
+TEST_F(StageCommand, StagesTheEngineReportedComponentsOfABundleImage)
+{
+    ASSERT_TRUE(vektest::writeFile(
+        kScenario, R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "name": "Comp One", "version": "2.0",
+                                      "installedversion": "1.0", "typeofcomponent": "Firmware"},
+                                     {"filename": "comp2.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Software"}]})"));
+    bundle();
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    const int from = log().size();
+    const vektest::AgentRun run = stage();
+    const QString out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 0) << out.toStdString() << run.err.constData()
+                             << logExcerpt({"ERROR", "fail", "Mode of update"}, from);
+    QString missing;
+    EXPECT_GE(linesInOrder(out,
+                           {QStringLiteral("Staging in progress..."),
+                            QStringLiteral("Mounting Baseline URI https://127.0.0.1/b.iso..."),
+                            QStringLiteral("Copying Ruk files to %1...").arg(m_staging),
+                            QStringLiteral("Analyzing applicable components..."),
+                            QStringLiteral("Staging comp1.rpm : Comp One"), QStringLiteral("Staging comp2.rpm"),
+                            QStringLiteral("Staged 2 components to [%1]").arg(m_staging)},
+                           missing),
+              0)
+        << "missing or out of order: " << missing.toStdString() << "\n"
+        << out.toStdString();
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Mode of update is detected as 1."), from), 0);
+
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("Success"));
+    EXPECT_EQ(settings("UriBaselineVersion"), QStringLiteral("2024.09.0 7"));
+    const QJsonObject inventory = controllerDoc(kInventoryPath);
+    EXPECT_EQ(inventory.value(QStringLiteral("ComponentCount")).toInt(-1), 2)
+        << QJsonDocument(inventory).toJson().constData();
+    EXPECT_EQ(inventory.value(QStringLiteral("FirmwareComponentCount")).toInt(-1), 1);
+    EXPECT_EQ(inventory.value(QStringLiteral("SoftwareAndDriverComponentCount")).toInt(-1), 1);
+    EXPECT_EQ(inventory.value(QStringLiteral("NodeStatus")).toString(), QStringLiteral("ReadyToDeploy"));
+    EXPECT_EQ(inventory.value(QStringLiteral("AroVersion")).toString(), QStringLiteral("Aro5 2.78"));
+
+    for (const char *entry : {"x64/ruk_bin_x64", "ruk830_b900.txt", "comp1.rpm", "comp2.rpm", "comp1.compsig",
+                              "comp1_conf/settings/config.xml", "bp0001.xml"}) {
+        EXPECT_TRUE(QFileInfo::exists(m_staging + QLatin1Char('/') + QLatin1String(entry))) << entry;
+    }
+    EXPECT_FALSE(QFileInfo::exists(m_staging + QStringLiteral("/db")));
+
+    // One stage run of the engine, over the image where it lies.
+    QList<QJsonObject> runs;
+    for (const QJsonObject &start : engineRuns("start")) {
+        if (!start.value(QStringLiteral("argv")).toArray().contains(QStringLiteral("-v")))
+            runs << start;
+    }
+    ASSERT_EQ(runs.size(), 1);
+    EXPECT_EQ(runs[0].value(QStringLiteral("RUK_ROOT")).toString(), kMountPoint + QStringLiteral("/packages"));
+    const QJsonArray argv = runs[0].value(QStringLiteral("argv")).toArray();
+    ASSERT_FALSE(argv.isEmpty());
+    EXPECT_EQ(argv.last().toString(), m_staging + QStringLiteral("/stageinputfile.txt"));
+
+    QString lastMediaPatch;
+    QStringList stagedNames;
+    for (const QJsonObject &r : stageRequests()) {
+        const QString body = r.value(QStringLiteral("body")).toString();
+        if (r.value(QStringLiteral("method")).toString() == QLatin1String("PATCH")
+            && r.value(QStringLiteral("path")).toString().contains(QLatin1String("VirtualMedia")))
+            lastMediaPatch = QString::fromUtf8(QJsonDocument::fromJson(body.toUtf8()).toJson(QJsonDocument::Compact));
+        if (body.contains(QLatin1String("StageComponent")))
+            stagedNames << body;
+    }
+    EXPECT_EQ(lastMediaPatch, QStringLiteral("{\"Image\":null}"));
+    ASSERT_FALSE(stagedNames.isEmpty());
+    EXPECT_TRUE(stagedNames.join(QLatin1Char('\n')).contains(QLatin1String("comp1.rpm,comp2.rpm")))
+        << stagedNames.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(StageCommand, AnEngineListBrokenAfterSigningFailsTheStageAndEmptiesTheFolder)
+{
+    ASSERT_TRUE(vektest::writeFile(kScenario, "{}"));
+    bundle({QStringLiteral("--flip"), QStringLiteral("assets/signature/ruk_aggr_linux64.hash")});
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    const vektest::AgentRun run = stage();
+    const QString out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Signature verification of Ruk files failed; Staging Failed\n")))
+        << out.toStdString();
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    const QStringList left = QDir(m_staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left, QStringList{QStringLiteral(".vekstaging")}) << left.join(' ').toStdString();
+    EXPECT_TRUE(engineRuns("start").isEmpty());
+}
+
+} // namespace
