@@ -4,6 +4,7 @@
 // its PATH (then run again alone in the bare rounds), the controller
 // probe's pipeline, the packets it sent (replayed on plain sockets) and the
 // record files it read and replaced.
+#include "agentchange.h"
 #include "arosimprocess.h"
 #include "benchroad.h"
 #include "global/cglobal.h"
@@ -113,17 +114,7 @@ inline bool notedProgramsRun(const QList<QStringList> &programs)
 inline bool change(vektest::ArosimProcess &sim, const QString &path, const QString &recordClass,
                    const QJsonObject &members)
 {
-    QJsonObject doc = sim.control({{"action", "rest_get"}, {"path", path}}).value("doc").toObject();
-    QJsonObject local = vektest::agentRecordFile(recordClass);
-    if (doc.isEmpty() || local.isEmpty())
-        return false;
-    for (auto it = members.begin(); it != members.end(); ++it) {
-        doc.insert(it.key(), it.value());
-        local.insert(it.key(), it.value());
-    }
-    const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
-    return sim.act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}}) && record
-           && CRecordFile::save(*record, recordClass);
+    return vektest::changeAgentDocument(sim, path, recordClass, members);
 }
 
 // After the bench namespace and the application object: the build

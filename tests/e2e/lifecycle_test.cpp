@@ -5,14 +5,14 @@
 // engine's staged tree after a reboot, then refused as done.
 #include "e2efixture.h"
 
+#include "agentchange.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 
-#include "hintent/chintent.h"
 #include "fakeengine.h"
-#include "records/recordfile.h"
 #include "testhelpers.h"
 
 namespace {
@@ -44,17 +44,8 @@ protected:
     // The members changed in the controller's copy and in the local record.
     void change(const QString &path, const QString &recordClass, const QJsonObject &members)
     {
-        QJsonObject doc = controllerDoc(path);
-        ASSERT_FALSE(doc.isEmpty());
-        QJsonObject local = vektest::agentRecordFile(recordClass);
-        for (auto it = members.begin(); it != members.end(); ++it) {
-            doc.insert(it.key(), it.value());
-            local.insert(it.key(), it.value());
-        }
-        act(QStringLiteral("rest_put"), {{"path", path}, {"doc", doc}});
-        const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
-        ASSERT_TRUE(record);
-        ASSERT_TRUE(CRecordFile::save(*record, recordClass));
+        QString error;
+        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
     }
     QProcessEnvironment esxcliLog()
     {

@@ -6,8 +6,10 @@
 #include <QJsonDocument>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mount.h>
@@ -184,6 +186,43 @@ bool FakeEngine::makeBundleImage(const QString &directory, const QString &descri
 {
     return QDir().mkpath(directory + QStringLiteral("/packages"))
            && writeSmallFile(directory + QLatin1Char('/') + descriptorName, descriptor);
+}
+
+HeldInstall::~HeldInstall()
+{
+    if (m_pid > 0 && m_shell.state() != QProcess::NotRunning)
+        ::kill(pid_t(m_pid), SIGKILL);
+    if (m_shell.state() != QProcess::NotRunning && !m_shell.waitForFinished(5000)) {
+        m_shell.kill();
+        m_shell.waitForFinished(5000);
+    }
+}
+
+bool HeldInstall::start(const QString &program, const QString &scenario, const QString &journal)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FAKERUK_SCENARIO"), scenario);
+    env.insert(QStringLiteral("FAKERUK_JOURNAL"), journal);
+    m_shell.setProcessEnvironment(env);
+    m_shell.setProcessChannelMode(QProcess::SeparateChannels);
+    m_shell.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("\"$0\" -hold </dev/null & echo $!; wait"), program});
+    if (!m_shell.waitForStarted(5000))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_shell.canReadLine() && timer.elapsed() < 5000)
+        m_shell.waitForReadyRead(100);
+    bool ok = false;
+    m_pid = QString::fromLatin1(m_shell.readLine()).trimmed().toLongLong(&ok);
+    if (!ok)
+        m_pid = 0;
+    return m_pid > 0;
+}
+
+bool HeldInstall::waitGone(int limitMs)
+{
+    return m_shell.state() == QProcess::NotRunning || m_shell.waitForFinished(limitMs);
 }
 
 } // namespace vektest

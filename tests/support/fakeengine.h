@@ -5,6 +5,7 @@
 // ENGINE.md beside the stand-in says what the scenario and journal hold.
 #include <QJsonObject>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -70,6 +71,32 @@ private:
     QByteArray m_savedJournal;
     bool m_hadScenario = false;
     bool m_hadJournal = false;
+};
+
+// The stand-in's install already under way ("<program> -hold", ENGINE.md):
+// started under a shell that waits for it, so that its end is seen as the
+// process gone (the shell reaps it) even where the test itself is the PID
+// namespace's first process, which reaps no orphan. pid() is the engine's
+// own, as the agent's KIVRUKPID names it.
+class HeldInstall
+{
+public:
+    HeldInstall() = default;
+    // Kills the engine (when still running) and its shell.
+    ~HeldInstall();
+    HeldInstall(const HeldInstall &) = delete;
+    HeldInstall &operator=(const HeldInstall &) = delete;
+
+    // `scenario` and `journal`: FAKERUK_SCENARIO and FAKERUK_JOURNAL of the
+    // engine. False when it did not start or gave no pid within 5 s.
+    bool start(const QString &program, const QString &scenario, const QString &journal);
+    qint64 pid() const { return m_pid; }
+    // True once the engine has ended and been reaped (at most `limitMs`).
+    bool waitGone(int limitMs);
+
+private:
+    QProcess m_shell;
+    qint64 m_pid = 0;
 };
 
 } // namespace vektest

@@ -237,7 +237,7 @@ const std::string &privateRpmDatabaseDirectory()
 const std::vector<std::string> &hermeticDirectories()
 {
     static const std::vector<std::string> dirs = {
-        "/opt/vek", "/opt/Quillet_Component", "/tmp", "/var/tmp", "/var/log/ruk", "/var/kiv",
+        "/opt/vek", "/opt/kiv", "/opt/Quillet_Component", "/tmp", "/var/tmp", "/var/log/ruk", "/var/kiv",
         "/var/zuv", "/usr/local/vek", "/run", "/var/run", "/media", "/mnt", "/vmfs",
     };
     return dirs;

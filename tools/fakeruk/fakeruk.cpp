@@ -635,6 +635,26 @@ int signalNumber(const QString &name)
     finish(engine, record, engine.scenario.value(QStringLiteral("versionExit")).toInt(0));
 }
 
+// An install already running when the agent comes back: holds for the
+// section's delay, then leaves the install details and ends. Started on its
+// own, without input file or key line.
+[[noreturn]] void holdInstall(const Engine &engine, Record &record)
+{
+    record.operation = QStringLiteral("hold");
+    journalStart(engine, record);
+    const QJsonObject section = engine.scenario.value(QStringLiteral("hold")).toObject();
+    sleepUntil(engine, section.value(QStringLiteral("delayMs")).toInt(0));
+    const int exitCode = section.value(QStringLiteral("exitCode")).toInt(0);
+    if (!section.value(QStringLiteral("noInstallDetails")).toBool(false)) {
+        bool present = false;
+        const QJsonArray components = componentsFor(engine, section, &present);
+        const QJsonValue raw = section.value(QStringLiteral("installDetailsXml"));
+        replaceFile(engine.installDetailsPath(),
+                    raw.isString() ? raw.toString().toUtf8() : installDetails(components, section, exitCode));
+    }
+    finish(engine, record, exitCode);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -666,6 +686,8 @@ int main(int argc, char *argv[])
 
     if (argc == 2 && std::strcmp(argv[1], "-v") == 0)
         answerVersion(engine, record);
+    if (argc == 2 && std::strcmp(argv[1], "-hold") == 0)
+        holdInstall(engine, record);
 
     journalStart(engine, record);
 

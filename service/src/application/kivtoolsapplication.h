@@ -139,6 +139,9 @@ public:
     // One automode run of the service.
     void runAutoMode();
     int runAutoModeDeployment();
+    // One step of the pending schedule (the scheduled-deploy chain, id 21):
+    // its result, or 1 when the chain could not be built.
+    int runScheduledDeploy();
     static int runQueuedUpdateExecutor(bool queuedUpdate, CVEKMetadataInterface *metadata, CNYRAdapter *adapter,
                                        CNYRInterface *nyrInterface, bool offline, const QString &returnCode);
     // One pass of the service loop; its state lives in pollState().

@@ -7,6 +7,7 @@
 
 #include "application/executorcreator.h"
 #include "commands/commandexecutor.h"
+#include "commands/commandids.h"
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/logger.h"
@@ -94,8 +95,25 @@ void CKIVTOOLSApplication::runAutoMode()
     default:
         break;
     }
+    // A schedule belongs to the management product's request (84): the
+    // queued codes run their own deploy. One step of the schedule per pass.
+    if (code == 84 && metadataInterface.isScheduledDeployPending())
+        runScheduledDeploy();
     if (CGlobal::s_logger)
         flushAuditLog(CGlobal::s_logger);
+}
+
+int CKIVTOOLSApplication::runScheduledDeploy()
+{
+    QSharedPointer<CCommandExecutor> executor;
+    if (!createExecutorFor(CExecutorRequest::command(&metadataInterface, &nyrAdapter, &nyrInterface, true, offlineFlag,
+                                                     false, false, CommandScheduledDeploy),
+                           executor)
+        || executor.isNull()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Scheduled deploy command executor object creation failed"));
+        return 1;
+    }
+    return executor->execute();
 }
 
 int CKIVTOOLSApplication::runAutoModeDeployment()

@@ -8,7 +8,12 @@
 #include "application/statuscommandexecutor.h"
 #include "application/stopcommandexecutor.h"
 #include "application/versioncommandexecutor.h"
+#include "deployment/installcommandexecutor.h"
+#include "deployment/installfinishcommandexecutor.h"
+#include "deployment/isselfupdatecommandexecutor.h"
 #include "deployment/rebootcommandexecutor.h"
+#include "deployment/recovercommandexecutor.h"
+#include "deployment/registerprovidercommandexecutor.h"
 #include "deployment/registercommandexecutor.h"
 #include "deployment/verifycommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
@@ -18,6 +23,7 @@
 #include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
+#include "staging/schedulecommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
 
 #include "global/cglobal.h"
@@ -154,30 +160,22 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandVerify:
         built = buildVerify(parameters);
         break;
-    case CommandDeploy: {
-        // The offline environment's deploy replaces the whole deploy chain;
-        // the chain itself comes with the deployment area.
-        bool noAutoVerify = false;
-        bool offlineHighSecurity = false;
-        scanDeployParameters(parameters, noAutoVerify, offlineHighSecurity);
-        if (offlineHighSecurity)
-            built = QSharedPointer<CCommandExecutor>(new CHighSecurityOfflineDeployCommandExecutor(
-                m_automode, m_silent, m_metadata, m_offlineEnvironment));
-        else if (m_queuedUpdateMode) {
-            writeControllerVerify(noAutoVerify);
-            built = buildQueuedUpdate(false, m_offlineEnvironment, QString());
-        }
+    case CommandDeploy:
+        built = buildDeploy(parameters);
         break;
-    }
     case CommandDeployReboot:
-        if (m_queuedUpdateMode) {
-            writeFirstRecordVerify(parameters, true);
-            built = buildQueuedUpdate(true, false, QString());
-        }
+        built = buildDeployReboot(parameters);
+        break;
+    case CommandScheduledDeploy:
+        built = buildScheduledDeploy(parameters);
         break;
     case CommandDeployFinish:
+        // The queued-update mode's DEPLOYFINISH walks the task queue with the
+        // engine's return code.
         if (m_queuedUpdateMode)
             built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QStringLiteral("1")));
+        else
+            built = buildDeployFinish(parameters, false);
         break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
@@ -198,6 +196,13 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     case CommandClearStaging:
         built = buildClearStaging(false);
         break;
+    case CommandRecover:
+        built = buildDeployFinish(parameters, true);
+        break;
+    case CommandIsSelfUpdate:
+        built = QSharedPointer<CCommandExecutor>(
+            new CIsSelfUpdateCommandExecutor(m_automode, m_silent, m_metadata));
+        break;
     case CommandConfigure:
         built = buildConfigure(parameters, serverSettings);
         break;
@@ -215,9 +220,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QString()));
         break;
     default:
-        // The deploy chains outside the queued-update mode (but the offline
-        // form), the recover and scheduled-deploy chains and ISSELFUPDATE
-        // come with the executors of their own areas.
+        // Every id with a branch is built here now.
         break;
     }
     if (!built) {
@@ -399,6 +402,89 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigBackupExecu
         new CExportConfigCommandExecutor(automode, true, backupFlag, metadata, HIntentList{record}, lastFlag));
 }
 
+CCommandExecutorFactory::DeployMembers CCommandExecutorFactory::buildDeployMembers(bool queued, bool stageOffline,
+                                                                                 bool confirmReboot,
+                                                                                 bool serviceForVerification)
+{
+    DeployMembers members;
+    members.securityUtility = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
+    const QSharedPointer<CCommandExecutor> clearStaging(
+        new CClearStagingDirectoryCommandExecutor(m_automode, m_silent, m_metadata, true, queued));
+    members.stage = QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
+        m_automode, m_silent, m_nyrAdapter, m_metadata, clearStaging, members.securityUtility, stageOffline, false));
+    members.reboot = QSharedPointer<CCommandExecutor>(
+        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirmReboot, queued));
+    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
+    const QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, queued));
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
+    // The verification after a reboot needs the service: registered always,
+    // started by the reboot. Without it (the recover chain) the register
+    // member acts as REGISTER does and the verification detects the reboot.
+    members.registration = QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(
+        m_automode, m_silent, serviceManager, start, QCoreApplication::applicationFilePath(), m_metadata,
+        serviceForVerification, serviceForVerification));
+    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
+        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    members.verify = QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
+        m_automode, m_silent, m_metadata, deregistration, serviceManager, serviceForVerification, false));
+    return members;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployChain()
+{
+    const DeployMembers m = buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true);
+    return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, false, m_offlineEnvironment));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HIntentList &parameters)
+{
+    bool noAutoVerify = false;
+    bool offlineHighSecurity = false;
+    scanDeployParameters(parameters, noAutoVerify, offlineHighSecurity);
+    // The offline environment's deploy replaces the whole deploy chain.
+    if (offlineHighSecurity)
+        return QSharedPointer<CCommandExecutor>(
+            new CHighSecurityOfflineDeployCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment));
+    writeControllerVerify(noAutoVerify);
+    if (m_queuedUpdateMode)
+        return buildQueuedUpdate(false, m_offlineEnvironment, QString());
+    return buildDeployChain();
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(const HIntentList &parameters)
+{
+    // Only the queued-update walk's line ends with a line break.
+    writeFirstRecordVerify(parameters, m_queuedUpdateMode);
+    if (m_queuedUpdateMode)
+        return buildQueuedUpdate(true, false, QString());
+    // The reboot follows the deploy without a question; the stage and the
+    // install take the online road whatever the environment.
+    const DeployMembers m = buildDeployMembers(false, false, false);
+    return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, true, false));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(const HIntentList &parameters)
+{
+    // Only an empty list writes Verify here.
+    if (parameters.isEmpty())
+        writeFirstRecordVerify(parameters, true);
+    const DeployMembers m = buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true);
+    const bool rebootAfterDeploy = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("Mode"))
+                                       .compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive)
+        == 0;
+    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, rebootAfterDeploy, m_offlineEnvironment));
+    return QSharedPointer<CCommandExecutor>(
+        new CScheduleCommandExecutor(m_automode, m_silent, m_metadata, m.stage, install));
+}
+
 void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
 {
     // The controller's own copy of Verify; the local record file is not
@@ -451,4 +537,27 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedActivate(bo
         reboot->setVerifyAfterReboot(queued.verifyAfterReboot());
     }
     return reboot;
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(const HIntentList &parameters,
+                                                                            bool recover)
+{
+    // DEPLOYFINISH builds every member outside the queued-update mode; the
+    // recover chain hands the mode to the reboot, start and clear-staging
+    // members. Neither asks before a reboot nor stages offline.
+    const bool queued = recover && m_queuedUpdateMode;
+    const DeployMembers m = buildDeployMembers(queued, false, false, !recover);
+    const QSharedPointer<CCommandExecutor> provider(
+        new CRegisterProviderCommandExecutor(m_automode, m_silent, m_metadata));
+    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
+        m.securityUtility, true, false));
+    const QString returnCode = recover ? QStringLiteral("1") : returnCodeOf(parameters, QStringLiteral("1"));
+    const QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
+        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.reboot, m.registration, m.verify, provider,
+        install, returnCode, !recover, false, false));
+    if (!recover)
+        return finish;
+    return QSharedPointer<CCommandExecutor>(
+        new CRecoverCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter, finish));
 }

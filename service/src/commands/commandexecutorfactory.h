@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "application/kivtoolsservicemanager.h"
+#include "engine/securityutility.h"
 #include "hintent/chintent.h"
 
 class CCommandExecutor;
@@ -128,6 +129,50 @@ private:
     QSharedPointer<CCommandExecutor> buildImportConfigFromZab(const HIntentList &parameters);
     // CONFIGURE alone, in the offline environment of the HALCYX flag.
     QSharedPointer<CCommandExecutor> buildConfigure(const HIntentList &parameters, bool serverSettings);
+
+    // ---- the deploy branches ----
+    // The members every deploy chain holds, built in the chains' order:
+    // security utility; clear staging (in chain, `queued`); stage
+    // (`stageOffline`, not queued); reboot (`confirmReboot`, keep-state
+    // `queued`); service manager; start (`queued`); stop; register (always
+    // installs, no start); deregister (no provider, no lock files); verify
+    // (chain, not forced). Without `serviceForVerification` the register
+    // member neither always installs nor skips the start, and the verify
+    // member detects the reboot (the recover chain).
+    struct DeployMembers
+    {
+        QSharedPointer<CSecurityUtility> securityUtility;
+        QSharedPointer<CCommandExecutor> stage;
+        QSharedPointer<CCommandExecutor> reboot;
+        QSharedPointer<CCommandExecutor> registration;
+        QSharedPointer<CCommandExecutor> verify;
+    };
+    DeployMembers buildDeployMembers(bool queued, bool stageOffline, bool confirmReboot,
+                                     bool serviceForVerification = true);
+    // DEPLOYFINISH (`recover` false: the deploy-finish executor with its
+    // initialisation, the engine's return code "1" or the trimmed value of a
+    // first record named "vekreturncode") and the recover chain (18: the
+    // deploy-finish executor with return code "1" and every flag clear,
+    // under the recover executor), each over the deploy members, the
+    // register-provider member and a deploy executor (reboot after the
+    // deploy, online). Null for DEPLOYFINISH in the queued-update mode,
+    // whose chain this build does not hold.
+    QSharedPointer<CCommandExecutor> buildDeployFinish(const HIntentList &parameters, bool recover);
+    // DEPLOY outside the queued-update mode: the members with the queued
+    // flag and the offline environment, the install (no reboot after the
+    // deploy, offline O) returned.
+    QSharedPointer<CCommandExecutor> buildDeployChain();
+    // DEPLOY: the offline environment's deploy alone for
+    // "offlinehighsecurity"; otherwise `Verify` written on the controller,
+    // then the deploy chain (the queued-update walk in that mode).
+    QSharedPointer<CCommandExecutor> buildDeploy(const HIntentList &parameters);
+    // DEPLOYREBOOT: `Verify` from the first record, then the chain that
+    // reboots after the deploy and never asks (the queued-update walk that
+    // may reboot in that mode).
+    QSharedPointer<CCommandExecutor> buildDeployReboot(const HIntentList &parameters);
+    // The scheduled deploy (21): the deploy chain whose install reboots when
+    // `Mode` is "autodeployreboot", held by the schedule executor.
+    QSharedPointer<CCommandExecutor> buildScheduledDeploy(const HIntentList &parameters);
 
     CNYRAdapter *m_nyrAdapter;
     CNYRInterface *m_nyrInterface;

@@ -48,6 +48,10 @@ public:
     // The request state lets a deploy run: "Pending", "Scheduled" or "Staged".
     bool isCommandAllowed() override;
 
+    // The chain's members, for the factory's tests.
+    const QSharedPointer<CCommandExecutor> &stageExecutor() const { return m_stageexecutor; }
+    const QSharedPointer<CCommandExecutor> &deployExecutor() const { return m_deployexecutor; }
+
 private:
     int performScheduledStage();
     int performScheduledDeploy();

@@ -53,6 +53,12 @@ public:
     // service running, and in the automatic modes the sub-operation.
     bool isCommandAllowed() override;
 
+    // The chain's members and flags, for the factory's tests.
+    const QSharedPointer<CCommandExecutor> &clearStagingExecutor() const { return m_clearstagingexecutor; }
+    const QSharedPointer<CSecurityUtility> &securityUtility() const { return m_securityutility; }
+    bool offlineEnvironment() const { return m_offlineenvironment; }
+    bool aroQueuedMode() const { return m_aroqueuedmode; }
+
     // Publishes a stage outcome: `state` ("StageFailed", "Staged",
     // "Activated") becomes "Scheduled" while a scheduled deploy waits (not for
     // "Activated"); a failure after the engine named components with failed

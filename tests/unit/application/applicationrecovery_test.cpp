@@ -159,18 +159,17 @@ TEST_F(Recovery, ArgumentListFollowsTheCountAndTheStrings)
 
 TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
 {
-    // The default creator: the factory holds no deploy-finish or SET
-    // executor yet, so those go down their "cannot build" road; the import
-    // is built and answers 1 for a backup that is not there.
+    // The default creator: the deploy-finish chain and the import are built;
+    // with no recovery marker and no backup file both answer 1.
     setExecutorCreator(ExecutorCreator());
     EXPECT_EQ(m_app->recoverInitialisation(), 1);
+    EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Performing the initialization related to installation")), 1);
     EXPECT_EQ(CKIVTOOLSApplication::importSettingsFromBackup(false, m_app->metadata(), m_app->controllerAdapter(),
                                                              m_app->syncInterface(), false,
                                                              QStringLiteral("/opt/vek/vital/backup_cfg.dat"), false),
               1);
     CKIVTOOLSApplication::setModeAutostage(m_app->metadata(), m_app->controllerAdapter(), m_app->syncInterface(), false,
                                            false);
-    EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("No executor for command 16 in this build")), 1);
     EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("No executor for command 7 in this build")), 0);
     EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Unable to import settings from backup")), 1);
     // An id without any branch throws through the creator unchanged.

@@ -161,6 +161,83 @@ TEST_F(Automode, EachUpdateModeCodeLeadsToItsAction)
     }
 }
 
+TEST_F(Automode, APendingScheduleRunsTheScheduledDeployOncePerPassOnTheProductsRoad)
+{
+    registerAgent();
+    const struct
+    {
+        const char *name;
+        QStringList queue;
+        bool queuedUpdatesOff;
+        int scheduleState; // 0: no schedule
+        int code;
+        bool scheduled; // id 21 asked for
+    } cases[] = {
+        {"84, pending", {}, false, 2, 84, true},
+        {"84, waiting for the deploy", {}, false, 6, 84, true},
+        {"84, deploy in progress", {}, false, 7, 84, true},
+        {"84, no schedule", {}, false, 0, 84, false},
+        {"84, schedule completed", {}, false, 8, 84, false},
+        {"84, schedule missed", {}, false, 3, 84, false},
+        {"85, pending", {"Pending"}, true, 2, 85, false},
+        {"86, pending", {"Pending"}, false, 2, 86, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        seedQueue(c.queue);
+        setRoot(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
+        setRoot(QStringLiteral("OperationRequestor"), QStringLiteral("Kordo Manager"));
+        setSettings(QStringLiteral("RequestStatus"), QStringLiteral("Scheduled"));
+        ASSERT_EQ(metadata()->setBool(kSettings, QStringLiteral("EnableAroQueuedUpdates"), !c.queuedUpdatesOff), 0);
+        m_app->recordInterface()->setScheduleStatus(c.scheduleState);
+        apptest::freshLogs();
+
+        RecordingCreator creator;
+        creator.answer(true, 34);
+        creator.answer(true, 34);
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            m_app->runAutoMode();
+            ASSERT_EQ(detected(), c.code);
+            int scheduled = 0;
+            for (const CExecutorRequest &r : creator.requests) {
+                if (r.commandId != 21)
+                    continue;
+                ++scheduled;
+                EXPECT_EQ(r.kind, CExecutorRequest::FactoryCommand);
+                EXPECT_TRUE(r.quiet);
+                EXPECT_EQ(r.offline, m_offline);
+                EXPECT_FALSE(r.third);
+                EXPECT_FALSE(r.queuedUpdate);
+                EXPECT_TRUE(r.parameters.isEmpty());
+            }
+            EXPECT_EQ(scheduled, c.scheduled ? pass : 0);
+            int ran = 0;
+            for (const apptest::StubRun &run : creator.runs)
+                ran += run.commandId == 21;
+            EXPECT_EQ(ran, c.scheduled ? pass : 0);
+        }
+    }
+    m_app->recordInterface()->setScheduleStatus(0);
+}
+
+TEST_F(Automode, AScheduledDeployThatCannotBeBuiltIsLogged)
+{
+    registerAgent();
+    m_app->recordInterface()->setScheduleStatus(6);
+    apptest::freshLogs();
+    RecordingCreator creator;
+    creator.answer(false);
+    m_app->runAutoMode();
+    ASSERT_EQ(detected(), 84);
+    ASSERT_EQ(creator.requests.size(), 1u);
+    EXPECT_EQ(creator.requests[0].commandId, 21);
+    EXPECT_TRUE(creator.runs.empty());
+    EXPECT_EQ(countInAllLogs(LOG_ERROR, QStringLiteral("Scheduled deploy command executor object creation failed")),
+              1);
+    m_app->recordInterface()->setScheduleStatus(0);
+}
+
 TEST_F(Automode, AnOfflineAgentTakesOverTheProductsTaskSettings)
 {
     const QJsonObject baseline{{"Type", "BIOS"}, {"ProgramName", "biosconfig"}, {"Order", 1}};

@@ -103,22 +103,26 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs, CONFIGURE (below), the two imports
-        // (settings/importconfigcommandexecutor_test.cpp); in the queued-update
-        // mode 25, DEPLOY, DEPLOYREBOOT and DEPLOYFINISH
-        // (taskqueue/queuedupdatebranches_test.cpp).
+        // certificate verbs and CONFIGURE (below), the two imports
+        // (settings/importconfigcommandexecutor_test.cpp), DEPLOY, DEPLOYREBOOT
+        // and the scheduled deploy (commands/deploybranches_test.cpp, their
+        // queued forms too), DEPLOYFINISH, the recover chain and ISSELFUPDATE
+        // (deployment/deployfinishbranches_test.cpp); in the queued-update
+        // mode 25 and DEPLOYFINISH too (taskqueue/queuedupdatebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
             && id != CommandStart && id != CommandStatus && id != CommandRegister && id != CommandDeregister
             && id != CommandActivate && id != CommandVerify && id != CommandSet && id != CommandHelp
             && id != CommandExportConfig
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
+            && id != CommandDeploy && id != CommandDeployReboot && id != CommandScheduledDeploy
+            && id != CommandDeployFinish && id != CommandRecover && id != CommandIsSelfUpdate
             && id != CommandConfigure && id != CommandImportConfig && id != CommandImportConfigFromZab)
             cases.push_back({id, false});
     }
-    // In the queued-update mode the verbs of other areas stay refused.
-    cases.push_back({CommandRecover, true});
-    cases.push_back({CommandIsSelfUpdate, true});
+    // Every id with a branch has its executors now: an id added to the
+    // factory's branches without them shows up here.
+    EXPECT_TRUE(cases.empty());
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
         QSharedPointer<CCommandExecutor> executor = held;
@@ -169,7 +173,7 @@ TEST_F(Factory, ConfigureBuildsItsLoneExecutorWithTheOfflineFlag)
 }
 
 // DEPLOY with "offlinehighsecurity" anywhere builds the offline deploy alone,
-// with the factory's offline flag; without it the deploy chain is not here.
+// with the factory's offline flag.
 TEST_F(Factory, DeployOfTheOfflineEnvironment)
 {
     const QString gate = QStringLiteral("This command is not supported; it is supported only in offline mode");
@@ -190,11 +194,6 @@ TEST_F(Factory, DeployOfTheOfflineEnvironment)
             EXPECT_EQ(records[0].message, gate);
         }
     }
-    CCommandExecutorFactory factory = make(false);
-    QSharedPointer<CCommandExecutor> executor = held;
-    HIntentList parameters{record("noautoverify")};
-    EXPECT_FALSE(factory.createExecutor(CommandDeploy, parameters, executor, false));
-    EXPECT_EQ(executor, held);
 }
 
 TEST_F(Factory, ParameterTests)

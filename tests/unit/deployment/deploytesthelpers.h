@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "../namespaces/metadatafixture.h"
+#include "agentdocuments.h"
 #include "testhelpers.h"
 #include "commands/commandexecutor.h"
 #include "deployment/installcommandexecutor.h"
@@ -149,13 +150,9 @@ protected:
     // A system inventory of these component file names.
     void seedInventory(const QStringList &files)
     {
-        QJsonArray components;
-        for (const QString &file : files)
-            components.append(QJsonObject{{"ComponentFileName", file}, {"ComponentName", file},
-                                          {"DeploymentResult", "Pending"}});
-        QJsonObject doc = recordFile(QStringLiteral("CSystemInventory"));
-        doc.insert("ComponentInventory", components);
-        writeRecordFile(QStringLiteral("CSystemInventory"), doc);
+        writeRecordFile(QStringLiteral("CSystemInventory"),
+                        vektest::withMembers(recordFile(QStringLiteral("CSystemInventory")),
+                                             vektest::stagedSystemInventory(files)));
     }
 
     QSharedPointer<StubExecutor> stage, reboot, registrar, verify;

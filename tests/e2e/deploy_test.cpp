@@ -1,0 +1,230 @@
+// The deploy road as the installed vek meets it: a staging directory as a
+// finished stage leaves it (the older engine, so the verification runs no
+// engine; the engine program is the stand-in), the request Staged on demand,
+// and one engine run per road: DEPLOY, DEPLOYREBOOT, the scheduled deploy of
+// the service, and the refusal while neither a request nor a queue exists.
+#include "e2efixture.h"
+
+#include "agentchange.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <csignal>
+
+#include "agentdocuments.h"
+#include "fakeengine.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+const QString kQueuePath = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/");
+const QString kNothingToDo =
+    QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty.");
+const QString kBaselineVersion = QStringLiteral("2024.12.1");
+const QString kProductBaselinePath =
+    QStringLiteral("/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/");
+const QString kBaselineUri = QStringLiteral("https://depot.example/baseline.iso");
+
+class DeployRoad : public e2e::ServiceTest
+{
+protected:
+    // A registered agent on demand whose stage is done: the staged tree, the
+    // system inventory that lists its one package, the request Staged.
+    void staged()
+    {
+        ASSERT_TRUE(vek({"-status"}).finished);
+        m_staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+        ASSERT_FALSE(m_staging.isEmpty());
+        QByteArray out, err;
+        const int rc = vektest::runProgram(
+            QStringLiteral("python3"),
+            {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staged"), m_staging, QStringLiteral("--trust"),
+             QStringLiteral(VEK_TEST_TRUST), QStringLiteral("--generation"), QStringLiteral("older"),
+             QStringLiteral("--engine"), vektest::FakeEngine::standInProgram(), QStringLiteral("--rpm"),
+             QStringLiteral("a.rpm=1")},
+            &out, &err, 120000);
+        ASSERT_EQ(rc, 0) << err.constData();
+        change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}});
+        change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"),
+               {{"RequestStatus", "Staged"}, {"UriBaselineVersion", kBaselineVersion}, {"SaveLogs", false}});
+        change(kInventoryPath, QStringLiteral("CSystemInventory"),
+               vektest::stagedSystemInventory({QStringLiteral("a.rpm")}));
+        QDir().mkpath(QStringLiteral("/tmp/e2e"));
+        QFile::remove(m_journal);
+    }
+    // Update mode 1: the queue counts an item whose read fails.
+    void updateModeUndetermined()
+    {
+        act(QStringLiteral("namespaces_seed"),
+            {{"task_queue", QJsonArray{QJsonObject{{"State", "Pending"}, {"Name", "Firmware update"}}}}});
+        act(QStringLiteral("rest_fault"), {{"kind", "status"},
+                                           {"status", 500},
+                                           {"count", -1},
+                                           {"match", QJsonObject{{"method", "GET"}, {"path", kQueuePath}}}});
+    }
+    // The members changed in the controller's copy and in the local record.
+    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
+    {
+        QString error;
+        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
+    }
+    // The engine's scenario: one component, the install's exit code.
+    QProcessEnvironment engine(int exitCode)
+    {
+        const QJsonObject scenario{
+            {"components", QJsonArray{QJsonObject{
+                               {"filename", "a.rpm"}, {"name", "a"}, {"version", "2.0"}, {"installedversion", "1.0"}}}},
+            {"deploy", QJsonObject{{"exitCode", exitCode}}}};
+        EXPECT_TRUE(vektest::writeFile(m_scenario, QJsonDocument(scenario).toJson()));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("FAKERUK_SCENARIO"), m_scenario);
+        env.insert(QStringLiteral("FAKERUK_JOURNAL"), m_journal);
+        env.insert(QStringLiteral("VEK_FAKE_ESXCLI_ARGV_LOG"), m_argvLog);
+        env.insert(QStringLiteral("VEK_FAKE_ESXI_BOOT_TIME"), QString::number(m_boot));
+        return env;
+    }
+    // The engine's install runs, from its journal.
+    int installRuns()
+    {
+        int n = 0;
+        QFile file(m_journal);
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            n += entry.value("event").toString() == QLatin1String("end")
+                 && entry.value("operation").toString() == QLatin1String("deploy");
+        }
+        return n;
+    }
+    // The RequestStatus values the agent wrote into its Settings, in order,
+    // each change once.
+    QStringList requestStates()
+    {
+        QStringList out;
+        for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest"))) {
+            if (r.value("method").toString() == QLatin1String("GET")
+                || !r.value("path").toString().startsWith(e2e::kAgentSettingsPath))
+                continue;
+            const QJsonObject body = QJsonDocument::fromJson(r.value("body").toString().toUtf8()).object();
+            const QString state = body.value("RequestStatus").toString();
+            if (!state.isEmpty() && (out.isEmpty() || out.last() != state))
+                out << state;
+        }
+        return out;
+    }
+    int rebootCalls()
+    {
+        return QString::fromUtf8(vektest::readFile(m_argvLog)).count(QStringLiteral("\nshutdown\nreboot\n"));
+    }
+    QString settings(const char *key)
+    {
+        return controllerDoc(e2e::kAgentSettingsPath).value(QLatin1String(key)).toString();
+    }
+
+    QString m_staging;
+    const QString m_scenario = QStringLiteral("/tmp/e2e/deploy-scenario.json");
+    const QString m_journal = QStringLiteral("/tmp/e2e/deploy-engine.jsonl");
+    const QString m_argvLog = QStringLiteral("/tmp/e2e/deploy-esxcli.argv");
+    const qint64 m_boot = QDateTime::currentSecsSinceEpoch() - 3600;
+};
+
+TEST_F(DeployRoad, DeployInstallsVerifiesAndActivates)
+{
+    staged();
+    updateModeUndetermined();
+    const int from = log().size();
+    const vektest::AgentRun run = vek({"-deploy"}, engine(0));
+    EXPECT_EQ(run.status, 0) << run.out.constData() << "\n"
+                             << logExcerpt({"ERROR", "retCode", "Deploy", "verif", "Ruk"}, from);
+    const QStringList lines = run.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Deploying using baseline ") + kBaselineVersion)) << run.out.constData();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Deployment successful"))) << run.out.constData();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Verification successful"))) << run.out.constData();
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Mode of update is detected as 1."), from), 0);
+    EXPECT_EQ(installRuns(), 1);
+    EXPECT_EQ(requestStates().mid(requestStates().indexOf(QStringLiteral("Installing"))),
+              (QStringList{"Installing", "Activating", "Activated"}));
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/opt/vek/tmp/logs/vek_deploy_results.txt")));
+}
+
+TEST_F(DeployRoad, DeployRebootRecordsTheBootTimeAndRebootsOnce)
+{
+    staged();
+    updateModeUndetermined();
+    QFile::remove(m_argvLog);
+    const int from = log().size();
+    const vektest::AgentRun run = vek({"-deployreboot"}, engine(1));
+    EXPECT_EQ(run.status, 0) << run.out.constData() << "\n" << logExcerpt({"ERROR", "retCode", "Reboot"}, from);
+    const QStringList lines = run.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Reboot required"))) << run.out.constData();
+    EXPECT_TRUE(lines.contains(QStringLiteral("System is going to be rebooted in 10 seconds"))) << run.out.constData();
+    EXPECT_EQ(installRuns(), 1);
+    EXPECT_EQ(controllerDoc(kRootPath).value("LastBootUptime").toString(),
+              QDateTime::fromSecsSinceEpoch(m_boot).toString(QStringLiteral("yyyyMMddhhmmss")));
+    EXPECT_EQ(rebootCalls(), 1);
+}
+
+// The management product's request scheduled for now, its stage done: the
+// service's first pass (code 84) deploys it.
+TEST_F(DeployRoad, AScheduleDueNowIsDeployedByTheServicesFirstPass)
+{
+    staged();
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    QJsonObject product = controllerDoc(kProductBaselinePath);
+    product.insert(QStringLiteral("BaselineUri"), kBaselineUri);
+    product.insert(QStringLiteral("EnableAroQueuedUpdates"), true);
+    product.insert(QStringLiteral("InstallType"), QStringLiteral("FirmwareOnly"));
+    product.insert(QStringLiteral("InstallState"),
+                   QJsonObject{{"State", "Scheduled"}, {"UpdateSubOperationAllowed", "Deploy"}});
+    product.insert(QStringLiteral("InstallSchedule"),
+                   QJsonObject{{"DateTime", now}, {"ScheduleOptions", "StageImmediately"}});
+    act(QStringLiteral("rest_put"), {{"path", kProductBaselinePath}, {"doc", product}});
+    act(QStringLiteral("managers"), {{"datetime", now}});
+    change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "autodeploy"}, {"OperationRequestor", "KivCendra"}});
+    change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"),
+           {{"RequestStatus", "Scheduled"}, {"UriBaseline", kBaselineUri}, {"UpdateSubOperationAllowed", "Deploy"}});
+
+    m_service = std::make_unique<vektest::AgentProcess>();
+    ASSERT_TRUE(m_service->start({"/svc"}, engine(0)));
+    const QString done = QStringLiteral("Schedule deploy completed with return code");
+    bool completed = false;
+    for (int i = 0; i < 1800 && !completed && m_service->running(); ++i) {
+        completed = vektest::findLogRecord(serviceLog(), done) >= 0;
+        if (!completed)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(completed) << serviceLog().join('\n').toStdString();
+    const QStringList records = serviceLog();
+    EXPECT_FALSE(vektest::findLogRecordsInOrder(records, {"Running automode on service start",
+                                                          "Mode of update is detected as 84.",
+                                                          "Performing schedule deploy.", done})
+                     .contains(-1));
+    EXPECT_EQ(installRuns(), 1);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Activated"));
+    EXPECT_EQ(controllerDoc(e2e::kAgentSettingsPath).value("Schedule").toObject().value("ScheduleStatus").toString(),
+              QStringLiteral("Completed"));
+
+    ASSERT_TRUE(m_service->signal(SIGTERM));
+    const vektest::AgentRun run = m_service->wait(15000);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(DeployRoad, NeitherRequestNorQueueRefusesTheDeploy)
+{
+    staged();
+    const vektest::AgentRun run = vek({"-deploy"}, engine(0));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(QString::fromUtf8(run.out), kNothingToDo + QLatin1Char('\n'));
+    EXPECT_EQ(installRuns(), 0);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+}
+
+} // namespace

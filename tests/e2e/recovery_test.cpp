@@ -1,0 +1,140 @@
+// The roads after an installation of the agent, run by the installed vek
+// against the controller simulator on the host channel (the stand-ins first
+// on PATH): the recovery marker consumed before a command, DEPLOYFINISH
+// waiting for an engine that was already running and finishing its
+// deployment, and ISSELFUPDATE.
+#include "e2efixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+
+#include "agentchange.h"
+#include "agentdocuments.h"
+#include "fakeengine.h"
+#include "testhelpers.h"
+
+namespace {
+
+const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+
+class AfterInstall : public e2e::AgentTest
+{
+protected:
+    // The members changed in the controller's copy and in the local record.
+    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
+    {
+        QString error;
+        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
+    }
+    void writeMarker()
+    {
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
+        ASSERT_TRUE(vektest::writeFile(e2e::kRecoveryFile, ""));
+    }
+
+    vektest::HeldInstall m_engine;
+};
+
+TEST_F(AfterInstall, MarkerIsConsumedBeforeTheCommand)
+{
+    writeMarker();
+    const vektest::AgentRun run = vek({"-status"});
+    EXPECT_EQ(run.status, 0) << run.out.constData();
+    const QList<int> order = vektest::findLogRecordsInOrder(
+        log(), {QStringLiteral("Performing recovery of initialisation"),
+                QStringLiteral("Performing the initialization related to installation"),
+                QStringLiteral("Performing provider registration"),
+                QStringLiteral("Recovery file successfully deleted after initialisation"),
+                QStringLiteral("Object creation successfull, executing the command 2")});
+    for (int at : order) {
+        EXPECT_GE(at, 0) << logExcerpt({"recovery", "initiali", "provider registration"});
+    }
+    EXPECT_FALSE(QFileInfo::exists(e2e::kRecoveryFile));
+    // The status report ran after it.
+    EXPECT_FALSE(run.out.isEmpty());
+
+    // The next command finds no marker: no recovery.
+    const int before = log().size();
+    EXPECT_EQ(vek({"-status"}).status, 0);
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("Performing recovery of initialisation"), before), 0);
+}
+
+TEST_F(AfterInstall, DeployFinishWithoutTheMarkerEndsAtOnce)
+{
+    const vektest::AgentRun run = vek({"-deployfinish"});
+    EXPECT_EQ(run.status, 1) << run.out.constData();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.constData();
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("update mode is detected as")), 0);
+}
+
+TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
+{
+    // The agent was registered before the installation left its marker.
+    ASSERT_EQ(vek({"-status"}).status, 0);
+    writeMarker();
+    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    ASSERT_FALSE(staging.isEmpty());
+
+    // The older engine's staged tree with the stand-in as its program.
+    QByteArray manifest;
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
+                                  {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
+                                   QStringLiteral("staged"), staging, QStringLiteral("--trust"),
+                                   vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--generation"),
+                                   QStringLiteral("older"), QStringLiteral("--engine"),
+                                   vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"),
+                                   QStringLiteral("--rpm"), QStringLiteral("fwa-1.0-1.noarch.rpm=1")},
+                                  &manifest),
+              0);
+    QStringList components;
+    for (const QJsonValue &v : QJsonDocument::fromJson(manifest).object().value("components").toArray())
+        components << v.toString();
+    ASSERT_FALSE(components.isEmpty()) << manifest.constData();
+    const QJsonObject inventory = vektest::stagedSystemInventory(components);
+    change(kInventoryPath, QStringLiteral("CSystemInventory"), inventory);
+
+    // The engine of the interrupted deployment: ends after 2 s with the
+    // install details of a success without a reboot.
+    QJsonArray results;
+    for (const QString &file : components)
+        results.append(QJsonObject{{"filename", file}, {"name", file}, {"version", "2.0"}, {"newversion", "2.0"}});
+    const QString scenario = QStringLiteral("/tmp/e2e/hold.json");
+    ASSERT_TRUE(vektest::writeFile(
+        scenario, QJsonDocument(QJsonObject{{"components", results}, {"hold", QJsonObject{{"delayMs", 2000}}}})
+                      .toJson()));
+    ASSERT_TRUE(m_engine.start(staging + QStringLiteral("/x64/kivruk_bin_x64"), scenario,
+                               QStringLiteral("/tmp/e2e/hold-journal.jsonl")));
+
+    change(kRootPath, QStringLiteral("CVEKData"),
+           {{"KIVRUKPID", int(m_engine.pid())}, {"IsSelfUpdate", false}, {"Mode", "ondemand"}});
+    change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Installing"}});
+
+    const vektest::AgentRun run = vek({"-deployfinish"}, QProcessEnvironment(), 120000);
+    EXPECT_EQ(run.status, 0) << run.out.constData() << logExcerpt({"RUK", "Deploy", "verif", "Activat"});
+    const QStringList lines = run.lines();
+    ASSERT_FALSE(lines.isEmpty()) << run.out.constData();
+    EXPECT_EQ(lines.first(), QStringLiteral("Deployment in progress....")) << run.out.constData();
+    const int deployed = lines.indexOf(QStringLiteral("Deployment successful"));
+    EXPECT_GT(deployed, 0) << run.out.constData();
+    EXPECT_GT(lines.indexOf(QStringLiteral("Verification successful")), deployed) << run.out.constData();
+
+    EXPECT_EQ(controllerDoc(e2e::kAgentSettingsPath).value("RequestStatus").toString(), QStringLiteral("Activated"));
+    EXPECT_EQ(controllerDoc(kRootPath).value("KIVRUKPID").toInt(-1), 0);
+    EXPECT_FALSE(QFileInfo::exists(e2e::kRecoveryFile));
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("RUK process finished")), 0);
+}
+
+TEST_F(AfterInstall, IsSelfUpdateSaysNoAndEndsWithOne)
+{
+    const vektest::AgentRun run = vek({"-isselfupdate"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lines(), QStringList{QStringLiteral("no")}) << run.out.constData();
+}
+
+} // namespace
