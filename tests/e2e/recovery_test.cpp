@@ -67,10 +67,13 @@ TEST_F(AfterInstall, MarkerIsConsumedBeforeTheCommand)
 
 TEST_F(AfterInstall, DeployFinishWithoutTheMarkerEndsAtOnce)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const int mark = log().size();
     const vektest::AgentRun run = vek({"-deployfinish"});
     EXPECT_EQ(run.status, 1) << run.out.constData();
     EXPECT_TRUE(run.out.isEmpty()) << run.out.constData();
-    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("update mode is detected as")), 0);
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("update mode is detected as"), mark), 0);
 }
 
 TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
@@ -132,6 +135,8 @@ TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
 
 TEST_F(AfterInstall, IsSelfUpdateSaysNoAndEndsWithOne)
 {
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
     const vektest::AgentRun run = vek({"-isselfupdate"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lines(), QStringList{QStringLiteral("no")}) << run.out.constData();
