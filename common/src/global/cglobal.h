@@ -204,6 +204,9 @@ public:
     static QString maskedUri(const QString &text);
     static void directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total);
     static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite);
+    // Copies from `in`'s offset to its end onto `out`: copy_file_range while
+    // `kernelCopy` and the kernel offers it for the pair, then a buffer.
+    static bool copyDescriptorContent(int in, int out, bool kernelCopy);
     static bool removeFile(const QString &path);
     // Replaces the file atomically; `ownerOnly` gives the new file mode 0600.
     // The first write of a path in the process removes its leftover

@@ -70,6 +70,39 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+} // namespace
+
+bool CGlobal::copyDescriptorContent(int in, int out, bool kernelCopy)
+{
+    while (kernelCopy) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)
+            break; // not offered here: copy through a buffer from where it stopped
+        return false;
+    }
+    static thread_local QByteArray buffer(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), static_cast<size_t>(buffer.size()));
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!writeAll(out, buffer.constData(), static_cast<size_t>(n)))
+            return false;
+    }
+}
+
+namespace {
+
 // Copies one file's bytes into a new destination (which must not exist) and
 // gives it the source's permission bits. A failed copy leaves no partial file.
 bool copyFileContent(const QString &source, const QString &destination, bool makeExecutable)
@@ -88,41 +121,7 @@ bool copyFileContent(const QString &source, const QString &destination, bool mak
         ::close(in);
         return false;
     }
-    bool ok = true;
-    bool kernelCopy = S_ISREG(st.st_mode);
-    while (kernelCopy) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-            kernelCopy = false; // not offered here: copy through a buffer from where it stopped
-            break;
-        }
-        ok = false;
-        break;
-    }
-    if (ok && !kernelCopy) {
-        static thread_local QByteArray buffer(1 << 20, '\0');
-        for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), static_cast<size_t>(buffer.size()));
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ok = false;
-                break;
-            }
-            if (!writeAll(out, buffer.constData(), static_cast<size_t>(n))) {
-                ok = false;
-                break;
-            }
-        }
-    }
+    bool ok = CGlobal::copyDescriptorContent(in, out, S_ISREG(st.st_mode));
     mode_t mode = st.st_mode & 0777;
     if (makeExecutable)
         mode |= S_IXUSR;

@@ -30,6 +30,9 @@
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
 #include "settings/cleararocredscommandexecutor.h"
+#include "settings/configurecommandexecutor.h"
+#include "settings/importconfigcommandexecutor.h"
+#include "settings/importconfigfromzabcommandexecutor.h"
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/setcommandexecutor.h"
 #include "settings/helpcommandexecutor.h"
@@ -200,6 +203,15 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = QSharedPointer<CCommandExecutor>(
             new CIsSelfUpdateCommandExecutor(m_automode, m_silent, m_metadata));
         break;
+    case CommandConfigure:
+        built = buildConfigure(parameters, serverSettings);
+        break;
+    case CommandImportConfig:
+        built = buildImportConfig(parameters);
+        break;
+    case CommandImportConfigFromZab:
+        built = buildImportConfigFromZab(parameters);
+        break;
     case CommandAroQueuedUpdate:
         // Outside the queued-update mode nothing is built; the caller treats
         // it as a failed creation.
@@ -208,8 +220,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QString()));
         break;
     default:
-        // The import verbs and CONFIGURE come with the executors of their
-        // own areas.
+        // Every id with a branch is built here now.
         break;
     }
     if (!built) {
@@ -234,6 +245,29 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
     return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
         m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
         QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildImportConfig(const HIntentList &parameters)
+{
+    const QSharedPointer<CCommandExecutor> set = buildSetChain(parameters, true, false);
+    return QSharedPointer<CCommandExecutor>(new CImportConfigCommandExecutor(
+        m_automode, m_silent, m_metadata, parameters, set,
+        anyRecordNamed(parameters, QStringLiteral("importeverything")), m_offlineEnvironment));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildImportConfigFromZab(const HIntentList &parameters)
+{
+    const QSharedPointer<CCommandExecutor> set = buildSetChain(parameters, true, true);
+    return QSharedPointer<CCommandExecutor>(
+        new CImportConfigFromZABCommandExecutor(m_automode, true, m_metadata, m_nyrAdapter, set));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildConfigure(const HIntentList &parameters,
+                                                                         bool serverSettings)
+{
+    return QSharedPointer<CCommandExecutor>(new CConfigureCommandExecutor(
+        m_automode, m_silent, parameters, m_metadata, m_nyrInterface, m_nyrAdapter, m_offlineEnvironment,
+        serverSettings));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStatus(bool serverSettings)

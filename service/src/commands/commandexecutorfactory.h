@@ -122,6 +122,13 @@ private:
     // STAGE: the stage with its chain's clear-staging executor and the
     // security utility.
     QSharedPointer<CCommandExecutor> buildStage();
+    // IMPORTCONFIG over the set chain built for imports; "importeverything"
+    // in any case among the records also imports the inventory.
+    QSharedPointer<CCommandExecutor> buildImportConfig(const HIntentList &parameters);
+    // IMPORTCONFIGFROMZAB over the set chain, every member silent.
+    QSharedPointer<CCommandExecutor> buildImportConfigFromZab(const HIntentList &parameters);
+    // CONFIGURE alone, in the offline environment of the HALCYX flag.
+    QSharedPointer<CCommandExecutor> buildConfigure(const HIntentList &parameters, bool serverSettings);
 
     // ---- the deploy branches ----
     // The members every deploy chain holds, built in the chains' order:

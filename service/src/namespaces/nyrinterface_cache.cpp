@@ -269,6 +269,9 @@ int CNYRInterface::copyXeTaskSettingsToAgent()
     CXETaskSettingsNS product;
     QString etag;
     const int result = copyXeTaskSettings(product, etag);
+    // An unreadable product list is no empty one: the agent's stays.
+    if (result != 0 || !m_xeTaskSettingsLoaded)
+        return result;
     if (!product.readTaskSettings()) {
         VEK_LOG(LOG_WARN, QStringLiteral("Invalid data found in kivserversetting/tasksettings"));
         return result;

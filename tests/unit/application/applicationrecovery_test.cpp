@@ -159,9 +159,8 @@ TEST_F(Recovery, ArgumentListFollowsTheCountAndTheStrings)
 
 TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
 {
-    // The default creator: the factory holds no SET or import executor yet,
-    // so those operations go down their "cannot build" road; the
-    // deploy-finish chain is built and, with no recovery marker, answers 1.
+    // The default creator: the deploy-finish chain and the import are built;
+    // with no recovery marker and no backup file both answer 1.
     setExecutorCreator(ExecutorCreator());
     EXPECT_EQ(m_app->recoverInitialisation(), 1);
     EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Performing the initialization related to installation")), 1);
@@ -171,7 +170,8 @@ TEST_F(Recovery, WithoutACreatorTheFactoryAnswersAndNothingRuns)
               1);
     CKIVTOOLSApplication::setModeAutostage(m_app->metadata(), m_app->controllerAdapter(), m_app->syncInterface(), false,
                                            false);
-    EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("No executor for command 7 in this build")), 1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("No executor for command 7 in this build")), 0);
+    EXPECT_GE(logLines(LOG_INFO, QStringLiteral("Unable to import settings from backup")), 1);
     // An id without any branch throws through the creator unchanged.
     QSharedPointer<CCommandExecutor> executor;
     EXPECT_THROW(createExecutorFor(CExecutorRequest::command(m_app->metadata(), m_app->controllerAdapter(),

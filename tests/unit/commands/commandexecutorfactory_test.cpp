@@ -8,6 +8,7 @@
 #include "commandtesthelpers.h"
 #include "namespaces/nyrinterface.h"
 #include "settings/addcertificatecommandexecutor.h"
+#include "settings/configurecommandexecutor.h"
 #include "settings/deletecertificatecommandexecutor.h"
 #include "settings/importkeyscommandexecutor.h"
 #include "staging/highsecurityofflinedeploycommandexecutor.h"
@@ -102,9 +103,10 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
         // CLEARSTAGING (settings/clearstagingdirectorycommandexecutor_test.cpp),
         // STAGE too (its clear-staging executor needs the metadata interface;
         // the update-mode end-to-end cases build it), IMPORTKEYS and the
-        // certificate verbs (below), DEPLOY, DEPLOYREBOOT and the scheduled
-        // deploy (commands/deploybranches_test.cpp, their queued forms too),
-        // DEPLOYFINISH, the recover chain and ISSELFUPDATE
+        // certificate verbs and CONFIGURE (below), the two imports
+        // (settings/importconfigcommandexecutor_test.cpp), DEPLOY, DEPLOYREBOOT
+        // and the scheduled deploy (commands/deploybranches_test.cpp, their
+        // queued forms too), DEPLOYFINISH, the recover chain and ISSELFUPDATE
         // (deployment/deployfinishbranches_test.cpp); in the queued-update
         // mode 25 and DEPLOYFINISH too (taskqueue/queuedupdatebranches_test.cpp).
         if (id != CommandUnused24 && id != CommandAroQueuedUpdate && id != CommandVersion && id != CommandStop
@@ -114,11 +116,13 @@ TEST_F(Factory, IdsWhoseExecutorsAreNotBuiltAnswerFalseWithOneErrorLine)
             && id != CommandClearAroCreds && id != CommandClearStaging && id != CommandStage
             && id != CommandImportKeys && id != CommandAddCertificate && id != CommandClearCertificate
             && id != CommandDeploy && id != CommandDeployReboot && id != CommandScheduledDeploy
-            && id != CommandDeployFinish && id != CommandRecover && id != CommandIsSelfUpdate)
+            && id != CommandDeployFinish && id != CommandRecover && id != CommandIsSelfUpdate
+            && id != CommandConfigure && id != CommandImportConfig && id != CommandImportConfigFromZab)
             cases.push_back({id, false});
     }
-    // In the queued-update mode the verbs of other areas stay refused.
-    cases.push_back({CommandImportConfig, true});
+    // Every id with a branch has its executors now: an id added to the
+    // factory's branches without them shows up here.
+    EXPECT_TRUE(cases.empty());
     for (const Case &c : cases) {
         CCommandExecutorFactory factory = make(c.queued);
         QSharedPointer<CCommandExecutor> executor = held;
@@ -151,6 +155,20 @@ TEST_F(Factory, ImportKeysAndCertificateVerbsBuildTheirLoneExecutors)
             EXPECT_TRUE(dynamic_cast<CAddCertificateCommandExecutor *>(executor.data()));
         else
             EXPECT_TRUE(dynamic_cast<CDeleteCertificateCommandExecutor *>(executor.data()));
+    }
+}
+
+// CONFIGURE alone, with the factory's offline flag and "serversettings" in
+// any case: outside the offline environment it refuses at once.
+TEST_F(Factory, ConfigureBuildsItsLoneExecutorWithTheOfflineFlag)
+{
+    for (bool offline : {false, true}) {
+        CCommandExecutorFactory factory(nullptr, nullptr, &nyr, false, offline, false, false);
+        QSharedPointer<CCommandExecutor> executor = held;
+        HIntentList parameters{record("OPTIONS", "BIOS"), record("ServerSettings")};
+        ASSERT_TRUE(factory.createExecutor(CommandConfigure, parameters, executor, false)) << offline;
+        ASSERT_TRUE(dynamic_cast<CConfigureCommandExecutor *>(executor.data())) << offline;
+        EXPECT_EQ(executor->isCommandAllowed(), offline);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "../namespaces/metadatafixture.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cstdio>
 #include <functional>
@@ -64,6 +65,18 @@ protected:
         body();
         std::fflush(stdout);
         return QString::fromStdString(testing::internal::GetCapturedStdout());
+    }
+
+    // The bodies of the virtual-media PATCHes since `from`, compact JSON.
+    QStringList virtualMediaPatches(int from)
+    {
+        QStringList out;
+        for (const QJsonObject &r : records(from))
+            if (r.value("method").toString() == QLatin1String("PATCH")
+                && r.value("path").toString().contains(QLatin1String("VirtualMedia")))
+                out << QString::fromUtf8(QJsonDocument::fromJson(r.value("body").toString().toUtf8())
+                                             .toJson(QJsonDocument::Compact));
+        return out;
     }
 
     static QByteArray golden(const QString &name)

@@ -10,7 +10,8 @@ image behind the device that holds it, which the mount stand-in
 (tools/fakebin/mount) reads. With "automount" the host's automounter mounts
 that device there through the mount stand-in. A floppy insert with
 "automount" mounts the image there the same way, as the device
-"floppy_device", which enters no CD-ROM table; without "automount" a floppy
+"floppy_device", which enters no CD-ROM table and is marked USB-attached
+(its mount is listed by a "usb-" device id); without "automount" a floppy
 shows nowhere. An eject ("Image" null) undoes all of it. Journal event
 "vmedia-host" (README: Journal).
 
@@ -155,7 +156,10 @@ def _insert(sim, st, kind, image):
             return
         names = [st.floppy_device]
         if iso:
-            _write(os.path.join(st.media_dir, st.floppy_device), iso + "\n")
+            # The second line marks the device as USB-attached, as the
+            # controller's virtual floppy is: the mount stand-in then names
+            # the mount by its USB id, so that the host's listing mentions usb.
+            _write(os.path.join(st.media_dir, st.floppy_device), iso + "\nusb\n")
             mounted = _automount(st, st.floppy_device)
     st.inserted[kind] = {"devices": names, "mounted": mounted}
     sim.journal.write("vmedia-host", change="insert", devices=names, image=image, automount=mounted)

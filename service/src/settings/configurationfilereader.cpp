@@ -1,0 +1,136 @@
+#include "settings/configurationfilereader.h"
+
+#include "commands/commandexecutor.h"
+#include "commands/settingkeys.h"
+#include "commands/settingvalue.h"
+#include "global/cglobal.h"
+#include "global/logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+const char CConfigurationFileReader::UriMask[] = "<********>";
+
+namespace {
+
+const QString kOpening = QStringLiteral("[<");
+const QString kClosing = QStringLiteral(">]");
+
+} // namespace
+
+CConfigurationFileReader::CConfigurationFileReader(const QHash<QString, int> &publicKeys,
+                                                   const QHash<QString, int> &internalKeys, bool quiet,
+                                                   bool selfUpdate)
+    : m_publicKeys(publicKeys), m_internalKeys(internalKeys), m_quiet(quiet), m_selfUpdate(selfUpdate)
+{
+}
+
+bool CConfigurationFileReader::lookupSettingKey(const QString &name, int &keyId) const
+{
+    auto it = m_publicKeys.constFind(name);
+    if (it == m_publicKeys.constEnd()) {
+        it = m_internalKeys.constFind(name);
+        if (it == m_internalKeys.constEnd())
+            return false;
+    }
+    keyId = it.value();
+    return true;
+}
+
+bool CConfigurationFileReader::isValidParameterValue(int keyId, const QString &value) const
+{
+    if (keyId == -1)
+        return false;
+    // The rules may rewrite their copy (FORCE, REBOOTALLOWED); the record
+    // keeps the value as the file has it.
+    QString copy = value;
+    return validateSettingValue(keyId, copy, m_quiet);
+}
+
+bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentList &records) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        VEK_LOG(LOG_INFO, QStringLiteral("File read operation failed"));
+        return false;
+    }
+    records.clear();
+    HSharedPtr pending;
+    QString pendingName;
+    int pendingId = -1;
+    bool valueTaken = true;
+    while (!file.atEnd()) {
+        // Trimming takes the carriage return of a CR LF end too.
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("//")))
+            continue;
+        if (line.startsWith(kOpening) && line.endsWith(kClosing)) {
+            QString inner = line;
+            if (!CGlobal::stripEnclosing(inner, kOpening, kClosing)) {
+                VEK_LOG(LOG_INFO, QStringLiteral("Parameter name is an empty string; config file incorrect"));
+                return false;
+            }
+            const QString name = inner.toUpper();
+            int keyId = -1;
+            if (!lookupSettingKey(name, keyId)) {
+                VEK_LOG(LOG_INFO, QStringLiteral("Parameter name %1 is invalid").arg(name));
+                return false;
+            }
+            // A record that never got its value is dropped here.
+            pending = HSharedPtr(new CHIntent());
+            pending->setString(QStringLiteral("parameter_name"), name);
+            pending->setInt(QStringLiteral("parameter_index"), keyId);
+            pendingName = name;
+            pendingId = keyId;
+            valueTaken = false;
+            continue;
+        }
+        if (valueTaken) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Parameter followed by multiple values"));
+            return false;
+        }
+        valueTaken = true;
+        if (pendingId == SettingBaselineUri && line.contains(QLatin1String(UriMask))) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Masked baseline URI left out; the stored one stays"));
+            pending.reset();
+            continue;
+        }
+        if (!isValidParameterValue(pendingId, line) && !allowInternalSettingKey(pendingId, line, m_selfUpdate)) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Parameter value %1 for parameter %2 is invalid")
+                                  .arg(CGlobal::maskedUri(line), pendingName));
+            return false;
+        }
+        pending->setString(QStringLiteral("parameter_value"), line);
+        records << pending;
+        pending.reset();
+    }
+    return true;
+}
+
+int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &shower,
+                                         const QSharedPointer<CCommandExecutor> &setExecutor) const
+{
+    HIntentList records;
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        shower.displayMessage(QStringLiteral("Config file %1 does not exist in Zab").arg(path), true, true,
+                              CCommandExecutor::SeverityError);
+        return 1;
+    }
+    if (!readParameterFile(path, records)) {
+        // Nothing of a faulty file is applied, not even what came before.
+        shower.displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true,
+                              CCommandExecutor::SeverityError);
+        return 1;
+    }
+    if (!setExecutor)
+        return 1;
+    setExecutor->setParameters(records);
+    const int result = setExecutor->execute();
+    if (result == 0)
+        shower.displayMessage(QStringLiteral("Configuration settings imported successfully and will take effect "
+                                             "during stage/deploy operation"));
+    else
+        shower.displayMessage(QStringLiteral("Failed to import configuration settings"), true, true,
+                              CCommandExecutor::SeverityError);
+    return result;
+}
