@@ -4,6 +4,7 @@
 // neither the terminal nor any file.
 #include "../application/appfixture.h"
 #include "consoledialogue.h"
+#include "installedagent.h"
 
 #include "adapter/nyradapter.h"
 #include "settings/addcertificatecommandexecutor.h"
@@ -80,15 +81,14 @@ protected:
                 {"Does private key has an associated password(yes/no) :", "yes"},
                 {"Enter private key password :", password}};
     }
-    QByteArray everyFile() const
+    // The files the agent may have written that hold `secret`, its log
+    // included (the checkout and the build tree are left out).
+    QStringList filesHolding(const QByteArray &secret) const
     {
-        QByteArray all;
-        for (const char *root : {"/opt/vek", "/var/log/ruk", "/tmp", "/var/tmp"}) {
-            QDirIterator it(QLatin1String(root), QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext())
-                all += vektest::readFile(it.next());
-        }
-        return all + vektest::readFile(CGlobal::s_logFile);
+        QStringList found = vektest::filesContaining({"/opt/vek", "/var/log/ruk", "/tmp", "/var/tmp"}, secret);
+        if (vektest::readFile(CGlobal::s_logFile).contains(secret))
+            found << CGlobal::s_logFile;
+        return found;
     }
 
     QString m_key;
@@ -140,7 +140,7 @@ TEST_F(Certificates, RefusedLogInFailsAcceptedOneIsStoredAndCleared)
     EXPECT_TRUE(d.screen.contains(kConnectionFailed.toUtf8())) << d.screen.toStdString();
     EXPECT_FALSE(d.screen.contains(m_password.toUtf8()));
     EXPECT_FALSE(QFile::exists(store));
-    EXPECT_FALSE(everyFile().contains(m_password.toUtf8()));
+    EXPECT_EQ(filesHolding(m_password.toUtf8()), QStringList());
 
     ASSERT_TRUE(m_sim->act("clear_faults", {}, &error)) << error.toStdString();
     d = add(m_certificate, fullScript(m_password.toUtf8()));
@@ -148,7 +148,7 @@ TEST_F(Certificates, RefusedLogInFailsAcceptedOneIsStoredAndCleared)
     EXPECT_TRUE(d.screen.contains(kStored.toUtf8())) << d.screen.toStdString();
     EXPECT_FALSE(d.screen.contains(m_password.toUtf8()));
     EXPECT_TRUE(QFile::exists(store));
-    EXPECT_FALSE(everyFile().contains(m_password.toUtf8()));
+    EXPECT_EQ(filesHolding(m_password.toUtf8()), QStringList());
 
     CDeleteCertificateCommandExecutor clear(false, true, metadata(), m_app->controllerAdapter());
     EXPECT_EQ(clear.execute(), 0);
