@@ -7,6 +7,7 @@
 #include "engine/kivrukadapter.h"
 #include "engine/securityutility.h"
 #include "global/cglobal.h"
+#include "global/messageids.h"
 #include "global/constants.h"
 #include "global/logger.h"
 #include "hintent/chintent.h"
@@ -110,10 +111,10 @@ bool CInstallCommandExecutor::isCommandAllowed()
     if (containsText(subOperation, "Deploy") || containsText(subOperation, "Stage")) {
         if (containsText(mode, "Deploy"))
             return true;
-        writeState(this, status, MessageHigherModeNeeded);
+        writeState(this, status, HigherVEKModeIsNeeded);
         return false;
     }
-    writeState(this, status, MessageWaitingForInstruction);
+    writeState(this, status, WaitingForUpdateManagerInstruction);
     return false;
 }
 
@@ -168,7 +169,7 @@ int CInstallCommandExecutor::execute()
     if (!containsText(subOperation, "Ignore") && !containsText(subOperation, "Deploy")) {
         VEK_LOG(LOG_INFO,
                 QStringLiteral("Deploy is not performed since the updatesuboperationallowed is %1").arg(subOperation));
-        writeState(this, statusAfterStage, MessageWaitingForInstruction);
+        writeState(this, statusAfterStage, WaitingForUpdateManagerInstruction);
         return stageResult;
     }
 
@@ -179,11 +180,11 @@ int CInstallCommandExecutor::execute()
     if (m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"))) {
         result = checkSelfUpdate(staging);
         if (result == ResultSelfUpdateSignature) {
-            result = writeState(this, QStringLiteral("InstallFailed"), MessageCompSecurityVerificationFailed);
+            result = writeState(this, QStringLiteral("InstallFailed"), CompSecurityVerficationFailed);
             if (result == 0) {
                 displayMessage(QStringLiteral("Signature verification of components failed; Staging Failed"), true,
                                true, SeverityError);
-                result = MessageCompSecurityVerificationFailed;
+                result = CompSecurityVerficationFailed;
             }
         }
         saveLogsAfterDeploy(m_metadata, false);
@@ -209,36 +210,36 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     newEngine = CKIVRUKAdapter::isRUKDebrandedVersion(staging);
 
     if (!QFileInfo(staging).isDir()) {
-        QList<int> ids{MessageStagingDirectoryValidationFailedDetail};
+        QList<int> ids{StagingDirectoryValidationFailedDetail};
         QList<QStringList> args{QStringList(staging)};
-        result = setStateAndMessage(QStringLiteral("InstallFailed"), MessageStagingDirectoryValidationFailed, ids,
+        result = setStateAndMessage(QStringLiteral("InstallFailed"), StagingDirectoryValidationFailed, ids,
                                     false, args, QString());
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Staging directory does not exists; deploy failed"), true, true, SeverityError);
-        return MessageStagingDirectoryValidationFailed;
+        return StagingDirectoryValidationFailed;
     }
 
     CKIVRUKAdapter adapter(staging, staging, m_metadata, m_offlineenvironment, newEngine);
     if (!checkDirectDeploy(adapter)) {
-        result = writeState(this, QStringLiteral("InstallFailed"), MessageMissingFiles);
+        result = writeState(this, QStringLiteral("InstallFailed"), InstallFailedDueToMissingFiles);
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Deployment failed due to missing Ruk files/components in the staging directory"),
                        true, true, SeverityError);
-        return MessageMissingFiles;
+        return InstallFailedDueToMissingFiles;
     }
 
     // The staged engine runs as root from a folder a controller setting
     // names: its files are proven again before it is started.
     if (!m_securityutility || m_securityutility->verifyEngineFiles(staging) != 0) {
         useStagedScript = false;
-        result = writeState(this, QStringLiteral("InstallFailed"), MessageEngineSecurityVerificationFailed);
+        result = writeState(this, QStringLiteral("InstallFailed"), RUKSecurityVerficationFailed);
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Signature verification of Ruk files failed; Deploy Failed"), true, true,
                        SeverityError);
-        return MessageEngineSecurityVerificationFailed;
+        return RUKSecurityVerficationFailed;
     }
 
     const int version = adapter.checkKIVRUKVersion();
@@ -252,7 +253,7 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     // The remover answers true when the report stays behind.
     if (CKIVRUKAdapter::removeInstallDetailsFile(newEngine)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to remove %1\n").arg(CKIVRUKAdapter::installDetailsPath(newEngine)));
-        return setDeploymentFailed(this, newEngine, MessageNoAdditionalMessage, QStringList());
+        return setDeploymentFailed(this, newEngine, NoAdditionalMessage, QStringList());
     }
 
     removeBaselineDatabase(staging, adapter);
@@ -268,12 +269,12 @@ int CInstallCommandExecutor::stageIfNeeded(const QString &requestStatus, const Q
     bool needed = sameText(requestStatus, "Pending");
     if (!needed && sameText(requestStatus, "Scheduled")) {
         QString retryId;
-        CGlobal::fullMessageId(MessageRetryStageAtScheduleTime, retryId);
+        CGlobal::fullMessageId(RetryStageAtScheduleTime, retryId);
         needed = currentIds.contains(retryId, Qt::CaseInsensitive);
     }
     if (!needed)
         return ResultSuccess;
-    setGranularStatus(GranularPendingRequestAccepted, QString(), false);
+    setGranularStatus(PendingRequestAccepted, QString(), false);
     const int result = m_stageexecutor ? m_stageexecutor->execute() : 1;
     VEK_LOG(LOG_INFO, QStringLiteral("In CInstallCommandExecutor::execute(); After stage retCode=%1").arg(result));
     return result;
@@ -309,7 +310,7 @@ int CInstallCommandExecutor::startSelfUpdate(const QString &stagingDirectory)
 
 bool CInstallCommandExecutor::checkDirectDeploy(CKIVRUKAdapter &adapter)
 {
-    setGranularStatus(GranularVerifyStagedFiles, QString(), false);
+    setGranularStatus(VerifyStagedFiles, QString(), false);
     const bool engineDiffers = adapter.compareKIVRUKFiles();
     if (m_metadata->getBool(SETTINGS_NAMESPACE, QStringLiteral("DirectDeploy")))
         return !engineDiffers;
@@ -374,7 +375,7 @@ int CInstallCommandExecutor::failOnRukTimeout(CCommandExecutor *executor, bool n
 {
     executor->displayMessage(QStringLiteral("Ruk process is still running after 6 hour; timeout happened"), true, true,
                              SeverityError);
-    const int message = newEngine ? MessageNewEngineDeploymentFailed : MessageOldEngineDeploymentFailed;
+    const int message = newEngine ? RUKDeploymentFailed : KIVRUKDeploymentFailed;
     const int result = writeState(executor, QStringLiteral("InstallFailed"), message);
     if (result != 0)
         return result;

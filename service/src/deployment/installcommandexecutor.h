@@ -31,22 +31,6 @@ public:
     static constexpr int ResultGateRefused = 15;
     static constexpr int ResultEngineRunning = 50;
     static constexpr int ResultSelfUpdateSignature = 33;
-    static constexpr int MessageActivationFailed = 74;
-    static constexpr int MessageComponentFailedToDeploy = 7;
-    static constexpr int MessageCompSecurityVerificationFailed = 80;
-    static constexpr int MessageEngineSecurityVerificationFailed = 73;
-    static constexpr int MessageStagingDirectoryValidationFailed = 51;
-    static constexpr int MessageStagingDirectoryValidationFailedDetail = 52;
-    static constexpr int MessageMissingFiles = 79;
-    static constexpr int MessageWaitingForInstruction = 82;
-    static constexpr int MessageHigherModeNeeded = 83;
-    static constexpr int MessageRetryStageAtScheduleTime = 71;
-    static constexpr int MessageNewEngineDeploymentFailed = 103;
-    static constexpr int MessageOldEngineDeploymentFailed = 48;
-    static constexpr int MessageNoAdditionalMessage = 112;
-    static constexpr int GranularPendingRequestAccepted = 114;
-    static constexpr int GranularLaunchInstall = 119;
-    static constexpr int GranularVerifyStagedFiles = 122;
     static constexpr int AuditServiceLog = 7;
 
     // Pointers are not owned and outlive the executor; the held executors and

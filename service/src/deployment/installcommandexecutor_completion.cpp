@@ -10,6 +10,7 @@
 #include "application/report.h"
 #include "engine/kivrukadapter.h"
 #include "global/cglobal.h"
+#include "global/messageids.h"
 #include "global/constants.h"
 #include "global/logger.h"
 #include "namespaces/namespacerecords.h"
@@ -39,7 +40,7 @@ void showStatus(CCommandExecutor *executor, QString &statusText)
 int CInstallCommandExecutor::runRukInstall(CKIVRUKAdapter &adapter)
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Calling install() in kivruk adapter\n"));
-    setGranularStatus(GranularLaunchInstall, QString(), false);
+    setGranularStatus(LaunchRUKInstall, QString(), false);
     const int installed = adapter.install();
     VEK_LOG_CODE(LOG_INFO, QStringLiteral("install() returned retCode=%1\n").arg(installed), AuditServiceLog);
     return finishDeployment(this, m_metadata, m_nyradapter, m_nyrinterface, m_offlineenvironment, m_automode,
@@ -83,7 +84,7 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
         if (mode.compare(QLatin1String("autodeploy"), Qt::CaseInsensitive) == 0
             && subOperation.contains(QLatin1String("reboot"), Qt::CaseInsensitive)) {
             VEK_LOG(LOG_INFO, QStringLiteral("Higher VEK mode is needed to perform reboot"));
-            message = MessageHigherModeNeeded;
+            message = HigherVEKModeIsNeeded;
         }
         const int written = writeState(executor, QStringLiteral("InstalledPendingReboot"), message);
         if (written == 0)
@@ -116,7 +117,7 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
             return written != 0 ? written : ResultSuccess;
         }
         const int written = writeState(executor, QStringLiteral("ActivateFailed"), verified);
-        return written != 0 ? written : MessageActivationFailed;
+        return written != 0 ? written : ActivationFailed;
     }
     if (code == 2 || code == 4) {
         VEK_LOG(LOG_INFO, kOfflineActivated);
@@ -138,12 +139,12 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
 int CInstallCommandExecutor::setDeploymentFailed(CCommandExecutor *executor, bool newEngine, int code,
                                                  const QStringList &failedComponents)
 {
-    const int message = newEngine ? MessageNewEngineDeploymentFailed : MessageOldEngineDeploymentFailed;
+    const int message = newEngine ? RUKDeploymentFailed : KIVRUKDeploymentFailed;
     QList<int> ids;
     QList<QStringList> args;
     QString engineMessageId;
     if (code == 7) {
-        ids << MessageComponentFailedToDeploy;
+        ids << ComponentFailedToDeploy;
         args << (failedComponents.isEmpty() ? QStringList() : QStringList(failedComponents.join(QLatin1Char(','))));
     } else {
         engineMessageId = CKIVRUKAdapter::readExecutionDetails();

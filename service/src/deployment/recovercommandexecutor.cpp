@@ -4,6 +4,7 @@
 
 #include "engine/kivrukadapter.h"
 #include "global/cglobal.h"
+#include "global/messageids.h"
 #include "global/constants.h"
 #include "global/logger.h"
 #include "namespaces/vekmetadatainterface.h"
@@ -65,7 +66,7 @@ int CRecoverCommandExecutor::recoverStaging()
         } else if (sameText(status, "Waiting")
                    && sameText(m_metadataInterface->getScheduleOption(), "StageImmediatelyAndRetryAtDeployTime")) {
             target = QStringLiteral("Scheduled");
-            ids << MessageRetryStageAtScheduleTime;
+            ids << RetryStageAtScheduleTime;
             if (!m_keepimage) {
                 CISOMounter mounter(m_nyradapter);
                 if (mounter.dismountISO(QStringLiteral("DVD")) == 0)
@@ -75,16 +76,16 @@ int CRecoverCommandExecutor::recoverStaging()
             }
         } else {
             target = QStringLiteral("ScheduleFailed");
-            ids << MessageScheduleMissed;
+            ids << ScheduleMissed;
         }
     }
     QList<QStringList> args;
-    const int written = setStateAndMessage(target, MessageRecoveryStageFailed, ids, false, args, QString());
+    const int written = setStateAndMessage(target, RecoveryStageFailed, ids, false, args, QString());
     if (written != 0)
         return written;
     if (target == QLatin1String("StageFailed"))
         VEK_LOG(LOG_INFO, QStringLiteral("Successfully recovered from staging; state set to StageFailed"));
-    return MessageRecoveryStageFailed;
+    return RecoveryStageFailed;
 }
 
 int CRecoverCommandExecutor::writeInstallFailed()
@@ -92,7 +93,7 @@ int CRecoverCommandExecutor::writeInstallFailed()
     QList<int> ids;
     QList<QStringList> args;
     const int written =
-        setStateAndMessage(QStringLiteral("InstallFailed"), MessageRecoveryDeployFailed, ids, false, args, QString());
+        setStateAndMessage(QStringLiteral("InstallFailed"), RecoveryDeployFailed, ids, false, args, QString());
     if (written == 0)
         VEK_LOG(LOG_INFO, QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
     return written;
@@ -102,7 +103,7 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
 {
     if (!selfUpdate) {
         const int written = writeInstallFailed();
-        return written != 0 ? written : MessageRecoveryDeployFailed;
+        return written != 0 ? written : RecoveryDeployFailed;
     }
     const bool newerNames = CKIVRUKAdapter::isRUKDebrandedVersion(stagingDirectory);
     if (QFileInfo::exists(CKIVRUKAdapter::installDetailsPath(newerNames))) {
@@ -119,5 +120,5 @@ int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &s
     if (written != 0)
         return written;
     m_metadataInterface->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
-    return MessageRecoveryDeployFailed;
+    return RecoveryDeployFailed;
 }

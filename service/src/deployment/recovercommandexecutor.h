@@ -16,10 +16,6 @@ class CRecoverCommandExecutor : public CCommandExecutor
 public:
     // Results.
     static constexpr int ResultNothingToRecover = 28;
-    static constexpr int MessageRecoveryStageFailed = 57;
-    static constexpr int MessageRecoveryDeployFailed = 58;
-    static constexpr int MessageScheduleMissed = 64;
-    static constexpr int MessageRetryStageAtScheduleTime = 71;
 
     // `nyrAdapter` (not owned) ejects the bundle image; the deploy-finish
     // executor is shared with the chain.

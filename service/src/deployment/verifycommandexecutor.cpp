@@ -149,7 +149,7 @@ bool CVerifyCommandExecutor::detectReboot(Run &run)
                      QStringLiteral("Current boot uptime is less than last boot uptime; Reboot detection failed"),
                      AuditServiceLog);
         m_ownState.setString(SETTINGS_NAMESPACE, QStringLiteral("MessageID"),
-                             messageIdName(MessageRebootDetectionFailed));
+                             messageIdName(RebootDetectionFailed));
         run.result = m_ownState.syncToXe(true, false);
         return false;
     }
@@ -176,7 +176,7 @@ void CVerifyCommandExecutor::activateForced(Run &run)
         run.result = ResultActivated;
     } else {
         displayMessage(QStringLiteral("Verification failed"));
-        run.result = MessageActivationFailed;
+        run.result = ActivationFailed;
     }
     // Nothing is in progress any more: a mark left at "verifying" would
     // refuse every later VERIFY until the next deployment. No boot time was
@@ -200,7 +200,7 @@ void CVerifyCommandExecutor::verify(Run &run)
             exclusions << m_ownState.getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
         components = adapter.compareComponents(inventory, exclusions);
     }
-    setGranularStatus(GranularVerifyStagedFiles, QString(), false);
+    setGranularStatus(VerifyStagedFiles, QString(), false);
 
     // The staged engine runs as root from a folder a controller setting
     // names: it is proven again before anything of it runs.
@@ -209,11 +209,11 @@ void CVerifyCommandExecutor::verify(Run &run)
     if (stagingExists && !filesMissing) {
         if (CSecurityUtilityLinux().verifyEngineFiles(staging) != 0) {
             run.useStagedScript = false;
-            const int written = writeState(kActivateFailed, MessageEngineSecurityVerificationFailed);
+            const int written = writeState(kActivateFailed, RUKSecurityVerficationFailed);
             if (written == 0) {
                 displayMessage(QStringLiteral("Signature verification of Ruk files failed; Verify Failed"), true, true,
                                SeverityError);
-                run.result = MessageEngineSecurityVerificationFailed;
+                run.result = RUKSecurityVerficationFailed;
             } else {
                 run.result = written;
             }
@@ -225,8 +225,8 @@ void CVerifyCommandExecutor::verify(Run &run)
 
     if (!stagingExists || components != 0 || filesMissing || version != 0) {
         VEK_LOG(LOG_WARN, QStringLiteral("Activation failed due to missing RUK files\n"));
-        const int written = writeState(kActivateFailed, MessageActivationFailedDueToMissingFiles);
-        run.result = written != 0 ? written : MessageActivationFailedDueToMissingFiles;
+        const int written = writeState(kActivateFailed, ActivationFailedDueToMissingFiles);
+        run.result = written != 0 ? written : ActivationFailedDueToMissingFiles;
         closeVerification(run);
         return;
     }
@@ -234,7 +234,7 @@ void CVerifyCommandExecutor::verify(Run &run)
 
     bool markAll = true;
     if (run.newerEngine) {
-        setGranularStatus(GranularLaunchRukVerify, QString(), false);
+        setGranularStatus(LaunchRUKVerify, QString(), false);
         HIntentList notInEffect;
         if (adapter.verify(notInEffect) != 0) {
             QStringList names;
@@ -244,11 +244,11 @@ void CVerifyCommandExecutor::verify(Run &run)
             }
             VEK_LOG(LOG_WARN,
                     QStringLiteral("Activation failed because some installed component versions have not been effected \n"));
-            run.result = writeState(kActivateFailed, MessageActivationFailed, {MessageActivationFailedDetail},
+            run.result = writeState(kActivateFailed, ActivationFailed, {ActivationFailedDetail},
                                     {QStringList{names.join(QLatin1Char(','))}});
             if (run.result == 0) {
                 displayMessage(QStringLiteral("Verification failed"));
-                run.result = MessageActivationFailed;
+                run.result = ActivationFailed;
             }
             closeVerification(run);
             return;

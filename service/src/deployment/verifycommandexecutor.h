@@ -19,16 +19,9 @@
 class CVerifyCommandExecutor : public CCommandExecutor
 {
 public:
-    // Results and message ids of the run.
+    // Results of the run (its message ids: global/messageids.h).
     static constexpr int ResultGateRefused = 15;
     static constexpr int ResultActivated = 34;
-    static constexpr int MessageEngineSecurityVerificationFailed = 73;
-    static constexpr int MessageActivationFailed = 74;
-    static constexpr int MessageActivationFailedDetail = 75;
-    static constexpr int MessageActivationFailedDueToMissingFiles = 76;
-    static constexpr int MessageRebootDetectionFailed = 81;
-    static constexpr int GranularLaunchRukVerify = 120;
-    static constexpr int GranularVerifyStagedFiles = 122;
     static constexpr int AuditServiceLog = 7;
 
     // `metadata` (not owned) is the base's pointer, through which the state

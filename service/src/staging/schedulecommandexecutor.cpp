@@ -181,8 +181,8 @@ bool CScheduleCommandExecutor::reportInvalidScheduleTime()
     if (parseTime(scheduled).isValid())
         return false;
     VEK_LOG(LOG_INFO, QStringLiteral("Schedule time is not valid, can not accept the request."));
-    writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, MessageInvalidScheduleTime,
-                        {MessageInvalidScheduleTime}, {QStringList(scheduled)});
+    writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, InvalidScheduleTime,
+                        {InvalidScheduleTime}, {QStringList(scheduled)});
     return true;
 }
 
@@ -198,11 +198,11 @@ int CScheduleCommandExecutor::execute()
 
     if (!isScheduleModeAllowed()) {
         if (isScheduleMissed()) {
-            writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, MessageScheduleMissed, {MessageScheduleMissed},
+            writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, ScheduleMissed, {ScheduleMissed},
                                 {});
             VEK_LOG(LOG_ERROR, kMissedWhileWaiting);
         } else {
-            setAdditionalMessageIDs({MessageUnsupportedMode});
+            setAdditionalMessageIDs({UnsupportedModeForSchedule});
             VEK_LOG(LOG_INFO, QStringLiteral("Cannot process schedule request at this moment as the current mode is "
                                              "not supported for schedule."));
         }
@@ -238,7 +238,7 @@ int CScheduleCommandExecutor::processPendingSchedule()
         return 1;
     const QString option = m_metadatainterface->getScheduleOption();
     if (isScheduleMissed()) {
-        writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, MessageScheduleMissed, {MessageScheduleMissed}, {});
+        writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, ScheduleMissed, {ScheduleMissed}, {});
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to honor the schedule request, it can happen if schedule time "
                                           "selected is already passed."));
         return 1;
@@ -286,10 +286,10 @@ int CScheduleCommandExecutor::giveUpOrWait()
     if (isScheduleSuperseded()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to honor the schedule request as onDemand stage/deploy was executed."));
         m_metadatainterface->setScheduleStatus(StateCouldNotHonor);
-        setAdditionalMessageIDs({MessageScheduleMissed});
+        setAdditionalMessageIDs({ScheduleMissed});
     } else if (isScheduleMissed()) {
         VEK_LOG(LOG_ERROR, kMissedWhileWaiting);
-        writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, MessageScheduleMissed, {MessageScheduleMissed}, {});
+        writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, ScheduleMissed, {ScheduleMissed}, {});
     }
     return 1;
 }
@@ -304,7 +304,7 @@ int CScheduleCommandExecutor::processWaitingForStageAndDeploy()
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to honor the schedule request as deploy not allowed in the state %1")
                                .arg(m_metadatainterface->getString(kSettings, QStringLiteral("RequestStatus"))));
         m_metadatainterface->setScheduleStatus(StateCouldNotHonor);
-        setAdditionalMessageIDs({MessageScheduleMissed});
+        setAdditionalMessageIDs({ScheduleMissed});
         return 1;
     }
     // The deploy executor stages first when the request state asks for it.
@@ -321,13 +321,13 @@ int CScheduleCommandExecutor::processWaitingForDeploy()
         return giveUpOrWait();
     if (!isCommandAllowed()) {
         m_metadatainterface->setScheduleStatus(StateCouldNotHonor);
-        setAdditionalMessageIDs({MessageScheduleMissed});
+        setAdditionalMessageIDs({ScheduleMissed});
         return 1;
     }
     if (!same(m_metadatainterface->getString(kVek, QStringLiteral("OperationRequestor")), "KivCendra")
         && isBaselineUriChanged()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to honor the schedule request, baseline URI has been changed."));
-        writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, MessageScheduleMissed, {MessageScheduleMissed}, {});
+        writeScheduleFailed(kScheduleFailed, StateCouldNotHonor, ScheduleMissed, {ScheduleMissed}, {});
         return 1;
     }
     m_metadatainterface->setScheduleStatus(StateDeployInProgress);

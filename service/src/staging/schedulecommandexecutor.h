@@ -30,10 +30,6 @@ public:
     static constexpr int ResultSuccess = 34;
     static constexpr int ResultGateRefused = 15;   // the engine is not running
     static constexpr int ResultEngineRunning = 50; // refused: the engine runs already
-    // Message ids written here.
-    static constexpr int MessageScheduleMissed = 64;
-    static constexpr int MessageUnsupportedMode = 65;
-    static constexpr int MessageInvalidScheduleTime = 66;
     // The last minute before the scheduled time and the first fifteen after
     // it count as arrived; from sixteen minutes after it the schedule is missed.
     static constexpr int MissedAfterMinutes = -16;

@@ -11,6 +11,7 @@
 
 #include "deployment/boottime.h"
 #include "deployment/verifycommandexecutor.h"
+#include "global/messageids.h"
 #include "fakeengine.h"
 
 #include <QJsonArray>
@@ -460,7 +461,7 @@ TEST_F(Verify, AnEngineFileChangedAfterStagingIsNeverRun)
     file.close();
 
     const Outcome out = run(false, false);
-    EXPECT_EQ(out.result, CVerifyCommandExecutor::MessageEngineSecurityVerificationFailed);
+    EXPECT_EQ(out.result, RUKSecurityVerficationFailed);
     EXPECT_EQ(out.console, QStringList{kTampered});
     EXPECT_EQ(logLines(LOG_ERROR, kTampered), 1);
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("ActivateFailed"));
