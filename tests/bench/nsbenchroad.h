@@ -93,25 +93,58 @@ public:
         m_lastCalls = m_calls;
         return vektest::median(times);
     }
+    // As measure, with each round's requests sent again bare right after
+    // it: a machine that grows busier or quieter during the run weighs on
+    // both figures alike. The bare median goes to *bareMs.
+    double measureInterleaved(const std::function<bool()> &prepare, const std::function<bool()> &round,
+                              double *bareMs)
+    {
+        std::vector<double> times;
+        std::vector<double> bareTimes;
+        for (int i = 0; i < kRounds; ++i) {
+            if (prepare && !prepare())
+                return -1;
+            m_calls.clear();
+            m_recording = true;
+            const int before = m_count;
+            QElapsedTimer t;
+            t.start();
+            const bool ok = round();
+            times.push_back(vektest::elapsedMs(t));
+            m_recording = false;
+            m_lastCount = m_count - before;
+            if (!ok)
+                return -1;
+            bareTimes.push_back(replay(m_calls));
+        }
+        m_lastCalls = m_calls;
+        *bareMs = vektest::median(bareTimes);
+        return vektest::median(times);
+    }
     int lastRequestCount() const { return m_lastCount; }
     // The last round's requests sent again, bare, through the session.
     double bare()
     {
         const std::vector<Call> calls = m_lastCalls;
         std::vector<double> times;
-        QByteArray response;
-        QString etag;
-        for (int i = 0; i < kRounds; ++i) {
-            QElapsedTimer t;
-            t.start();
-            for (const Call &c : calls)
-                m_session->executeRedfishCall(c.operation, c.path, c.body, response, etag, 0);
-            times.push_back(vektest::elapsedMs(t));
-        }
+        for (int i = 0; i < kRounds; ++i)
+            times.push_back(replay(calls));
         return vektest::median(times);
     }
 
 private:
+    // The calls sent bare through the session, in milliseconds.
+    double replay(const std::vector<Call> &calls)
+    {
+        QByteArray response;
+        QString etag;
+        QElapsedTimer t;
+        t.start();
+        for (const Call &c : calls)
+            m_session->executeRedfishCall(c.operation, c.path, c.body, response, etag, 0);
+        return vektest::elapsedMs(t);
+    }
+
     std::unique_ptr<vektest::ArosimProcess> m_sim;
     std::unique_ptr<CRedfishLib> m_session;
     std::unique_ptr<CNYRAdapter> m_adapter;

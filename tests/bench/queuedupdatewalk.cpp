@@ -2,7 +2,8 @@
 // windows have passed (each read, judged and skipped), against the simulator
 // in state 3 (plain channel): median time and requests (target <= 3 per item
 // plus the fixed ones of the queue read and the end of the walk), and the
-// ratio to the same requests sent bare through the session (target <= 1.3x).
+// ratio to the same requests sent bare through the session right after each
+// walk (target <= 1.3x).
 // Then the package check of a 64 MiB package against sha512sum of the same
 // file in the same run (target <= 1.1x).
 #include "nsbenchroad.h"
@@ -68,13 +69,16 @@ int main(int argc, char **argv)
         metadata.registerProvider(true);
         metadata.setString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"), QStringLiteral("OS Administrator"));
         int result = -1;
-        const double walk = road.measure(nullptr, [&] {
-            CAROQueuedUpdateExecutor executor(true, true, &metadata, road.adapter(), {}, {}, {}, false, false, {});
-            result = executor.execute();
-            return result == 0;
-        });
+        double bare = 0;
+        const double walk = road.measureInterleaved(
+            nullptr,
+            [&] {
+                CAROQueuedUpdateExecutor executor(true, true, &metadata, road.adapter(), {}, {}, {}, false, false, {});
+                result = executor.execute();
+                return result == 0;
+            },
+            &bare);
         const int requests = road.lastRequestCount();
-        const double bare = road.bare();
         if (walk < 0) {
             std::fprintf(stderr, "a walk failed with %d\n", result);
         } else {

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,11 +125,19 @@ QStringList listProgramNames()
 
 bool listed(const QStringList &programNames, const QString &name)
 {
-    // The name followed by the end or by white space, anywhere in the entry.
-    const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral("($|\\s)"));
+    // The name followed by the end or by ASCII white space, anywhere in the
+    // entry (entries are trimmed).
+    if (name.isEmpty())
+        return !programNames.isEmpty();
     for (const QString &program : programNames) {
-        if (re.match(program).hasMatch())
-            return true;
+        for (int at = program.indexOf(name); at >= 0; at = program.indexOf(name, at + 1)) {
+            const int after = at + name.size();
+            if (after == program.size())
+                return true;
+            const ushort c = program.at(after).unicode();
+            if (c == ' ' || (c >= '\t' && c <= '\r'))
+                return true;
+        }
     }
     return false;
 }

@@ -211,6 +211,8 @@ public:
     void writeJsonUtf8(QByteArray &bytes) const;
     static QString escapeJsonText(const QString &text);
     static HSharedPtr fromJson(const QString &text);
+    // The same from the UTF-8 bytes, as a reply or a file holds them.
+    static HSharedPtr fromJsonUtf8(const QByteArray &utf8);
     static HSharedPtr fromJsonValue(const Json::Value &value);
     static HSharedPtr buildFromJsonValue(const Json::Value &value, const QString &className);
     // "/opt/vek/vital/<className>.json"

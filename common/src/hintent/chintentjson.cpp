@@ -359,7 +359,7 @@ bool fitsInt32(const Json::Value &v)
 // Parses one complete JSON document: anything after the root value, or a
 // text that breaks off, is a failure, so a damaged file never reads as a
 // partly filled record.
-bool parseDocument(const QByteArray &utf8, Json::Value *root)
+std::unique_ptr<Json::CharReader> newReader()
 {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
@@ -367,7 +367,14 @@ bool parseDocument(const QByteArray &utf8, Json::Value *root)
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = false;
     builder["allowSpecialFloats"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+bool parseDocument(const QByteArray &utf8, Json::Value *root)
+{
+    // Setting up a reader costs more than parsing a small reply: each thread
+    // keeps one. A parse starts afresh, so nothing of a failed one carries.
+    thread_local const std::unique_ptr<Json::CharReader> reader = newReader();
     std::string errors;
     try {
         return reader->parse(utf8.constData(), utf8.constData() + utf8.size(), root, &errors);
@@ -492,6 +499,9 @@ void CHIntent::writeJsonUtf8(QByteArray &bytes) const
 
 QByteArray CHIntent::toJsonUtf8() const
 {
+    // The body of every read: no buffer for it.
+    if (members().isEmpty())
+        return QByteArrayLiteral("{}");
     QByteArray bytes;
     writeJsonUtf8(bytes);
     return bytes;
@@ -519,10 +529,15 @@ HSharedPtr CHIntent::fromJsonValue(const Json::Value &value)
 
 HSharedPtr CHIntent::fromJson(const QString &text)
 {
-    if (text.isEmpty())
+    return fromJsonUtf8(text.toUtf8());
+}
+
+HSharedPtr CHIntent::fromJsonUtf8(const QByteArray &utf8)
+{
+    if (utf8.isEmpty())
         return HSharedPtr();
     Json::Value root;
-    if (!parseDocument(text.toUtf8(), &root))
+    if (!parseDocument(utf8, &root))
         return HSharedPtr();
     if (!root.isObject() || root.empty())
         return HSharedPtr();

@@ -49,7 +49,11 @@ int CNYRAdapter::restGet(const QString &uri, HSharedPtr &record, QString &etag, 
     const int brace = response.indexOf('{');
     if (brace < 0)
         return 1;
-    const HSharedPtr parsed = CHIntent::fromJson(QString::fromUtf8(response.mid(brace)));
+    // The document from the brace to the end or to a NUL, as a text of it
+    // would hold it.
+    const char *doc = response.constData() + brace;
+    const uint size = qstrnlen(doc, uint(response.size() - brace));
+    const HSharedPtr parsed = CHIntent::fromJsonUtf8(QByteArray::fromRawData(doc, int(size)));
     if (parsed.isNull())
         return 1;
     record = parsed;

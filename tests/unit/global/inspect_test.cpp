@@ -148,6 +148,10 @@ TEST_F(InspectIsolated, ListingNameRule)
     EXPECT_TRUE(CGlobal::isProcessListed(QStringLiteral("kivruk_service_x86")));
     // A name is taken literally, not as a pattern.
     EXPECT_FALSE(CGlobal::isProcessListed(QStringLiteral("kivruk.service.x86")));
+    // White space ends a name as the end does; any other character does not.
+    NamedProcess blank(dir.path(), QStringLiteral("ruk_service_x64 old"));
+    EXPECT_TRUE(CGlobal::isProcessListed(QStringLiteral("ruk_service_x64")));
+    EXPECT_FALSE(CGlobal::isProcessListed(QStringLiteral("ruk_service_x6")));
 }
 
 // ---- agent service ----

@@ -7,9 +7,11 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,8 +272,14 @@ TEST(CHIntentJson, ReaderRejects)
         {"second object", "{\"a\":1}{\"b\":2}"},
         {"not json", "this is not json"},
     };
-    for (const auto &c : cases)
+    // Each thread reuses one reader: a refused text leaves nothing behind
+    // for the next document.
+    for (const auto &c : cases) {
         EXPECT_TRUE(CHIntent::fromJson(QString(c.text)).isNull()) << c.name;
+        const HSharedPtr next = CHIntent::fromJsonUtf8("{\"after\":2}");
+        ASSERT_TRUE(next) << c.name;
+        EXPECT_EQ(next->memberCount(), 1) << c.name;
+    }
 
     HSharedPtr commented = CHIntent::fromJson("/* note */ {\"a\": 1 // trailing\n}");
     ASSERT_TRUE(commented);
@@ -305,6 +313,25 @@ TEST(CHIntentJson, NestingDepthIsLimited)
     HSharedPtr record = CHIntent::fromJson(nested(900));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->toJson(), nested(900));
+}
+
+TEST(CHIntentJson, ThreadsParseAtTheSameTime)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 2000; ++i) {
+                const QByteArray text = QByteArray("{\"n\":") + QByteArray::number(t * 10000 + i) + "}";
+                const HSharedPtr r = CHIntent::fromJsonUtf8(i % 7 ? text : text.left(text.size() - 1));
+                bool ok = false;
+                if (i % 7 ? (!r || r->getLongLong("n", &ok) != t * 10000 + i) : !r.isNull())
+                    ++wrong;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CHIntentJson, ArraysOfMixedElements)
