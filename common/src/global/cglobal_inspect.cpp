@@ -93,10 +93,10 @@ QStringList listProgramNames()
         bool numeric = *pid != '\0';
         for (const char *c = pid; *c && numeric; ++c)
             numeric = *c >= '0' && *c <= '9';
-        if (!numeric || std::snprintf(path, sizeof path, "/proc/%s/cmdline", pid) >= int(sizeof path)
-            || !inScope(pid))
+        if (!numeric || std::snprintf(path, sizeof path, "%s/cmdline", pid) >= int(sizeof path) || !inScope(pid))
             continue;
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        // Relative to the open /proc: the lookup starts there.
+        const int fd = ::openat(::dirfd(dir), path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
         QByteArray first;

@@ -159,6 +159,9 @@ private:
     void foldCompleteItem(Walk &walk, const HSharedPtr &item);
     void failItemOnException(Walk &walk, const QString &uri, const HSharedPtr &item, const QString &what);
     void finishWalk(Walk &walk);
+    // The requestor is "OS Administrator" and the settings ask for a reboot
+    // after every deployment.
+    bool administratorAlwaysReboots() const;
     void setResult(const QString &messageId);
     int patchPayload(const QString &uri);
     bool isOwnComponent(const HSharedPtr &component) const;

@@ -410,6 +410,15 @@ void CAROQueuedUpdateExecutor::foldCompleteItem(Walk &walk, const HSharedPtr &it
     }
 }
 
+bool CAROQueuedUpdateExecutor::administratorAlwaysReboots() const
+{
+    if (m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"))
+            .compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) != 0)
+        return false;
+    const HSharedPtr options = m_metadataInterface->getObject(SETTINGS_NAMESPACE, QStringLiteral("RebootOptions"));
+    return options && text(options, "Action") == QLatin1String("Always");
+}
+
 void CAROQueuedUpdateExecutor::finishWalk(Walk &walk)
 {
     if (m_metadataInterface->syncFromNyr(true, true, true, true) == 0)
@@ -436,12 +445,7 @@ void CAROQueuedUpdateExecutor::finishWalk(Walk &walk)
             m_messageCode = CodeRebootRequired;
             rebootAction = true;
         }
-    } else if (m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"))
-                       .compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0 &&
-               m_metadataInterface->getObject(SETTINGS_NAMESPACE, QStringLiteral("RebootOptions")) &&
-               text(m_metadataInterface->getObject(SETTINGS_NAMESPACE, QStringLiteral("RebootOptions")), "Action") ==
-                   QLatin1String("Always") &&
-               !isRebootPerformed()) {
+    } else if (administratorAlwaysReboots() && !isRebootPerformed()) {
         m_messageCode = CodeRebootRequired;
         m_cumulativeReboot = true;
         rebootAction = true;
