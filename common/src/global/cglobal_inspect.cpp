@@ -42,21 +42,36 @@ struct ProcessEntry
     QStringList argv;    // the full command line
 };
 
+// Calls visit(procFd, pid) for every process of /proc that the name checks
+// are to see: procFd is the descriptor of the open /proc, pid its entry name.
+template <class Visit>
+void forEachProcess(Visit visit)
+{
+    DIR *dir = ::opendir("/proc");
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *pid = entry->d_name;
+        bool numeric = *pid != '\0';
+        for (const char *c = pid; *c && numeric; ++c)
+            numeric = *c >= '0' && *c <= '9';
+        if (numeric && inScope(pid))
+            visit(::dirfd(dir), pid);
+    }
+    ::closedir(dir);
+}
+
 // One snapshot of every process on the host, read from /proc: unlike a bare
 // `ps` it is not limited to the caller's terminal session and does not cut
 // names to 15 characters.
 QList<ProcessEntry> listProcesses()
 {
     QList<ProcessEntry> entries;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        bool numeric = false;
-        pid.toLongLong(&numeric);
-        if (!numeric || !inScope(pid.toLatin1().constData()))
-            continue;
+    forEachProcess([&entries](int, const char *pidName) {
+        const QString pid = QString::fromLatin1(pidName);
         QByteArray raw;
         if (!CGlobal::readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid), raw) || raw.isEmpty())
-            continue; // kernel threads and zombies
+            return; // kernel threads and zombies
         if (raw.endsWith('\0'))
             raw.chop(1);
         ProcessEntry entry;
@@ -66,7 +81,7 @@ QList<ProcessEntry> listProcesses()
         if (CGlobal::readFileBytes(QStringLiteral("/proc/%1/comm").arg(pid), comm))
             entry.command = QString::fromLocal8Bit(comm).trimmed();
         entries.append(entry);
-    }
+    });
     return entries;
 }
 
@@ -83,22 +98,15 @@ QString programName(const ProcessEntry &entry)
 QStringList listProgramNames()
 {
     QStringList names;
-    DIR *dir = ::opendir("/proc");
-    if (!dir)
-        return names;
     char path[64];
     char chunk[4096];
-    while (const dirent *entry = ::readdir(dir)) {
-        const char *pid = entry->d_name;
-        bool numeric = *pid != '\0';
-        for (const char *c = pid; *c && numeric; ++c)
-            numeric = *c >= '0' && *c <= '9';
-        if (!numeric || std::snprintf(path, sizeof path, "%s/cmdline", pid) >= int(sizeof path) || !inScope(pid))
-            continue;
+    forEachProcess([&](int procFd, const char *pid) {
+        if (std::snprintf(path, sizeof path, "%s/cmdline", pid) >= int(sizeof path))
+            return;
         // Relative to the open /proc: the lookup starts there.
-        const int fd = ::openat(::dirfd(dir), path, O_RDONLY | O_CLOEXEC);
+        const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            continue;
+            return;
         QByteArray first;
         bool any = false;
         for (;;) {
@@ -118,8 +126,7 @@ QStringList listProgramNames()
         ::close(fd);
         if (any) // kernel threads and zombies have no command line
             names.append(CGlobal::lastPathComponent(QString::fromLocal8Bit(first)).trimmed());
-    }
-    ::closedir(dir);
+    });
     return names;
 }
 
