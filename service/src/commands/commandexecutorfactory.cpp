@@ -136,7 +136,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = buildVersion(parameters);
         break;
     case CommandSet:
-        built = buildSet(parameters);
+        built = buildSetChain(parameters, false, false);
         break;
     case CommandHelp:
         built = QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(m_automode, m_silent, m_metadata));
@@ -170,12 +170,7 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         built = buildScheduledDeploy(parameters);
         break;
     case CommandDeployFinish:
-        // The queued-update mode's DEPLOYFINISH walks the task queue with the
-        // engine's return code.
-        if (m_queuedUpdateMode)
-            built = buildQueuedUpdate(false, false, returnCodeOf(parameters, QStringLiteral("1")));
-        else
-            built = buildDeployFinish(parameters, false);
+        built = buildDeployFinish(parameters, false);
         break;
     case CommandImportKeys:
         built = QSharedPointer<CCommandExecutor>(new CImportKeysCommandExecutor(
@@ -191,10 +186,12 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
             new CDeleteCertificateCommandExecutor(m_automode, m_silent, m_metadata, m_nyrAdapter));
         break;
     case CommandStage:
-        built = buildStage();
+        built = buildStage(buildClearStaging(true, m_queuedUpdateMode),
+                           QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment,
+                           m_queuedUpdateMode);
         break;
     case CommandClearStaging:
-        built = buildClearStaging(false);
+        built = buildClearStaging(false, false);
         break;
     case CommandRecover:
         built = buildDeployFinish(parameters, true);
@@ -231,20 +228,40 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
     return true;
 }
 
-QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool inChain)
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildClearStaging(bool inChain, bool queued)
 {
     // In a chain the clear carries the queued-update flag: only the
     // service's own deployment may clear a bundle that is being staged.
-    return QSharedPointer<CCommandExecutor>(new CClearStagingDirectoryCommandExecutor(
-        m_automode, m_silent, m_metadata, inChain, inChain && m_queuedUpdateMode));
+    return QSharedPointer<CCommandExecutor>(
+        new CClearStagingDirectoryCommandExecutor(m_automode, m_silent, m_metadata, inChain, inChain && queued));
 }
 
-QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage()
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStage(const QSharedPointer<CCommandExecutor> &clearStaging,
+                                                                     const QSharedPointer<CSecurityUtility> &security,
+                                                                     bool offline, bool queued)
 {
     // "simulate" changes nothing: the stage runs in full.
-    return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
-        m_automode, m_silent, m_nyrAdapter, m_metadata, buildClearStaging(true),
-        QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux()), m_offlineEnvironment, m_queuedUpdateMode));
+    return QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(m_automode, m_silent, m_nyrAdapter, m_metadata,
+                                                                      clearStaging, security, offline, queued));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildRegistration(
+    const CKIVToolsServiceManagerSharedPtr &serviceManager, bool silent, bool queued, bool serviceForVerification)
+{
+    const QSharedPointer<CCommandExecutor> start(
+        new CStartCommandExecutor(m_automode, silent, serviceManager, m_metadata, m_nyrAdapter, queued));
+    return QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(
+        m_automode, silent, serviceManager, start, QCoreApplication::applicationFilePath(), m_metadata,
+        serviceForVerification, serviceForVerification));
+}
+
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregistration(
+    const CKIVToolsServiceManagerSharedPtr &serviceManager, bool silent, bool full, bool fromInstaller)
+{
+    const QSharedPointer<CCommandExecutor> stop(
+        new CStopCommandExecutor(m_automode, silent, serviceManager, m_nyrAdapter, m_metadata));
+    return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
+        m_automode, silent, serviceManager, stop, m_nyrAdapter, m_metadata, full, fromInstaller));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildImportConfig(const HIntentList &parameters)
@@ -301,21 +318,12 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildStart()
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildRegisterVerb()
 {
-    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
-    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
-        m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
-    return QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(m_automode, m_silent, serviceManager, start,
-                                                                         QCoreApplication::applicationFilePath(),
-                                                                         m_metadata, false, false));
+    return buildRegistration(buildServiceManager(), m_silent, m_queuedUpdateMode, false);
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeregisterVerb(bool fromInstaller)
 {
-    const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
-    const QSharedPointer<CCommandExecutor> stop(
-        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
-    return QSharedPointer<CCommandExecutor>(new CDeregisterCommandExecutor(
-        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, true, fromInstaller));
+    return buildDeregistration(buildServiceManager(), m_silent, true, fromInstaller);
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HIntentList &parameters, bool isImport,
@@ -323,26 +331,15 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSetChain(const HI
 {
     const bool silent = m_silent || forceSilent;
     const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
-    const QSharedPointer<CCommandExecutor> start(new CStartCommandExecutor(
-        m_automode, silent, serviceManager, m_metadata, m_nyrAdapter, m_queuedUpdateMode));
-    const QSharedPointer<CCommandExecutor> stop(
-        new CStopCommandExecutor(m_automode, silent, serviceManager, m_nyrAdapter, m_metadata));
-    const QSharedPointer<CCommandExecutor> registration(
-        new CRegisterCommandExecutor(m_automode, silent, serviceManager, start,
-                                     QCoreApplication::applicationFilePath(), m_metadata, false, false));
+    const QSharedPointer<CCommandExecutor> registration =
+        buildRegistration(serviceManager, silent, m_queuedUpdateMode, false);
     // Only stops and deregisters the service: the provider and the lock
     // files stay.
-    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
-        m_automode, silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    const QSharedPointer<CCommandExecutor> deregistration = buildDeregistration(serviceManager, silent, false, false);
     const QSharedPointer<CCommandExecutor> backup =
         buildConfigBackupExecutor(m_automode, true, QStringLiteral("backup_cfg.dat"), m_metadata, false);
     return QSharedPointer<CCommandExecutor>(new CSetCommandExecutor(
         m_automode, silent, m_metadata, parameters, registration, deregistration, backup, isImport));
-}
-
-QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildSet(const HIntentList &parameters)
-{
-    return buildSetChain(parameters, false, false);
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildActivate(const HIntentList &parameters)
@@ -362,10 +359,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildVerify(const HInt
     // The verb releases the service it finds installed for the automatic
     // verification: only the service part of the deregistration runs.
     const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
-    const QSharedPointer<CCommandExecutor> stop(
-        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
-    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
-        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    const QSharedPointer<CCommandExecutor> deregistration =
+        buildDeregistration(serviceManager, m_silent, false, false);
     return QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
         m_automode, m_silent, m_metadata, deregistration, serviceManager, false,
         anyRecordNamed(parameters, QStringLiteral("force"))));
@@ -408,36 +403,27 @@ CCommandExecutorFactory::DeployMembers CCommandExecutorFactory::buildDeployMembe
 {
     DeployMembers members;
     members.securityUtility = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
-    const QSharedPointer<CCommandExecutor> clearStaging(
-        new CClearStagingDirectoryCommandExecutor(m_automode, m_silent, m_metadata, true, queued));
-    members.stage = QSharedPointer<CCommandExecutor>(new CStageCommandExecutor(
-        m_automode, m_silent, m_nyrAdapter, m_metadata, clearStaging, members.securityUtility, stageOffline, false));
+    members.stage = buildStage(buildClearStaging(true, queued), members.securityUtility, stageOffline, false);
     members.reboot = QSharedPointer<CCommandExecutor>(
         new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirmReboot, queued));
     const CKIVToolsServiceManagerSharedPtr serviceManager = buildServiceManager();
-    const QSharedPointer<CCommandExecutor> start(
-        new CStartCommandExecutor(m_automode, m_silent, serviceManager, m_metadata, m_nyrAdapter, queued));
-    const QSharedPointer<CCommandExecutor> stop(
-        new CStopCommandExecutor(m_automode, m_silent, serviceManager, m_nyrAdapter, m_metadata));
     // The verification after a reboot needs the service: registered always,
     // started by the reboot. Without it (the recover chain) the register
     // member acts as REGISTER does and the verification detects the reboot.
-    members.registration = QSharedPointer<CCommandExecutor>(new CRegisterCommandExecutor(
-        m_automode, m_silent, serviceManager, start, QCoreApplication::applicationFilePath(), m_metadata,
-        serviceForVerification, serviceForVerification));
-    const QSharedPointer<CCommandExecutor> deregistration(new CDeregisterCommandExecutor(
-        m_automode, m_silent, serviceManager, stop, m_nyrAdapter, m_metadata, false, false));
+    members.registration = buildRegistration(serviceManager, m_silent, queued, serviceForVerification);
+    const QSharedPointer<CCommandExecutor> deregistration =
+        buildDeregistration(serviceManager, m_silent, false, false);
     members.verify = QSharedPointer<CCommandExecutor>(new CVerifyCommandExecutor(
         m_automode, m_silent, m_metadata, deregistration, serviceManager, serviceForVerification, false));
     return members;
 }
 
-QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployChain()
+QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildInstall(const DeployMembers &m, bool rebootAfterDeploy,
+                                                                       bool offline)
 {
-    const DeployMembers m = buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true);
     return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
         m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
-        m.securityUtility, false, m_offlineEnvironment));
+        m.securityUtility, rebootAfterDeploy, offline));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HIntentList &parameters)
@@ -452,7 +438,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HInt
     writeControllerVerify(noAutoVerify);
     if (m_queuedUpdateMode)
         return buildQueuedUpdate(false, m_offlineEnvironment, QString());
-    return buildDeployChain();
+    return buildInstall(buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true), false,
+                        m_offlineEnvironment);
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(const HIntentList &parameters)
@@ -463,10 +450,7 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployReboot(cons
         return buildQueuedUpdate(true, false, QString());
     // The reboot follows the deploy without a question; the stage and the
     // install take the online road whatever the environment.
-    const DeployMembers m = buildDeployMembers(false, false, false);
-    return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
-        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
-        m.securityUtility, true, false));
+    return buildInstall(buildDeployMembers(false, false, false), true, false);
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(const HIntentList &parameters)
@@ -478,11 +462,8 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(c
     const bool rebootAfterDeploy = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("Mode"))
                                        .compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive)
         == 0;
-    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
-        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
-        m.securityUtility, rebootAfterDeploy, m_offlineEnvironment));
-    return QSharedPointer<CCommandExecutor>(
-        new CScheduleCommandExecutor(m_automode, m_silent, m_metadata, m.stage, install));
+    return QSharedPointer<CCommandExecutor>(new CScheduleCommandExecutor(
+        m_automode, m_silent, m_metadata, m.stage, buildInstall(m, rebootAfterDeploy, m_offlineEnvironment)));
 }
 
 void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
@@ -511,12 +492,13 @@ void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &paramete
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedUpdate(bool rebootAllowed, bool offline,
-                                                                            const QString &returnCode)
+                                                                            const QString &returnCode,
+                                                                            QSharedPointer<CCommandExecutor> reboot)
 {
+    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true, m_queuedUpdateMode);
     // The reboot of the walk keeps the request state and never asks.
-    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
-    const QSharedPointer<CCommandExecutor> reboot(
-        new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, true));
+    if (!reboot)
+        reboot.reset(new CRebootCommandExecutor(m_automode, m_silent, m_metadata, false, true));
     const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
     return QSharedPointer<CCommandExecutor>(new CAROQueuedUpdateExecutor(m_automode, m_silent, m_metadata,
                                                                          m_nyrAdapter, clearStaging, reboot, security,
@@ -527,21 +509,20 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildQueuedActivate(bo
 {
     // The reboot is what runs; the walk's executor only answers whether a
     // reboot may be asked for now, and is released once it has answered.
-    const QSharedPointer<CCommandExecutor> clearStaging = buildClearStaging(true);
-    const QSharedPointer<CSecurityUtilityLinux> security(new CSecurityUtilityLinux());
     const QSharedPointer<CCommandExecutor> reboot(
         new CRebootCommandExecutor(m_automode, m_silent, m_metadata, confirm, true));
-    {
-        CAROQueuedUpdateExecutor queued(m_automode, m_silent, m_metadata, m_nyrAdapter, clearStaging, reboot,
-                                        security, true, false, QString());
-        reboot->setVerifyAfterReboot(queued.verifyAfterReboot());
-    }
+    reboot->setVerifyAfterReboot(buildQueuedUpdate(true, false, QString(), reboot)->verifyAfterReboot());
     return reboot;
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(const HIntentList &parameters,
                                                                             bool recover)
 {
+    const QString returnCode = recover ? QStringLiteral("1") : returnCodeOf(parameters, QStringLiteral("1"));
+    // The queued-update mode's DEPLOYFINISH walks the task queue with the
+    // engine's return code.
+    if (!recover && m_queuedUpdateMode)
+        return buildQueuedUpdate(false, false, returnCode);
     // DEPLOYFINISH builds every member outside the queued-update mode; the
     // recover chain hands the mode to the reboot, start and clear-staging
     // members. Neither asks before a reboot nor stages offline.
@@ -549,10 +530,7 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeployFinish(cons
     const DeployMembers m = buildDeployMembers(queued, false, false, !recover);
     const QSharedPointer<CCommandExecutor> provider(
         new CRegisterProviderCommandExecutor(m_automode, m_silent, m_metadata));
-    const QSharedPointer<CCommandExecutor> install(new CInstallCommandExecutor(
-        m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
-        m.securityUtility, true, false));
-    const QString returnCode = recover ? QStringLiteral("1") : returnCodeOf(parameters, QStringLiteral("1"));
+    const QSharedPointer<CCommandExecutor> install = buildInstall(m, true, false);
     const QSharedPointer<CCommandExecutor> finish(new CInstallFinishCommandExecutor(
         m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.reboot, m.registration, m.verify, provider,
         install, returnCode, !recover, false, false));

@@ -87,9 +87,6 @@ private:
     QSharedPointer<CCommandExecutor> buildStop();
     QSharedPointer<CCommandExecutor> buildStart();
     QSharedPointer<CCommandExecutor> buildVersion(const HIntentList &parameters);
-    // SET from the command line: the set chain, not an import, the
-    // factory's own output flags.
-    QSharedPointer<CCommandExecutor> buildSet(const HIntentList &parameters);
     // REGISTER: service manager, start, register (false, false).
     QSharedPointer<CCommandExecutor> buildRegisterVerb();
     // DEREGISTER: service manager, stop, deregister (true, fromInstaller).
@@ -101,7 +98,9 @@ private:
     // queued), reboot (no confirmation, state kept) and security utility:
     // id 25 and DEPLOYFINISH (return code), DEPLOY (the offline flag) and
     // DEPLOYREBOOT (reboot allowed).
-    QSharedPointer<CCommandExecutor> buildQueuedUpdate(bool rebootAllowed, bool offline, const QString &returnCode);
+    // `reboot`, when given, is the walk's reboot member instead.
+    QSharedPointer<CCommandExecutor> buildQueuedUpdate(bool rebootAllowed, bool offline, const QString &returnCode,
+                                                       QSharedPointer<CCommandExecutor> reboot = {});
     // ACTIVATE of the OS administrator in the queued-update mode: the reboot
     // (confirm, state kept), given the walk's answer whether it may reboot
     // now; the walk's executor is asked once and released.
@@ -117,11 +116,22 @@ private:
     // (reboot detection on, force when some record is named "force").
     QSharedPointer<CCommandExecutor> buildVerify(const HIntentList &parameters);
     // CLEARSTAGING alone (`inChain` false), or the first step of a stage
-    // chain (`inChain` true, with the queued-update flag).
-    QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain);
-    // STAGE: the stage with its chain's clear-staging executor and the
-    // security utility.
-    QSharedPointer<CCommandExecutor> buildStage();
+    // chain (`inChain` true, with the queued-update flag `queued`).
+    QSharedPointer<CCommandExecutor> buildClearStaging(bool inChain, bool queued);
+    // The stage with its chain's clear-staging executor and the security
+    // utility (STAGE, and the deploy chains' stage member).
+    QSharedPointer<CCommandExecutor> buildStage(const QSharedPointer<CCommandExecutor> &clearStaging,
+                                                const QSharedPointer<CSecurityUtility> &security, bool offline,
+                                                bool queued);
+    // Start and register over the chain's service manager: the start with
+    // the queued-update flag `queued`; `serviceForVerification` makes the
+    // register always install and leave the start to the reboot.
+    QSharedPointer<CCommandExecutor> buildRegistration(const CKIVToolsServiceManagerSharedPtr &serviceManager,
+                                                       bool silent, bool queued, bool serviceForVerification);
+    // Stop and deregister over the chain's service manager; `full` also
+    // removes the provider and the lock files.
+    QSharedPointer<CCommandExecutor> buildDeregistration(const CKIVToolsServiceManagerSharedPtr &serviceManager,
+                                                         bool silent, bool full, bool fromInstaller);
     // IMPORTCONFIG over the set chain built for imports; "importeverything"
     // in any case among the records also imports the inventory.
     QSharedPointer<CCommandExecutor> buildImportConfig(const HIntentList &parameters);
@@ -149,19 +159,18 @@ private:
     };
     DeployMembers buildDeployMembers(bool queued, bool stageOffline, bool confirmReboot,
                                      bool serviceForVerification = true);
-    // DEPLOYFINISH (`recover` false: the deploy-finish executor with its
+    // DEPLOYFINISH (`recover` false: in the queued-update mode the walk
+    // with the engine's return code, otherwise the deploy-finish executor
+    // with its
     // initialisation, the engine's return code "1" or the trimmed value of a
     // first record named "vekreturncode") and the recover chain (18: the
     // deploy-finish executor with return code "1" and every flag clear,
     // under the recover executor), each over the deploy members, the
     // register-provider member and a deploy executor (reboot after the
-    // deploy, online). Null for DEPLOYFINISH in the queued-update mode,
-    // whose chain this build does not hold.
+    // deploy, online).
     QSharedPointer<CCommandExecutor> buildDeployFinish(const HIntentList &parameters, bool recover);
-    // DEPLOY outside the queued-update mode: the members with the queued
-    // flag and the offline environment, the install (no reboot after the
-    // deploy, offline O) returned.
-    QSharedPointer<CCommandExecutor> buildDeployChain();
+    // The deploy executor over the members.
+    QSharedPointer<CCommandExecutor> buildInstall(const DeployMembers &m, bool rebootAfterDeploy, bool offline);
     // DEPLOY: the offline environment's deploy alone for
     // "offlinehighsecurity"; otherwise `Verify` written on the controller,
     // then the deploy chain (the queued-update walk in that mode).
