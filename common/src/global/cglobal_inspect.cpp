@@ -93,8 +93,9 @@ QString programName(const ProcessEntry &entry)
 
 // The program names (base names of argv[0], trimmed) of every process with a
 // command line, as the name checks see them. They look at argv[0] only, so
-// only it is read, with bare system calls: the checks guard every deploy and
-// run on hosts with hundreds of processes.
+// only it is read, with bare system calls, stopping at its end (one read
+// where a read to the end of the file would take two): the checks guard
+// every deploy and run on hosts with hundreds of processes.
 QStringList listProgramNames()
 {
     QStringList names;

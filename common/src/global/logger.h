@@ -35,6 +35,12 @@ void flushAuditLog(CLogger *logger);
 // Shorthand used throughout: logs into the global logger's main file.
 #define VEK_LOG(level, message) \
     writeLogEntry(CGlobal::s_logger, CGlobal::s_logFile, (level), QByteArrayLiteral(__FILE__), __LINE__, (message), 0)
+// A debug line whose message is only built when debug lines are written.
+#define VEK_LOG_DEBUG(message)                                                   \
+    do {                                                                         \
+        if (CGlobal::s_logger && CGlobal::s_logger->isDebugEnabled())            \
+            VEK_LOG(LOG_DEBUG, (message));                                       \
+    } while (0)
 #define VEK_LOG_CODE(level, message, codeType) \
     writeLogEntry(CGlobal::s_logger, CGlobal::s_logFile, (level), QByteArrayLiteral(__FILE__), __LINE__, (message), (codeType))
 

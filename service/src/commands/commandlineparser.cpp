@@ -73,9 +73,7 @@ void CCommandLineParser::buildVerbTable()
 
 bool CCommandLineParser::parse(const QString &commandLine)
 {
-    // The masked copy is only made when the record will be written.
-    if (CGlobal::s_logger && CGlobal::s_logger->isDebugEnabled())
-        VEK_LOG(LOG_DEBUG, QStringLiteral("Command without EXE name: %1").arg(maskCommandLineText(commandLine)));
+    VEK_LOG_DEBUG(QStringLiteral("Command without EXE name: %1").arg(maskCommandLineText(commandLine)));
     if (commandLine.isEmpty()) {
         VEK_LOG(LOG_INFO, QStringLiteral("No command provided"));
         return false;

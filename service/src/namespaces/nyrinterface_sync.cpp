@@ -14,6 +14,7 @@
 #include "commands/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/constants.h"
+#include "global/messageids.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ enum ScheduleState {
     ScheduleDeployInProgress = 7,
     ScheduleCompleted = 8,
 };
-
-// Message numbers looked for among the product's additional message ids.
-constexpr int kScheduleMissedMessage = 64;
-constexpr int kRetryStageAtScheduleTimeMessage = 71;
 
 constexpr int kAuditCodeType = 7;
 
@@ -273,9 +270,9 @@ void CNYRInterface::syncSchedule(const QString &productState, const CHIntent &ba
                 code = sameText(options, QStringLiteral("StageImmediately")) ? ScheduleCouldNotHonor
                                                                              : ScheduleCompleted;
         } else if (sameText(productState, QStringLiteral("Scheduled"))) {
-            if (hasMessage(ids, kScheduleMissedMessage))
+            if (hasMessage(ids, ScheduleMissed))
                 code = ScheduleCouldNotHonor;
-            else if (hasMessage(ids, kRetryStageAtScheduleTimeMessage))
+            else if (hasMessage(ids, RetryStageAtScheduleTime))
                 code = ScheduleWaitingForRetryStageAndDeploy;
             else
                 code = ScheduleWaitingForDeploy;
@@ -286,9 +283,9 @@ void CNYRInterface::syncSchedule(const QString &productState, const CHIntent &ba
                            {"InstallFailed", "InstalledPendingReboot", "Activating", "Activated", "ActivateFailed"})) {
             if (autoDeployed || getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), etag))
                 code = ScheduleCompleted;
-            else if (hasMessage(ids, kScheduleMissedMessage))
+            else if (hasMessage(ids, ScheduleMissed))
                 code = ScheduleCouldNotHonor;
-            else if (hasMessage(ids, kRetryStageAtScheduleTimeMessage))
+            else if (hasMessage(ids, RetryStageAtScheduleTime))
                 code = ScheduleWaitingForRetryStageAndDeploy;
             else if (alongWithDeploy)
                 code = ScheduleWaitingForStageAndDeploy;

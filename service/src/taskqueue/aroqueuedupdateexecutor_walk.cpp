@@ -119,8 +119,7 @@ int CAROQueuedUpdateExecutor::execute()
         if (readResult != 0)
             VEK_LOG(LOG_ERROR, QStringLiteral("Querying %1 Failed with %2").arg(uri).arg(readResult));
         VEK_LOG(LOG_INFO, QStringLiteral("Querying %1").arg(uri));
-        if (CGlobal::s_logger && CGlobal::s_logger->isDebugEnabled())
-            VEK_LOG(LOG_DEBUG, QStringLiteral("Content : %1").arg(item->toJson()));
+        VEK_LOG_DEBUG(QStringLiteral("Content : %1").arg(item->toJson()));
         const int minutes = number(item, "executiontimeoutminutes");
         walk.timeoutSeconds = minutes > 0 ? minutes * 60 : 3600;
         VEK_LOG(LOG_INFO, QStringLiteral("Component Execution Timeout is %1 seconds.").arg(walk.timeoutSeconds));

@@ -42,11 +42,8 @@ int CAROUpdateTask::readTaskQueueItem(const QString &itemUri, QSharedPointer<CHI
     const int result = m_adapter->getResource(itemUri, response, responseText);
     if (result != 0 || !response)
         return result;
-    // The item's text is only made when the record will be written.
-    if (CGlobal::s_logger && CGlobal::s_logger->isDebugEnabled()) {
-        VEK_LOG(LOG_DEBUG, QStringLiteral("Content of : %1").arg(itemUri));
-        VEK_LOG(LOG_DEBUG, response->toJson());
-    }
+    VEK_LOG_DEBUG(QStringLiteral("Content of : %1").arg(itemUri));
+    VEK_LOG_DEBUG(response->toJson());
 
     CHIntent &source = *response;
     CHIntent &record = *item;
