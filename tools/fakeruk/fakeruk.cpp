@@ -522,6 +522,18 @@ QByteArray installDetails(const QJsonArray &components, const QJsonObject &secti
     return xml.toUtf8();
 }
 
+// The install details file of a deploy or a held install: the scenario's own
+// text, or one built from the components; none with "noInstallDetails".
+void writeInstallDetails(const Engine &engine, const QJsonObject &section, const QJsonArray &components,
+                         int exitCode)
+{
+    if (section.value(QStringLiteral("noInstallDetails")).toBool(false))
+        return;
+    const QJsonValue raw = section.value(QStringLiteral("installDetailsXml"));
+    replaceFile(engine.installDetailsPath(),
+                raw.isString() ? raw.toString().toUtf8() : installDetails(components, section, exitCode));
+}
+
 // ---- execution details ----
 
 struct Progress
@@ -645,13 +657,8 @@ int signalNumber(const QString &name)
     const QJsonObject section = engine.scenario.value(QStringLiteral("hold")).toObject();
     sleepUntil(engine, section.value(QStringLiteral("delayMs")).toInt(0));
     const int exitCode = section.value(QStringLiteral("exitCode")).toInt(0);
-    if (!section.value(QStringLiteral("noInstallDetails")).toBool(false)) {
-        bool present = false;
-        const QJsonArray components = componentsFor(engine, section, &present);
-        const QJsonValue raw = section.value(QStringLiteral("installDetailsXml"));
-        replaceFile(engine.installDetailsPath(),
-                    raw.isString() ? raw.toString().toUtf8() : installDetails(components, section, exitCode));
-    }
+    bool present = false;
+    writeInstallDetails(engine, section, componentsFor(engine, section, &present), exitCode);
     finish(engine, record, exitCode);
 }
 
@@ -786,10 +793,8 @@ int main(int argc, char *argv[])
                 replaceFile(dir + QLatin1Char('/') + second, xml);
             }
         }
-    } else if (!section.value(QStringLiteral("noInstallDetails")).toBool(false)) {
-        const QJsonValue raw = section.value(QStringLiteral("installDetailsXml"));
-        replaceFile(engine.installDetailsPath(),
-                    raw.isString() ? raw.toString().toUtf8() : installDetails(components, section, exitCode));
+    } else {
+        writeInstallDetails(engine, section, components, exitCode);
     }
 
     const QByteArray out = section.value(QStringLiteral("stdout")).toString().toUtf8();
