@@ -4,6 +4,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/settingstext.h"
 #include "staging/isomounter.h"
 
 #include <QDir>
@@ -24,23 +25,17 @@ namespace {
 
 const QString kTaskSettingsKey = QStringLiteral("TaskSettings");
 
-QString textOf(const HSharedPtr &record, const char *name, bool *present = nullptr)
+QString textOf(const HSharedPtr &record, const char *name)
 {
     bool ok = false;
-    const QString value = record ? record->getString(QLatin1String(name), &ok) : QString();
-    if (present)
-        *present = ok;
-    return value;
+    return record ? record->getString(QLatin1String(name), &ok) : QString();
 }
 
 // The task's BaselineSettings, null when the record lacks it or Properties.
 HSharedPtr baselineSettingsOf(const HSharedPtr &task)
 {
-    bool ok = false;
-    const HSharedPtr properties = task ? task->getHIntent(QStringLiteral("Properties"), &ok) : HSharedPtr();
-    if (!properties)
-        return HSharedPtr();
-    return properties->getHIntent(QStringLiteral("BaselineSettings"), &ok);
+    return task ? task->getHIntentByPath({QStringLiteral("Properties"), QStringLiteral("BaselineSettings")})
+                : HSharedPtr();
 }
 
 QStringList signatureFileNames()
@@ -133,11 +128,9 @@ int CConfigureCommandExecutor::runTasks()
         return 1;
     for (auto it = m_tasksToProcess.constBegin(); it != m_tasksToProcess.constEnd(); ++it) {
         const QString &type = it.value().first;
-        int result = 0;
-        if (type.compare(QLatin1String("BIOS"), Qt::CaseInsensitive) == 0 && m_bios)
-            result = processConfigureTasks(it.value().second);
-        else if (type.compare(QLatin1String("STORAGE"), Qt::CaseInsensitive) == 0 && m_localStorage)
-            result = processConfigureTasks(it.value().second);
+        const bool wanted =
+            (settingstext::is(type, "BIOS") && m_bios) || (settingstext::is(type, "STORAGE") && m_localStorage);
+        const int result = wanted ? processConfigureTasks(it.value().second) : 0;
         if (result != 0)
             return result;
     }

@@ -7,6 +7,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
+#include "settings/settingstext.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,12 +26,12 @@ const QString kBlobOperation = QStringLiteral("kivgooey");
 
 bool isStorage(const QString &type)
 {
-    return type.compare(QLatin1String("STORAGE"), Qt::CaseInsensitive) == 0;
+    return settingstext::is(type, "STORAGE");
 }
 
 bool isBios(const QString &type)
 {
-    return type.compare(QLatin1String("BIOS"), Qt::CaseInsensitive) == 0;
+    return settingstext::is(type, "BIOS");
 }
 
 QString textOf(const HSharedPtr &record, const char *name)

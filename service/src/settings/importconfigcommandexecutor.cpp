@@ -7,6 +7,7 @@
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "settings/configurationfilereader.h"
+#include "settings/settingstext.h"
 
 #include <QFileInfo>
 
@@ -30,17 +31,10 @@ bool CImportConfigCommandExecutor::isCommandAllowed()
 {
     const QString state = m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"));
     const bool selfUpdate = m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"));
-    auto stateIs = [&state](const QStringList &states) {
-        for (const QString &s : states)
-            if (state.compare(s, Qt::CaseInsensitive) == 0)
-                return true;
-        return false;
-    };
-    if (stateIs({QStringLiteral("Idle"), QStringLiteral("Pending"), QStringLiteral("StageFailed"),
-                 QStringLiteral("InstallFailed"), QStringLiteral("Activated"), QStringLiteral("ActivateFailed"),
-                 QStringLiteral("InstalledPendingReboot")}))
+    if (settingstext::isAnyOf(state, {"Idle", "Pending", "StageFailed", "InstallFailed", "Activated", "ActivateFailed",
+                                      "InstalledPendingReboot"}))
         return true;
-    if (selfUpdate && stateIs({QStringLiteral("Staged"), QStringLiteral("Scheduled"), QStringLiteral("Installing")}))
+    if (selfUpdate && settingstext::isAnyOf(state, {"Staged", "Scheduled", "Installing"}))
         return true;
     const QString mode = m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("OperationMode"));
     if (!m_halcyxMode && mode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0)
