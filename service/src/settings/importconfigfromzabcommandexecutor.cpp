@@ -38,17 +38,7 @@ bool CImportConfigFromZABCommandExecutor::isCommandAllowed()
 
 QString CImportConfigFromZABCommandExecutor::configurationFilePath(const QStringList &mountPoints)
 {
-    QString packages;
-    for (const QString &point : mountPoints) {
-        for (const QString &candidate : {point + QStringLiteral("/packages"), point + QStringLiteral("/kiv/swpackages")}) {
-            if (QFileInfo(candidate).isDir()) {
-                packages = candidate;
-                break;
-            }
-        }
-        if (!packages.isEmpty())
-            break;
-    }
+    const QString packages = CISOMounter::findPackagesFolder(mountPoints);
     if (packages.isEmpty())
         return QString();
     // Without QDir::CaseSensitive the pattern ignores letter case; a link

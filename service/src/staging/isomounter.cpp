@@ -12,6 +12,18 @@ const char CISOMounter::LocalMountPoint[] = "/media/kivvekvmediaiso";
 const char CISOMounter::PackagesFolder[] = "packages";
 const char CISOMounter::SwPackagesFolder[] = "kiv/swpackages";
 
+QString CISOMounter::findPackagesFolder(const QStringList &mountPoints)
+{
+    for (const QString &mountPoint : mountPoints) {
+        for (const char *folder : {PackagesFolder, SwPackagesFolder}) {
+            const QString path = QDir(mountPoint).filePath(QLatin1String(folder));
+            if (QFileInfo(path).isDir())
+                return path;
+        }
+    }
+    return QString();
+}
+
 namespace {
 
 // The USB listing serves the status verb too: a mount that hangs (a dead

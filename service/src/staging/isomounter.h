@@ -25,6 +25,10 @@ public:
     static const char PackagesFolder[];             // "packages"
     static const char SwPackagesFolder[];           // "kiv/swpackages"
 
+    // The first of the mount points' package folders that exists ("packages"
+    // before "kiv/swpackages" on each); empty when none does.
+    static QString findPackagesFolder(const QStringList &mountPoints);
+
     // `adapter` is not owned and outlives the mounter.
     explicit CISOMounter(CNYRAdapter *adapter);
     // Releases the lists; neither ejects nor unmounts.

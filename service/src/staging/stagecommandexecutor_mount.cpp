@@ -87,14 +87,8 @@ bool CStageCommandExecutor::mountBaseline(StageRun &run)
         VEK_LOG_CODE(LOG_INFO,
                      QStringLiteral("Mounting ISO successful; mounted at %1\n").arg(run.mountPoints.value(0)), 7);
 
-    for (const QString &mountPoint : run.mountPoints) {
-        for (const QString &folder : {QStringLiteral("packages"), QStringLiteral("kiv/swpackages")}) {
-            const QString path = QDir(mountPoint).filePath(folder);
-            if (QFileInfo(path).isDir()) {
-                run.engineFolder = path;
-                return true;
-            }
-        }
-    }
+    const QString packages = CISOMounter::findPackagesFolder(run.mountPoints);
+    if (!packages.isEmpty())
+        run.engineFolder = packages;
     return true;
 }
