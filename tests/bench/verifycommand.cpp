@@ -29,7 +29,6 @@ const int kRounds = 11;
 const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
 const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
 const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
-const QString kTree = QStringLiteral("/opt/vek/tmp/bench-tree");
 const qint64 kBoot = QDateTime::currentSecsSinceEpoch() - 3600;
 
 QString bootText(qint64 secs)
@@ -53,24 +52,6 @@ bool pendingVerification(vektest::ArosimProcess &sim)
                      {{"NodeStatus", "SuccessRebootRequired"}, {"ComponentInventory", components}});
 }
 
-bool stage(const QString &staging)
-{
-    if (vektest::runProgram(QStringLiteral("python3"),
-                            {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
-                             QStringLiteral("staging"), kTree, QStringLiteral("--trust"),
-                             vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
-                             QStringLiteral("single"), QStringLiteral("--generation"), QStringLiteral("older"),
-                             QStringLiteral("--engine"), vektest::FakeEngine::standInProgram()},
-                            nullptr, nullptr, 120000)
-            != 0
-        || !QDir().mkpath(staging)
-        || vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), kTree + QStringLiteral("/."), staging})
-               != 0)
-        return false;
-    return vektest::writeFile(staging + QStringLiteral("/a.rpm"), "component")
-           && vektest::writeFile(staging + QStringLiteral("/b.rpm"), "component");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,7 +63,8 @@ int main(int argc, char **argv)
     if (!startInstalledAgent(sim))
         return 1;
     const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
-    if (staging.isEmpty() || !stage(staging)) {
+    if (staging.isEmpty()
+        || !vektest::FakeEngine::stageOlderEngineTree(staging, {QStringLiteral("a.rpm"), QStringLiteral("b.rpm")})) {
         std::fprintf(stderr, "the staged tree could not be laid out\n");
         return 1;
     }

@@ -101,21 +101,10 @@ TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)
     // its program, signed with the test trust set) with the deployment's
     // two components beside it.
     const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
-    const QString tree = QStringLiteral("/tmp/lifecycle-tree");
-    ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
-                                  {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
-                                   QStringLiteral("staging"), tree, QStringLiteral("--trust"),
-                                   vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
-                                   QStringLiteral("single"), QStringLiteral("--generation"), QStringLiteral("older"),
-                                   QStringLiteral("--engine"), vektest::FakeEngine::standInProgram()}),
-              0);
-    ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), tree + QStringLiteral("/."), staging}),
-              0);
+    ASSERT_TRUE(vektest::FakeEngine::stageOlderEngineTree(staging, {QStringLiteral("a.rpm"), QStringLiteral("b.rpm")}));
     QJsonArray components;
-    for (const char *file : {"a.rpm", "b.rpm"}) {
-        ASSERT_TRUE(vektest::writeFile(staging + QLatin1Char('/') + QLatin1String(file), "component"));
+    for (const char *file : {"a.rpm", "b.rpm"})
         components.append(QJsonObject{{"ComponentFileName", file}, {"DeploymentResult", "SuccessRebootRequired"}});
-    }
     change(kInventoryPath, QStringLiteral("CSystemInventory"),
            {{"NodeStatus", "SuccessRebootRequired"}, {"ComponentInventory", components}});
     const QString journal = QStringLiteral("/tmp/lifecycle-fakeruk.jsonl");

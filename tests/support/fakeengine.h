@@ -62,6 +62,10 @@ public:
     // A bundle image as the mounted folder shows it: `descriptorName` at its
     // top holding `descriptor`, and a "packages" folder.
     static bool makeBundleImage(const QString &directory, const QString &descriptorName, const QByteArray &descriptor);
+    // The older engine's tree as a stage leaves it in `staging` (made when
+    // missing): signed with the test trust set, the stand-in as its program,
+    // and each of `components` beside it as a small file.
+    static bool stageOlderEngineTree(const QString &staging, const QStringList &components);
 
 private:
     QString m_directory;
