@@ -5,8 +5,6 @@
 // the service, and the refusal while neither a request nor a queue exists.
 #include "e2efixture.h"
 
-#include "agentchange.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -67,12 +65,6 @@ protected:
                                            {"status", 500},
                                            {"count", -1},
                                            {"match", QJsonObject{{"method", "GET"}, {"path", kQueuePath}}}});
-    }
-    // The members changed in the controller's copy and in the local record.
-    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
-    {
-        QString error;
-        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
     }
     // The engine's scenario: one component, the install's exit code.
     QProcessEnvironment engine(int exitCode)

@@ -5,8 +5,6 @@
 // engine's staged tree after a reboot, then refused as done.
 #include "e2efixture.h"
 
-#include "agentchange.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -40,12 +38,6 @@ protected:
         const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
         ASSERT_FALSE(staging.isEmpty());
         ASSERT_TRUE(QDir().mkpath(staging));
-    }
-    // The members changed in the controller's copy and in the local record.
-    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
-    {
-        QString error;
-        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
     }
     QProcessEnvironment esxcliLog()
     {

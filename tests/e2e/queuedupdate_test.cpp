@@ -16,8 +16,6 @@
 
 #include <csignal>
 
-#include "hintent/chintent.h"
-#include "records/recordfile.h"
 #include "testhelpers.h"
 
 namespace {
@@ -194,15 +192,8 @@ TEST_F(QueuedUpdate, ServiceInAutodeployWorksTheQueueInItsFirstPass)
     // A first command registers the agent; then its mode is autodeploy, in
     // the controller's copy and the local record.
     ASSERT_TRUE(vek({"-status"}).finished);
-    QJsonObject root = controllerDoc(kRootPath);
-    ASSERT_FALSE(root.isEmpty());
-    root.insert(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
-    act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
-    QJsonObject local = vektest::agentRecordFile(QStringLiteral("CVEKData"));
-    local.insert(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
-    const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
-    ASSERT_TRUE(record);
-    ASSERT_TRUE(CRecordFile::save(*record, QStringLiteral("CVEKData")));
+    change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "autodeploy"}});
+    ASSERT_FALSE(HasFatalFailure());
 
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}, environment()));

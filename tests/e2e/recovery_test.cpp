@@ -13,7 +13,6 @@
 #include <QProcess>
 
 
-#include "agentchange.h"
 #include "agentdocuments.h"
 #include "fakeengine.h"
 #include "testhelpers.h"
@@ -26,12 +25,6 @@ const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/syst
 class AfterInstall : public e2e::AgentTest
 {
 protected:
-    // The members changed in the controller's copy and in the local record.
-    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
-    {
-        QString error;
-        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
-    }
     void writeMarker()
     {
         ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
