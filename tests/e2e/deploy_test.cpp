@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <csignal>
 
@@ -187,11 +186,9 @@ TEST_F(DeployRoad, AScheduleDueNowIsDeployedByTheServicesFirstPass)
     ASSERT_TRUE(m_service->start({"/svc"}, engine(0)));
     const QString done = QStringLiteral("Schedule deploy completed with return code");
     bool completed = false;
-    for (int i = 0; i < 1800 && !completed && m_service->running(); ++i) {
-        completed = vektest::findLogRecord(serviceLog(), done) >= 0;
-        if (!completed)
-            QThread::msleep(100);
-    }
+    vektest::waitFor(
+        [&] { return (completed = vektest::findLogRecord(serviceLog(), done) >= 0) || !m_service->running(); },
+        180000, 100000);
     EXPECT_TRUE(completed) << serviceLog().join('\n').toStdString();
     const QStringList records = serviceLog();
     EXPECT_FALSE(vektest::findLogRecordsInOrder(records, {"Running automode on service start",

@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <csignal>
 
@@ -198,13 +197,12 @@ TEST_F(QueuedUpdate, ServiceInAutodeployWorksTheQueueInItsFirstPass)
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}, environment()));
     // The pass ends with the walk's MessageID.
-    bool done = false;
-    for (int i = 0; i < 600 && !done; ++i) {
-        done = settings().value("MessageID").toString() == QLatin1String("AroQueuedUpdateCompleted") &&
-               itemPatches().size() >= 2;
-        if (!done)
-            QThread::msleep(50);
-    }
+    const bool done = vektest::waitFor(
+        [&] {
+            return settings().value("MessageID").toString() == QLatin1String("AroQueuedUpdateCompleted")
+                   && itemPatches().size() >= 2;
+        },
+        30000, 50000);
     EXPECT_TRUE(done) << patchesText().toStdString();
     ASSERT_TRUE(m_service->signal(SIGTERM));
     const vektest::AgentRun stopped = m_service->wait(15000);
