@@ -84,14 +84,8 @@ protected:
     int installRuns()
     {
         int n = 0;
-        QFile file(m_journal);
-        if (!file.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            n += entry.value("event").toString() == QLatin1String("end")
-                 && entry.value("operation").toString() == QLatin1String("deploy");
-        }
+        for (const QJsonObject &entry : vektest::FakeEngine::readJournal(m_journal, QStringLiteral("end")))
+            n += entry.value("operation").toString() == QLatin1String("deploy");
         return n;
     }
     // The RequestStatus values the agent wrote into its Settings, in order,

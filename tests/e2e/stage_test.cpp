@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 
 #include "../unit/staging/stagingtesthelpers.h"
+#include "fakeengine.h"
 #include "testhelpers.h"
 
 namespace {
@@ -121,13 +122,7 @@ protected:
 
     QList<QJsonObject> engineRuns(const char *event)
     {
-        QList<QJsonObject> out;
-        for (const QByteArray &line : vektest::readFile(kEngineJournal).split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value(QStringLiteral("event")).toString() == QLatin1String(event))
-                out << o;
-        }
-        return out;
+        return vektest::FakeEngine::readJournal(kEngineJournal, QLatin1String(event));
     }
 
     stagingtest::KernelMediaTables m_tables;

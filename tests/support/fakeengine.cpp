@@ -141,8 +141,13 @@ bool FakeEngine::setScenario(const QJsonObject &scenario) const
 
 QList<QJsonObject> FakeEngine::journal(const QString &event) const
 {
+    return readJournal(journalPath(), event);
+}
+
+QList<QJsonObject> FakeEngine::readJournal(const QString &path, const QString &event)
+{
     QList<QJsonObject> out;
-    QFile file(journalPath());
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return out;
     for (const QByteArray &line : file.readAll().split('\n')) {

@@ -38,6 +38,8 @@ public:
     bool setScenario(const QJsonObject &scenario) const;
     // The journal's lines, in order; only those of one event when given.
     QList<QJsonObject> journal(const QString &event = QString()) const;
+    // The same of a journal file elsewhere (one an agent run was pointed at).
+    static QList<QJsonObject> readJournal(const QString &path, const QString &event = QString());
     // The "end" lines of the engine's runs (the version query left out).
     QList<QJsonObject> runs() const;
     void clearJournal() const;
