@@ -47,7 +47,7 @@ int main(int argc, char **argv)
     if (!startInstalledAgent(sim))
         return 1;
     // The reboot request's output goes into the staging directory.
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     if (staging.isEmpty() || !QDir().mkpath(staging))
         return 1;
     QProcessEnvironment env;

@@ -114,7 +114,7 @@ int main(int argc, char **argv)
         fail("vek -status failed");
         return 1;
     }
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     QByteArray out, err;
     if (vektest::runProgram(QStringLiteral("python3"),
                             {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staged"), staging, QStringLiteral("--trust"),

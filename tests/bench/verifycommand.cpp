@@ -62,7 +62,7 @@ int main(int argc, char **argv)
     vektest::ArosimProcess sim(benchroad::installedAgentController());
     if (!startInstalledAgent(sim))
         return 1;
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     if (staging.isEmpty()
         || !vektest::FakeEngine::stageOlderEngineTree(staging, {QStringLiteral("a.rpm"), QStringLiteral("b.rpm")})) {
         std::fprintf(stderr, "the staged tree could not be laid out\n");

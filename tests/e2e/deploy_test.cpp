@@ -36,7 +36,7 @@ protected:
     void staged()
     {
         ASSERT_TRUE(vek({"-status"}).finished);
-        m_staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+        m_staging = vektest::agentStagingDirectory();
         ASSERT_FALSE(m_staging.isEmpty());
         QByteArray out, err;
         const int rc = vektest::runProgram(

@@ -35,7 +35,7 @@ protected:
                {{"EnableAroQueuedUpdates", false}, {"RequestStatus", "InstalledPendingReboot"}});
         // The deployment left its staging directory, which receives the
         // reboot request's output.
-        const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+        const QString staging = vektest::agentStagingDirectory();
         ASSERT_FALSE(staging.isEmpty());
         ASSERT_TRUE(QDir().mkpath(staging));
     }
@@ -92,7 +92,7 @@ TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)
     // The older engine's staged tree as a stage leaves it (the stand-in as
     // its program, signed with the test trust set) with the deployment's
     // two components beside it.
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     ASSERT_TRUE(vektest::FakeEngine::stageOlderEngineTree(staging, {QStringLiteral("a.rpm"), QStringLiteral("b.rpm")}));
     QJsonArray components;
     for (const char *file : {"a.rpm", "b.rpm"})

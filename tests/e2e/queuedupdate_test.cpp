@@ -129,7 +129,7 @@ protected:
         EXPECT_EQ(item.value("State").toString(), QLatin1String(state));
     }
 
-    QString staging() { return vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString(); }
+    QString staging() { return vektest::agentStagingDirectory(); }
     void expectStagingEmptied()
     {
         const QString folder = staging();

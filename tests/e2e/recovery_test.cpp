@@ -74,7 +74,7 @@ TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
     // The agent was registered before the installation left its marker.
     ASSERT_EQ(vek({"-status"}).status, 0);
     writeMarker();
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     ASSERT_FALSE(staging.isEmpty());
 
     // The older engine's staged tree with the stand-in as its program.
