@@ -31,10 +31,11 @@
 
 namespace {
 
+using benchroad::kInventoryPath;
+using benchroad::kRootPath;
+using benchroad::kSettingsPath;
+
 const int kRounds = 5;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
 const QString kScenario = QStringLiteral("/tmp/benchdeploy/scenario.json");
 const QString kJournal = QStringLiteral("/tmp/benchdeploy/engine.jsonl");
 const QString kRetryLine = QStringLiteral("REST call failed, wait 2 seconds before retrying");

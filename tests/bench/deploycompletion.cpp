@@ -27,7 +27,7 @@ namespace {
 const int kRounds = 21;
 const int kComponents = 50;
 const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using benchroad::kInventoryPath;
 
 class Stub : public CCommandExecutor
 {

@@ -18,9 +18,10 @@
 
 namespace {
 
+using agentcommandbench::kRootPath;
+using agentcommandbench::kSettingsPath;
+
 const int kHoldMs = 30000;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
 
 double childrenCpuMs()
 {

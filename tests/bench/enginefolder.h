@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/engineconstants.h"
 #include "testhelpers.h"
 
 namespace enginebench {
@@ -38,8 +39,6 @@ inline const EngineFile kFiles[] = {
     {"x64/paskdriver/el9/pask.ko", 12980000},
     {"assets/RUKRegistryEN.json", 1000000},
 };
-inline constexpr char kProgram[] = "x64/ruk_bin_x64";
-
 // `bytes` bytes at `path` (its folders made, owner-executable): `head`
 // first, then `block` over and over.
 inline bool writeFile(const QString &path, qint64 bytes, const QByteArray &block, const QByteArray &head = QByteArray())
@@ -63,7 +62,7 @@ inline QStringList buildEngineFolder(const QString &root, const QByteArray &prog
     const QByteArray block = vektest::pseudoRandomBytes(1 << 20);
     QStringList paths;
     for (const EngineFile &file : kFiles) {
-        const bool isProgram = qstrcmp(file.path, kProgram) == 0;
+        const bool isProgram = qstrcmp(file.path, EngineFiles::kNewerProgram) == 0;
         if (!writeFile(root + QLatin1Char('/') + QLatin1String(file.path), file.bytes, block,
                        isProgram ? program : QByteArray()))
             return {};

@@ -13,6 +13,7 @@
 #include "enginefolder.h"
 
 #include "application/kivtoolsapplication.h"
+#include "engine/engineconstants.h"
 #include "engine/securityutilitylinux.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
@@ -30,9 +31,6 @@ const QString kEngine = QStringLiteral("/mnt/boot/packages");
 const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
 const QString kPlainTarget = QStringLiteral("/var/tmp/plainstage");
 const QString kWork = QStringLiteral("/tmp/stagerun");
-
-const char kHashed[] = "gatherlogs.sh x64/kivoncfg x64/ruk_bin_x64 x64/ruk_service_x64 x64/ruk_drop_table_x64 "
-                       "x64/libkivoncfg64.so x64/ruk_migration_x64";
 
 int noSleep(const struct timespec *, struct timespec *)
 {
@@ -54,7 +52,7 @@ bool buildEngine()
         return false;
     QByteArray listing;
     const QString signature = kEngine + QStringLiteral("/assets/signature");
-    return enginebench::runTool(QStringLiteral("sha512sum"), QString::fromLatin1(kHashed).split(QLatin1Char(' ')),
+    return enginebench::runTool(QStringLiteral("sha512sum"), QString::fromLatin1(EngineFiles::kNewerHashedFiles).split(QLatin1Char(' ')),
                                 kEngine, &listing)
            && QDir().mkpath(signature)
            && vektest::writeFile(signature + QStringLiteral("/ruk_aggr_linux64.hash"), listing)
@@ -90,7 +88,7 @@ QString plainScript()
                           "cd \"$dst/x64\"\n"
                           "./ruk_bin_x64 -v >/dev/null\n")
         .arg(kEngine, kPlainTarget, top.join(QLatin1Char(' ')), x64.join(QLatin1Char(' ')),
-             QString::fromLatin1(kHashed));
+             QString::fromLatin1(EngineFiles::kNewerHashedFiles));
 }
 
 // The stage executor as the factory's stage branch builds it, run from its

@@ -17,6 +17,8 @@
 #include "benchroad.h"
 #include "fakeengine.h"
 
+#include "deployment/boottime.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
@@ -26,15 +28,7 @@ using namespace agentcommandbench;
 namespace {
 
 const int kRounds = 11;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
 const qint64 kBoot = QDateTime::currentSecsSinceEpoch() - 3600;
-
-QString bootText(qint64 secs)
-{
-    return QDateTime::fromSecsSinceEpoch(secs).toString(QStringLiteral("yyyyMMddhhmmss"));
-}
 
 // The deployment waiting for its reboot, recorded a minute before the
 // host's boot time, its two components staged.
@@ -44,7 +38,7 @@ bool pendingVerification(vektest::ArosimProcess &sim)
     for (const char *file : {"a.rpm", "b.rpm"})
         components.append(QJsonObject{{"ComponentFileName", file}, {"DeploymentResult", "SuccessRebootRequired"}});
     return change(sim, kRootPath, QStringLiteral("CVEKData"),
-                  {{"Mode", "ondemand"}, {"Verify", "autoVerify"}, {"LastBootUptime", bootText(kBoot - 60)}})
+                  {{"Mode", "ondemand"}, {"Verify", "autoVerify"}, {"LastBootUptime", boottime::format(QDateTime::fromSecsSinceEpoch(kBoot - 60))}})
            && change(sim, kSettingsPath, QStringLiteral("CVEKSettingsData"),
                      {{"EnableAroQueuedUpdates", false}, {"RequestStatus", "InstalledPendingReboot"},
                       {"MessageID", "Success"}})

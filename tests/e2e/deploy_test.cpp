@@ -18,8 +18,8 @@
 
 namespace {
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 const QString kQueuePath = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/");
 const QString kNothingToDo =
     QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty.");

@@ -21,7 +21,9 @@
 namespace e2e {
 
 inline const QString kRecoveryFile = QStringLiteral("/usr/local/vek/vek_recovery.dat");
+inline const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
 inline const QString kAgentSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
+inline const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
 
 class AgentTest : public ::testing::Test
 {

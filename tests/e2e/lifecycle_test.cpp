@@ -15,8 +15,8 @@
 
 namespace {
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 
 class Lifecycle : public e2e::AgentTest
 {

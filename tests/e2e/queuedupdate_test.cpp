@@ -22,7 +22,7 @@ namespace {
 const QString kQueue = QStringLiteral("/redfish/v1/updateService/updatetaskqueue/");
 const QString kItem = kQueue + QStringLiteral("1/");
 const QString kRepository = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/");
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+using e2e::kRootPath;
 const QString kPackage = QStringLiteral("fw1.zip");
 const QString kBanner = QStringLiteral("\n=============== Vektool Installation Log ===============\n");
 

@@ -25,8 +25,8 @@ const QString kIso = kWork + QStringLiteral("/b.iso");
 const QString kScenario = kWork + QStringLiteral("/fakeruk.json");
 const QString kEngineJournal = kWork + QStringLiteral("/fakeruk-journal.jsonl");
 const QString kUri = QStringLiteral("https://127.0.0.1/b.iso");
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 const QString kExpandedQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
 // Where the agent mounts the virtual DVD itself.
 const QString kMountPoint = QStringLiteral("/media/kivvekvmediaiso");
