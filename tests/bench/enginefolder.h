@@ -91,4 +91,25 @@ inline bool runTool(const QString &program, const QStringList &args, const QStri
     return rc == 0;
 }
 
+// The newer engine's hashed files, in the order they are hashed.
+inline QStringList hashedFiles()
+{
+    return QString::fromLatin1(EngineFiles::kNewerHashedFiles).split(QLatin1Char(' '));
+}
+
+#ifdef VEK_TEST_TRUST
+// The aggregate route's hash list over the hashed files below `root`,
+// written into `signatureDir` with its signature by the test trust set.
+inline bool signHashedFiles(const QString &root, const QString &signatureDir)
+{
+    QByteArray listing;
+    const QString hash = signatureDir + QStringLiteral("/ruk_aggr_linux64.hash");
+    return runTool(QStringLiteral("sha512sum"), hashedFiles(), root, &listing) && vektest::writeFile(hash, listing)
+           && runTool(QStringLiteral("python3"),
+                      {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("compsig"), hash,
+                       signatureDir + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"),
+                       QStringLiteral(VEK_TEST_TRUST)});
+}
+#endif
+
 } // namespace enginebench

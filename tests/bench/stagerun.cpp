@@ -50,17 +50,7 @@ bool buildEngine()
         || !vektest::writeFile(kEngine + QStringLiteral("/bp0001.xml"),
                                "<bundle><version value=\"2024.09.0\" revision=\"7\"/></bundle>\n"))
         return false;
-    QByteArray listing;
-    const QString signature = kEngine + QStringLiteral("/assets/signature");
-    return enginebench::runTool(QStringLiteral("sha512sum"), QString::fromLatin1(EngineFiles::kNewerHashedFiles).split(QLatin1Char(' ')),
-                                kEngine, &listing)
-           && QDir().mkpath(signature)
-           && vektest::writeFile(signature + QStringLiteral("/ruk_aggr_linux64.hash"), listing)
-           && enginebench::runTool(QStringLiteral("python3"),
-                                   {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("compsig"),
-                                    signature + QStringLiteral("/ruk_aggr_linux64.hash"),
-                                    signature + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"),
-                                    QStringLiteral(VEK_TEST_TRUST)});
+    return enginebench::signHashedFiles(kEngine, kEngine + QStringLiteral("/assets/signature"));
 }
 
 // The same file work as plain tools, in one script.
