@@ -82,16 +82,14 @@ bool writeEngineInput(const QString &path, const QByteArray &key, const QByteArr
     const int pad = (16 - text.size() % 16) % 16;
     QByteArray plain(16, char(pad));
     plain += text + QByteArray(pad, char(pad));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
-                                              QStringLiteral("-nopad"), QStringLiteral("-K"),
-                                              QString::fromLatin1(key), QStringLiteral("-iv"),
-                                              QString(32, QLatin1Char('0'))});
-    openssl.write(plain);
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0)
-        return false;
-    return vektest::writeFile(path, openssl.readAllStandardOutput().toHex());
+    QByteArray cipher;
+    return vektest::runProgram(QStringLiteral("openssl"),
+                               {QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"), QStringLiteral("-nopad"),
+                                QStringLiteral("-K"), QString::fromLatin1(key), QStringLiteral("-iv"),
+                                QString(32, QLatin1Char('0'))},
+                               &cipher, nullptr, 10000, plain)
+               == 0
+           && vektest::writeFile(path, cipher.toHex());
 }
 
 } // namespace

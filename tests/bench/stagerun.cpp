@@ -11,6 +11,7 @@
 // asserted. Target: at most 1.3x the script.
 #include "benchroad.h"
 #include "enginefolder.h"
+#include "fakeengine.h"
 
 #include "application/kivtoolsapplication.h"
 #include "engine/engineconstants.h"
@@ -41,7 +42,7 @@ int noSleep(const struct timespec *, struct timespec *)
 // hash list over the hashed files and its signature by the test trust set.
 bool buildEngine()
 {
-    const QByteArray program = vektest::readFile(vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"));
+    const QByteArray program = vektest::readFile(vektest::FakeEngine::standInProgram());
     if (program.isEmpty()) {
         std::fprintf(stderr, "the engine stand-in is not built\n");
         return false;

@@ -5,7 +5,6 @@
 // deployment, and ISSELFUPDATE.
 #include "e2efixture.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -27,7 +26,6 @@ class AfterInstall : public e2e::AgentTest
 protected:
     void writeMarker()
     {
-        ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
         ASSERT_TRUE(vektest::writeFile(e2e::kRecoveryFile, ""));
     }
 
@@ -84,7 +82,7 @@ TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
                                    QStringLiteral("staged"), staging, QStringLiteral("--trust"),
                                    vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--generation"),
                                    QStringLiteral("older"), QStringLiteral("--engine"),
-                                   vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"),
+                                   vektest::FakeEngine::standInProgram(),
                                    QStringLiteral("--rpm"), QStringLiteral("fwa-1.0-1.noarch.rpm=1")},
                                   &manifest),
               0);

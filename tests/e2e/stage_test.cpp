@@ -65,7 +65,7 @@ protected:
                          QStringLiteral("--trust"),
                          vektest::binaryDir() + QStringLiteral("/testtrust"),
                          QStringLiteral("--engine"),
-                         vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"),
+                         vektest::FakeEngine::standInProgram(),
                          QStringLiteral("--rpm"),
                          QStringLiteral("comp1.rpm=1"),
                          QStringLiteral("--rpm"),
