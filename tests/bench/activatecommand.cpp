@@ -15,6 +15,8 @@
 #include "agentcommandbench.h"
 #include "benchroad.h"
 
+#include "deployment/boottime.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
@@ -24,13 +26,11 @@ using namespace agentcommandbench;
 namespace {
 
 const int kRounds = 11;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
 const qint64 kBoot = QDateTime::currentSecsSinceEpoch() - 3600;
 
 bool pendingReboot(vektest::ArosimProcess &sim)
 {
-    const QString lastBoot = QDateTime::fromSecsSinceEpoch(kBoot).toString(QStringLiteral("yyyyMMddhhmmss"));
+    const QString lastBoot = boottime::format(QDateTime::fromSecsSinceEpoch(kBoot));
     return change(sim, kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}, {"LastBootUptime", lastBoot}})
            && change(sim, kSettingsPath, QStringLiteral("CVEKSettingsData"),
                      {{"EnableAroQueuedUpdates", false}, {"RequestStatus", "InstalledPendingReboot"}});
@@ -47,7 +47,7 @@ int main(int argc, char **argv)
     if (!startInstalledAgent(sim))
         return 1;
     // The reboot request's output goes into the staging directory.
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     if (staging.isEmpty() || !QDir().mkpath(staging))
         return 1;
     QProcessEnvironment env;

@@ -25,6 +25,10 @@
 
 namespace agentcommandbench {
 
+using benchroad::kInventoryPath;
+using benchroad::kRootPath;
+using benchroad::kSettingsPath;
+
 inline const QString kProgramLog = QStringLiteral("/opt/vek/tmp/bench-programs.log");
 inline const QString kWrapperDir = QStringLiteral("/opt/vek/tmp/bench-path");
 

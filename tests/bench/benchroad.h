@@ -70,6 +70,11 @@ struct RecordTraffic
 
 inline const QString kRecordFolder = QStringLiteral("/opt/vek/vital");
 
+// The agent's namespace on the controller.
+inline const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+inline const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
+inline const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+
 inline bool watchRecordTraffic(const std::function<bool()> &work, RecordTraffic &traffic)
 {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

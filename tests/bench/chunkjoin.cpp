@@ -13,7 +13,6 @@
 #include <QProcess>
 
 #include <cstdio>
-#include <random>
 #include <vector>
 
 int main(int argc, char **argv)
@@ -28,12 +27,7 @@ int main(int argc, char **argv)
 
     const int chunks = 8;
     const qint64 chunkSize = qint64(64) << 20;
-    QByteArray noise(8 << 20, '\0');
-    std::mt19937_64 rng(54);
-    for (int i = 0; i < noise.size(); i += 8) {
-        const quint64 v = rng();
-        memcpy(noise.data() + i, &v, 8);
-    }
+    const QByteArray noise = vektest::pseudoRandomBytes(8 << 20);
     QStringList paths;
     for (int i = 1; i <= chunks; ++i) {
         const QString path = QStringLiteral("%1/biosActuatorZIP%2").arg(base).arg(i);

@@ -31,10 +31,11 @@
 
 namespace {
 
+using benchroad::kInventoryPath;
+using benchroad::kRootPath;
+using benchroad::kSettingsPath;
+
 const int kRounds = 5;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
 const QString kScenario = QStringLiteral("/tmp/benchdeploy/scenario.json");
 const QString kJournal = QStringLiteral("/tmp/benchdeploy/engine.jsonl");
 const QString kRetryLine = QStringLiteral("REST call failed, wait 2 seconds before retrying");
@@ -81,16 +82,14 @@ bool writeEngineInput(const QString &path, const QByteArray &key, const QByteArr
     const int pad = (16 - text.size() % 16) % 16;
     QByteArray plain(16, char(pad));
     plain += text + QByteArray(pad, char(pad));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
-                                              QStringLiteral("-nopad"), QStringLiteral("-K"),
-                                              QString::fromLatin1(key), QStringLiteral("-iv"),
-                                              QString(32, QLatin1Char('0'))});
-    openssl.write(plain);
-    openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0)
-        return false;
-    return vektest::writeFile(path, openssl.readAllStandardOutput().toHex());
+    QByteArray cipher;
+    return vektest::runProgram(QStringLiteral("openssl"),
+                               {QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"), QStringLiteral("-nopad"),
+                                QStringLiteral("-K"), QString::fromLatin1(key), QStringLiteral("-iv"),
+                                QString(32, QLatin1Char('0'))},
+                               &cipher, nullptr, 10000, plain)
+               == 0
+           && vektest::writeFile(path, cipher.toHex());
 }
 
 } // namespace
@@ -114,7 +113,7 @@ int main(int argc, char **argv)
         fail("vek -status failed");
         return 1;
     }
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     QByteArray out, err;
     if (vektest::runProgram(QStringLiteral("python3"),
                             {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staged"), staging, QStringLiteral("--trust"),

@@ -27,7 +27,7 @@ namespace {
 const int kRounds = 21;
 const int kComponents = 50;
 const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using benchroad::kInventoryPath;
 
 class Stub : public CCommandExecutor
 {
@@ -101,14 +101,12 @@ int main(int argc, char **argv)
     PaskInitialize(nullptr);
     int rc = 1;
     {
-        CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, true);
-        if (!benchroad::registerAgentNamespaces(adapter))
+        benchroad::AgentStack stack;
+        if (!benchroad::registerAgentNamespaces(stack.adapter))
             return 1;
-        CNYRInterface nyr(&adapter, false, false);
-        CJsonInterface records(&adapter);
-        CVEKMetadataInterface metadata(&nyr, &records, false);
-        for (const char *name : {"CVEKData", "CVEKSettingsData", "CSystemInventory", "CXEData"})
-            records.ensureRecordInitialised(QLatin1String(name));
+        CNYRAdapter &adapter = stack.adapter;
+        CNYRInterface &nyr = stack.nyr;
+        CVEKMetadataInterface &metadata = stack.metadata;
         metadata.setString(QStringLiteral("KIVVEK"), QStringLiteral("StagingDirectory"), kStaging);
         metadata.setString(QStringLiteral("KIVVEK"), QStringLiteral("Mode"), QStringLiteral("ondemand"));
         metadata.setString(QStringLiteral("KIVVEK"), QStringLiteral("Verify"), QStringLiteral("noVerify"));

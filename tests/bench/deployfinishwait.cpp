@@ -18,9 +18,10 @@
 
 namespace {
 
+using agentcommandbench::kRootPath;
+using agentcommandbench::kSettingsPath;
+
 const int kHoldMs = 30000;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
 
 double childrenCpuMs()
 {
@@ -36,7 +37,7 @@ bool startEngine(vektest::HeldInstall &engine, int holdMs)
     const QString scenario = QStringLiteral("/tmp/bench-hold.json");
     return vektest::writeFile(scenario,
                               QJsonDocument(QJsonObject{{"hold", QJsonObject{{"delayMs", holdMs}}}}).toJson())
-        && engine.start(vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"), scenario,
+        && engine.start(vektest::FakeEngine::standInProgram(), scenario,
                         QStringLiteral("/tmp/bench-hold-journal.jsonl"));
 }
 
@@ -44,7 +45,6 @@ bool startEngine(vektest::HeldInstall &engine, int holdMs)
 // `pid`; its CPU milliseconds, -1 when it could not run.
 double deployFinishCpu(vektest::ArosimProcess &sim, qint64 pid, double *wallMs)
 {
-    QDir().mkpath(QStringLiteral("/usr/local/vek"));
     if (!vektest::writeFile(QStringLiteral("/usr/local/vek/vek_recovery.dat"), "")
         || !agentcommandbench::change(sim, kRootPath, QStringLiteral("CVEKData"), {{"KIVRUKPID", int(pid)}, {"IsSelfUpdate", false}})
         || !agentcommandbench::change(sim, kSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Installing"}}))

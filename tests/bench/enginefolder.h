@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/engineconstants.h"
 #include "testhelpers.h"
 
 namespace enginebench {
@@ -38,8 +39,6 @@ inline const EngineFile kFiles[] = {
     {"x64/paskdriver/el9/pask.ko", 12980000},
     {"assets/RUKRegistryEN.json", 1000000},
 };
-inline constexpr char kProgram[] = "x64/ruk_bin_x64";
-
 // `bytes` bytes at `path` (its folders made, owner-executable): `head`
 // first, then `block` over and over.
 inline bool writeFile(const QString &path, qint64 bytes, const QByteArray &block, const QByteArray &head = QByteArray())
@@ -63,7 +62,7 @@ inline QStringList buildEngineFolder(const QString &root, const QByteArray &prog
     const QByteArray block = vektest::pseudoRandomBytes(1 << 20);
     QStringList paths;
     for (const EngineFile &file : kFiles) {
-        const bool isProgram = qstrcmp(file.path, kProgram) == 0;
+        const bool isProgram = qstrcmp(file.path, EngineFiles::kNewerProgram) == 0;
         if (!writeFile(root + QLatin1Char('/') + QLatin1String(file.path), file.bytes, block,
                        isProgram ? program : QByteArray()))
             return {};
@@ -91,5 +90,26 @@ inline bool runTool(const QString &program, const QStringList &args, const QStri
                      err.constData());
     return rc == 0;
 }
+
+// The newer engine's hashed files, in the order they are hashed.
+inline QStringList hashedFiles()
+{
+    return QString::fromLatin1(EngineFiles::kNewerHashedFiles).split(QLatin1Char(' '));
+}
+
+#ifdef VEK_TEST_TRUST
+// The aggregate route's hash list over the hashed files below `root`,
+// written into `signatureDir` with its signature by the test trust set.
+inline bool signHashedFiles(const QString &root, const QString &signatureDir)
+{
+    QByteArray listing;
+    const QString hash = signatureDir + QStringLiteral("/ruk_aggr_linux64.hash");
+    return runTool(QStringLiteral("sha512sum"), hashedFiles(), root, &listing) && vektest::writeFile(hash, listing)
+           && runTool(QStringLiteral("python3"),
+                      {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("compsig"), hash,
+                       signatureDir + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"),
+                       QStringLiteral(VEK_TEST_TRUST)});
+}
+#endif
 
 } // namespace enginebench

@@ -20,9 +20,7 @@ namespace {
 
 const qint64 kTotalBytes = 64LL * 1024 * 1024;
 const int kRounds = 11;
-const QStringList kFiles = QStringLiteral("gatherlogs.sh x64/kivoncfg x64/ruk_bin_x64 x64/ruk_service_x64 "
-                                          "x64/ruk_drop_table_x64 x64/libkivoncfg64.so x64/ruk_migration_x64")
-                               .split(QLatin1Char(' '));
+const QStringList kFiles = enginebench::hashedFiles();
 
 } // namespace
 
@@ -55,11 +53,7 @@ int main(int argc, char **argv)
         if (!vektest::writeFile(dir + QLatin1Char('/') + kFiles.at(i), vektest::pseudoRandomBytes(size)))
             return 1;
     }
-    QByteArray listing;
-    if (!enginebench::runTool(QStringLiteral("sha512sum"), kFiles, dir, &listing)
-        || !vektest::writeFile(dir + QStringLiteral("/ruk_aggr_linux64.hash"), listing)
-        || !enginebench::runTool(QStringLiteral("python3"), {mkbundle, QStringLiteral("compsig"), dir + QStringLiteral("/ruk_aggr_linux64.hash"),
-                                            dir + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"), trust}))
+    if (!enginebench::signHashedFiles(dir, dir))
         return 1;
 
     CSecurityUtilityLinux utility;

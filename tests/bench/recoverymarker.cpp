@@ -28,7 +28,6 @@ bool status()
 
 bool writeMarker()
 {
-    QDir().mkpath(QStringLiteral("/usr/local/vek"));
     return vektest::writeFile(kMarker, "");
 }
 

@@ -11,8 +11,10 @@
 // asserted. Target: at most 1.3x the script.
 #include "benchroad.h"
 #include "enginefolder.h"
+#include "fakeengine.h"
 
 #include "application/kivtoolsapplication.h"
+#include "engine/engineconstants.h"
 #include "engine/securityutilitylinux.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
@@ -31,9 +33,6 @@ const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
 const QString kPlainTarget = QStringLiteral("/var/tmp/plainstage");
 const QString kWork = QStringLiteral("/tmp/stagerun");
 
-const char kHashed[] = "gatherlogs.sh x64/kivoncfg x64/ruk_bin_x64 x64/ruk_service_x64 x64/ruk_drop_table_x64 "
-                       "x64/libkivoncfg64.so x64/ruk_migration_x64";
-
 int noSleep(const struct timespec *, struct timespec *)
 {
     return 0;
@@ -43,7 +42,7 @@ int noSleep(const struct timespec *, struct timespec *)
 // hash list over the hashed files and its signature by the test trust set.
 bool buildEngine()
 {
-    const QByteArray program = vektest::readFile(vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"));
+    const QByteArray program = vektest::readFile(vektest::FakeEngine::standInProgram());
     if (program.isEmpty()) {
         std::fprintf(stderr, "the engine stand-in is not built\n");
         return false;
@@ -52,17 +51,7 @@ bool buildEngine()
         || !vektest::writeFile(kEngine + QStringLiteral("/bp0001.xml"),
                                "<bundle><version value=\"2024.09.0\" revision=\"7\"/></bundle>\n"))
         return false;
-    QByteArray listing;
-    const QString signature = kEngine + QStringLiteral("/assets/signature");
-    return enginebench::runTool(QStringLiteral("sha512sum"), QString::fromLatin1(kHashed).split(QLatin1Char(' ')),
-                                kEngine, &listing)
-           && QDir().mkpath(signature)
-           && vektest::writeFile(signature + QStringLiteral("/ruk_aggr_linux64.hash"), listing)
-           && enginebench::runTool(QStringLiteral("python3"),
-                                   {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("compsig"),
-                                    signature + QStringLiteral("/ruk_aggr_linux64.hash"),
-                                    signature + QStringLiteral("/ruk_aggr_linux64.compsig"), QStringLiteral("--trust"),
-                                    QStringLiteral(VEK_TEST_TRUST)});
+    return enginebench::signHashedFiles(kEngine, kEngine + QStringLiteral("/assets/signature"));
 }
 
 // The same file work as plain tools, in one script.
@@ -90,7 +79,7 @@ QString plainScript()
                           "cd \"$dst/x64\"\n"
                           "./ruk_bin_x64 -v >/dev/null\n")
         .arg(kEngine, kPlainTarget, top.join(QLatin1Char(' ')), x64.join(QLatin1Char(' ')),
-             QString::fromLatin1(kHashed));
+             QString::fromLatin1(EngineFiles::kNewerHashedFiles));
 }
 
 // The stage executor as the factory's stage branch builds it, run from its

@@ -17,6 +17,8 @@
 #include "benchroad.h"
 #include "fakeengine.h"
 
+#include "deployment/boottime.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
@@ -26,16 +28,7 @@ using namespace agentcommandbench;
 namespace {
 
 const int kRounds = 11;
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
-const QString kTree = QStringLiteral("/opt/vek/tmp/bench-tree");
 const qint64 kBoot = QDateTime::currentSecsSinceEpoch() - 3600;
-
-QString bootText(qint64 secs)
-{
-    return QDateTime::fromSecsSinceEpoch(secs).toString(QStringLiteral("yyyyMMddhhmmss"));
-}
 
 // The deployment waiting for its reboot, recorded a minute before the
 // host's boot time, its two components staged.
@@ -45,30 +38,12 @@ bool pendingVerification(vektest::ArosimProcess &sim)
     for (const char *file : {"a.rpm", "b.rpm"})
         components.append(QJsonObject{{"ComponentFileName", file}, {"DeploymentResult", "SuccessRebootRequired"}});
     return change(sim, kRootPath, QStringLiteral("CVEKData"),
-                  {{"Mode", "ondemand"}, {"Verify", "autoVerify"}, {"LastBootUptime", bootText(kBoot - 60)}})
+                  {{"Mode", "ondemand"}, {"Verify", "autoVerify"}, {"LastBootUptime", boottime::format(QDateTime::fromSecsSinceEpoch(kBoot - 60))}})
            && change(sim, kSettingsPath, QStringLiteral("CVEKSettingsData"),
                      {{"EnableAroQueuedUpdates", false}, {"RequestStatus", "InstalledPendingReboot"},
                       {"MessageID", "Success"}})
            && change(sim, kInventoryPath, QStringLiteral("CSystemInventory"),
                      {{"NodeStatus", "SuccessRebootRequired"}, {"ComponentInventory", components}});
-}
-
-bool stage(const QString &staging)
-{
-    if (vektest::runProgram(QStringLiteral("python3"),
-                            {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
-                             QStringLiteral("staging"), kTree, QStringLiteral("--trust"),
-                             vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
-                             QStringLiteral("single"), QStringLiteral("--generation"), QStringLiteral("older"),
-                             QStringLiteral("--engine"), vektest::FakeEngine::standInProgram()},
-                            nullptr, nullptr, 120000)
-            != 0
-        || !QDir().mkpath(staging)
-        || vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), kTree + QStringLiteral("/."), staging})
-               != 0)
-        return false;
-    return vektest::writeFile(staging + QStringLiteral("/a.rpm"), "component")
-           && vektest::writeFile(staging + QStringLiteral("/b.rpm"), "component");
 }
 
 } // namespace
@@ -81,8 +56,9 @@ int main(int argc, char **argv)
     vektest::ArosimProcess sim(benchroad::installedAgentController());
     if (!startInstalledAgent(sim))
         return 1;
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
-    if (staging.isEmpty() || !stage(staging)) {
+    const QString staging = vektest::agentStagingDirectory();
+    if (staging.isEmpty()
+        || !vektest::FakeEngine::stageOlderEngineTree(staging, {QStringLiteral("a.rpm"), QStringLiteral("b.rpm")})) {
         std::fprintf(stderr, "the staged tree could not be laid out\n");
         return 1;
     }

@@ -11,7 +11,7 @@ namespace {
 
 using e2e::AgentTest;
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+using e2e::kRootPath;
 
 // The first clear finds no staging directory; the agent's own one (marked
 // as a clearing leaves it) is emptied by the second.

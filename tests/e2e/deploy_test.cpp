@@ -5,13 +5,10 @@
 // the service, and the refusal while neither a request nor a queue exists.
 #include "e2efixture.h"
 
-#include "agentchange.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <csignal>
 
@@ -21,8 +18,8 @@
 
 namespace {
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 const QString kQueuePath = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/");
 const QString kNothingToDo =
     QStringLiteral("No action needed, firmware deployment request and Aro task queue both are empty.");
@@ -39,7 +36,7 @@ protected:
     void staged()
     {
         ASSERT_TRUE(vek({"-status"}).finished);
-        m_staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+        m_staging = vektest::agentStagingDirectory();
         ASSERT_FALSE(m_staging.isEmpty());
         QByteArray out, err;
         const int rc = vektest::runProgram(
@@ -68,12 +65,6 @@ protected:
                                            {"count", -1},
                                            {"match", QJsonObject{{"method", "GET"}, {"path", kQueuePath}}}});
     }
-    // The members changed in the controller's copy and in the local record.
-    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
-    {
-        QString error;
-        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
-    }
     // The engine's scenario: one component, the install's exit code.
     QProcessEnvironment engine(int exitCode)
     {
@@ -93,14 +84,8 @@ protected:
     int installRuns()
     {
         int n = 0;
-        QFile file(m_journal);
-        if (!file.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            n += entry.value("event").toString() == QLatin1String("end")
-                 && entry.value("operation").toString() == QLatin1String("deploy");
-        }
+        for (const QJsonObject &entry : vektest::FakeEngine::readJournal(m_journal, QStringLiteral("end")))
+            n += entry.value("operation").toString() == QLatin1String("deploy");
         return n;
     }
     // The RequestStatus values the agent wrote into its Settings, in order,
@@ -195,11 +180,9 @@ TEST_F(DeployRoad, AScheduleDueNowIsDeployedByTheServicesFirstPass)
     ASSERT_TRUE(m_service->start({"/svc"}, engine(0)));
     const QString done = QStringLiteral("Schedule deploy completed with return code");
     bool completed = false;
-    for (int i = 0; i < 1800 && !completed && m_service->running(); ++i) {
-        completed = vektest::findLogRecord(serviceLog(), done) >= 0;
-        if (!completed)
-            QThread::msleep(100);
-    }
+    vektest::waitFor(
+        [&] { return (completed = vektest::findLogRecord(serviceLog(), done) >= 0) || !m_service->running(); },
+        180000, 100000);
     EXPECT_TRUE(completed) << serviceLog().join('\n').toStdString();
     const QStringList records = serviceLog();
     EXPECT_FALSE(vektest::findLogRecordsInOrder(records, {"Running automode on service start",

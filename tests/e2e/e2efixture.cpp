@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QJsonDocument>
 
+#include "agentchange.h"
 #include "testhelpers.h"
 
 #include <cerrno>
@@ -36,6 +37,12 @@ void AgentTest::SetUp()
 void AgentTest::TearDown()
 {
     m_sim.reset();
+}
+
+void AgentTest::change(const QString &path, const QString &recordClass, const QJsonObject &members)
+{
+    QString error;
+    ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
 }
 
 vektest::AgentRun AgentTest::vek(const QStringList &args, const QProcessEnvironment &extra, int timeoutMs)

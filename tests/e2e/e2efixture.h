@@ -21,7 +21,9 @@
 namespace e2e {
 
 inline const QString kRecoveryFile = QStringLiteral("/usr/local/vek/vek_recovery.dat");
+inline const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
 inline const QString kAgentSettingsPath = QStringLiteral("/redfish/v1/systems/1/kivvek/settings/");
+inline const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
 
 class AgentTest : public ::testing::Test
 {
@@ -46,6 +48,9 @@ protected:
     void act(const QString &action, const QJsonObject &fields = QJsonObject());
     // The controller's copy of a resource.
     QJsonObject controllerDoc(const QString &path);
+    // The members changed in the controller's copy of `path` and in the
+    // agent's local record of `recordClass`; both must exist.
+    void change(const QString &path, const QString &recordClass, const QJsonObject &members);
     // The agent installed as a service whose service was stopped: the
     // service script in place, then `vek -stop`, which registers the agent
     // and publishes `ServiceState` "Stopped". Until an agent in an automatic

@@ -5,8 +5,6 @@
 // engine's staged tree after a reboot, then refused as done.
 #include "e2efixture.h"
 
-#include "agentchange.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -17,8 +15,8 @@
 
 namespace {
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 
 class Lifecycle : public e2e::AgentTest
 {
@@ -37,15 +35,9 @@ protected:
                {{"EnableAroQueuedUpdates", false}, {"RequestStatus", "InstalledPendingReboot"}});
         // The deployment left its staging directory, which receives the
         // reboot request's output.
-        const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+        const QString staging = vektest::agentStagingDirectory();
         ASSERT_FALSE(staging.isEmpty());
         ASSERT_TRUE(QDir().mkpath(staging));
-    }
-    // The members changed in the controller's copy and in the local record.
-    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
-    {
-        QString error;
-        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
     }
     QProcessEnvironment esxcliLog()
     {
@@ -100,22 +92,11 @@ TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)
     // The older engine's staged tree as a stage leaves it (the stand-in as
     // its program, signed with the test trust set) with the deployment's
     // two components beside it.
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
-    const QString tree = QStringLiteral("/tmp/lifecycle-tree");
-    ASSERT_EQ(vektest::runProgram(QStringLiteral("python3"),
-                                  {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
-                                   QStringLiteral("staging"), tree, QStringLiteral("--trust"),
-                                   vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
-                                   QStringLiteral("single"), QStringLiteral("--generation"), QStringLiteral("older"),
-                                   QStringLiteral("--engine"), vektest::FakeEngine::standInProgram()}),
-              0);
-    ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), tree + QStringLiteral("/."), staging}),
-              0);
+    const QString staging = vektest::agentStagingDirectory();
+    ASSERT_TRUE(vektest::FakeEngine::stageOlderEngineTree(staging, {QStringLiteral("a.rpm"), QStringLiteral("b.rpm")}));
     QJsonArray components;
-    for (const char *file : {"a.rpm", "b.rpm"}) {
-        ASSERT_TRUE(vektest::writeFile(staging + QLatin1Char('/') + QLatin1String(file), "component"));
+    for (const char *file : {"a.rpm", "b.rpm"})
         components.append(QJsonObject{{"ComponentFileName", file}, {"DeploymentResult", "SuccessRebootRequired"}});
-    }
     change(kInventoryPath, QStringLiteral("CSystemInventory"),
            {{"NodeStatus", "SuccessRebootRequired"}, {"ComponentInventory", components}});
     const QString journal = QStringLiteral("/tmp/lifecycle-fakeruk.jsonl");

@@ -12,12 +12,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <csignal>
 
-#include "hintent/chintent.h"
-#include "records/recordfile.h"
 #include "testhelpers.h"
 
 namespace {
@@ -25,7 +22,7 @@ namespace {
 const QString kQueue = QStringLiteral("/redfish/v1/updateService/updatetaskqueue/");
 const QString kItem = kQueue + QStringLiteral("1/");
 const QString kRepository = QStringLiteral("/redfish/v1/UpdateService/ComponentRepository/");
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+using e2e::kRootPath;
 const QString kPackage = QStringLiteral("fw1.zip");
 const QString kBanner = QStringLiteral("\n=============== Vektool Installation Log ===============\n");
 
@@ -132,7 +129,7 @@ protected:
         EXPECT_EQ(item.value("State").toString(), QLatin1String(state));
     }
 
-    QString staging() { return vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString(); }
+    QString staging() { return vektest::agentStagingDirectory(); }
     void expectStagingEmptied()
     {
         const QString folder = staging();
@@ -194,26 +191,18 @@ TEST_F(QueuedUpdate, ServiceInAutodeployWorksTheQueueInItsFirstPass)
     // A first command registers the agent; then its mode is autodeploy, in
     // the controller's copy and the local record.
     ASSERT_TRUE(vek({"-status"}).finished);
-    QJsonObject root = controllerDoc(kRootPath);
-    ASSERT_FALSE(root.isEmpty());
-    root.insert(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
-    act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
-    QJsonObject local = vektest::agentRecordFile(QStringLiteral("CVEKData"));
-    local.insert(QStringLiteral("Mode"), QStringLiteral("autodeploy"));
-    const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(QJsonDocument(local).toJson()));
-    ASSERT_TRUE(record);
-    ASSERT_TRUE(CRecordFile::save(*record, QStringLiteral("CVEKData")));
+    change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "autodeploy"}});
+    ASSERT_FALSE(HasFatalFailure());
 
     m_service = std::make_unique<vektest::AgentProcess>();
     ASSERT_TRUE(m_service->start({"/svc"}, environment()));
     // The pass ends with the walk's MessageID.
-    bool done = false;
-    for (int i = 0; i < 600 && !done; ++i) {
-        done = settings().value("MessageID").toString() == QLatin1String("AroQueuedUpdateCompleted") &&
-               itemPatches().size() >= 2;
-        if (!done)
-            QThread::msleep(50);
-    }
+    const bool done = vektest::waitFor(
+        [&] {
+            return settings().value("MessageID").toString() == QLatin1String("AroQueuedUpdateCompleted")
+                   && itemPatches().size() >= 2;
+        },
+        30000, 50000);
     EXPECT_TRUE(done) << patchesText().toStdString();
     ASSERT_TRUE(m_service->signal(SIGTERM));
     const vektest::AgentRun stopped = m_service->wait(15000);

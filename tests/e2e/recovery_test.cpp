@@ -5,7 +5,6 @@
 // deployment, and ISSELFUPDATE.
 #include "e2efixture.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -13,28 +12,20 @@
 #include <QProcess>
 
 
-#include "agentchange.h"
 #include "agentdocuments.h"
 #include "fakeengine.h"
 #include "testhelpers.h"
 
 namespace {
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 
 class AfterInstall : public e2e::AgentTest
 {
 protected:
-    // The members changed in the controller's copy and in the local record.
-    void change(const QString &path, const QString &recordClass, const QJsonObject &members)
-    {
-        QString error;
-        ASSERT_TRUE(vektest::changeAgentDocument(*m_sim, path, recordClass, members, &error)) << error.toStdString();
-    }
     void writeMarker()
     {
-        ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
         ASSERT_TRUE(vektest::writeFile(e2e::kRecoveryFile, ""));
     }
 
@@ -81,7 +72,7 @@ TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
     // The agent was registered before the installation left its marker.
     ASSERT_EQ(vek({"-status"}).status, 0);
     writeMarker();
-    const QString staging = vektest::agentRecordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString();
+    const QString staging = vektest::agentStagingDirectory();
     ASSERT_FALSE(staging.isEmpty());
 
     // The older engine's staged tree with the stand-in as its program.
@@ -91,7 +82,7 @@ TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
                                    QStringLiteral("staged"), staging, QStringLiteral("--trust"),
                                    vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--generation"),
                                    QStringLiteral("older"), QStringLiteral("--engine"),
-                                   vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"),
+                                   vektest::FakeEngine::standInProgram(),
                                    QStringLiteral("--rpm"), QStringLiteral("fwa-1.0-1.noarch.rpm=1")},
                                   &manifest),
               0);

@@ -15,7 +15,7 @@ namespace {
 
 using e2e::AgentTest;
 
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+using e2e::kRootPath;
 const QString kBackup = QStringLiteral("/opt/vek/vital/backup_cfg.dat");
 
 

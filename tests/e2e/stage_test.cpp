@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 
 #include "../unit/staging/stagingtesthelpers.h"
+#include "fakeengine.h"
 #include "testhelpers.h"
 
 namespace {
@@ -24,8 +25,8 @@ const QString kIso = kWork + QStringLiteral("/b.iso");
 const QString kScenario = kWork + QStringLiteral("/fakeruk.json");
 const QString kEngineJournal = kWork + QStringLiteral("/fakeruk-journal.jsonl");
 const QString kUri = QStringLiteral("https://127.0.0.1/b.iso");
-const QString kRootPath = QStringLiteral("/redfish/v1/systems/1/kivvek/");
-const QString kInventoryPath = QStringLiteral("/redfish/v1/systems/1/kivvek/systeminventory/");
+using e2e::kRootPath;
+using e2e::kInventoryPath;
 const QString kExpandedQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
 // Where the agent mounts the virtual DVD itself.
 const QString kMountPoint = QStringLiteral("/media/kivvekvmediaiso");
@@ -64,7 +65,7 @@ protected:
                          QStringLiteral("--trust"),
                          vektest::binaryDir() + QStringLiteral("/testtrust"),
                          QStringLiteral("--engine"),
-                         vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk"),
+                         vektest::FakeEngine::standInProgram(),
                          QStringLiteral("--rpm"),
                          QStringLiteral("comp1.rpm=1"),
                          QStringLiteral("--rpm"),
@@ -121,13 +122,7 @@ protected:
 
     QList<QJsonObject> engineRuns(const char *event)
     {
-        QList<QJsonObject> out;
-        for (const QByteArray &line : vektest::readFile(kEngineJournal).split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value(QStringLiteral("event")).toString() == QLatin1String(event))
-                out << o;
-        }
-        return out;
+        return vektest::FakeEngine::readJournal(kEngineJournal, QLatin1String(event));
     }
 
     stagingtest::KernelMediaTables m_tables;

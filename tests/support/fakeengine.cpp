@@ -1,5 +1,7 @@
 #include "fakeengine.h"
 
+#include "testhelpers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -139,8 +141,13 @@ bool FakeEngine::setScenario(const QJsonObject &scenario) const
 
 QList<QJsonObject> FakeEngine::journal(const QString &event) const
 {
+    return readJournal(journalPath(), event);
+}
+
+QList<QJsonObject> FakeEngine::readJournal(const QString &path, const QString &event)
+{
     QList<QJsonObject> out;
-    QFile file(journalPath());
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return out;
     for (const QByteArray &line : file.readAll().split('\n')) {
@@ -186,6 +193,24 @@ bool FakeEngine::makeBundleImage(const QString &directory, const QString &descri
 {
     return QDir().mkpath(directory + QStringLiteral("/packages"))
            && writeSmallFile(directory + QLatin1Char('/') + descriptorName, descriptor);
+}
+
+bool FakeEngine::stageOlderEngineTree(const QString &staging, const QStringList &components)
+{
+    if (vektest::runProgram(QStringLiteral("python3"),
+                            {vektest::sourceDir() + QStringLiteral("/tools/mkbundle/mkbundle"),
+                             QStringLiteral("staging"), staging, QStringLiteral("--trust"),
+                             vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
+                             QStringLiteral("single"), QStringLiteral("--generation"), QStringLiteral("older"),
+                             QStringLiteral("--engine"), standInProgram()},
+                            nullptr, nullptr, 120000)
+        != 0)
+        return false;
+    for (const QString &component : components) {
+        if (!writeSmallFile(staging + QLatin1Char('/') + component, "component"))
+            return false;
+    }
+    return true;
 }
 
 HeldInstall::~HeldInstall()

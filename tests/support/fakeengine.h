@@ -38,6 +38,8 @@ public:
     bool setScenario(const QJsonObject &scenario) const;
     // The journal's lines, in order; only those of one event when given.
     QList<QJsonObject> journal(const QString &event = QString()) const;
+    // The same of a journal file elsewhere (one an agent run was pointed at).
+    static QList<QJsonObject> readJournal(const QString &path, const QString &event = QString());
     // The "end" lines of the engine's runs (the version query left out).
     QList<QJsonObject> runs() const;
     void clearJournal() const;
@@ -62,6 +64,10 @@ public:
     // A bundle image as the mounted folder shows it: `descriptorName` at its
     // top holding `descriptor`, and a "packages" folder.
     static bool makeBundleImage(const QString &directory, const QString &descriptorName, const QByteArray &descriptor);
+    // The older engine's tree as a stage leaves it in `staging` (made when
+    // missing): signed with the test trust set, the stand-in as its program,
+    // and each of `components` beside it as a small file.
+    static bool stageOlderEngineTree(const QString &staging, const QStringList &components);
 
 private:
     QString m_directory;

@@ -187,6 +187,11 @@ bool agentRecordFileExists(const QString &recordClass)
     return QFileInfo(QStringLiteral("/opt/vek/vital/%1.json").arg(recordClass)).isFile();
 }
 
+QString agentStagingDirectory()
+{
+    return agentRecordFile(QStringLiteral("CVEKData")).value(QStringLiteral("StagingDirectory")).toString();
+}
+
 namespace {
 
 // The trees the private namespace keeps from the host: the checkout, the

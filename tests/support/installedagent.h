@@ -87,6 +87,9 @@ QList<int> findLogRecordsInOrder(const QStringList &records, const QStringList &
 // empty when missing or not an object.
 QJsonObject agentRecordFile(const QString &recordClass);
 bool agentRecordFileExists(const QString &recordClass);
+// The staging directory the agent's CVEKData record names; empty before
+// a first command has written it.
+QString agentStagingDirectory();
 
 // Every regular file below the directories that contains `needle`, links not
 // followed; the checkout and build trees (kept visible in the private

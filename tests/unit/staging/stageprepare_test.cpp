@@ -19,6 +19,7 @@
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/isomounter.h"
 #include "staging/stagecommandexecutor.h"
+#include "fakeengine.h"
 #include "stagingtesthelpers.h"
 
 namespace {
@@ -78,7 +79,7 @@ protected:
                                        vektest::binaryDir() + QStringLiteral("/testtrust"), QStringLiteral("--route"),
                                        QStringLiteral("aggregate"), QStringLiteral("--generation"), generation,
                                        QStringLiteral("--engine"),
-                                       engine.isEmpty() ? vektest::binaryDir() + QStringLiteral("/tools/fakeruk/fakeruk")
+                                       engine.isEmpty() ? vektest::FakeEngine::standInProgram()
                                                         : engine}),
                   0);
         ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), kSigned, kBundle}), 0);
