@@ -59,6 +59,9 @@ public:
     // MessageID/RequestStatus could not be written.
     int setStateAndMessage(const QString &state, int code, QList<int> &ids, bool activatedWithoutDependencies,
                            QList<QStringList> &args, const QString &engineMessageId);
+    // setStateAndMessage without an engine id, an Activated state not exempt
+    // from the failed-dependency id; the writer appends to its own copies.
+    int writeState(const QString &state, int code, QList<int> ids = {}, QList<QStringList> args = {});
     // Replaces AdditionalMessageIDs and mirrors: 0, 1 for an empty list or a
     // failed write, else the mirror's result.
     int setAdditionalMessageIDs(const QList<int> &ids);

@@ -62,13 +62,6 @@ CInstallCommandExecutor::~CInstallCommandExecutor()
     m_stageexecutor.reset();
 }
 
-int CInstallCommandExecutor::writeState(CCommandExecutor *executor, const QString &state, int code)
-{
-    QList<int> ids;
-    QList<QStringList> args;
-    return executor->setStateAndMessage(state, code, ids, false, args, QString());
-}
-
 bool CInstallCommandExecutor::isCommandAllowed()
 {
     const QString operationMode = m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("OperationMode"));
@@ -111,10 +104,10 @@ bool CInstallCommandExecutor::isCommandAllowed()
     if (containsText(subOperation, "Deploy") || containsText(subOperation, "Stage")) {
         if (containsText(mode, "Deploy"))
             return true;
-        writeState(this, status, HigherVEKModeIsNeeded);
+        writeState(status, HigherVEKModeIsNeeded);
         return false;
     }
-    writeState(this, status, WaitingForUpdateManagerInstruction);
+    writeState(status, WaitingForUpdateManagerInstruction);
     return false;
 }
 
@@ -169,7 +162,7 @@ int CInstallCommandExecutor::execute()
     if (!containsText(subOperation, "Ignore") && !containsText(subOperation, "Deploy")) {
         VEK_LOG(LOG_INFO,
                 QStringLiteral("Deploy is not performed since the updatesuboperationallowed is %1").arg(subOperation));
-        writeState(this, statusAfterStage, WaitingForUpdateManagerInstruction);
+        writeState(statusAfterStage, WaitingForUpdateManagerInstruction);
         return stageResult;
     }
 
@@ -180,7 +173,7 @@ int CInstallCommandExecutor::execute()
     if (m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"))) {
         result = checkSelfUpdate(staging);
         if (result == ResultSelfUpdateSignature) {
-            result = writeState(this, QStringLiteral("InstallFailed"), CompSecurityVerficationFailed);
+            result = writeState(QStringLiteral("InstallFailed"), CompSecurityVerficationFailed);
             if (result == 0) {
                 displayMessage(QStringLiteral("Signature verification of components failed; Staging Failed"), true,
                                true, SeverityError);
@@ -198,7 +191,7 @@ int CInstallCommandExecutor::execute()
 
 int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newEngine, bool &useStagedScript)
 {
-    int result = writeState(this, QStringLiteral("Installing"), ResultSuccess);
+    int result = writeState(QStringLiteral("Installing"), ResultSuccess);
     if (result != 0) {
         // The writer answers the code it was given when the state itself was
         // not written: that must not read as a successful deploy.
@@ -210,10 +203,8 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     newEngine = CKIVRUKAdapter::isRUKDebrandedVersion(staging);
 
     if (!QFileInfo(staging).isDir()) {
-        QList<int> ids{StagingDirectoryValidationFailedDetail};
-        QList<QStringList> args{QStringList(staging)};
-        result = setStateAndMessage(QStringLiteral("InstallFailed"), StagingDirectoryValidationFailed, ids,
-                                    false, args, QString());
+        result = writeState(QStringLiteral("InstallFailed"), StagingDirectoryValidationFailed,
+                            {StagingDirectoryValidationFailedDetail}, {QStringList(staging)});
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Staging directory does not exists; deploy failed"), true, true, SeverityError);
@@ -222,7 +213,7 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
 
     CKIVRUKAdapter adapter(staging, staging, m_metadata, m_offlineenvironment, newEngine);
     if (!checkDirectDeploy(adapter)) {
-        result = writeState(this, QStringLiteral("InstallFailed"), InstallFailedDueToMissingFiles);
+        result = writeState(QStringLiteral("InstallFailed"), InstallFailedDueToMissingFiles);
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Deployment failed due to missing Ruk files/components in the staging directory"),
@@ -234,7 +225,7 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     // names: its files are proven again before it is started.
     if (!m_securityutility || m_securityutility->verifyEngineFiles(staging) != 0) {
         useStagedScript = false;
-        result = writeState(this, QStringLiteral("InstallFailed"), RUKSecurityVerficationFailed);
+        result = writeState(QStringLiteral("InstallFailed"), RUKSecurityVerficationFailed);
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Signature verification of Ruk files failed; Deploy Failed"), true, true,
@@ -342,7 +333,7 @@ int CInstallCommandExecutor::checkRukVersion(int versionResult)
     default:
         return 1;
     }
-    const int result = writeState(this, QStringLiteral("InstallFailed"), versionResult);
+    const int result = writeState(QStringLiteral("InstallFailed"), versionResult);
     if (result != 0)
         return result;
     displayMessage(text, true, true, SeverityError);
@@ -376,7 +367,7 @@ int CInstallCommandExecutor::failOnRukTimeout(CCommandExecutor *executor, bool n
     executor->displayMessage(QStringLiteral("Ruk process is still running after 6 hour; timeout happened"), true, true,
                              SeverityError);
     const int message = newEngine ? RUKDeploymentFailed : KIVRUKDeploymentFailed;
-    const int result = writeState(executor, QStringLiteral("InstallFailed"), message);
+    const int result = executor->writeState(QStringLiteral("InstallFailed"), message);
     if (result != 0)
         return result;
     executor->displayMessage(QStringLiteral("Deployment Failed"), true, true, SeverityError);

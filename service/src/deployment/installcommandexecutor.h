@@ -93,8 +93,6 @@ public:
     bool offlineEnvironment() const { return m_offlineenvironment; }
 
 private:
-    // The state writer with no additional ids, arguments or engine id.
-    static int writeState(CCommandExecutor *executor, const QString &state, int code);
     // Steps 10 to 16 of the road: the engine's part.
     int deployWithEngine(const QString &stagingDirectory, bool &newEngine, bool &useStagedScript);
 

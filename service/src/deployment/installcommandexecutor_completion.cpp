@@ -86,7 +86,7 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
             VEK_LOG(LOG_INFO, QStringLiteral("Higher VEK mode is needed to perform reboot"));
             message = HigherVEKModeIsNeeded;
         }
-        const int written = writeState(executor, QStringLiteral("InstalledPendingReboot"), message);
+        const int written = executor->writeState(QStringLiteral("InstalledPendingReboot"), message);
         if (written == 0)
             return rebootTail();
         // An unwritten state comes back as the 34 it was given: that would
@@ -98,14 +98,14 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
         updateActivationResults(staging, metadata, statusText);
         showStatus(executor, statusText);
         saveLastBootUptime(metadata);
-        const int written = writeState(executor, QStringLiteral("Activated"), ResultSuccess);
+        const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
         if (written == 0)
             return rebootTail();
         waitForInventoryRead(nyrInterface);
         return written;
     }
     if ((code == 2 || code == 4) && !offlineEnvironment) {
-        writeState(executor, QStringLiteral("Activating"), ResultSuccess);
+        executor->writeState(QStringLiteral("Activating"), ResultSuccess);
         VEK_LOG(LOG_INFO, QStringLiteral("reboot not required"));
         VEK_LOG(LOG_INFO, QStringLiteral("verifying before moving the state to activated"));
         executor->displayMessage(QStringLiteral("Deployment successful"));
@@ -113,17 +113,17 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
         showStatus(executor, statusText);
         const int verified = runHeld(verifyExecutor, 1);
         if (verified == ResultSuccess) {
-            const int written = writeState(executor, QStringLiteral("Activated"), ResultSuccess);
+            const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
             return written != 0 ? written : ResultSuccess;
         }
-        const int written = writeState(executor, QStringLiteral("ActivateFailed"), verified);
+        const int written = executor->writeState(QStringLiteral("ActivateFailed"), verified);
         return written != 0 ? written : ActivationFailed;
     }
     if (code == 2 || code == 4) {
         VEK_LOG(LOG_INFO, kOfflineActivated);
         updateActivationResults(staging, metadata, statusText);
         showStatus(executor, statusText);
-        const int written = writeState(executor, QStringLiteral("Activated"), ResultSuccess);
+        const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
         waitForInventoryRead(nyrInterface);
         return written;
     }

@@ -40,11 +40,6 @@ CVerifyCommandExecutor::CVerifyCommandExecutor(bool quiet, bool silent, CVEKMeta
 
 CVerifyCommandExecutor::~CVerifyCommandExecutor() = default;
 
-int CVerifyCommandExecutor::writeState(const QString &state, int code, QList<int> ids, QList<QStringList> args)
-{
-    return setStateAndMessage(state, code, ids, false, args, QString());
-}
-
 bool CVerifyCommandExecutor::isCommandAllowed()
 {
     // The state before the refresh decides: a controller that moved the

@@ -76,9 +76,7 @@ bool CStageCommandExecutor::isCommandAllowed()
     if (mode.contains(QLatin1String("Auto"), Qt::CaseInsensitive)
         && !subOperation.contains(QLatin1String("Ignore"), Qt::CaseInsensitive)
         && !subOperation.contains(QLatin1String("Stage"), Qt::CaseInsensitive)) {
-        QList<int> ids;
-        QList<QStringList> args;
-        setStateAndMessage(requestStatus, WaitingForUpdateManagerInstruction, ids, false, args, QString());
+        writeState(requestStatus, WaitingForUpdateManagerInstruction);
         return false;
     }
     return true;
