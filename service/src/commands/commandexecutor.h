@@ -83,6 +83,10 @@ public:
 protected:
     // syncToXe with the request-state writer's reporting of its result.
     int mirrorRequestState();
+    // The result of a stage or deploy gate that said no: 15, or, when an
+    // engine is running, 50 once published as the additional message id
+    // (1 when it could not be).
+    int gateRefusal();
 
     bool m_automode;
     bool m_silent;

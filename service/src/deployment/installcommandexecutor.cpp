@@ -111,17 +111,10 @@ bool CInstallCommandExecutor::isCommandAllowed()
     return false;
 }
 
-int CInstallCommandExecutor::refusalResult()
-{
-    if (!CGlobal::isRukServiceRunning())
-        return ResultGateRefused;
-    return setAdditionalMessageIDs(QList<int>() << ResultEngineRunning) == 0 ? ResultEngineRunning : 1;
-}
-
 int CInstallCommandExecutor::execute()
 {
     if (!isCommandAllowed())
-        return refusalResult();
+        return gateRefusal();
 
     const QString status = m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"));
     const QStringList currentIds = CVEKMetadataInterface::collectMessageIDs(

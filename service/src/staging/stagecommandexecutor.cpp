@@ -90,13 +90,6 @@ int CStageCommandExecutor::queuedUpdateShortCut()
     return 1;
 }
 
-int CStageCommandExecutor::gateRefusal()
-{
-    if (!CGlobal::isRukServiceRunning())
-        return 15;
-    return setAdditionalMessageIDs({RukRunningInstanceFound}) == 0 ? int(RukRunningInstanceFound) : 1;
-}
-
 int CStageCommandExecutor::finish(int result)
 {
     if (CGlobal::s_logger)
