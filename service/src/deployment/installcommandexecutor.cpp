@@ -298,13 +298,7 @@ bool CInstallCommandExecutor::checkDirectDeploy(CKIVRUKAdapter &adapter)
     const bool engineDiffers = adapter.compareKIVRUKFiles();
     if (m_metadata->getBool(SETTINGS_NAMESPACE, QStringLiteral("DirectDeploy")))
         return !engineDiffers;
-    CKIVToolsSystemInventoryNS inventory;
-    if (m_metadata->getSystemInventory(inventory) != 0)
-        return false;
-    QStringList exclusions;
-    if (sameText(m_metadata->getString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus")), "Completed"))
-        exclusions << m_metadata->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-    const int components = adapter.compareComponents(inventory, exclusions);
+    const int components = adapter.compareStagedComponents();
     return !engineDiffers && components == 0;
 }
 

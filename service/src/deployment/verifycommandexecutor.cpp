@@ -187,14 +187,7 @@ void CVerifyCommandExecutor::verify(Run &run)
     run.newerEngine = CKIVRUKAdapter::isRUKDebrandedVersion(staging);
     CKIVRUKAdapter adapter(staging, staging, &m_ownState, false, run.newerEngine);
 
-    int components = 1;
-    CKIVToolsSystemInventoryNS inventory;
-    if (m_ownState.getSystemInventory(inventory) == 0) {
-        QStringList exclusions;
-        if (isText(m_ownState.getString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus")), "Completed"))
-            exclusions << m_ownState.getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-        components = adapter.compareComponents(inventory, exclusions);
-    }
+    const int components = adapter.compareStagedComponents();
     setGranularStatus(VerifyStagedFiles, QString(), false);
 
     // The staged engine runs as root from a folder a controller setting

@@ -81,6 +81,10 @@ public:
 
     // ---- component checks and activation (kivrukadapter_activation.cpp) ----
     int compareComponents(CHIntent &document, const QStringList &exclusions);
+    // compareComponents over the stored SystemInventory, the agent's own
+    // package left out once its self-update completed; 1 when there is no
+    // inventory to read.
+    int compareStagedComponents();
     int updateActivationResults(CHIntent &document, bool force);
 
     // ---- deploy results (kivrukadapter_deployresults.cpp) ----

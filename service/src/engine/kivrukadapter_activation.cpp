@@ -7,8 +7,11 @@
 
 #include "engineconstants.h"
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "global/logger.h"
 #include "kivrukadapter_records.h"
+#include "namespaces/namespacerecords.h"
+#include "namespaces/vekmetadatainterface.h"
 
 using namespace enginerecords;
 
@@ -50,6 +53,19 @@ int CKIVRUKAdapter::compareComponents(CHIntent &document, const QStringList &exc
     }
     VEK_LOG(LOG_INFO, QStringLiteral("all the components are present in staging directory\n"));
     return 0;
+}
+
+int CKIVRUKAdapter::compareStagedComponents()
+{
+    CKIVToolsSystemInventoryNS inventory;
+    if (!metadata || metadata->getSystemInventory(inventory) != 0)
+        return 1;
+    QStringList exclusions;
+    if (metadata->getString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus"))
+            .compare(QLatin1String("Completed"), Qt::CaseInsensitive)
+        == 0)
+        exclusions << metadata->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
+    return compareComponents(inventory, exclusions);
 }
 
 int CKIVRUKAdapter::updateActivationResults(CHIntent &document, bool force)
