@@ -201,16 +201,12 @@ int CInstallCommandExecutor::updateActivationResults(const QString &stagingDirec
                                                      QString &statusText)
 {
     CKIVRUKAdapter adapter(stagingDirectory, stagingDirectory, metadata, false, false);
-    CKIVToolsSystemInventoryNS inventory;
-    if (metadata->getSystemInventory(inventory) != 0) {
-        statusText = QStringLiteral("Failed to update activation results");
-        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read the System Inventory name space\n"));
-        return 1;
-    }
-    const int result = adapter.updateActivationResults(inventory, false);
-    if (result == 0 && metadata->writeSystemInventory(inventory) != 0)
-        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update the System Inventory name space after activation\n"));
-    return result;
+    const int result = adapter.storeActivationResults(false);
+    if (result >= 0)
+        return result;
+    statusText = QStringLiteral("Failed to update activation results");
+    VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read the System Inventory name space\n"));
+    return 1;
 }
 
 QString CInstallCommandExecutor::deployResultsPath()

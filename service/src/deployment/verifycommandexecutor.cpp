@@ -7,7 +7,6 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "global/messageids.h"
-#include "namespaces/namespacerecords.h"
 
 #include <QFileInfo>
 
@@ -247,11 +246,7 @@ void CVerifyCommandExecutor::verify(Run &run)
     if (m_ownState.setString(SETTINGS_NAMESPACE, kRequestStatus, kActivated) == 0)
         VEK_LOG_CODE(LOG_INFO, QStringLiteral("State successfully set to %1").arg(kActivated), AuditServiceLog);
 
-    CKIVToolsSystemInventoryNS activated;
-    if (m_ownState.getSystemInventory(activated) == 0) {
-        if (adapter.updateActivationResults(activated, markAll) == 0 && m_ownState.writeSystemInventory(activated) != 0)
-            VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update the System Inventory name space after activation\n"));
-    } else {
+    if (adapter.storeActivationResults(markAll) < 0) {
         displayMessage(QStringLiteral("Failed to update activation results"));
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read the System Inventory name space\n"));
     }

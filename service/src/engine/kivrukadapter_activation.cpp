@@ -94,3 +94,14 @@ int CKIVRUKAdapter::updateActivationResults(CHIntent &document, bool force)
         return changed > 0 ? 0 : 1;
     return stored ? 0 : 1;
 }
+
+int CKIVRUKAdapter::storeActivationResults(bool force)
+{
+    CKIVToolsSystemInventoryNS inventory;
+    if (!metadata || metadata->getSystemInventory(inventory) != 0)
+        return -1;
+    const int result = updateActivationResults(inventory, force);
+    if (result == 0 && metadata->writeSystemInventory(inventory) != 0)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update the System Inventory name space after activation\n"));
+    return result;
+}
