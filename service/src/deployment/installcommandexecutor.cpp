@@ -13,6 +13,7 @@
 #include "hintent/chintent.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/staginglayout.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ bool containsText(const QString &value, const char *text)
 bool sameText(const QString &value, const char *text)
 {
     return value.compare(QLatin1String(text), Qt::CaseInsensitive) == 0;
-}
-
-// A setting the controller may write names the agent's own package: only a
-// plain file name inside the staging directory is taken.
-bool isPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
-        && name != QLatin1String("..");
 }
 
 } // namespace
@@ -275,11 +268,13 @@ int CInstallCommandExecutor::checkSelfUpdate(const QString &stagingDirectory)
 int CInstallCommandExecutor::startSelfUpdate(const QString &stagingDirectory)
 {
     const QString name = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-    if (!isPlainFileName(name)) {
+    // A setting the controller may write names the agent's own package: only
+    // a plain file name inside the staging directory is taken.
+    if (!StagingLayout::isPlainFileName(name)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("The agent's package name %1 is not a file name").arg(name));
         return ResultSelfUpdateSignature;
     }
-    const QString package = stagingDirectory + QLatin1Char('/') + name;
+    const QString package = StagingLayout::entryPath(stagingDirectory, name);
     // rpm accepts any key in its ring: the agent replaces itself only with a
     // package that one of the maker's keys signed.
     if (!m_securityutility || m_securityutility->checkRpmSignature(package) != 0
@@ -329,7 +324,7 @@ int CInstallCommandExecutor::checkRukVersion(int versionResult)
 
 void CInstallCommandExecutor::removeBaselineDatabase(const QString &stagingDirectory, CKIVRUKAdapter &adapter)
 {
-    if (!QFileInfo::exists(stagingDirectory + QStringLiteral("/db/BaselineDB.pdb")))
+    if (!QFileInfo::exists(StagingLayout::databasePath(stagingDirectory)))
         return;
     QString folder;
     if (!adapter.engineDatabasePaths(true, folder) || !adapter.removeDatabaseJournalFiles(folder))
