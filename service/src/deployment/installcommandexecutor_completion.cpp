@@ -8,6 +8,7 @@
 
 #include "application/kivtoolsapplication.h"
 #include "application/report.h"
+#include "deployment/boottime.h"
 #include "engine/kivrukadapter.h"
 #include "global/cglobal.h"
 #include "global/messageids.h"
@@ -262,8 +263,7 @@ void CInstallCommandExecutor::waitForInventoryRead(CNYRInterface *nyrInterface)
 
 void CInstallCommandExecutor::saveLastBootUptime(CVEKMetadataInterface *metadata)
 {
-    QDateTime bootTime;
-    const QString text = CGlobal::getEsxiBootTime(bootTime) ? bootTime.toString(kTimeFormat) : QString();
+    const QString text = boottime::format(boottime::current());
     VEK_LOG(LOG_INFO, QStringLiteral("Last boot uptime detected as %1. Saving it in Nyr\n").arg(text));
     metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"), text);
 }

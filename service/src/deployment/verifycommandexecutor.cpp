@@ -124,20 +124,19 @@ bool CVerifyCommandExecutor::detectReboot(Run &run)
     VEK_LOG_CODE(LOG_INFO, QStringLiteral("In else case of m_forceflag"), AuditServiceLog);
     const QString lastBoot = m_ownState.getString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"));
     VEK_LOG(LOG_INFO, QStringLiteral("In verify; last boot uptime detected as %1\n").arg(lastBoot));
-    const QDateTime recorded = boottime::parse(lastBoot);
     // Where the host cannot tell its boot time the current one stays unset.
     run.currentBoot = boottime::current();
     VEK_LOG(LOG_INFO,
             QStringLiteral("In verify; current boot uptime detected as %1\n").arg(boottime::format(run.currentBoot)));
 
-    // An unset time orders first and stays unset when moved.
-    const QDateTime later = recorded.isValid() ? recorded.addSecs(boottime::GraceSeconds) : QDateTime();
-    const QDateTime earlier = recorded.isValid() ? recorded.addSecs(-boottime::GraceSeconds) : QDateTime();
-    if (boottime::isBefore(later, run.currentBoot)) {
+    if (boottime::isRebootPerformed(lastBoot, run.currentBoot)) {
         VEK_LOG_CODE(LOG_INFO, QStringLiteral("Current boot uptime is more than last boot uptime; Reboot detected"),
                      AuditServiceLog);
         return true;
     }
+    // An unset time orders first and stays unset when moved.
+    const QDateTime recorded = boottime::parse(lastBoot);
+    const QDateTime earlier = recorded.isValid() ? recorded.addSecs(-boottime::GraceSeconds) : QDateTime();
     if (boottime::isBefore(run.currentBoot, earlier)) {
         VEK_LOG_CODE(LOG_INFO,
                      QStringLiteral("Current boot uptime is less than last boot uptime; Reboot detection failed"),
