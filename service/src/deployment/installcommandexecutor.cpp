@@ -46,14 +46,7 @@ CInstallCommandExecutor::CInstallCommandExecutor(bool automode, bool silent, CVE
 {
 }
 
-CInstallCommandExecutor::~CInstallCommandExecutor()
-{
-    m_securityutility.reset();
-    m_verifyexecutor.reset();
-    m_registerexecutor.reset();
-    m_rebootexecutor.reset();
-    m_stageexecutor.reset();
-}
+CInstallCommandExecutor::~CInstallCommandExecutor() = default;
 
 bool CInstallCommandExecutor::isCommandAllowed()
 {

@@ -34,12 +34,7 @@ CStageCommandExecutor::CStageCommandExecutor(bool automaticRun, bool silent, CNY
 {
 }
 
-CStageCommandExecutor::~CStageCommandExecutor()
-{
-    m_securityutility.reset();
-    m_clearstagingexecutor.reset();
-    m_faileddependencycomponents.clear();
-}
+CStageCommandExecutor::~CStageCommandExecutor() = default;
 
 bool CStageCommandExecutor::isCommandAllowed()
 {
