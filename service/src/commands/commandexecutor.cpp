@@ -2,6 +2,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "global/messageids.h"
 
 #include <stdexcept>
 
@@ -60,4 +61,11 @@ void CCommandExecutor::displayMessage(const QString &message, bool simplify, boo
 bool CCommandExecutor::isCommandAllowed()
 {
     throw std::runtime_error("isCommandAllowed() is not implemented");
+}
+
+int CCommandExecutor::gateRefusal()
+{
+    if (!CGlobal::isRukServiceRunning())
+        return 15;
+    return setAdditionalMessageIDs({RukRunningInstanceFound}) == 0 ? int(RukRunningInstanceFound) : 1;
 }

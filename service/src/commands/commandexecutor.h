@@ -59,6 +59,9 @@ public:
     // MessageID/RequestStatus could not be written.
     int setStateAndMessage(const QString &state, int code, QList<int> &ids, bool activatedWithoutDependencies,
                            QList<QStringList> &args, const QString &engineMessageId);
+    // setStateAndMessage without an engine id, an Activated state not exempt
+    // from the failed-dependency id; the writer appends to its own copies.
+    int writeState(const QString &state, int code, QList<int> ids = {}, QList<QStringList> args = {});
     // Replaces AdditionalMessageIDs and mirrors: 0, 1 for an empty list or a
     // failed write, else the mirror's result.
     int setAdditionalMessageIDs(const QList<int> &ids);
@@ -80,6 +83,10 @@ public:
 protected:
     // syncToXe with the request-state writer's reporting of its result.
     int mirrorRequestState();
+    // The result of a stage or deploy gate that said no: 15, or, when an
+    // engine is running, 50 once published as the additional message id
+    // (1 when it could not be).
+    int gateRefusal();
 
     bool m_automode;
     bool m_silent;

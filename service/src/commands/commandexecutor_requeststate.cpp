@@ -152,6 +152,11 @@ int CCommandExecutor::setStateAndMessage(const QString &state, int code, QList<i
     return mirrorRequestState();
 }
 
+int CCommandExecutor::writeState(const QString &state, int code, QList<int> ids, QList<QStringList> args)
+{
+    return setStateAndMessage(state, code, ids, false, args, QString());
+}
+
 int CCommandExecutor::setAdditionalMessageIDs(const QList<int> &ids)
 {
     if (ids.isEmpty())

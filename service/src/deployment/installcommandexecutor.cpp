@@ -13,6 +13,7 @@
 #include "hintent/chintent.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/staginglayout.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ bool containsText(const QString &value, const char *text)
 bool sameText(const QString &value, const char *text)
 {
     return value.compare(QLatin1String(text), Qt::CaseInsensitive) == 0;
-}
-
-// A setting the controller may write names the agent's own package: only a
-// plain file name inside the staging directory is taken.
-bool isPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
-        && name != QLatin1String("..");
 }
 
 } // namespace
@@ -53,21 +46,7 @@ CInstallCommandExecutor::CInstallCommandExecutor(bool automode, bool silent, CVE
 {
 }
 
-CInstallCommandExecutor::~CInstallCommandExecutor()
-{
-    m_securityutility.reset();
-    m_verifyexecutor.reset();
-    m_registerexecutor.reset();
-    m_rebootexecutor.reset();
-    m_stageexecutor.reset();
-}
-
-int CInstallCommandExecutor::writeState(CCommandExecutor *executor, const QString &state, int code)
-{
-    QList<int> ids;
-    QList<QStringList> args;
-    return executor->setStateAndMessage(state, code, ids, false, args, QString());
-}
+CInstallCommandExecutor::~CInstallCommandExecutor() = default;
 
 bool CInstallCommandExecutor::isCommandAllowed()
 {
@@ -111,24 +90,17 @@ bool CInstallCommandExecutor::isCommandAllowed()
     if (containsText(subOperation, "Deploy") || containsText(subOperation, "Stage")) {
         if (containsText(mode, "Deploy"))
             return true;
-        writeState(this, status, HigherVEKModeIsNeeded);
+        writeState(status, HigherVEKModeIsNeeded);
         return false;
     }
-    writeState(this, status, WaitingForUpdateManagerInstruction);
+    writeState(status, WaitingForUpdateManagerInstruction);
     return false;
-}
-
-int CInstallCommandExecutor::refusalResult()
-{
-    if (!CGlobal::isRukServiceRunning())
-        return ResultGateRefused;
-    return setAdditionalMessageIDs(QList<int>() << ResultEngineRunning) == 0 ? ResultEngineRunning : 1;
 }
 
 int CInstallCommandExecutor::execute()
 {
     if (!isCommandAllowed())
-        return refusalResult();
+        return gateRefusal();
 
     const QString status = m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("RequestStatus"));
     const QStringList currentIds = CVEKMetadataInterface::collectMessageIDs(
@@ -169,7 +141,7 @@ int CInstallCommandExecutor::execute()
     if (!containsText(subOperation, "Ignore") && !containsText(subOperation, "Deploy")) {
         VEK_LOG(LOG_INFO,
                 QStringLiteral("Deploy is not performed since the updatesuboperationallowed is %1").arg(subOperation));
-        writeState(this, statusAfterStage, WaitingForUpdateManagerInstruction);
+        writeState(statusAfterStage, WaitingForUpdateManagerInstruction);
         return stageResult;
     }
 
@@ -180,7 +152,7 @@ int CInstallCommandExecutor::execute()
     if (m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"))) {
         result = checkSelfUpdate(staging);
         if (result == ResultSelfUpdateSignature) {
-            result = writeState(this, QStringLiteral("InstallFailed"), CompSecurityVerficationFailed);
+            result = writeState(QStringLiteral("InstallFailed"), CompSecurityVerficationFailed);
             if (result == 0) {
                 displayMessage(QStringLiteral("Signature verification of components failed; Staging Failed"), true,
                                true, SeverityError);
@@ -198,7 +170,7 @@ int CInstallCommandExecutor::execute()
 
 int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newEngine, bool &useStagedScript)
 {
-    int result = writeState(this, QStringLiteral("Installing"), ResultSuccess);
+    int result = writeState(QStringLiteral("Installing"), ResultSuccess);
     if (result != 0) {
         // The writer answers the code it was given when the state itself was
         // not written: that must not read as a successful deploy.
@@ -210,10 +182,8 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     newEngine = CKIVRUKAdapter::isRUKDebrandedVersion(staging);
 
     if (!QFileInfo(staging).isDir()) {
-        QList<int> ids{StagingDirectoryValidationFailedDetail};
-        QList<QStringList> args{QStringList(staging)};
-        result = setStateAndMessage(QStringLiteral("InstallFailed"), StagingDirectoryValidationFailed, ids,
-                                    false, args, QString());
+        result = writeState(QStringLiteral("InstallFailed"), StagingDirectoryValidationFailed,
+                            {StagingDirectoryValidationFailedDetail}, {QStringList(staging)});
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Staging directory does not exists; deploy failed"), true, true, SeverityError);
@@ -222,7 +192,7 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
 
     CKIVRUKAdapter adapter(staging, staging, m_metadata, m_offlineenvironment, newEngine);
     if (!checkDirectDeploy(adapter)) {
-        result = writeState(this, QStringLiteral("InstallFailed"), InstallFailedDueToMissingFiles);
+        result = writeState(QStringLiteral("InstallFailed"), InstallFailedDueToMissingFiles);
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Deployment failed due to missing Ruk files/components in the staging directory"),
@@ -234,7 +204,7 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     // names: its files are proven again before it is started.
     if (!m_securityutility || m_securityutility->verifyEngineFiles(staging) != 0) {
         useStagedScript = false;
-        result = writeState(this, QStringLiteral("InstallFailed"), RUKSecurityVerficationFailed);
+        result = writeState(QStringLiteral("InstallFailed"), RUKSecurityVerficationFailed);
         if (result != 0)
             return result;
         displayMessage(QStringLiteral("Signature verification of Ruk files failed; Deploy Failed"), true, true,
@@ -291,11 +261,13 @@ int CInstallCommandExecutor::checkSelfUpdate(const QString &stagingDirectory)
 int CInstallCommandExecutor::startSelfUpdate(const QString &stagingDirectory)
 {
     const QString name = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-    if (!isPlainFileName(name)) {
+    // A setting the controller may write names the agent's own package: only
+    // a plain file name inside the staging directory is taken.
+    if (!StagingLayout::isPlainFileName(name)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("The agent's package name %1 is not a file name").arg(name));
         return ResultSelfUpdateSignature;
     }
-    const QString package = stagingDirectory + QLatin1Char('/') + name;
+    const QString package = StagingLayout::entryPath(stagingDirectory, name);
     // rpm accepts any key in its ring: the agent replaces itself only with a
     // package that one of the maker's keys signed.
     if (!m_securityutility || m_securityutility->checkRpmSignature(package) != 0
@@ -314,13 +286,7 @@ bool CInstallCommandExecutor::checkDirectDeploy(CKIVRUKAdapter &adapter)
     const bool engineDiffers = adapter.compareKIVRUKFiles();
     if (m_metadata->getBool(SETTINGS_NAMESPACE, QStringLiteral("DirectDeploy")))
         return !engineDiffers;
-    CKIVToolsSystemInventoryNS inventory;
-    if (m_metadata->getSystemInventory(inventory) != 0)
-        return false;
-    QStringList exclusions;
-    if (sameText(m_metadata->getString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus")), "Completed"))
-        exclusions << m_metadata->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-    const int components = adapter.compareComponents(inventory, exclusions);
+    const int components = adapter.compareStagedComponents();
     return !engineDiffers && components == 0;
 }
 
@@ -342,7 +308,7 @@ int CInstallCommandExecutor::checkRukVersion(int versionResult)
     default:
         return 1;
     }
-    const int result = writeState(this, QStringLiteral("InstallFailed"), versionResult);
+    const int result = writeState(QStringLiteral("InstallFailed"), versionResult);
     if (result != 0)
         return result;
     displayMessage(text, true, true, SeverityError);
@@ -351,7 +317,7 @@ int CInstallCommandExecutor::checkRukVersion(int versionResult)
 
 void CInstallCommandExecutor::removeBaselineDatabase(const QString &stagingDirectory, CKIVRUKAdapter &adapter)
 {
-    if (!QFileInfo::exists(stagingDirectory + QStringLiteral("/db/BaselineDB.pdb")))
+    if (!QFileInfo::exists(StagingLayout::databasePath(stagingDirectory)))
         return;
     QString folder;
     if (!adapter.engineDatabasePaths(true, folder) || !adapter.removeDatabaseJournalFiles(folder))
@@ -376,7 +342,7 @@ int CInstallCommandExecutor::failOnRukTimeout(CCommandExecutor *executor, bool n
     executor->displayMessage(QStringLiteral("Ruk process is still running after 6 hour; timeout happened"), true, true,
                              SeverityError);
     const int message = newEngine ? RUKDeploymentFailed : KIVRUKDeploymentFailed;
-    const int result = writeState(executor, QStringLiteral("InstallFailed"), message);
+    const int result = executor->writeState(QStringLiteral("InstallFailed"), message);
     if (result != 0)
         return result;
     executor->displayMessage(QStringLiteral("Deployment Failed"), true, true, SeverityError);

@@ -28,8 +28,6 @@ class CInstallCommandExecutor : public CCommandExecutor
 public:
     // Results and message ids of the road.
     static constexpr int ResultSuccess = 34;
-    static constexpr int ResultGateRefused = 15;
-    static constexpr int ResultEngineRunning = 50;
     static constexpr int ResultSelfUpdateSignature = 33;
     static constexpr int AuditServiceLog = 7;
 
@@ -47,7 +45,6 @@ public:
     int execute() override;
     bool isCommandAllowed() override;
 
-    int refusalResult();
     int stageIfNeeded(const QString &requestStatus, const QStringList &currentIds);
     int checkSelfUpdate(const QString &stagingDirectory);
     int startSelfUpdate(const QString &stagingDirectory);
@@ -93,8 +90,6 @@ public:
     bool offlineEnvironment() const { return m_offlineenvironment; }
 
 private:
-    // The state writer with no additional ids, arguments or engine id.
-    static int writeState(CCommandExecutor *executor, const QString &state, int code);
     // Steps 10 to 16 of the road: the engine's part.
     int deployWithEngine(const QString &stagingDirectory, bool &newEngine, bool &useStagedScript);
 

@@ -8,6 +8,7 @@
 
 #include "application/kivtoolsapplication.h"
 #include "application/report.h"
+#include "deployment/boottime.h"
 #include "engine/kivrukadapter.h"
 #include "global/cglobal.h"
 #include "global/messageids.h"
@@ -86,7 +87,7 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
             VEK_LOG(LOG_INFO, QStringLiteral("Higher VEK mode is needed to perform reboot"));
             message = HigherVEKModeIsNeeded;
         }
-        const int written = writeState(executor, QStringLiteral("InstalledPendingReboot"), message);
+        const int written = executor->writeState(QStringLiteral("InstalledPendingReboot"), message);
         if (written == 0)
             return rebootTail();
         // An unwritten state comes back as the 34 it was given: that would
@@ -98,14 +99,14 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
         updateActivationResults(staging, metadata, statusText);
         showStatus(executor, statusText);
         saveLastBootUptime(metadata);
-        const int written = writeState(executor, QStringLiteral("Activated"), ResultSuccess);
+        const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
         if (written == 0)
             return rebootTail();
         waitForInventoryRead(nyrInterface);
         return written;
     }
     if ((code == 2 || code == 4) && !offlineEnvironment) {
-        writeState(executor, QStringLiteral("Activating"), ResultSuccess);
+        executor->writeState(QStringLiteral("Activating"), ResultSuccess);
         VEK_LOG(LOG_INFO, QStringLiteral("reboot not required"));
         VEK_LOG(LOG_INFO, QStringLiteral("verifying before moving the state to activated"));
         executor->displayMessage(QStringLiteral("Deployment successful"));
@@ -113,17 +114,17 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
         showStatus(executor, statusText);
         const int verified = runHeld(verifyExecutor, 1);
         if (verified == ResultSuccess) {
-            const int written = writeState(executor, QStringLiteral("Activated"), ResultSuccess);
+            const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
             return written != 0 ? written : ResultSuccess;
         }
-        const int written = writeState(executor, QStringLiteral("ActivateFailed"), verified);
+        const int written = executor->writeState(QStringLiteral("ActivateFailed"), verified);
         return written != 0 ? written : ActivationFailed;
     }
     if (code == 2 || code == 4) {
         VEK_LOG(LOG_INFO, kOfflineActivated);
         updateActivationResults(staging, metadata, statusText);
         showStatus(executor, statusText);
-        const int written = writeState(executor, QStringLiteral("Activated"), ResultSuccess);
+        const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
         waitForInventoryRead(nyrInterface);
         return written;
     }
@@ -201,16 +202,12 @@ int CInstallCommandExecutor::updateActivationResults(const QString &stagingDirec
                                                      QString &statusText)
 {
     CKIVRUKAdapter adapter(stagingDirectory, stagingDirectory, metadata, false, false);
-    CKIVToolsSystemInventoryNS inventory;
-    if (metadata->getSystemInventory(inventory) != 0) {
-        statusText = QStringLiteral("Failed to update activation results");
-        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read the System Inventory name space\n"));
-        return 1;
-    }
-    const int result = adapter.updateActivationResults(inventory, false);
-    if (result == 0 && metadata->writeSystemInventory(inventory) != 0)
-        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update the System Inventory name space after activation\n"));
-    return result;
+    const int result = adapter.storeActivationResults(false);
+    if (result >= 0)
+        return result;
+    statusText = QStringLiteral("Failed to update activation results");
+    VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read the System Inventory name space\n"));
+    return 1;
 }
 
 QString CInstallCommandExecutor::deployResultsPath()
@@ -266,8 +263,7 @@ void CInstallCommandExecutor::waitForInventoryRead(CNYRInterface *nyrInterface)
 
 void CInstallCommandExecutor::saveLastBootUptime(CVEKMetadataInterface *metadata)
 {
-    QDateTime bootTime;
-    const QString text = CGlobal::getEsxiBootTime(bootTime) ? bootTime.toString(kTimeFormat) : QString();
+    const QString text = boottime::format(boottime::current());
     VEK_LOG(LOG_INFO, QStringLiteral("Last boot uptime detected as %1. Saving it in Nyr\n").arg(text));
     metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"), text);
 }

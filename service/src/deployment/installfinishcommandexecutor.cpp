@@ -230,12 +230,9 @@ void CInstallFinishCommandExecutor::updateVEKStatus(CKIVToolsSystemInventoryNS &
         return;
     }
     const QString name = m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-    HIntentList updated;
     for (const HSharedPtr &entry : components) {
-        if (!entry) {
-            updated << entry;
+        if (!entry)
             continue;
-        }
         const QString fileName = entry->getString(QStringLiteral("ComponentFileName"), &ok);
         // An empty name is in every file name: it names no entry at all.
         if (!name.isEmpty() && fileName.contains(name, Qt::CaseSensitive)) {
@@ -251,7 +248,6 @@ void CInstallFinishCommandExecutor::updateVEKStatus(CKIVToolsSystemInventoryNS &
                 entry->setString(QStringLiteral("DeploymentResult"), QStringLiteral("Failed"));
             }
         }
-        updated << entry;
     }
-    record.setHIntentList(QStringLiteral("ComponentInventory"), updated, false);
+    record.setHIntentList(QStringLiteral("ComponentInventory"), components, false);
 }

@@ -68,9 +68,7 @@ void CRebootCommandExecutor::overrideForResetServerTask(bool enable)
 
 bool CRebootCommandExecutor::refuseWith(const QString &requestStatus, int code)
 {
-    QList<int> ids;
-    QList<QStringList> args;
-    setStateAndMessage(requestStatus, code, ids, false, args, QString());
+    writeState(requestStatus, code);
     return false;
 }
 
@@ -116,13 +114,6 @@ bool CRebootCommandExecutor::isCommandAllowed()
     }
     displayMessage(QStringLiteral("Current deploy status is %1. Activation cannot be performed.").arg(requestStatus));
     return false;
-}
-
-int CRebootCommandExecutor::writeState(const QString &state, int code)
-{
-    QList<int> ids;
-    QList<QStringList> args;
-    return setStateAndMessage(state, code, ids, false, args, QString());
 }
 
 int CRebootCommandExecutor::execute()

@@ -48,7 +48,6 @@ private:
     void reportMaintenanceMode(const QString &stagingDirectory);
     // The unchanged request state written with `code` (82, 83); refuses.
     bool refuseWith(const QString &requestStatus, int code);
-    int writeState(const QString &state, int code);
 
     CVEKMetadataInterface *m_metadataInterface;
     bool m_confirmBeforeReboot;

@@ -79,8 +79,7 @@ int CRecoverCommandExecutor::recoverStaging()
             ids << ScheduleMissed;
         }
     }
-    QList<QStringList> args;
-    const int written = setStateAndMessage(target, RecoveryStageFailed, ids, false, args, QString());
+    const int written = writeState(target, RecoveryStageFailed, ids);
     if (written != 0)
         return written;
     if (target == QLatin1String("StageFailed"))
@@ -90,10 +89,7 @@ int CRecoverCommandExecutor::recoverStaging()
 
 int CRecoverCommandExecutor::writeInstallFailed()
 {
-    QList<int> ids;
-    QList<QStringList> args;
-    const int written =
-        setStateAndMessage(QStringLiteral("InstallFailed"), RecoveryDeployFailed, ids, false, args, QString());
+    const int written = writeState(QStringLiteral("InstallFailed"), RecoveryDeployFailed);
     if (written == 0)
         VEK_LOG(LOG_INFO, QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
     return written;

@@ -7,7 +7,6 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "global/messageids.h"
-#include "namespaces/namespacerecords.h"
 
 #include <QFileInfo>
 
@@ -39,11 +38,6 @@ CVerifyCommandExecutor::CVerifyCommandExecutor(bool quiet, bool silent, CVEKMeta
 }
 
 CVerifyCommandExecutor::~CVerifyCommandExecutor() = default;
-
-int CVerifyCommandExecutor::writeState(const QString &state, int code, QList<int> ids, QList<QStringList> args)
-{
-    return setStateAndMessage(state, code, ids, false, args, QString());
-}
 
 bool CVerifyCommandExecutor::isCommandAllowed()
 {
@@ -130,20 +124,19 @@ bool CVerifyCommandExecutor::detectReboot(Run &run)
     VEK_LOG_CODE(LOG_INFO, QStringLiteral("In else case of m_forceflag"), AuditServiceLog);
     const QString lastBoot = m_ownState.getString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"));
     VEK_LOG(LOG_INFO, QStringLiteral("In verify; last boot uptime detected as %1\n").arg(lastBoot));
-    const QDateTime recorded = boottime::parse(lastBoot);
     // Where the host cannot tell its boot time the current one stays unset.
     run.currentBoot = boottime::current();
     VEK_LOG(LOG_INFO,
             QStringLiteral("In verify; current boot uptime detected as %1\n").arg(boottime::format(run.currentBoot)));
 
-    // An unset time orders first and stays unset when moved.
-    const QDateTime later = recorded.isValid() ? recorded.addSecs(boottime::GraceSeconds) : QDateTime();
-    const QDateTime earlier = recorded.isValid() ? recorded.addSecs(-boottime::GraceSeconds) : QDateTime();
-    if (boottime::isBefore(later, run.currentBoot)) {
+    if (boottime::isRebootPerformed(lastBoot, run.currentBoot)) {
         VEK_LOG_CODE(LOG_INFO, QStringLiteral("Current boot uptime is more than last boot uptime; Reboot detected"),
                      AuditServiceLog);
         return true;
     }
+    // An unset time orders first and stays unset when moved.
+    const QDateTime recorded = boottime::parse(lastBoot);
+    const QDateTime earlier = recorded.isValid() ? recorded.addSecs(-boottime::GraceSeconds) : QDateTime();
     if (boottime::isBefore(run.currentBoot, earlier)) {
         VEK_LOG_CODE(LOG_INFO,
                      QStringLiteral("Current boot uptime is less than last boot uptime; Reboot detection failed"),
@@ -192,14 +185,7 @@ void CVerifyCommandExecutor::verify(Run &run)
     run.newerEngine = CKIVRUKAdapter::isRUKDebrandedVersion(staging);
     CKIVRUKAdapter adapter(staging, staging, &m_ownState, false, run.newerEngine);
 
-    int components = 1;
-    CKIVToolsSystemInventoryNS inventory;
-    if (m_ownState.getSystemInventory(inventory) == 0) {
-        QStringList exclusions;
-        if (isText(m_ownState.getString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus")), "Completed"))
-            exclusions << m_ownState.getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
-        components = adapter.compareComponents(inventory, exclusions);
-    }
+    const int components = adapter.compareStagedComponents();
     setGranularStatus(VerifyStagedFiles, QString(), false);
 
     // The staged engine runs as root from a folder a controller setting
@@ -259,11 +245,7 @@ void CVerifyCommandExecutor::verify(Run &run)
     if (m_ownState.setString(SETTINGS_NAMESPACE, kRequestStatus, kActivated) == 0)
         VEK_LOG_CODE(LOG_INFO, QStringLiteral("State successfully set to %1").arg(kActivated), AuditServiceLog);
 
-    CKIVToolsSystemInventoryNS activated;
-    if (m_ownState.getSystemInventory(activated) == 0) {
-        if (adapter.updateActivationResults(activated, markAll) == 0 && m_ownState.writeSystemInventory(activated) != 0)
-            VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update the System Inventory name space after activation\n"));
-    } else {
+    if (adapter.storeActivationResults(markAll) < 0) {
         displayMessage(QStringLiteral("Failed to update activation results"));
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to read the System Inventory name space\n"));
     }

@@ -74,7 +74,6 @@ private:
     void verify(Run &run);
     void closeVerification(Run &run);
     void tail(Run &run);
-    int writeState(const QString &state, int code, QList<int> ids = {}, QList<QStringList> args = {});
 
     bool m_skipRebootDetection;
     bool m_forceflag;

@@ -81,7 +81,15 @@ public:
 
     // ---- component checks and activation (kivrukadapter_activation.cpp) ----
     int compareComponents(CHIntent &document, const QStringList &exclusions);
+    // compareComponents over the stored SystemInventory, the agent's own
+    // package left out once its self-update completed; 1 when there is no
+    // inventory to read.
+    int compareStagedComponents();
     int updateActivationResults(CHIntent &document, bool force);
+    // updateActivationResults on the stored SystemInventory, written back
+    // when it answers 0 (a failed write is logged); -1 when there is no
+    // inventory to read, for the caller to report.
+    int storeActivationResults(bool force);
 
     // ---- deploy results (kivrukadapter_deployresults.cpp) ----
     int updateDeployResults(CHIntent &document);

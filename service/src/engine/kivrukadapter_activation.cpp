@@ -7,8 +7,11 @@
 
 #include "engineconstants.h"
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "global/logger.h"
 #include "kivrukadapter_records.h"
+#include "namespaces/namespacerecords.h"
+#include "namespaces/vekmetadatainterface.h"
 
 using namespace enginerecords;
 
@@ -52,6 +55,19 @@ int CKIVRUKAdapter::compareComponents(CHIntent &document, const QStringList &exc
     return 0;
 }
 
+int CKIVRUKAdapter::compareStagedComponents()
+{
+    CKIVToolsSystemInventoryNS inventory;
+    if (!metadata || metadata->getSystemInventory(inventory) != 0)
+        return 1;
+    QStringList exclusions;
+    if (metadata->getString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus"))
+            .compare(QLatin1String("Completed"), Qt::CaseInsensitive)
+        == 0)
+        exclusions << metadata->getString(VEK_NAMESPACE, QStringLiteral("VEKCompName"));
+    return compareComponents(inventory, exclusions);
+}
+
 int CKIVRUKAdapter::updateActivationResults(CHIntent &document, bool force)
 {
     VEK_LOG(LOG_INFO, entryLine("updateActivationResults"));
@@ -77,4 +93,15 @@ int CKIVRUKAdapter::updateActivationResults(CHIntent &document, bool force)
     if (forced)
         return changed > 0 ? 0 : 1;
     return stored ? 0 : 1;
+}
+
+int CKIVRUKAdapter::storeActivationResults(bool force)
+{
+    CKIVToolsSystemInventoryNS inventory;
+    if (!metadata || metadata->getSystemInventory(inventory) != 0)
+        return -1;
+    const int result = updateActivationResults(inventory, force);
+    if (result == 0 && metadata->writeSystemInventory(inventory) != 0)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Failed to update the System Inventory name space after activation\n"));
+    return result;
 }

@@ -34,12 +34,7 @@ CStageCommandExecutor::CStageCommandExecutor(bool automaticRun, bool silent, CNY
 {
 }
 
-CStageCommandExecutor::~CStageCommandExecutor()
-{
-    m_securityutility.reset();
-    m_clearstagingexecutor.reset();
-    m_faileddependencycomponents.clear();
-}
+CStageCommandExecutor::~CStageCommandExecutor() = default;
 
 bool CStageCommandExecutor::isCommandAllowed()
 {
@@ -76,9 +71,7 @@ bool CStageCommandExecutor::isCommandAllowed()
     if (mode.contains(QLatin1String("Auto"), Qt::CaseInsensitive)
         && !subOperation.contains(QLatin1String("Ignore"), Qt::CaseInsensitive)
         && !subOperation.contains(QLatin1String("Stage"), Qt::CaseInsensitive)) {
-        QList<int> ids;
-        QList<QStringList> args;
-        setStateAndMessage(requestStatus, WaitingForUpdateManagerInstruction, ids, false, args, QString());
+        writeState(requestStatus, WaitingForUpdateManagerInstruction);
         return false;
     }
     return true;
@@ -90,13 +83,6 @@ int CStageCommandExecutor::queuedUpdateShortCut()
         displayMessage(QStringLiteral("Failed to clear staging directory"));
     displayMessage(QStringLiteral("Aro queued updates mode is enabled, staging operation is not required"));
     return 1;
-}
-
-int CStageCommandExecutor::gateRefusal()
-{
-    if (!CGlobal::isRukServiceRunning())
-        return 15;
-    return setAdditionalMessageIDs({RukRunningInstanceFound}) == 0 ? int(RukRunningInstanceFound) : 1;
 }
 
 int CStageCommandExecutor::finish(int result)

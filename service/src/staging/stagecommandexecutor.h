@@ -137,8 +137,6 @@ protected:
     // ---- phases; each answers false when the run ends with run.result ----
     // The queued-update short-cut: the clear, its two texts, 1.
     int queuedUpdateShortCut();
-    // The gate's refusal result: 50 (or 1) with an engine running, else 15.
-    int gateRefusal();
     bool stageStart(StageRun &run);     // _start.cpp
     bool mountBaseline(StageRun &run);  // _mount.cpp
     bool prepareEngine(StageRun &run);  // _prepare.cpp

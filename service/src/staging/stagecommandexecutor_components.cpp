@@ -168,9 +168,7 @@ bool CStageCommandExecutor::analyseComponents(StageRun &run)
         m_metadataInterface->setString(SETTINGS_NAMESPACE, QStringLiteral("UriBaselineVersion"),
                                        QStringLiteral("Unknown"));
     }
-    const QString database = StagingLayout::entryPath(
-        staging, QStringLiteral("%1/%2").arg(QLatin1String(StagingLayout::DatabaseFolder),
-                                             QLatin1String(StagingLayout::DatabaseFile)));
+    const QString database = StagingLayout::databasePath(staging);
     if (run.engine && QFileInfo::exists(database)) {
         QString engineDatabase;
         run.engine->engineDatabasePaths(false, engineDatabase);

@@ -65,9 +65,7 @@ void CStageCommandExecutor::writeResults(StageRun &run)
             VEK_LOG(LOG_ERROR, QStringLiteral("Updating inventory results to systeminventory failed"));
     } else if (inventory == CompSecurityVerficationFailed) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Inventory Results reported signature verification failures, Staging will fail"));
-        QList<int> ids;
-        QList<QStringList> args;
-        setStateAndMessage(QStringLiteral("StageFailed"), CompSecurityVerficationFailed, ids, false, args, QString());
+        writeState(QStringLiteral("StageFailed"), CompSecurityVerficationFailed);
         displayMessage(QStringLiteral("Signature verification of components failed; Staging Failed"));
         if (m_clearstagingexecutor->execute() == 0)
             VEK_LOG(LOG_INFO,

@@ -77,9 +77,7 @@ bool CStageCommandExecutor::stageStart(StageRun &run)
     CGlobal::s_stageTimer.start();
     run.startTime = s_now();
 
-    QList<int> ids{Success};
-    QList<QStringList> args;
-    const int written = setStateAndMessage(QStringLiteral("Staging"), Success, ids, false, args, QString());
+    const int written = writeState(QStringLiteral("Staging"), Success, {Success});
     if (written == 0) {
         displayMessage(QStringLiteral("Staging in progress..."));
         return true;

@@ -43,6 +43,13 @@ inline QString entryPath(const QString &stagingDirectory, const QString &entry)
     return stagingDirectory + QLatin1Char('/') + entry;
 }
 
+// `<staging directory>/db/BaselineDB.pdb`.
+inline QString databasePath(const QString &stagingDirectory)
+{
+    return entryPath(stagingDirectory, QStringLiteral("%1/%2").arg(QLatin1String(DatabaseFolder),
+                                                                   QLatin1String(DatabaseFile)));
+}
+
 // A name that may be joined to a folder as one of its files: not empty, no
 // "/", no NUL, neither "." nor "..". Names that come from outside (the
 // engine's report, the controller's settings) pass here before they become
