@@ -108,7 +108,7 @@ int CInstallCommandExecutor::execute()
     const QString staging = m_metadata->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
 
     bool newEngine = false;
-    bool useStagedScript = true;
+    bool useStagedScript = false;
     int result = 0;
     if (sameText(status, "InstalledPendingReboot")) {
         result = m_rebootafterdeploy && m_rebootexecutor ? m_rebootexecutor->execute() : 1;
@@ -203,7 +203,6 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     // The staged engine runs as root from a folder a controller setting
     // names: its files are proven again before it is started.
     if (!m_securityutility || m_securityutility->verifyEngineFiles(staging) != 0) {
-        useStagedScript = false;
         result = writeState(QStringLiteral("InstallFailed"), RUKSecurityVerficationFailed);
         if (result != 0)
             return result;
@@ -211,6 +210,7 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
                        SeverityError);
         return RUKSecurityVerficationFailed;
     }
+    useStagedScript = true;
 
     const int version = adapter.checkKIVRUKVersion();
     if (version != 0)

@@ -51,9 +51,9 @@ public:
     bool checkDirectDeploy(CKIVRUKAdapter &adapter);
     int checkRukVersion(int versionResult);
     void removeBaselineDatabase(const QString &stagingDirectory, CKIVRUKAdapter &adapter);
-    // `useStagedScript` false: the staged copy of the log script failed its
-    // check, the one beside the agent gathers.
-    void saveLogsAfterDeploy(CVEKMetadataInterface *metadata, bool newEngine, bool useStagedScript = true);
+    // `useStagedScript` true only once this run proved the staged engine
+    // files; else the log script beside the agent gathers.
+    void saveLogsAfterDeploy(CVEKMetadataInterface *metadata, bool newEngine, bool useStagedScript = false);
     // The engine ran longer than its time-out: InstallFailed on `executor`.
     static int failOnRukTimeout(CCommandExecutor *executor, bool newEngine);
 

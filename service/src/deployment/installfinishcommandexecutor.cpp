@@ -153,8 +153,10 @@ int CInstallFinishCommandExecutor::waitForRukAndFinishDeployment()
     const bool saveLogs = m_metadataInterface->getBool(SETTINGS_NAMESPACE, QStringLiteral("SaveLogs"));
     staging = m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
     if (selfUpdate && saveLogs) {
+        // Nothing of this run proved the staged engine files: the script
+        // beside the agent gathers, never the staged one.
         QString archive;
-        CKIVRUKAdapter::gatherEngineLogs(QStringLiteral("Deploy"), true, true, staging, archive, false, newerNames);
+        CKIVRUKAdapter::gatherEngineLogs(QStringLiteral("Deploy"), false, true, staging, archive, false, newerNames);
     }
     return result;
 }

@@ -193,8 +193,8 @@ void CVerifyCommandExecutor::verify(Run &run)
     const bool filesMissing = adapter.compareKIVRUKFiles();
     int version = 1;
     if (stagingExists && !filesMissing) {
-        if (CSecurityUtilityLinux().verifyEngineFiles(staging) != 0) {
-            run.useStagedScript = false;
+        run.useStagedScript = CSecurityUtilityLinux().verifyEngineFiles(staging) == 0;
+        if (!run.useStagedScript) {
             const int written = writeState(kActivateFailed, RUKSecurityVerficationFailed);
             if (written == 0) {
                 displayMessage(QStringLiteral("Signature verification of Ruk files failed; Verify Failed"), true, true,

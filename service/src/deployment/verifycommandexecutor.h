@@ -62,9 +62,9 @@ private:
         QDateTime currentBoot;
         // Found by the verification; false on the other paths.
         bool newerEngine = false;
-        // False once the staged engine files failed their check: the log
-        // gathering then takes the script beside the agent.
-        bool useStagedScript = true;
+        // True only once this run proved the staged engine files: on every
+        // other path the log gathering takes the script beside the agent.
+        bool useStagedScript = false;
     };
 
     void releaseService(Run &run);

@@ -134,6 +134,15 @@ int CSecurityUtilityLinux::runLimited(const QString &program, const QStringList 
     return 0;
 }
 
+bool CSecurityUtilityLinux::acceptRpmName(const QString &what, const QString &name)
+{
+    if (!name.contains(QLatin1Char('%')) && !name.startsWith(QLatin1Char('-')))
+        return true;
+    VEK_LOG(LOG_ERROR, QStringLiteral("%1 [%2] is not handed to rpm: its name holds \"%\" or begins with \"-\"")
+                           .arg(what, name));
+    return false;
+}
+
 bool CSecurityUtilityLinux::writeNewFile(const QString &path, const QByteArray &bytes)
 {
     const QByteArray native = QFile::encodeName(path);

@@ -52,6 +52,10 @@ public:
     bool appendImportedKey(const QString &entry);
 
     // ---- shared by the three areas ----
+    // rpm expands macros in its file arguments, also after "--" or "./": a
+    // name that holds "%" or begins with "-" never reaches it. False, after an
+    // ERROR naming `what` and the name, for such a name.
+    static bool acceptRpmName(const QString &what, const QString &name);
     enum class RunResult { Ended, NotStarted, TimedOut };
     // rpm (or another program) with standard output and error merged, within
     // the start and end limits above; the output trimmed, inner white space

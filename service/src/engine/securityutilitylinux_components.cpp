@@ -18,24 +18,48 @@
 
 namespace {
 
-// One result line of rpm --checksig that carries no "NOT OK" and ends in "OK".
+// One result line of rpm --checksig that reports a signature check passed:
+// no "NOT OK", ending in "signatures OK". An unsigned package gets "digests
+// OK" alone and is not signed.
 const QRegularExpression &checksigPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])*OK$"));
+    static const QRegularExpression pattern(QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])* signatures OK$"));
     return pattern;
 }
 
-// A header signature line made by one of the maker's four keys.
-const QRegularExpression &knownKeyPattern()
+// rpm's own signature line of a package (the form of its "Signature" field,
+// read from the signature tags), never text the package carries: "(none)"
+// for an unsigned package, else "<algorithm>, <date>, Key ID <id>".
+const QString &signatureQueryFormat()
 {
-    static const QRegularExpression pattern = [] {
-        QStringList ids;
-        for (const TrustAnchors::MakerKey &key : TrustAnchors::makerKeys())
-            ids.append(key.id.toLower());
-        return QRegularExpression(QStringLiteral("Key ID [A-Za-z0-9]{8}(") + ids.join(QLatin1Char('|'))
-                                  + QLatin1Char(')'));
-    }();
-    return pattern;
+    static const QString format = QStringLiteral(
+        "%|DSAHEADER?{%{DSAHEADER:pgpsig}}:{%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{%|SIGGPG?{%{SIGGPG:pgpsig}}:"
+        "{%|SIGPGP?{%{SIGPGP:pgpsig}}:{(none)}|}|}|}|\\n");
+    return format;
+}
+
+QStringList signatureQuery(const QString &packagePath)
+{
+    return {QStringLiteral("-qp"), QStringLiteral("--qf"), signatureQueryFormat(), packagePath};
+}
+
+// The signer's short key id (its last eight hexadecimal digits, lower case)
+// from rpm's signature line; empty when the package carries no signature.
+QString signerKeyId(const QString &signatureLine)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[^\\n]*, Key ID ([0-9A-Fa-f]{8,16})$"));
+    const QRegularExpressionMatch match = pattern.match(signatureLine.trimmed());
+    return match.hasMatch() ? match.captured(1).right(8).toLower() : QString();
+}
+
+// Whether the signer is one of the maker's four keys.
+bool isMakerKey(const QString &keyId)
+{
+    for (const TrustAnchors::MakerKey &key : TrustAnchors::makerKeys()) {
+        if (!keyId.isEmpty() && key.id.compare(keyId, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 // rpm started with a limit, for the two single-package checks.
@@ -144,8 +168,18 @@ int CSecurityUtilityLinux::verifyRpmPackages()
         VEK_LOG(LOG_ERROR, QStringLiteral("The import of the public keys has failed."));
     else
         VEK_LOG(LOG_INFO, QStringLiteral("The import of the public keys is successful."));
+    // A package whose name rpm would expand is never asked about: it stays
+    // unverified, and no checksum vouches for it either.
+    QStringList refused;
+    for (const QString &name : unverified) {
+        if (!acceptRpmName(QStringLiteral("The component"), name)
+            || !acceptRpmName(QStringLiteral("The component"), m_stagingdirectory + QLatin1Char('/') + name))
+            refused.append(name);
+    }
+    for (const QString &name : refused)
+        unverified.removeAll(name);
     if (unverified.isEmpty())
-        return 0;
+        return refused.isEmpty() ? 0 : 1;
 
     QStringList args{QStringLiteral("--checksig")};
     for (const QString &name : unverified)
@@ -174,24 +208,28 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     }
     CGlobal::removeFile(outName);
     if (unverified.isEmpty())
-        return 0;
+        return refused.isEmpty() ? 0 : 1;
     VEK_LOG(LOG_INFO, QStringLiteral("%1 components could not be verified through signature; verifying them using checksum")
                           .arg(unverified.size()));
-    return verifyChecksumList(unverified);
+    return verifyChecksumList(unverified) == 0 && refused.isEmpty() ? 0 : 1;
 }
 
 int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName)
 {
+    if (!acceptRpmName(QStringLiteral("The component"), packageName))
+        return 1;
     const QString signerName = QLatin1String(EngineFiles::kSignerOutputFile);
     const QString searchName = QLatin1String(EngineFiles::kSignerSearchFile);
+    // The signer comes from rpm's signature tags alone: a description that
+    // ends like a signature line proves nothing.
+    const QStringList query = signatureQuery(packageName);
     QByteArray header;
     int code = -1;
-    const bool ran = runCapture(QStringLiteral("rpm"), {QStringLiteral("-qpi"), packageName}, false, header, code);
-    const QByteArray kept = ran ? keepLinesContaining(header, QStringLiteral("signature"), Qt::CaseInsensitive)
-                                : QByteArray();
+    const bool ran = runCapture(QStringLiteral("rpm"), query, false, header, code) && code == 0;
+    const QByteArray kept = ran ? header.trimmed() : QByteArray();
     if (!writeNewFile(signerName, kept) || kept.isEmpty()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("The command=[%1] did not run properly. The signer verification for component [%2] might fail.")
-                               .arg(QStringLiteral("rpm -qpi %1 | grep -i signature > %2").arg(packageName, signerName),
+                               .arg(QStringLiteral("rpm %1 > %2").arg(query.join(QLatin1Char(' ')), signerName),
                                     packageName));
         return 1;
     }
@@ -204,7 +242,7 @@ int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName)
     } else {
         const QString text = readUpToNul(signer);
         signer.close();
-        const QString keyId = text.split(QLatin1Char(' ')).last().trimmed().right(8);
+        const QString keyId = signerKeyId(text);
         QString installed;
         if (!text.contains(QLatin1String("key ID"), Qt::CaseInsensitive)) {
             // Unsigned: nothing to say beyond the result.
@@ -248,6 +286,8 @@ int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName)
 
 int CSecurityUtilityLinux::checkRpmSignature(const QString &packagePath)
 {
+    if (!acceptRpmName(QStringLiteral("The package"), packagePath))
+        return 1;
     QString output;
     if (runSinglePackageCheck({QStringLiteral("--checksig"), packagePath}, output) != 0)
         return 1;
@@ -261,10 +301,12 @@ int CSecurityUtilityLinux::checkRpmSignature(const QString &packagePath)
 int CSecurityUtilityLinux::checkKnownSignerKey(const QString &packagePath)
 {
     VEK_LOG(LOG_DEBUG, QStringLiteral("Checking the component for known key"));
-    QString output;
-    if (runSinglePackageCheck({QStringLiteral("-qpi"), packagePath}, output) != 0)
+    if (!acceptRpmName(QStringLiteral("The package"), packagePath))
         return 1;
-    if (knownKeyPattern().match(output).hasMatch())
+    QString output;
+    if (runSinglePackageCheck(signatureQuery(packagePath), output) != 0)
+        return 1;
+    if (isMakerKey(signerKeyId(output)))
         return 0;
     VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(packagePath, output));
     return 1;

@@ -178,6 +178,8 @@ int CSecurityUtilityLinux::importKeysFromDirectory(const QString &keyDirectory)
 
     int result = 1;
     for (const QString &name : keys) {
+        if (!acceptRpmName(QStringLiteral("The key file"), name))
+            continue;
         QByteArray output;
         int code = -1;
         if (!runCapture(QStringLiteral("rpm"), {QStringLiteral("--import"), name}, true, output, code) || code != 0) {

@@ -5,6 +5,7 @@
 // the self-update result and the initialisation after an installation.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -419,8 +420,14 @@ TEST_F(Finish, EngineAlivePastTheLimitTimesOut)
     EXPECT_EQ(logged(QStringLiteral("Ruk process is still running after 6 hour; timeout happened")), 3);
 }
 
+// Nothing of deploy-finish proves the staged engine files: the script beside
+// the agent gathers, and a staged script changed after signing never runs.
 TEST_F(Finish, SelfUpdateWithSaveLogsGathersTheEngineLogs)
 {
+    ASSERT_EQ(vektest::FakeEngine::privateExecutableDirectory(), std::string());
+    const QString appDir = QCoreApplication::applicationDirPath();
+    ASSERT_TRUE(vektest::FakeEngine::installGatherScript(appDir));
+    const QString marker = QStringLiteral("/opt/vek/tmp/ran-the-staged-script");
     const struct
     {
         bool selfUpdate;
@@ -432,14 +439,23 @@ TEST_F(Finish, SelfUpdateWithSaveLogsGathersTheEngineLogs)
         QDir(kStaging).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(kStaging));
         ASSERT_TRUE(vektest::FakeEngine::installGatherScript(kStaging));
+        QFile::remove(marker);
+        const QString script = kStaging + QStringLiteral("/gatherlogs.sh");
+        QByteArray text = vektest::readFile(script);
+        text.insert(text.indexOf('\n') + 1, "touch '" + marker.toLocal8Bit() + "'\n");
+        ASSERT_TRUE(vektest::writeFile(script, text));
         setSelfUpdate(c.selfUpdate);
         ASSERT_EQ(m_metadata->setBool(QStringLiteral("Settings"), QStringLiteral("SaveLogs"), c.saveLogs), 0);
         setPid(0);
-        const QString gathered = QStringLiteral("In gatherlogs(); programName=%1/gatherlogs.sh").arg(kStaging);
+        const QString gathered = QStringLiteral("In gatherlogs(); programName=%1/gatherlogs.sh").arg(appDir);
         const int before = logLines(LOG_INFO, gathered);
         finisher()->waitForRukAndFinishDeployment();
         EXPECT_EQ(logLines(LOG_INFO, gathered), before + (c.gathered ? 1 : 0));
+        EXPECT_FALSE(QFileInfo::exists(marker));
     }
+    QFile::remove(appDir + QStringLiteral("/gatherlogs.sh"));
+    for (const QString &name : QDir(appDir).entryList({QStringLiteral("*Logs_*")}, QDir::Files))
+        QFile::remove(appDir + QLatin1Char('/') + name);
 }
 
 // ---- the self-update result ----

@@ -490,6 +490,56 @@ TEST_F(Verify, SavedLogsAreGatheredWithTheStagedScript)
     EXPECT_EQ(root("VEKCompName"), QString());
 }
 
+// The staged log script runs only in a run that proved the engine files: a
+// line added after the signing never runs on the other roads, where the
+// script beside the agent gathers.
+TEST_F(Verify, AStagedLogScriptChangedAfterSigningRunsOnlyAfterTheEngineCheck)
+{
+    ASSERT_EQ(vektest::FakeEngine::privateExecutableDirectory(), std::string());
+    const QString appDir = QCoreApplication::applicationDirPath();
+    ASSERT_TRUE(vektest::FakeEngine::installGatherScript(appDir));
+    ASSERT_EQ(m_metadata->setBool(SETTINGS_NAMESPACE, QStringLiteral("SaveLogs"), true), 0);
+    const QString marker = m_scratch.path() + QStringLiteral("/ran-the-staged-script");
+    const struct
+    {
+        const char *name;
+        bool skipRebootDetection, force;
+        int lastBootOffset; // seconds from the host's boot time
+        QString removeEngineFile;
+    } cases[] = {
+        {"forced", false, true, -60, ""},
+        {"forced in a deploy chain", true, true, -60, ""},
+        {"no reboot detected", false, false, 0, ""},
+        {"reboot detection failed", false, false, 60, ""},
+        {"an engine file missing", false, false, -60, "x64/kivruk_service_x64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(kStaging).removeRecursively();
+        QFile::remove(m_journal);
+        stage(false);
+        QFile::remove(marker);
+        const QString script = kStaging + QStringLiteral("/gatherlogs.sh");
+        QByteArray text = vektest::readFile(script);
+        text.insert(text.indexOf('\n') + 1, "touch '" + marker.toLocal8Bit() + "'\n");
+        ASSERT_TRUE(vektest::writeFile(script, text));
+        if (!c.removeEngineFile.isEmpty()) {
+            ASSERT_TRUE(QFile::remove(kStaging + QLatin1Char('/') + c.removeEngineFile));
+        }
+        setting(SETTINGS_NAMESPACE, "RequestStatus", QStringLiteral("InstalledPendingReboot"));
+        setting(VEK_NAMESPACE, "Verify", QStringLiteral("autoVerify"));
+        setting(VEK_NAMESPACE, "LastBootUptime", boottime::format(g_boot.addSecs(c.lastBootOffset)));
+        run(c.skipRebootDetection, c.force);
+        EXPECT_FALSE(QFileInfo::exists(marker));
+        const QList<QJsonObject> gathered = journal("gatherlogs");
+        ASSERT_EQ(gathered.size(), 1);
+        EXPECT_EQ(gathered[0].value("cwd").toString(), appDir);
+    }
+    QFile::remove(appDir + QStringLiteral("/gatherlogs.sh"));
+    for (const QString &name : QDir(appDir).entryList({QStringLiteral("*Logs_*")}, QDir::Files))
+        QFile::remove(appDir + QLatin1Char('/') + name);
+}
+
 TEST_F(Verify, TheNewerEngineVerifiesTheInstalledVersions)
 {
     const struct

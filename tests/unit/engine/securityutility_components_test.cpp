@@ -35,6 +35,7 @@ protected:
         int result;
         QStringList inOrder;
         QStringList notLogged;
+        QStringList absent = {}; // entries of the staging directory that must not appear
     };
 
     void runRows(const std::vector<Row> &rows)
@@ -69,6 +70,8 @@ protected:
                                         "outfile_rpm_check_grep_signature.txt"})
                 EXPECT_FALSE(securitytest::entryExists(dir + QLatin1Char('/') + QLatin1String(working))) << working;
             EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/zabUnsignedComponents.sha512")).isFile());
+            for (const QString &entry : row.absent)
+                EXPECT_FALSE(securitytest::entryExists(dir + QLatin1Char('/') + entry)) << entry.toStdString();
             // The keys folder exists exactly when the RPM packages were looked at.
             EXPECT_EQ(QFileInfo(dir + QStringLiteral("/keys")).isDir(),
                       globaltest::countLogLines(LOG_INFO, QStringLiteral("The Keys path is created")) == 1);
@@ -170,14 +173,33 @@ TEST_F(ComponentsTest, RpmPackages)
          {record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
           notFound("o.rpm"), kRpmFailed},
          {QStringLiteral("Checksig verification of o.rpm has been completed")}},
+        // "digests OK" alone: no signature was checked.
         {"unsigned and unlisted", {rpmArg("u.rpm=unsigned")}, nullptr, true, 1,
-         {bySignature("u.rpm"), record(LOG_WARN, QStringLiteral("Signer could not be verified for u.rpm")), notFound("u.rpm"),
-          kRpmFailed},
-         {}},
+         {record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
+          notFound("u.rpm"), kRpmFailed},
+         {QStringLiteral("Checksig verification of u.rpm has been completed")}},
         {"unsigned and listed", {rpmArg("vekcanned-1.0-1.noarch.rpm=unsigned")}, nullptr, true, 0,
-         {record(LOG_WARN, QStringLiteral("Signer could not be verified for vekcanned-1.0-1.noarch.rpm")),
-          removed("vekcanned-1.0-1.noarch.rpm"), kRpmOk},
-         {}},
+         {removed("vekcanned-1.0-1.noarch.rpm"), kRpmOk},
+         {QStringLiteral("Checksig verification of vekcanned-1.0-1.noarch.rpm has been completed")}},
+        // The signer is read from rpm's signature tags, never from the package's text.
+        {"unsigned, its description ending in maker key 1's signature line", {rpmArg("f.rpm=forged")}, nullptr, true, 1,
+         {record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
+          notFound("f.rpm"), kRpmFailed},
+         {QStringLiteral("Checksig verification of f.rpm has been completed"), QStringLiteral("component=[f.rpm] verified")}},
+        // rpm would run the command inside the name (a marker file in the
+        // staging directory, rpm's working directory); no checksum vouches
+        // for such a package, and the others are still checked.
+        {"names rpm would expand, beside a good package", {rpmArg("k1.rpm=1"), rpmArg("k2.rpm=1"), rpmArg("k3.rpm=1")},
+         [](const QString &d) {
+             QFile::rename(d + QStringLiteral("/k1.rpm"), d + QStringLiteral("/k%(touch vekmarker).rpm"));
+             QFile::rename(d + QStringLiteral("/k2.rpm"), d + QStringLiteral("/--eval=%(touch vekmarker).rpm"));
+         },
+         true, 1,
+         {record(LOG_ERROR, QStringLiteral("The component [--eval=%(touch vekmarker).rpm] is not handed to rpm: its name holds \"%\" or begins with \"-\"")),
+          record(LOG_ERROR, QStringLiteral("The component [k%(touch vekmarker).rpm] is not handed to rpm")),
+          record(LOG_INFO, QStringLiteral("Signer information for the component=[k3.rpm] verified.")), kRpmFailed},
+         {QStringLiteral("verifying them using checksum")},
+         {QStringLiteral("vekmarker")}},
         {"an .RPM never passes by signature", {rpmArg("K1.RPM=1")}, nullptr, true, 1,
          {record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
           notFound("K1.RPM"), kRpmFailed},
@@ -223,7 +245,8 @@ TEST_F(ComponentsTest, TheMakerNamesAreRecordedIntoAnEmptyKeyFile)
 TEST_F(ComponentsTest, SinglePackageChecks)
 {
     const QString dir = scratch(QStringLiteral("packages"));
-    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1"), rpmArg("o.rpm=other"), rpmArg("u.rpm=unsigned")});
+    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1"), rpmArg("o.rpm=other"), rpmArg("u.rpm=unsigned"),
+                            rpmArg("f.rpm=forged")});
     int code = 0;
     securitytest::rpm({QStringLiteral("--import"), securitytest::makerKeyFile(0)}, &code);
     ASSERT_EQ(code, 0);
@@ -238,7 +261,8 @@ TEST_F(ComponentsTest, SinglePackageChecks)
     };
     const Case cases[] = {
         {dir + QStringLiteral("/k1.rpm"), 0, 0},
-        {dir + QStringLiteral("/u.rpm"), 0, 1},
+        {dir + QStringLiteral("/u.rpm"), 1, 1},
+        {dir + QStringLiteral("/f.rpm"), 1, 1},
         {dir + QStringLiteral("/o.rpm"), 1, 1},
         {blanks + QStringLiteral("/k 1.rpm"), 0, 0},
     };
@@ -257,6 +281,23 @@ TEST_F(ComponentsTest, SinglePackageChecks)
     securitytest::startLog();
     EXPECT_EQ(utility.checkRpmSignature(dir + QStringLiteral("/o.rpm")), 1);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("NOT OK")), 1);
+
+    // Signed by maker key 1, under names rpm would expand: neither check
+    // starts rpm (the marker would appear in its working directory).
+    const QString expanded = QStringLiteral("k%(touch vekmarker).rpm"), option = QStringLiteral("--eval=%(touch vekmarker).rpm");
+    for (const QString &copy : {expanded, option})
+        ASSERT_TRUE(QFile::copy(dir + QStringLiteral("/k1.rpm"), dir + QLatin1Char('/') + copy));
+    ASSERT_TRUE(QDir::setCurrent(dir));
+    for (const QString &name : {expanded, option, dir + QLatin1Char('/') + expanded}) {
+        SCOPED_TRACE(name.toStdString());
+        securitytest::startLog();
+        EXPECT_EQ(utility.checkRpmSignature(name), 1);
+        EXPECT_EQ(utility.checkKnownSignerKey(name), 1);
+        EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("The package [%1] is not handed to rpm").arg(name)), 2);
+        EXPECT_EQ(globaltest::countLogLines(LOG_DEBUG, QStringLiteral("command : [")), 0);
+        EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/vekmarker")));
+    }
+    ASSERT_TRUE(QDir::setCurrent(m_startDir));
 }
 
 TEST_F(ComponentsTest, AnRpmThatNeverAnswersOrNeverStartsFailsTheSinglePackageChecks)
@@ -273,7 +314,7 @@ TEST_F(ComponentsTest, AnRpmThatNeverAnswersOrNeverStartsFailsTheSinglePackageCh
     EXPECT_EQ(utility.importKnownKeys(), 1);
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm --checksig /x.rpm] timed out")), 1);
-    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm -qpi /x.rpm] timed out")), 1);
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm -qp --qf %|DSAHEADER?{%{DSAHEADER:pgpsig}}")), 1);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm -q gpg-pubkey] timed out")), 1);
 
     qputenv("PATH", bin.toLocal8Bit() + "/none");
@@ -307,7 +348,7 @@ TEST_F(ComponentsTest, AListThatCannotBePlacedFailsEveryPackageThatReachesTheChe
         record(LOG_ERROR, QStringLiteral("The SHA512 file=[zabUnsignedComponents.sha512] could not be copied to the stagingDirectory=[%1]. Verification will fail.")
                               .arg(dir)),
         kQcexeOk, bySignature("k1.rpm"),
-        record(LOG_ERROR, QStringLiteral("The command=[rpm -qpi k1.rpm | grep -i signature > outfile_rpm_check_signer.txt] did not run properly.")),
+        record(LOG_ERROR, QStringLiteral("k1.rpm > outfile_rpm_check_signer.txt] did not run properly.")),
         notFound("k1.rpm"), kRpmFailed);
     // The checksig output was written, and removed, where the check ran.
     EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)

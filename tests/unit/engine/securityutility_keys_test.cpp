@@ -177,6 +177,18 @@ TEST_F(KeysTest, ImportPublicKeys)
          {record(LOG_ERROR, QStringLiteral("Failed to open the TAR file to access the public keys. Verification of components might fail.")),
           record(LOG_INFO, QStringLiteral("Import of public key=[%1] has succeeded.").arg(name1))},
          both, {keys.at(0).installedName(), keys.at(1).installedName()}},
+        // rpm would run the command inside the name, in the key folder.
+        {"key files under names rpm would expand", [=] {
+             const QString dir = scratch(QStringLiteral("expanded"));
+             QDir().mkpath(dir);
+             QFile::copy(securitytest::makerKeyFile(firstIndex), dir + QStringLiteral("/k%(touch vekmarker).pub"));
+             QFile::copy(securitytest::makerKeyFile(firstIndex), dir + QStringLiteral("/--eval=%(touch vekmarker).pub"));
+             return dir;
+         },
+         nullptr, 1,
+         {record(LOG_ERROR, QStringLiteral("The key file [--eval=%(touch vekmarker).pub] is not handed to rpm: its name holds \"%\" or begins with \"-\"")),
+          record(LOG_ERROR, QStringLiteral("The key file [k%(touch vekmarker).pub] is not handed to rpm"))},
+         "-", {}},
         {"keys in a folder inside the archive are not found", [=] {
              const QString dir = scratch(QStringLiteral("nested"));
              QDir().mkpath(dir + QStringLiteral("/inner"));
@@ -201,6 +213,7 @@ TEST_F(KeysTest, ImportPublicKeys)
         securitytest::startLog();
         EXPECT_EQ(utility.importPublicKeys(dir), row.result);
         expectStartDirectory();
+        EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/vekmarker")));
         EXPECT_LOG_IN_ORDER(row.inOrder);
         if (row.keyFileAfter == "-") {
             EXPECT_FALSE(QFileInfo::exists(kKeyFile));
