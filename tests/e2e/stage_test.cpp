@@ -1,7 +1,8 @@
 // `vek -stage` with the installed vek against the simulator: a bundle image
 // behind the controller's virtual DVD, the engine stand-in inside it, staged
-// end to end; and the same road stopped by an engine list broken after
-// signing. Both runs sit through the mounter's and the copy's real pauses.
+// end to end; the same road stopped by an engine list broken after signing,
+// and by a package that only claims the maker's signature in its own text.
+// The runs sit through the mounter's and the copy's real pauses.
 //
 // A full stage runs from the command line only when the update mode cannot
 // be decided (code 1): one task-queue item is seeded and the expanded queue
@@ -9,6 +10,7 @@
 #include "e2efixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
@@ -237,6 +239,36 @@ TEST_F(StageCommand, AnEngineListBrokenAfterSigningFailsTheStageAndEmptiesTheFol
     const QStringList left = QDir(m_staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     EXPECT_EQ(left, QStringList{QStringLiteral(".vekstaging")}) << left.join(' ').toStdString();
     EXPECT_TRUE(engineRuns("start").isEmpty());
+}
+
+// The older engine's stage proves the copied packages itself: an unsigned
+// package whose description ends like maker key 1's signature line is no
+// signed package, and the stage ends before the engine analyses anything.
+TEST_F(StageCommand, APackageClaimingTheMakersSignatureInItsTextFailsTheStage)
+{
+    ASSERT_TRUE(vektest::writeFile(kScenario, "{}"));
+    // The record of trusted keys exists: the maker's keys are trusted, so
+    // the two signed packages pass and only the forged one can fail.
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/.GPGimportkeys"), QByteArray()));
+    bundle({QStringLiteral("--generation"), QStringLiteral("older"), QStringLiteral("--rpm"),
+            QStringLiteral("forged.rpm=forged")});
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    const int from = log().size();
+    const vektest::AgentRun run = stage();
+    QFile::remove(QStringLiteral("/opt/vek/.GPGimportkeys"));
+    const QString out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Signature verification of components failed; Staging Failed\n")))
+        << out.toStdString() << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("CompSecurityVerficationFailed"));
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[forged.rpm] verified."), from), 0);
+    EXPECT_FALSE(QFileInfo::exists(m_staging + QStringLiteral("/forged.rpm")));
+    for (const QJsonObject &start : engineRuns("start"))
+        EXPECT_TRUE(start.value(QStringLiteral("argv")).toArray().contains(QStringLiteral("-v")))
+            << "the engine ran beyond its version query";
 }
 
 } // namespace
