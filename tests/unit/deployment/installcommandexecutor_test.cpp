@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "deploytesthelpers.h"
@@ -21,7 +22,7 @@ namespace {
 
 TEST(DeployIsolation, RunsInItsOwnPidNamespace)
 {
-    runIsolated(33);
+    runIsolated(34);
 }
 
 struct GateRow
@@ -279,6 +280,46 @@ TEST_F(Staged, EngineFilesChangedSinceStagingFail73WithoutAnEngineRun)
     EXPECT_EQ(logged(QStringLiteral("Signature verification of Ruk files failed; Deploy Failed")), 1);
     EXPECT_EQ(logged(QStringLiteral("Calling install() in kivruk adapter")), 0);
     EXPECT_TRUE(engine.journal().isEmpty());
+}
+
+// The staged log script runs only once this run proved the engine files: on
+// the roads that end before that check, a staged script changed after
+// signing never runs; the gathering looks for the script beside the agent
+// (none here).
+TEST_F(Staged, AStagedLogScriptRunsOnlyAfterTheEngineCheck)
+{
+    const QString marker = QStringLiteral("/opt/vek/tmp/ran-the-staged-script");
+    const struct
+    {
+        const char *name;
+        const char *status;
+        int stageResult;
+        bool directDeploy;
+        int result;
+    } cases[] = {
+        {"the reboot of a pending deployment", "InstalledPendingReboot", 34, false, 0},
+        {"a failed stage", "Pending", 45, false, 45},
+        {"engine files missing", "Staged", 34, true, 79},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(marker);
+        ASSERT_TRUE(vektest::FakeEngine::installGatherScript(kStaging));
+        const QString script = kStaging + QStringLiteral("/gatherlogs.sh");
+        QByteArray text = vektest::readFile(script);
+        text.insert(text.indexOf('\n') + 1, "touch '" + marker.toLocal8Bit() + "'\n");
+        ASSERT_TRUE(vektest::writeFile(script, text));
+        ASSERT_EQ(m_metadata->setBool(QStringLiteral("Settings"), QStringLiteral("SaveLogs"), true), 0);
+        ASSERT_EQ(m_metadata->setBool(QStringLiteral("Settings"), QStringLiteral("DirectDeploy"), c.directDeploy), 0);
+        setSettings("RequestStatus", QLatin1String(c.status));
+        stage = QSharedPointer<StubExecutor>::create(c.stageResult);
+        const QString unstaged = QStringLiteral("Unable to collect logs ; gatherlogs file doesn't exist");
+        const int before = logged(unstaged);
+        EXPECT_EQ(build(true, false)->execute(), c.result);
+        EXPECT_FALSE(QFileInfo::exists(marker));
+        EXPECT_EQ(logged(unstaged), before + 1);
+        EXPECT_EQ(logged(QStringLiteral("In gatherlogs(); programName=%1").arg(script)), 0);
+    }
 }
 
 TEST_F(DeployTest, VersionGateCodesBecomeInstallFailed)
