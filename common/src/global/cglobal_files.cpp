@@ -417,6 +417,38 @@ bool CGlobal::removeDirectory(const QString &directory)
     return removeTree(directory, false);
 }
 
+bool CGlobal::removeEntry(const QString &path)
+{
+    QByteArray name;
+    const int parentFd = openParent(path, name);
+    if (parentFd < 0)
+        return false;
+    struct stat st;
+    bool ok = true;
+    if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ok = S_ISDIR(st.st_mode) ? removeTreeAt(parentFd, name, true)
+                                 : ::unlinkat(parentFd, name.constData(), 0) == 0 || errno == ENOENT;
+    } else {
+        ok = errno == ENOENT;
+    }
+    ::close(parentFd);
+    return ok;
+}
+
+bool CGlobal::makeEmptyDirectory(const QString &path)
+{
+    if (!removeEntry(path))
+        return false;
+    QByteArray name;
+    const int parentFd = openParent(path, name);
+    if (parentFd < 0)
+        return false;
+    // mkdir never follows a link at the name: something that came back meanwhile fails it.
+    const bool ok = ::mkdirat(parentFd, name.constData(), 0700) == 0;
+    ::close(parentFd);
+    return ok;
+}
+
 bool CGlobal::removeRukTempDirectories(bool systemTemp)
 {
     QString temp;
