@@ -180,7 +180,10 @@ TEST_F(PackageTest, EveryLevelUnpacksIntoAFolderMadeEmpty)
         c.plant();
         makeZip(kStage + QStringLiteral("/pkg.zip"), {{"cp1.vmexe", fixture()}});
         QString found, at;
-        ASSERT_TRUE(validate(QStringLiteral("pkg.zip"), &found, &at)) << logText().toStdString();
+        const bool unpacked = validate(QStringLiteral("pkg.zip"), &found, &at);
+        EXPECT_TRUE(unpacked) << logText().toStdString();
+        if (!unpacked)
+            continue;
         EXPECT_EQ(found, QStringLiteral("cp1.vmexe"));
         EXPECT_FALSE(QFileInfo(folder).isSymLink());
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
