@@ -419,20 +419,14 @@ bool CGlobal::removeDirectory(const QString &directory)
 
 bool CGlobal::removeEntry(const QString &path)
 {
-    QByteArray name;
-    const int parentFd = openParent(path, name);
-    if (parentFd < 0)
-        return false;
+    const QByteArray name = QFile::encodeName(path);
     struct stat st;
-    bool ok = true;
-    if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        ok = S_ISDIR(st.st_mode) ? removeTreeAt(parentFd, name, true)
-                                 : ::unlinkat(parentFd, name.constData(), 0) == 0 || errno == ENOENT;
-    } else {
-        ok = errno == ENOENT;
-    }
-    ::close(parentFd);
-    return ok;
+    if (::lstat(name.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(name.constData()) == 0 || errno == ENOENT;
+    // A folder swapped for a link meanwhile is removed as the link.
+    return removeTree(path, true);
 }
 
 bool CGlobal::makeEmptyDirectory(const QString &path)
