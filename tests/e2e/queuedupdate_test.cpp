@@ -47,7 +47,7 @@ protected:
 
     // The repository serves the built-in trusted package, or the same
     // executable zipped again here, which no trust list holds.
-    void servePackage(bool trusted)
+    void servePackage(bool trusted, const QJsonObject &more = QJsonObject())
     {
         const QString target = m_served.filePath(kPackage);
         if (trusted) {
@@ -55,37 +55,54 @@ protected:
             ASSERT_TRUE(QFile::copy(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip"), target));
 #endif
         } else {
-            const QString executable = m_scratch.filePath(QStringLiteral("cp1.vmexe"));
-            ASSERT_TRUE(QFile::copy(QStringLiteral(VEK_SOURCE_DIR "/tests/support/fakecomponent.sh"), executable));
-            ASSERT_TRUE(QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                              QFileDevice::ExeOwner));
-            QByteArray out, err;
-            ASSERT_EQ(vektest::runProgram(QStringLiteral("zip"), {QStringLiteral("-j"), target, executable}, &out,
-                                          &err, 30000),
-                      0)
-                << err.constData();
+            zipExecutable(target, QStringLiteral("cp1.vmexe"), QStringLiteral(VEK_SOURCE_DIR "/tests/support/fakecomponent.sh"));
         }
-        act(QStringLiteral("component_repository"),
-            {{"components", QJsonArray{QJsonObject{{"Filename", kPackage},
-                                                   {"Name", "NIC firmware"},
-                                                   {"Version", "1.2"},
-                                                   {"SizeBytes", 4096},
-                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}}}}},
-             {"directory", m_served.path()}});
+        QJsonObject doc = component(kPackage, "NIC firmware");
+        for (auto it = more.begin(); it != more.end(); ++it)
+            doc.insert(it.key(), it.value());
+        serveComponents({doc});
+    }
+    // `target` a zip holding `program` as the executable `name`.
+    void zipExecutable(const QString &target, const QString &name, const QString &program)
+    {
+        const QString executable = m_scratch.filePath(name);
+        ASSERT_TRUE(QFile::copy(program, executable));
+        ASSERT_TRUE(QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner));
+        QByteArray out, err;
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("zip"), {QStringLiteral("-j"), target, executable}, &out, &err,
+                                      30000),
+                  0)
+            << err.constData();
+    }
+    static QJsonObject component(const QString &file, const char *name, const char *version = "1.2")
+    {
+        return QJsonObject{{"Filename", file},
+                           {"Name", name},
+                           {"Version", version},
+                           {"SizeBytes", 4096},
+                           {"UpdatableBy", QJsonArray{"RuntimeAgent"}}};
+    }
+    void serveComponents(const QJsonArray &components)
+    {
+        act(QStringLiteral("component_repository"), {{"components", components}, {"directory", m_served.path()}});
     }
 
-    // The queue: one pending ApplyUpdate item for the agent, no window
-    // (code 86); the agent is registered by a first command.
-    void seedQueue()
+    // The queue: one pending ApplyUpdate item for the agent per repository
+    // component (the first by default), no window (code 86); the agent is
+    // registered by a first command.
+    void seedQueue(int components = 1)
     {
-        act(QStringLiteral("namespaces_seed"),
-            {{"server_settings", true},
-             {"task_queue", QJsonArray{QJsonObject{{"Command", "ApplyUpdate"},
-                                                   {"Filename", kPackage},
-                                                   {"Name", "NIC firmware"},
-                                                   {"State", "Pending"},
-                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}},
-                                                   {"Component", kRepository + QStringLiteral("1/")}}}}});
+        QJsonArray items;
+        for (int n = 1; n <= components; ++n) {
+            items.append(QJsonObject{{"Command", "ApplyUpdate"},
+                                     {"Filename", kPackage},
+                                     {"Name", "NIC firmware"},
+                                     {"State", "Pending"},
+                                     {"UpdatableBy", QJsonArray{"RuntimeAgent"}},
+                                     {"Component", kRepository + QString::number(n) + QLatin1Char('/')}});
+        }
+        act(QStringLiteral("namespaces_seed"), {{"server_settings", true}, {"task_queue", items}});
     }
 
     // The executable's record of its runs; "vmware" names no ESXi version
@@ -212,4 +229,58 @@ TEST_F(QueuedUpdate, ServiceInAutodeployWorksTheQueueInItsFirstPass)
               QStringLiteral("DeployedInAutoAroQueuedMode"));
     EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
     expectStagingEmptied();
+}
+
+TEST_F(QueuedUpdate, NothingOfAnOwnPackageStaysForTheNextItemToRun)
+{
+    // First the agent's own package at the running version, untrusted, with
+    // an executable that leaves a mark; its folder name is the trusted
+    // package's. The build query looks into it; the item is up to date.
+    const QString mark = m_scratch.filePath(QStringLiteral("planted-ran"));
+    const QString planted = m_scratch.filePath(QStringLiteral("planted.sh"));
+    ASSERT_TRUE(vektest::writeFile(planted, QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(mark).toUtf8()));
+    zipExecutable(m_served.filePath(QStringLiteral("fw1.zip.zip")), QStringLiteral("a.vmexe"), planted);
+#ifdef VEK_TEST_TRUST
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip"), m_served.filePath(kPackage)));
+#endif
+    serveComponents({component(QStringLiteral("fw1.zip.zip"), "Vektools", "2022.09.00"),
+                     component(kPackage, "NIC firmware")});
+    seedQueue(2);
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    // Then the trusted package runs its own executable, and only that.
+    EXPECT_FALSE(QFileInfo::exists(mark));
+    const QList<QJsonObject> patches = itemPatches();
+    ASSERT_EQ(patches.size(), 4) << patchesText().toStdString() << "\n" << logExcerpt({"ERROR", "component"});
+    EXPECT_EQ(patches[1].value("Result").toObject().value("MessageId").toString(), QStringLiteral("AlreadyUpToDate"));
+    EXPECT_EQ(patches[3].value("State").toString(), QStringLiteral("Complete"));
+    EXPECT_EQ(patches[3].value("Result").toObject().value("MessageId").toString(), QStringLiteral("Success"));
+    EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QDir(staging()).filePath(QStringLiteral("fw1"))));
+}
+
+TEST_F(QueuedUpdate, ConfigurationFileInTheAgentsFolderEndsTheItem)
+{
+    // The trusted package asks for a file the agent's signer check reads.
+    const QString path = QStringLiteral("/opt/vek/.GPGimportkeys");
+    const bool existed = QFileInfo::exists(path);
+    const QByteArray before = vektest::readFile(path);
+    const QByteArray planted = QJsonDocument(QJsonObject{{"Type", "File"},
+                                                         {"FileName", path},
+                                                         {"Content", "planted key list"}})
+                                   .toJson(QJsonDocument::Compact)
+                                   .toBase64();
+    servePackage(true, {{"Configuration", QString::fromLatin1(planted)}});
+    seedQueue();
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+    expectItemClosed("Exception", "UpdateBadParameter");
+    EXPECT_EQ(QFileInfo::exists(path), existed);
+    EXPECT_EQ(vektest::readFile(path), before);
+    EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Component configuration file %1 is not allowed: lies "
+                                                           "inside /opt/vek")
+                                                .arg(path)),
+              0)
+        << logExcerpt({"ERROR"});
 }

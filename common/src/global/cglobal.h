@@ -194,6 +194,13 @@ public:
     // Wait between the tries of copyFileWithRetry (2 s).
     static int s_copyRetryDelayMs;
     static bool removeDirectory(const QString &directory);
+    // Removes whatever `path` names: a file, a link (never what it points to)
+    // or a directory with its whole tree, hidden entries included. True when
+    // nothing is left there, also when nothing was.
+    static bool removeEntry(const QString &path);
+    // A new empty directory (mode 0700) at `path`, after removeEntry took
+    // what was there; false when either step fails.
+    static bool makeEmptyDirectory(const QString &path);
     static bool removeRukTempDirectories(bool systemTemp);
     static int readRUKVersion(const QString &stagingDirectory, QStringList &versions);
     static bool recreateDirectory(const QString &directory);

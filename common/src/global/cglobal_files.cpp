@@ -417,6 +417,32 @@ bool CGlobal::removeDirectory(const QString &directory)
     return removeTree(directory, false);
 }
 
+bool CGlobal::removeEntry(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(name.constData()) == 0 || errno == ENOENT;
+    // A folder swapped for a link meanwhile is removed as the link.
+    return removeTree(path, true);
+}
+
+bool CGlobal::makeEmptyDirectory(const QString &path)
+{
+    if (!removeEntry(path))
+        return false;
+    QByteArray name;
+    const int parentFd = openParent(path, name);
+    if (parentFd < 0)
+        return false;
+    // mkdir never follows a link at the name: something that came back meanwhile fails it.
+    const bool ok = ::mkdirat(parentFd, name.constData(), 0700) == 0;
+    ::close(parentFd);
+    return ok;
+}
+
 bool CGlobal::removeRukTempDirectories(bool systemTemp)
 {
     QString temp;

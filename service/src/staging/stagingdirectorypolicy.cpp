@@ -91,6 +91,16 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
     return true;
 }
 
+QString CStagingDirectoryPolicy::systemDirectoryReason(const QString &path)
+{
+    for (const QString &form : {QDir::cleanPath(path), resolvedPath(path)}) {
+        const QString rule = systemRule(form);
+        if (!rule.isEmpty())
+            return rule;
+    }
+    return QString();
+}
+
 QString CStagingDirectoryPolicy::resolvedPath(const QString &path)
 {
     const QString clean = QDir::cleanPath(path);

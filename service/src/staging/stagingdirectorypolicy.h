@@ -24,6 +24,10 @@ public:
     // . or .. element", "is a system directory", "lies inside <tree>". One
     // trailing "/" is accepted.
     static bool isAcceptable(const QString &path, QString &reason);
+    // The system rule alone over an absolute path, in its written (cleaned)
+    // and its resolved form: empty when neither is a system directory or lies
+    // in a system tree, else the reason as isAcceptable gives it.
+    static QString systemDirectoryReason(const QString &path);
     // The canonical path of the deepest existing ancestor of `path`, then the
     // rest of `path`; `path` cleaned when no part of it exists.
     static QString resolvedPath(const QString &path);

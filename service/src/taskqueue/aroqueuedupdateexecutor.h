@@ -165,6 +165,10 @@ private:
     void setResult(const QString &messageId);
     int patchPayload(const QString &uri);
     bool isOwnComponent(const HSharedPtr &component) const;
+    // False (one ERROR line naming the reason) for a configuration file in
+    // the agent's own folders or in a folder the staging-directory policy
+    // calls a system directory, by the path as written or as resolved.
+    static bool isConfigurationPathAllowed(const QString &path);
     QDateTime controllerNow();
 
     CVEKMetadataInterface *m_metadataInterface; // not owned

@@ -16,10 +16,13 @@
 #include "global/logger.h"
 #include "install.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/stagingdirectorypolicy.h"
 
 namespace {
 
 constexpr int kAuditCodeType = 7;
+// The agent's own folders: no file the controller names is written in them.
+const char *const kAgentFolders[] = {"/opt/vek", "/usr/local/vek"};
 
 QString text(const HSharedPtr &record, const char *key)
 {
@@ -43,6 +46,11 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
         m_cumulativeFailure = true;
         setResult(messageId);
         return int(CodeItemException);
+    };
+    auto endSelfUpdate = [this] {
+        VEK_LOG(LOG_INFO,
+                QStringLiteral("Setting isselfupdate flag to false as VEK component went into exception state"));
+        m_metadataInterface->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
     };
     if (!ok || !component) {
         VEK_LOG(LOG_ERROR, QStringLiteral("%1 entry is NULL").arg(QStringLiteral("component")));
@@ -124,12 +132,27 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
         if (nul >= 0)
             decoded.truncate(nul);
         const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(decoded));
-        if (!record)
+        const QString generationFailed = QStringLiteral("Component Configuration file generation failed.");
+        if (!record) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration data can not be converted to JSON data"));
-        else if (text(record, "Type").compare(QLatin1String("File"), Qt::CaseInsensitive) != 0)
+        } else if (text(record, "Type").compare(QLatin1String("File"), Qt::CaseInsensitive) != 0) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Only file variable type is supported for component configuration"));
-        else if (!writeComponentConfiguration(record))
-            VEK_LOG(LOG_ERROR, QStringLiteral("Component Configuration file generation failed."));
+        } else if (!isConfigurationPathAllowed(text(record, "FileName"))) {
+            // A component that asks for a file in the agent's own or a system
+            // folder is not installed at all.
+            VEK_LOG(LOG_ERROR, generationFailed);
+            if (own)
+                endSelfUpdate();
+            return fail(QStringLiteral("UpdateBadParameter"));
+        } else if (!m_install->isTrustedPackage(target)) {
+            // Root writes the file: only for a package the trust list holds.
+            VEK_LOG(LOG_ERROR, QStringLiteral("Component package %1 is not in the list of trusted packages; its "
+                                              "configuration file %2 is not written")
+                                   .arg(target, text(record, "FileName")));
+            VEK_LOG(LOG_ERROR, generationFailed);
+        } else if (!writeComponentConfiguration(record)) {
+            VEK_LOG(LOG_ERROR, generationFailed);
+        }
     }
     displayMessage(QStringLiteral("Deploying component (%1) with parameters (%2)")
                        .arg(fileName, parameters.join(QLatin1Char(' '))),
@@ -150,12 +173,31 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
         m_cumulativeReboot = true;
     displayMessage(QStringLiteral("Component (%1) deployment completed with (%2)").arg(fileName, messageId), true,
                    true, SeverityInfo, kAuditCodeType);
-    if (result == CodeItemException && own) {
-        VEK_LOG(LOG_INFO,
-                QStringLiteral("Setting isselfupdate flag to false as VEK component went into exception state"));
-        m_metadataInterface->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
-    }
+    if (result == CodeItemException && own)
+        endSelfUpdate();
     return result;
+}
+
+bool CAROQueuedUpdateExecutor::isConfigurationPathAllowed(const QString &path)
+{
+    // A relative name is refused by the write itself.
+    if (!QDir::isAbsolutePath(path))
+        return true;
+    QString reason;
+    // The written form and the resolved one: a link may not lead in.
+    for (const QString &form : {QDir::cleanPath(path), CStagingDirectoryPolicy::resolvedPath(path)}) {
+        for (const char *agentFolder : kAgentFolders) {
+            const QString folder = QLatin1String(agentFolder);
+            if (reason.isEmpty() && (form == folder || form.startsWith(folder + QLatin1Char('/'))))
+                reason = QStringLiteral("lies inside %1").arg(folder);
+        }
+    }
+    if (reason.isEmpty())
+        reason = CStagingDirectoryPolicy::systemDirectoryReason(QFileInfo(QDir::cleanPath(path)).absolutePath());
+    if (reason.isEmpty())
+        return true;
+    VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2").arg(path, reason));
+    return false;
 }
 
 bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &configuration)
@@ -170,6 +212,8 @@ bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &con
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open component configuration file for edit %1.").arg(path));
         return false;
     }
+    if (!isConfigurationPathAllowed(path))
+        return false;
     // The entry itself goes, a link included (never followed).
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode))

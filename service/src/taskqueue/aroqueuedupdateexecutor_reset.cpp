@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include "global/cglobal.h"
 #include "global/constants.h"
@@ -133,7 +134,16 @@ bool CAROQueuedUpdateExecutor::isSelfUpdateNeeded(const QString &availableVersio
 
 bool CAROQueuedUpdateExecutor::isNewerEsxiAgentBuild(QString componentDirectory, QString componentFileName)
 {
-    m_install->validateBundleZip(&componentFileName, &componentDirectory);
+    // The package is not checked yet: what it holds is unpacked into a
+    // private folder that goes with this query, never beside the download
+    // where the installation would meet it.
+    QTemporaryDir unpacked(CGlobal::s_tempDir.absoluteFilePath(QStringLiteral("ownbuild-XXXXXX")));
+    if (!unpacked.isValid()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to create a private folder to unpack %1: %2")
+                               .arg(componentFileName, unpacked.errorString()));
+        return false;
+    }
+    m_install->validateBundleZip(&componentFileName, &componentDirectory, unpacked.path());
     VEK_LOG(LOG_INFO, QStringLiteral("component name and component path are %1, %2")
                           .arg(componentFileName, componentDirectory));
     const QString staging = m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));

@@ -80,12 +80,24 @@ int CInstall::installComponent(const QString &location, QString &componentFileNa
                           .arg(componentFileName, location, parameters.join(QLatin1Char(' '))));
 
     m_packagePath = QDir(location).filePath(componentFileName);
-    m_packageTrusted = m_packageCheck && m_packageCheck(m_packagePath);
+    m_packageTrusted = isTrustedPackage(m_packagePath);
 
     int status = kNoStatus;
     QString word = RESULT_UPDATE_FAILED;
     int result = kFailed;
     Kind kind = Kind::None;
+
+    // Clean-up on every way out, an exception included: the download,
+    // everything unpacked from it, and the payload an ESXi component placed
+    // on the host.
+    struct CleanUp
+    {
+        CInstall *self;
+        const QString &location;
+        QString &componentFileName;
+        const Kind &kind;
+        ~CleanUp() { self->removeUnpacked(location, componentFileName, kind); }
+    } cleanUp{this, location, componentFileName, kind};
 
     QString foundName = componentFileName;
     QString folder = location;
@@ -139,14 +151,16 @@ int CInstall::installComponent(const QString &location, QString &componentFileNa
         if (CGlobal::s_logger)
             writeAuditLog(CGlobal::s_logger, text, code, foundName, true, kAuditBoth);
     }
+    return result;
+}
 
-    // Clean-up: the download, everything unpacked from it, and the payload
-    // an ESXi component placed on the host.
+void CInstall::removeUnpacked(const QString &location, QString &componentFileName, Kind kind)
+{
     if (!CGlobal::removeFile(QDir(location).filePath(componentFileName)))
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to remove the file %1").arg(componentFileName));
     componentFileName.remove(kZip, Qt::CaseSensitive);
     const QString extracted = location + QLatin1Char('/') + componentFileName;
-    if (QFileInfo::exists(extracted) && !CGlobal::removeDirectory(extracted))
+    if (!CGlobal::removeEntry(extracted))
         VEK_LOG(LOG_ERROR, QStringLiteral("Failed to remove the folder %1").arg(extracted));
     if (kind == Kind::EsxComponent) {
         if (CGlobal::removeDirectory(COMPONENT_WORK_DIR))
@@ -156,5 +170,4 @@ int CInstall::installComponent(const QString &location, QString &componentFileNa
     }
     m_packagePath.clear();
     m_packageTrusted = false;
-    return result;
 }

@@ -53,14 +53,18 @@ public:
     // The check asked once per installComponent, on the downloaded file, before
     // it is unpacked. None installed: nothing is trusted.
     void setPackageCheck(PackageCheck check) { m_packageCheck = std::move(check); }
+    // The package check's answer for `packagePath`; false without a check.
+    bool isTrustedPackage(const QString &packagePath) const { return m_packageCheck && m_packageCheck(packagePath); }
     void setRunLimitSeconds(int seconds) { m_runLimitSeconds = seconds; }
     int runLimitSeconds() const { return m_runLimitSeconds; }
 
     // ---- package unpacking (install_package.cpp) ----
     // Unpacks level by level (three at most) until a component file is found;
     // on success the name becomes the component file's, the location the
-    // folder that holds it. Both stay as they were on failure.
-    bool validateBundleZip(QString *componentFileName, QString *location);
+    // folder that holds it. Both stay as they were on failure. The level-1
+    // folder lies in `unpackInto`, by default beside the package; every
+    // level's folder is made new and empty first.
+    bool validateBundleZip(QString *componentFileName, QString *location, const QString &unpackInto = QString());
 
     // ---- firmware executables (install_firmware.cpp) ----
     int deployFirmwareExecutable(const QString &location, const QString &componentFileName, QStringList parameters,
@@ -90,6 +94,14 @@ private:
     static bool isPlainName(const QString &name);
     // Takes "--no-sig-check" out of the parameters of an untrusted package.
     void dropSignatureSkip(QStringList &parameters) const;
+    // Takes out every parameter that names another depot or VIB for esxcli
+    // to install, with its value (one WARN naming them): only the checked
+    // package is installed.
+    static void dropOtherSources(QStringList &parameters);
+    // The end of every installComponent past the name check: the download,
+    // the level-1 folder, for an ESXi component the payload folder; every
+    // ".zip" leaves the caller's name.
+    void removeUnpacked(const QString &location, QString &componentFileName, Kind kind);
     // Runs esxcli's install words on the depot into the console log and
     // parses what it wrote; false (one ERROR line) when that cannot be read.
     bool installFromDepot(const QStringList &subCommand, const QString &depot, const QString &consoleLog,

@@ -40,7 +40,63 @@ QString installCommandText(const QStringList &subCommand, const QString &depot, 
            + QStringLiteral(" >& ") + CGlobal::shellWord(consoleLog);
 }
 
+// esxcli's options that name what to install: a VIB by URL or path, a depot.
+const char *const kSourceOptions[] = {"--viburl", "--depot"};
+const char *const kSourceShortOptions[] = {"-v", "-d"};
+
+enum class SourceForm { None, ValueFollows, ValueAttached };
+
+// Whether `parameter` is one of those options: alone, its value in the next
+// parameter, or with the value attached ("--depot=x", "-dx", "-d=x"). A long
+// option may be cut short, as esxcli takes an unambiguous prefix.
+SourceForm sourceForm(const QString &parameter)
+{
+    for (const char *shortOption : kSourceShortOptions) {
+        if (parameter == QLatin1String(shortOption))
+            return SourceForm::ValueFollows;
+        if (parameter.startsWith(QLatin1String(shortOption)) && !parameter.startsWith(QLatin1String("--")))
+            return SourceForm::ValueAttached;
+    }
+    const int equals = parameter.indexOf(QLatin1Char('='));
+    const QString name = equals < 0 ? parameter : parameter.left(equals);
+    if (!name.startsWith(QLatin1String("--")) || name.size() < 3)
+        return SourceForm::None;
+    for (const char *option : kSourceOptions) {
+        if (QString::fromLatin1(option).startsWith(name))
+            return equals < 0 ? SourceForm::ValueFollows : SourceForm::ValueAttached;
+    }
+    return SourceForm::None;
+}
+
 } // namespace
+
+void CInstall::dropOtherSources(QStringList &parameters)
+{
+    QStringList kept;
+    QStringList dropped;
+    bool valueFollows = false;
+    for (const QString &parameter : parameters) {
+        const SourceForm form = sourceForm(parameter);
+        if (form != SourceForm::None) {
+            dropped << parameter;
+            valueFollows = form == SourceForm::ValueFollows;
+        } else if (valueFollows && parameter.isEmpty()) {
+            dropped << parameter; // two blanks before the value
+        } else if (valueFollows && !parameter.startsWith(QLatin1Char('-'))) {
+            dropped << parameter;
+            valueFollows = false;
+        } else {
+            kept << parameter;
+            valueFollows = false;
+        }
+    }
+    if (dropped.isEmpty())
+        return;
+    parameters = kept;
+    VEK_LOG(LOG_WARN, QStringLiteral("Component parameters [%1] name another source to install and are not passed "
+                                     "to esxcli")
+                          .arg(dropped.join(QLatin1Char(' '))));
+}
 
 int CInstall::esxiMajorVersion()
 {
@@ -81,6 +137,7 @@ int CInstall::deployEsxBundle(const QString &location, const QString &componentF
                           .arg(componentFileName, location, parameters.join(QLatin1Char(' '))));
     VEK_LOG(LOG_INFO, QStringLiteral("Component bundle identified is %1 at location %2").arg(componentFileName, location));
     dropSignatureSkip(parameters);
+    dropOtherSources(parameters);
 
     const QString consoleLog = esxConsoleLog(componentFileName);
     const int major = esxiMajorVersion();

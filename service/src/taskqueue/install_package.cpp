@@ -3,8 +3,14 @@
 // The component file (an ESXi bundle or component zip, or a firmware
 // executable) lies inside the package, possibly wrapped in further zips, at
 // most three zip levels deep. Each level unpacks into a folder named like its
-// zip without ".zip", inside the folder that holds that zip; the caller
-// removes the level-1 folder with everything below it.
+// zip without ".zip", inside the folder that holds that zip (level 1 may be
+// given another folder); the caller removes the level-1 folder with
+// everything below it.
+//
+// Every level's folder is made new and empty, whatever had that name before:
+// the component is picked by its name pattern, so a file left there by an
+// earlier package, or one a package unpacked beside its inner zip, would be
+// picked and run in place of what this package holds.
 #include "install.h"
 
 #include "global/cglobal.h"
@@ -36,17 +42,17 @@ void makeEntriesExecuteOnly(const QString &folder)
 
 } // namespace
 
-bool CInstall::validateBundleZip(QString *componentFileName, QString *location)
+bool CInstall::validateBundleZip(QString *componentFileName, QString *location, const QString &unpackInto)
 {
     if (!componentFileName || !location)
         return false;
-    QString directory = QDir(*location).absolutePath();
+    QString zipFile = QDir(QDir(*location).absolutePath()).filePath(*componentFileName);
+    QString directory = QDir(unpackInto.isEmpty() ? *location : unpackInto).absolutePath();
     QString subFolder = withoutZip(*componentFileName);
-    QString zipFile = QDir(directory).filePath(*componentFileName);
     for (int level = 1; level <= kNestingLimit; ++level) {
         const QString extraction = QDir(directory).filePath(subFolder);
         // A folder name that is not plain would unpack outside `directory`.
-        if (!isPlainName(subFolder) || !CGlobal::makePath(QDir(directory), subFolder)) {
+        if (!isPlainName(subFolder) || !CGlobal::makeEmptyDirectory(extraction)) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Failed to create a sub directory %1 inside %2 directory %2")
                                    .arg(subFolder, directory));
             return false;

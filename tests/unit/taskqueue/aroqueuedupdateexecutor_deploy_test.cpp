@@ -89,6 +89,23 @@ protected:
     {
         return globaltest::writeText(m_served.filePath(name), bytes);
     }
+    // The repository serves a zip of `name` holding the component fixture as
+    // each of `executables`.
+    void serveZipOf(const QString &name, const QStringList &executables)
+    {
+        QTemporaryDir tree;
+        ASSERT_TRUE(tree.isValid());
+        for (const QString &executable : executables)
+            ASSERT_TRUE(QFile::copy(vektest::sourceDir() + QStringLiteral("/tests/support/fakecomponent.sh"),
+                                    tree.filePath(executable)));
+        QByteArray out, err;
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("sh"),
+                                      {QStringLiteral("-c"), QStringLiteral("cd \"$1\" && zip -q -r \"$2\" ."),
+                                       QStringLiteral("sh"), tree.path(), m_served.filePath(name)},
+                                      &out, &err),
+                  0)
+            << err.constData();
+    }
     QString payloadText(const char *key)
     {
         bool ok = false;
@@ -152,7 +169,9 @@ TEST_F(Deploy, FailuresBeforeTheInstallation)
 
 TEST_F(Deploy, OwnComponentAtTheRunningVersionIsUpToDate)
 {
-    ASSERT_TRUE(serve(QStringLiteral("vek.zip"), "not installed"));
+    // An unchecked package with an executable in it: the build query looks
+    // inside, and nothing of it stays where a later installation unpacks.
+    serveZipOf(QStringLiteral("vek.zip"), {QStringLiteral("a.vmexe")});
     m_metadata->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
     const HSharedPtr item = itemWith(
         component(QStringLiteral("vek.zip"), {{"name", "  VEKTOOLS   for ESXi "}, {"version", " 2022.09.00 "}}));
@@ -161,7 +180,10 @@ TEST_F(Deploy, OwnComponentAtTheRunningVersionIsUpToDate)
     EXPECT_EQ(payloadResult(), QStringLiteral("AlreadyUpToDate"));
     EXPECT_EQ(payloadText("ResultLog"), QStringLiteral("Component (vek.zip) is already up to date. skipping the update"));
     EXPECT_FALSE(argv().contains(QStringLiteral("install")));
+    EXPECT_TRUE(argv().contains(QStringLiteral("/a.vmexe\n-n\nvek\n"))) << argv().toStdString();
     EXPECT_FALSE(m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
+    EXPECT_FALSE(QFileInfo::exists(kStaging + QStringLiteral("/vek")));
+    EXPECT_TRUE(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("ownbuild-*")}, QDir::AllEntries).isEmpty());
 }
 
 TEST_F(Deploy, NewerOwnComponentThatFailsClearsTheSelfUpdateFlag)
@@ -202,15 +224,7 @@ TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
 
     // The same executable zipped again is not the listed package.
     QFile::remove(m_drivers.filePath(QStringLiteral("record")));
-    QTemporaryDir tree;
-    ASSERT_TRUE(QFile::copy(vektest::sourceDir() + QStringLiteral("/tests/support/fakecomponent.sh"),
-                            tree.filePath(QStringLiteral("cp1.vmexe"))));
-    QByteArray out, err;
-    ASSERT_EQ(vektest::runProgram(QStringLiteral("sh"),
-                                  {QStringLiteral("-c"), QStringLiteral("cd \"$1\" && zip -q -r \"$2\" ."),
-                                   QStringLiteral("sh"), tree.path(), m_served.filePath(QStringLiteral("fw2.zip"))},
-                                  &out, &err),
-              0);
+    serveZipOf(QStringLiteral("fw2.zip"), {QStringLiteral("cp1.vmexe")});
     buildTrusting();
     EXPECT_EQ(executor->deployQueuedComponent(itemWith(component(QStringLiteral("fw2.zip")))), 96);
     EXPECT_EQ(payloadText("State"), QStringLiteral("Exception"));
@@ -220,12 +234,14 @@ TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
 
 TEST_F(Deploy, ConfigurationFiles)
 {
-    const QString folder = QStringLiteral("/opt/vek/tmp/cfg-new/deeper");
-    QDir(QStringLiteral("/opt/vek/tmp/cfg-new")).removeRecursively();
+    QTemporaryDir cfg;
+    ASSERT_TRUE(cfg.isValid());
+    const QString folder = cfg.filePath(QStringLiteral("cfg-new/deeper"));
     auto configuration = [](const QJsonObject &doc) {
         return QString::fromLatin1(QJsonDocument(doc).toJson(QJsonDocument::Compact).toBase64());
     };
     ASSERT_TRUE(serve(QStringLiteral("nic.zip"), "not a package"));
+    executor->installer()->setPackageCheck([](const QString &) { return true; });
     // "file" in lower case into a folder that does not exist yet.
     const QString path = folder + QStringLiteral("/nic.cfg");
     int mark = logMark();
@@ -239,7 +255,7 @@ TEST_F(Deploy, ConfigurationFiles)
     EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
 
     // A planted link at the path is replaced, its target untouched.
-    const QString target = QStringLiteral("/opt/vek/tmp/cfg-new/target");
+    const QString target = cfg.filePath(QStringLiteral("cfg-new/target"));
     ASSERT_TRUE(globaltest::writeText(target, "keep"));
     QFile::remove(path);
     ASSERT_TRUE(QFile::link(target, path));
@@ -271,4 +287,71 @@ TEST_F(Deploy, ConfigurationFiles)
         EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()"))) << o.line;
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative.cfg")));
+
+    // A package the trust list does not hold writes nothing; its
+    // installation is still asked for (and judged by the installer).
+    executor->installer()->setPackageCheck(CInstall::PackageCheck());
+    const QString untrusted = folder + QStringLiteral("/untrusted.cfg");
+    mark = logMark();
+    executor->deployQueuedComponent(itemWith(component(
+        QStringLiteral("nic.zip"),
+        {{"configuration", configuration({{"Type", "File"}, {"FileName", untrusted}, {"Content", "x"}})}})));
+    EXPECT_FALSE(QFileInfo::exists(untrusted));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Component package %1/nic.zip is not in the list of trusted packages; its "
+                                            "configuration file %2 is not written")
+                                 .arg(kStaging, untrusted)));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Component Configuration file generation failed.")));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
+}
+
+TEST_F(Deploy, ConfigurationInTheAgentsOrASystemFolderEndsTheItem)
+{
+    auto configuration = [](const QString &path) {
+        return QString::fromLatin1(
+            QJsonDocument(QJsonObject{{"Type", "File"}, {"FileName", path}, {"Content", "* * * * * root touch /x\n"}})
+                .toJson(QJsonDocument::Compact)
+                .toBase64());
+    };
+    ASSERT_TRUE(serve(QStringLiteral("nic.zip"), "not a package"));
+    QTemporaryDir links;
+    ASSERT_TRUE(links.isValid());
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/bin")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/opt/vek/bin"), links.filePath(QStringLiteral("bin"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), links.filePath(QStringLiteral("etc"))));
+    const struct
+    {
+        QString path;
+        QString reason;
+        QString written; // where the file would land
+    } cases[] = {
+        {"/opt/vek/.GPGimportkeys", "lies inside /opt/vek", ""},
+        {"/opt/vek/bin/vekd.sh", "lies inside /opt/vek", ""},
+        {"/opt/vek/tmp/new/x.cfg", "lies inside /opt/vek", ""},
+        {"/usr/local/vek/vek_cfg.dat", "lies inside /usr/local/vek", ""},
+        {"/etc/cron.d/vek-x", "lies inside /etc", ""},
+        {"/var/zuv/x.cfg", "is a system directory", ""},
+        {links.filePath("bin/vekd.sh"), "lies inside /opt/vek", "/opt/vek/bin/vekd.sh"},
+        {links.filePath("etc/cron.d/vek-y"), "lies inside /etc", "/etc/cron.d/vek-y"},
+    };
+    executor->installer()->setPackageCheck([](const QString &) { return true; });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        executor->setCumulativeFlags(false, false);
+        executor->payload()->clear();
+        const int mark = logMark();
+        EXPECT_EQ(executor->deployQueuedComponent(
+                      itemWith(component(QStringLiteral("nic.zip"), {{"configuration", configuration(c.path)}}))),
+                  96);
+        EXPECT_EQ(payloadText("State"), QStringLiteral("Exception"));
+        EXPECT_EQ(payloadResult(), QStringLiteral("UpdateBadParameter"));
+        EXPECT_TRUE(executor->cumulativeFailure());
+        EXPECT_FALSE(QFileInfo::exists(c.written.isEmpty() ? c.path : c.written));
+        EXPECT_TRUE(logged(mark, QStringLiteral("Component configuration file %1 is not allowed: %2").arg(c.path, c.reason)))
+            << logSince(mark).join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logged(mark, QStringLiteral("Component Configuration file generation failed.")));
+        bool deployed = false;
+        for (const QString &line : logSince(mark))
+            deployed = deployed || line.startsWith(QLatin1String("Deploying component"));
+        EXPECT_FALSE(deployed);
+    }
 }

@@ -228,3 +228,26 @@ TEST_F(InstallComponentTest, NamesThatAreNotPlainDoNothing)
     EXPECT_TRUE(QFileInfo(kStage + QStringLiteral("/sub")).isDir());
     EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Deploying component")), 0);
 }
+
+TEST_F(InstallComponentTest, CleanUpTakesEverythingUnpackedWhateverTheResult)
+{
+    setEsxiVersion(QStringLiteral("6.7.0"));
+    const QList<QPair<QString, QByteArray>> hidden = {{".settings", "s"}, {"docs/.notes", "n"}};
+    const struct
+    {
+        const char *name;
+        QList<QPair<QString, QByteArray>> entries;
+        int result;
+    } cases[] = {
+        {"installed", QList<QPair<QString, QByteArray>>{{"cp1.vmexe", fixture()}} + hidden, 0},
+        {"nothing to install", QList<QPair<QString, QByteArray>>{{"readme.txt", "r"}} + hidden, 96},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeZip(kStage + QStringLiteral("/pkg.zip"), c.entries);
+        EXPECT_EQ(install(QStringLiteral("pkg.zip")), c.result) << logText().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(kStage + QStringLiteral("/pkg.zip")));
+        EXPECT_FALSE(QFileInfo::exists(kStage + QStringLiteral("/pkg")));
+    }
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Failed to remove the folder")), 0);
+}

@@ -274,3 +274,45 @@ TEST_F(EsxTest, WithoutEsxcliNothingIsInstalled)
     EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("Zip file [%1/pkg/Fw.zip] is not a bundle zip file").arg(kStage)), 1);
     EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Failed to get the bundle zip from the component pkg.zip")), 1);
 }
+
+TEST_F(EsxTest, BundleParametersNamingAnotherSourceAreDropped)
+{
+    const struct
+    {
+        const char *name;
+        QStringList given;
+        QStringList passed;
+        QString dropped; // the WARN's list; empty: no WARN
+    } cases[] = {
+        {"separate values", {"--no-sig-check", "-v", "http://host/evil.vib", "-d", "other.zip"}, {"--no-sig-check"},
+         "-v http://host/evil.vib -d other.zip"},
+        {"= forms", {"--viburl=http://host/evil.vib", "--maintenance-mode", "--depot=other.zip"},
+         {"--maintenance-mode"}, "--viburl=http://host/evil.vib --depot=other.zip"},
+        {"long forms, attached and cut short",
+         {"--viburl", "http://h/e.vib", "-vhttp://h/f.vib", "-d=o.zip", "--dep", "p.zip", "--dry-run"},
+         {"--dry-run"}, "--viburl http://h/e.vib -vhttp://h/f.vib -d=o.zip --dep p.zip"},
+        {"two blanks before the value", {"-d", "", "other.zip", "-f"}, {"-f"}, "-d  other.zip"},
+        {"an option where the value would be", {"-d", "--no-sig-check"}, {"--no-sig-check"}, "-d"},
+        {"nothing to drop", {"--maintenance-mode", "-f", "--dry-run"}, {"--maintenance-mode", "-f", "--dry-run"}, ""},
+    };
+    m_install.setPackageCheck(trustAll());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(esxcliLog());
+        globaltest::startEmptyLog();
+        EXPECT_EQ(installPackage(QStringLiteral("Fw.zip"), c.given), 0) << logText().toStdString();
+        const QList<QStringList> calls = softwareCalls();
+        ASSERT_EQ(calls.size(), 1);
+        const QStringList expected = QStringList{"software", "component", "apply"} + c.passed
+                                     + QStringList{"-d", kStage + QStringLiteral("/pkg/Fw.zip")};
+        EXPECT_EQ(calls[0], expected);
+        EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("name another source")), c.dropped.isEmpty() ? 0 : 1);
+        if (!c.dropped.isEmpty()) {
+            EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("Component parameters [%1] name another source to "
+                                                             "install and are not passed to esxcli")
+                                                  .arg(c.dropped)),
+                      1)
+                << logText().toStdString();
+        }
+    }
+}

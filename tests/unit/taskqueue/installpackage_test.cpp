@@ -148,3 +148,48 @@ TEST_F(PackageTest, FailuresLeaveTheOutputsAlone)
     }
     EXPECT_EQ(countLogLines(LOG_ERROR, "Failed to create a sub directory  inside " + stage + " directory " + stage), 1);
 }
+
+TEST_F(PackageTest, EveryLevelUnpacksIntoAFolderMadeEmpty)
+{
+    // ESXi 6.7: a ".vmexe" at level 1 is the component; "a.vmexe" sorts first.
+    setEsxiVersion(QStringLiteral("6.7.0"));
+    const QString folder = kStage + QStringLiteral("/pkg");
+    const QString elsewhere = scratch(QStringLiteral("elsewhere"));
+    struct Case
+    {
+        const char *name;
+        std::function<void()> plant;
+    };
+    const QList<Case> cases = {
+        {"executable left in the folder",
+         [&] { ASSERT_TRUE(vektest::writeFile(folder + QStringLiteral("/a.vmexe"), fixture())); }},
+        {"hidden entries left in the folder",
+         [&] { ASSERT_TRUE(vektest::writeFile(folder + QStringLiteral("/.old/a.vmexe"), fixture())); }},
+        {"file in the folder's place", [&] { ASSERT_TRUE(vektest::writeFile(folder, "a file")); }},
+        {"link in the folder's place",
+         [&] {
+             ASSERT_TRUE(vektest::writeFile(elsewhere + QStringLiteral("/a.vmexe"), fixture()));
+             ASSERT_TRUE(QFile::link(elsewhere, folder));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(kStage).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(kStage));
+        c.plant();
+        makeZip(kStage + QStringLiteral("/pkg.zip"), {{"cp1.vmexe", fixture()}});
+        QString found, at;
+        const bool unpacked = validate(QStringLiteral("pkg.zip"), &found, &at);
+        EXPECT_TRUE(unpacked) << logText().toStdString();
+        if (!unpacked)
+            continue;
+        EXPECT_EQ(found, QStringLiteral("cp1.vmexe"));
+        EXPECT_FALSE(QFileInfo(folder).isSymLink());
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList{"cp1.vmexe"});
+        EXPECT_EQ(globaltest::modeOf(folder), 0700u);
+    }
+    // What the link led to (the last case) is left alone.
+    EXPECT_EQ(vektest::readFile(elsewhere + QStringLiteral("/a.vmexe")), fixture());
+}
