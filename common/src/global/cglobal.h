@@ -193,6 +193,10 @@ public:
     static bool s_componentBundleAllowed;
     // Wait between the tries of copyFileWithRetry (2 s).
     static int s_copyRetryDelayMs;
+    // The monotonic clock (ms) of a timed copy's deadline: the stage's budget
+    // left when copyDirectory starts, looked at while each file is read too.
+    // Tests hand in their own.
+    static qint64 (*s_copyClockMs)();
     static bool removeDirectory(const QString &directory);
     // Removes whatever `path` names: a file, a link (never what it points to)
     // or a directory with its whole tree, hidden entries included. True when
@@ -209,11 +213,20 @@ public:
                               int timeoutMs);
     static void maskUri(QString &text);
     static QString maskedUri(const QString &text);
+    // Counts what copyDirectory of the tree would take (see copyableFileSize).
     static void directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total);
+    // The copies take regular files and folders only, and follow a link only
+    // to one of those inside the tree copied (a single file's: its folder);
+    // anything else fails the copy with an ERROR naming it.
     static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite);
+    // The bytes a copy out of the tree `root` takes for the file `path`: its
+    // own size, or that of the regular file inside `root` its link leads to;
+    // -1 for what a copy refuses or cannot find.
+    static qint64 copyableFileSize(const QString &root, const QString &path);
     // Copies from `in`'s offset to its end onto `out`: copy_file_range while
-    // `kernelCopy` and the kernel offers it for the pair, then a buffer.
-    static bool copyDescriptorContent(int in, int out, bool kernelCopy);
+    // `kernelCopy` and the kernel offers it for the pair, then a buffer. With
+    // a deadline (on s_copyClockMs; -1 none) it gives up once that has passed.
+    static bool copyDescriptorContent(int in, int out, bool kernelCopy, qint64 deadlineMs = -1);
     static bool removeFile(const QString &path);
     // Replaces the file atomically; `ownerOnly` gives the new file mode 0600.
     // The first write of a path in the process removes its leftover

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,18 @@
 CGlobal::StageTimer CGlobal::s_stageTimer;
 bool CGlobal::s_componentBundleAllowed = true;
 int CGlobal::s_copyRetryDelayMs = 2000;
+
+namespace {
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+qint64 (*CGlobal::s_copyClockMs)() = &monotonicMs;
 
 namespace {
 
@@ -72,12 +85,32 @@ bool writeAll(int fd, const char *data, size_t size)
 
 } // namespace
 
-bool CGlobal::copyDescriptorContent(int in, int out, bool kernelCopy)
+bool CGlobal::copyDescriptorContent(int in, int out, bool kernelCopy, qint64 deadlineMs)
 {
+    // A copy with a deadline looks at the clock after every few megabytes:
+    // a huge or slow file cannot hold the stage past its time.
+    const qint64 checkEvery = qint64(8) << 20;
+    qint64 sinceCheck = 0;
+    const auto timeUp = [&](ssize_t copied) {
+        if (deadlineMs < 0)
+            return false;
+        sinceCheck += copied;
+        if (sinceCheck < checkEvery)
+            return false;
+        sinceCheck = 0;
+        if (s_copyClockMs() < deadlineMs)
+            return false;
+        errno = ETIMEDOUT;
+        return true;
+    };
+    const size_t kernelChunk = deadlineMs < 0 ? size_t(1) << 30 : size_t(checkEvery);
     while (kernelCopy) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0)
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kernelChunk, 0);
+        if (n > 0) {
+            if (timeUp(n))
+                return false;
             continue;
+        }
         if (n == 0)
             return true;
         if (errno == EINTR)
@@ -96,22 +129,25 @@ bool CGlobal::copyDescriptorContent(int in, int out, bool kernelCopy)
                 continue;
             return false;
         }
-        if (!writeAll(out, buffer.constData(), static_cast<size_t>(n)))
+        if (!writeAll(out, buffer.constData(), static_cast<size_t>(n)) || timeUp(n))
             return false;
     }
 }
 
 namespace {
 
-// Copies one file's bytes into a new destination (which must not exist) and
-// gives it the source's permission bits. A failed copy leaves no partial file.
-bool copyFileContent(const QString &source, const QString &destination, bool makeExecutable)
+// Copies one regular file's bytes into a new destination (which must not
+// exist) and gives it the source's permission bits. The source is opened
+// following no link and without waiting (a FIFO would block the open), and its
+// type is checked on the descriptor read. A failed copy leaves no partial file.
+bool copyFileContent(const QString &source, const QString &destination, bool makeExecutable,
+                     qint64 deadlineMs = -1)
 {
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    const int in = CGlobal::openRegularFile(source, O_RDONLY);
     if (in < 0)
         return false;
     struct stat st;
-    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(in, &st) != 0) {
         ::close(in);
         return false;
     }
@@ -121,7 +157,7 @@ bool copyFileContent(const QString &source, const QString &destination, bool mak
         ::close(in);
         return false;
     }
-    bool ok = CGlobal::copyDescriptorContent(in, out, S_ISREG(st.st_mode));
+    bool ok = CGlobal::copyDescriptorContent(in, out, true, deadlineMs);
     mode_t mode = st.st_mode & 0777;
     if (makeExecutable)
         mode |= S_IXUSR;
@@ -133,6 +169,64 @@ bool copyFileContent(const QString &source, const QString &destination, bool mak
     if (!ok)
         ::unlink(dst.constData());
     return ok;
+}
+
+// What a copy out of a tree takes: regular files and folders. A link is
+// followed only when it leads to one of those inside the tree (`root`, a
+// canonical path): a bundle image could otherwise hand in /dev/zero, which
+// fills the disk, a FIFO, whose read never ends, or a file of the host.
+enum class CopySource { Missing, File, Folder, Refused };
+
+bool isWithin(const QString &root, const QString &path)
+{
+    return root == QLatin1String("/") || path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+CopySource resolveCopySource(const QString &root, const QString &path, QString &resolved, QString &why)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return CopySource::Missing;
+    resolved = path;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) {
+        resolved = QFileInfo(path).canonicalFilePath();
+        if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &st) != 0) {
+            why = QStringLiteral("it is a link that leads nowhere");
+            return CopySource::Refused;
+        }
+        if (root.isEmpty() || !isWithin(root, resolved)) {
+            why = QStringLiteral("it is a link that leads outside %1").arg(root);
+            return CopySource::Refused;
+        }
+    }
+    if (S_ISREG(st.st_mode))
+        return CopySource::File;
+    if (S_ISDIR(st.st_mode))
+        return CopySource::Folder;
+    why = link ? QStringLiteral("it is a link to something that is neither a regular file nor a folder")
+               : QStringLiteral("it is neither a regular file nor a folder");
+    return CopySource::Refused;
+}
+
+void logRefusedSource(const QString &path, const QString &why)
+{
+    VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to copy %1: %2").arg(path, why));
+}
+
+// The point on the copy clock where a timed copy gives up: what is left of the
+// stage's budget when the copy starts; -1 for none.
+qint64 copyDeadline(int timeoutMs)
+{
+    if (timeoutMs <= 0)
+        return -1;
+    const qint64 left = qMax<qint64>(0, timeoutMs - CGlobal::s_stageTimer.elapsed());
+    return CGlobal::s_copyClockMs() + left;
+}
+
+bool pastDeadline(qint64 deadlineMs)
+{
+    return deadlineMs >= 0 && CGlobal::s_copyClockMs() >= deadlineMs;
 }
 
 // Copies into a fresh file beside the destination and renames it into place:
@@ -182,8 +276,18 @@ bool stageTimedOut(int &count, int timeoutMs)
     return elapsed > timeoutMs;
 }
 
+// The entries of a tree copy: what the name filters match that is not a
+// folder, special files and links of any kind included, so that each can be
+// looked at and a refused one fails the copy rather than going unseen.
+QStringList listCopyEntries(const QString &dir, const QStringList &filters)
+{
+    return QDir(dir).entryList(filters, QDir::Files | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name | QDir::IgnoreCase);
+}
+
 bool copyTree(const QString &source, const QString &destination, const QStringList &nameFilters, bool recursive,
-              bool makeExecutable, bool move, const QStringList &exclusions, int timeoutMs, QStringList &chain)
+              bool makeExecutable, bool move, const QStringList &exclusions, int timeoutMs, QStringList &chain,
+              qint64 deadlineMs)
 {
     if (!QFileInfo(source).isDir())
         return false;
@@ -198,8 +302,9 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
         QStringList &chain;
         ~ChainGuard() { chain.removeLast(); }
     } guard{chain};
+    const QString root = chain.first(); // links may lead anywhere inside the tree copied, not out of it
 
-    const QStringList files = listFiles(source, nameFilters);
+    const QStringList files = listCopyEntries(source, nameFilters);
     if (files.isEmpty() && !recursive)
         return true;
 
@@ -213,12 +318,21 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
             const QString from = source + QLatin1Char('/') + name;
             const QString to = destination + QLatin1Char('/') + name;
             VEK_LOG(LOG_INFO, QStringLiteral("copying file: %1").arg(from));
+            QString resolved;
+            QString why;
+            if (resolveCopySource(root, from, resolved, why) == CopySource::Refused) {
+                logRefusedSource(from, why);
+                return false;
+            }
             for (int attempt = 0; attempt < 3 && !fileResult; ++attempt) {
-                if (copyFileContent(from, to, makeExecutable)) {
+                if (copyFileContent(resolved, to, makeExecutable, deadlineMs)) {
                     fileResult = true;
                     VEK_LOG(LOG_INFO, QStringLiteral("file succesfully copied"));
                     if (move)
                         QFile::remove(from);
+                } else if (pastDeadline(deadlineMs)) {
+                    VEK_LOG(LOG_ERROR, QStringLiteral("Copy of %1 stopped: the time allowed for it ran out").arg(from));
+                    return false;
                 } else {
                     VEK_LOG(LOG_INFO, QStringLiteral("File : %1 copy failed. Retrying the operation").arg(from));
                 }
@@ -236,8 +350,15 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
 
     int dirCount = 0;
     for (const QString &name : listSubdirectories(source)) {
-        const bool dirResult = copyTree(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name,
-                                        nameFilters, true, makeExecutable, move, QStringList(), 0, chain);
+        const QString from = source + QLatin1Char('/') + name;
+        QString resolved;
+        QString why;
+        if (resolveCopySource(root, from, resolved, why) == CopySource::Refused) {
+            logRefusedSource(from, why);
+            return false;
+        }
+        const bool dirResult = copyTree(from, destination + QLatin1Char('/') + name, nameFilters, true,
+                                        makeExecutable, move, QStringList(), 0, chain, deadlineMs);
         if (stageTimedOut(dirCount, timeoutMs))
             return false;
         if (!dirResult)
@@ -246,15 +367,31 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
     return true;
 }
 
+// Counts what a copy of the tree would take: regular files, and the regular
+// files inside the tree that links lead to; the folders' own entries as the
+// file system gives them.
 void sizeTree(const QString &directory, const QStringList &nameFilters, qint64 &total, QStringList &chain)
 {
     if (!QFileInfo(directory).isDir() || !enterDirectory(directory, chain))
         return;
-    const QFileInfoList entries = QDir(directory).entryInfoList(nameFilters, QDir::AllEntries, QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo &entry : entries)
-        total += entry.size();
-    for (const QString &name : listSubdirectories(directory))
-        sizeTree(directory + QLatin1Char('/') + name, nameFilters, total, chain);
+    const QString root = chain.first();
+    const QStringList names = QDir(directory).entryList(nameFilters, QDir::AllEntries | QDir::System,
+                                                        QDir::Name | QDir::IgnoreCase);
+    for (const QString &name : names) {
+        const QString path = directory + QLatin1Char('/') + name;
+        QString resolved;
+        QString why;
+        const CopySource kind = resolveCopySource(root, path, resolved, why);
+        if (kind == CopySource::File || kind == CopySource::Folder)
+            total += QFileInfo(resolved).size();
+    }
+    for (const QString &name : listSubdirectories(directory)) {
+        const QString path = directory + QLatin1Char('/') + name;
+        QString resolved;
+        QString why;
+        if (resolveCopySource(root, path, resolved, why) == CopySource::Folder)
+            sizeTree(path, nameFilters, total, chain);
+    }
     chain.removeLast();
 }
 
@@ -542,13 +679,23 @@ bool CGlobal::copyDirectory(const QString &source, const QString &destination, c
                             int timeoutMs)
 {
     QStringList chain;
-    return copyTree(source, destination, nameFilters, recursive, makeExecutable, move, exclusions, timeoutMs, chain);
+    return copyTree(source, destination, nameFilters, recursive, makeExecutable, move, exclusions, timeoutMs, chain,
+                    copyDeadline(timeoutMs));
 }
 
 void CGlobal::directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total)
 {
     QStringList chain;
     sizeTree(directory, nameFilters, total, chain);
+}
+
+qint64 CGlobal::copyableFileSize(const QString &root, const QString &path)
+{
+    QString resolved;
+    QString why;
+    if (resolveCopySource(QFileInfo(root).canonicalFilePath(), path, resolved, why) != CopySource::File)
+        return -1;
+    return QFileInfo(resolved).size();
 }
 
 // ---- credentials in URIs ----
@@ -606,12 +753,26 @@ QString CGlobal::maskedUri(const QString &text)
 
 bool CGlobal::copyFileWithRetry(const QString &source, const QString &destination, bool overwrite)
 {
-    if (!QFileInfo::exists(source))
+    // A link may lead to a file beside it or below, not out of its folder.
+    QString resolved;
+    QString why;
+    switch (resolveCopySource(QFileInfo(QFileInfo(source).absolutePath()).canonicalFilePath(), source, resolved,
+                              why)) {
+    case CopySource::Missing:
         return false;
+    case CopySource::Folder:
+        why = QStringLiteral("it is a folder");
+        Q_FALLTHROUGH();
+    case CopySource::Refused:
+        logRefusedSource(source, why);
+        return false;
+    case CopySource::File:
+        break;
+    }
     if (overwrite)
         removeLeftoverTemporariesOnce(destination);
     for (int attempt = 1;; ++attempt) {
-        if (overwrite ? replaceWithCopy(source, destination) : copyFileContent(source, destination, false))
+        if (overwrite ? replaceWithCopy(resolved, destination) : copyFileContent(resolved, destination, false))
             return true;
         if (attempt == 3)
             return false;

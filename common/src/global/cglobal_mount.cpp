@@ -10,6 +10,9 @@ int CGlobal::s_mountTimeoutMs = 120000;
 namespace {
 
 const char kVirtualMediaMountPoint[] = "/media/kivvekvmediaiso";
+// A bundle's media are outside input: no device file or set-id program on
+// them may take effect.
+const char kMediaMountOptions[] = "nodev,nosuid";
 
 // Runs mount or umount without a shell and gives its real exit status; a
 // command that cannot start, runs out of time or dies by a signal is a
@@ -59,7 +62,7 @@ int CGlobal::mountVirtualMedia(const QString &devicePath)
         return 1;
     }
     const QString program = QStringLiteral("mount");
-    const QStringList args = {devicePath, mountPoint};
+    const QStringList args = {QStringLiteral("-o"), QLatin1String(kMediaMountOptions), devicePath, mountPoint};
     VEK_LOG(LOG_INFO, QStringLiteral("Mounting virtual media using command [%1]").arg(commandText(program, args)));
     const int status = runMountCommand(program, args);
     if (status != 0) {
@@ -94,7 +97,8 @@ int CGlobal::mountIsoImage(const QString &imagePath, const QString &mountPoint)
         return 1;
     }
     const QString program = QStringLiteral("mount");
-    const QStringList args = {QStringLiteral("-o"), QStringLiteral("loop"), imagePath, mountPoint};
+    const QStringList args = {QStringLiteral("-o"), QStringLiteral("loop,") + QLatin1String(kMediaMountOptions),
+                              imagePath, mountPoint};
     VEK_LOG(LOG_INFO, QStringLiteral("Mounting ISO using command [%1]").arg(commandText(program, args)));
     const int status = runMountCommand(program, args);
     if (status == 0)

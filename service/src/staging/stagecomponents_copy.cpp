@@ -29,15 +29,13 @@ bool containsIgnoringCase(const QStringList &list, const QString &value)
     return list.contains(value, Qt::CaseInsensitive);
 }
 
-// Sum of the sizes of <folder>/<name> (a missing file adds 0).
+// Sum of the sizes the copy takes of <folder>/<name> (a missing file, or one
+// the copy refuses, adds 0).
 quint64 summedSize(const QString &folder, const QStringList &names)
 {
     quint64 total = 0;
-    for (const QString &name : names) {
-        const QFileInfo info(folder + QLatin1Char('/') + name);
-        if (info.isFile())
-            total += quint64(info.size());
-    }
+    for (const QString &name : names)
+        total += quint64(qMax<qint64>(0, CGlobal::copyableFileSize(folder, folder + QLatin1Char('/') + name)));
     return total;
 }
 

@@ -262,21 +262,31 @@ TEST_F(FilesTest, CopyStopsAtTheTenthFileOnceTheStageTimeIsUp)
     {
         int files;
         int copied;
-        bool complete; // a copy cut short answers false
+        bool complete;      // a copy cut short answers false
+        qint64 firstSize;   // of the first file (sparse), when not 0
     };
-    const Case cases[] = {{12, 10, false}, {9, 9, true}, {25, 10, false}};
+    // A single huge file is cut short too: the copy looks at the time while
+    // it reads.
+    const Case cases[] = {{12, 10, false, 0}, {9, 9, true, 0}, {25, 10, false, 0}, {1, 0, false, qint64(40) << 20}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.files);
         const QString src = mkdir(QStringLiteral("src%1").arg(n));
         for (int i = 0; i < c.files; ++i)
             make(QStringLiteral("src%1/f%2.bin").arg(n).arg(i, 2, 10, QLatin1Char('0')));
+        if (c.firstSize > 0) {
+            ASSERT_TRUE(QFile::resize(src + QStringLiteral("/f00.bin"), c.firstSize));
+        }
         CGlobal::s_stageTimer.startMsAgo(5000);
         const QString dst = dir.file(QStringLiteral("dst%1").arg(n++));
         EXPECT_EQ(CGlobal::copyDirectory(src, dst, {}, false, false, false, {}, 1000), c.complete);
         EXPECT_EQ(entries(dst).size(), c.copied);
     }
     EXPECT_TRUE(logText().contains(QRegularExpression(QStringLiteral("Count  =10 Time elapsed = 5\\d\\d\\d, TimeOut = 1000"))));
+    EXPECT_EQ(globaltest::countLogRecords(logText(), LOG_ERROR,
+                                          QStringLiteral("Copy of %1/f00.bin stopped: the time allowed for it ran out")
+                                              .arg(dir.file(QStringLiteral("src3")))),
+              1);
 }
 
 TEST_F(FilesTest, CopyWithoutTimeOutOrWithAnUnstartedTimerCopiesEverything)
@@ -310,6 +320,74 @@ TEST_F(FilesTest, CopyEdgeCases)
     QFile::link(src, dir.file(QStringLiteral("src/loop")));
     EXPECT_TRUE(CGlobal::copyDirectory(src, dir.file(QStringLiteral("looped")), {}, true, false, false, {}, 0));
     EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("looped/a.log"))));
+}
+
+// A bundle image is outside input: a copy takes regular files and folders,
+// follows a link only to one of those inside the tree copied, and fails on
+// anything else with an ERROR naming it, without reading it (a link to
+// /dev/zero would fill the disk, a FIFO block the copy for ever).
+TEST_F(FilesTest, CopyTakesRegularFilesFoldersAndLinksThatStayInside)
+{
+    enum Kind { Plain, LinkInside, LinkToDevZero, Fifo, LinkToFifo, LinkOutside, FolderLinkOutside, Dangling };
+    const struct
+    {
+        const char *name;
+        Kind kind;
+        bool copied;     // the copy's result; "entry" then holds "inside"
+        const char *why; // of the ERROR line when refused
+    } cases[] = {
+        {"a regular file", Plain, true, nullptr},
+        {"a link to a regular file inside the tree", LinkInside, true, nullptr},
+        {"a link to /dev/zero", LinkToDevZero, false, "it is a link that leads outside %1"},
+        {"a FIFO", Fifo, false, "it is neither a regular file nor a folder"},
+        {"a link to a FIFO inside the tree", LinkToFifo, false,
+         "it is a link to something that is neither a regular file nor a folder"},
+        {"a link to a regular file outside the tree", LinkOutside, false, "it is a link that leads outside %1"},
+        {"a link to a folder outside the tree", FolderLinkOutside, false, "it is a link that leads outside %1"},
+        {"a link that leads nowhere", Dangling, false, "it is a link that leads nowhere"},
+    };
+    const QString outside = make(QStringLiteral("outside/secret"), "host file");
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString src = mkdir(QStringLiteral("src%1").arg(n));
+        make(QStringLiteral("src%1/sub/inside").arg(n), "inside");
+        const QString entry = src + QStringLiteral("/entry");
+        const QByteArray entryName = QFile::encodeName(entry);
+        switch (c.kind) {
+        case Plain: make(QStringLiteral("src%1/entry").arg(n), "inside"); break;
+        case LinkInside: ASSERT_EQ(::symlink("sub/inside", entryName.constData()), 0); break;
+        case LinkToDevZero: ASSERT_EQ(::symlink("/dev/zero", entryName.constData()), 0); break;
+        case Fifo: ASSERT_EQ(::mkfifo(entryName.constData(), 0644), 0); break;
+        case LinkToFifo:
+            ASSERT_EQ(::mkfifo(QFile::encodeName(src + QStringLiteral("/sub/pipe")).constData(), 0644), 0);
+            ASSERT_EQ(::symlink("sub/pipe", entryName.constData()), 0);
+            break;
+        case LinkOutside: ASSERT_TRUE(QFile::link(outside, entry)); break;
+        case FolderLinkOutside: ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("outside")), entry)); break;
+        case Dangling: ASSERT_EQ(::symlink("sub/nothing", entryName.constData()), 0); break;
+        }
+        const QString dst = dir.file(QStringLiteral("dst%1").arg(n++));
+        QString why = QString::fromLatin1(c.why);
+        why.replace(QStringLiteral("%1"), QFileInfo(src).canonicalFilePath());
+        const QString refusal = QStringLiteral("Refusing to copy %1: %2").arg(entry, why);
+        const int before = globaltest::countLogRecords(logText(), LOG_ERROR, refusal);
+        EXPECT_EQ(CGlobal::copyDirectory(src, dst, {}, true, false, false, {}, 7200000), c.copied);
+        if (c.copied) {
+            EXPECT_EQ(vektest::readFile(dst + QStringLiteral("/entry")), QByteArray("inside"));
+            EXPECT_FALSE(QFileInfo(dst + QStringLiteral("/entry")).isSymLink());
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(dst + QStringLiteral("/entry")));
+            EXPECT_EQ(globaltest::countLogRecords(logText(), LOG_ERROR, refusal), before + 1);
+        }
+        // A single file's copy: the same rule, its folder being the tree.
+        if (c.kind != FolderLinkOutside) {
+            const QString single = dst + QStringLiteral(".single");
+            EXPECT_EQ(CGlobal::copyFileWithRetry(entry, single, false), c.copied);
+            EXPECT_EQ(QFileInfo::exists(single), c.copied);
+        }
+    }
+    EXPECT_EQ(vektest::readFile(outside), QByteArray("host file"));
 }
 
 TEST_F(FilesTest, StageTimerAcrossMidnight)
@@ -388,9 +466,18 @@ TEST_F(FilesTest, DirectorySizeSumsMatchingEntries)
     make(QStringLiteral("s/b.txt"), QByteArray(500, 'b'));
     make(QStringLiteral("s/sub/c.BIN"), QByteArray(250, 'c'));
     make(QStringLiteral("s/.hidden.bin"), QByteArray(7, 'h'));
+    // What a copy takes: a link inside the tree counts its file; a link the
+    // copy refuses (out of the tree, to a device) counts nothing.
+    make(QStringLiteral("elsewhere/big.bin"), QByteArray(100000, 'e'));
+    ASSERT_TRUE(QFile::link(QStringLiteral("sub/c.BIN"), dir.file(QStringLiteral("s/inside.bin"))));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere/big.bin")), dir.file(QStringLiteral("s/outside.bin"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), dir.file(QStringLiteral("s/zero.bin"))));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere")), dir.file(QStringLiteral("s/away"))));
     qint64 total = 0;
     CGlobal::directorySize(dir.file(QStringLiteral("s")), {QStringLiteral("*.bin")}, total);
-    EXPECT_EQ(total, 1250);
+    EXPECT_EQ(total, 1500);
+    EXPECT_EQ(CGlobal::copyableFileSize(dir.file(QStringLiteral("s")), dir.file(QStringLiteral("s/inside.bin"))), 250);
+    EXPECT_EQ(CGlobal::copyableFileSize(dir.file(QStringLiteral("s")), dir.file(QStringLiteral("s/outside.bin"))), -1);
     qint64 none = 0;
     CGlobal::directorySize(dir.file(QStringLiteral("missing")), {QStringLiteral("*")}, none);
     EXPECT_EQ(none, 0);

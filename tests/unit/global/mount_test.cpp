@@ -54,8 +54,8 @@ TEST_F(VirtualMediaMount, MountsAndUnmounts)
     EXPECT_EQ(CGlobal::mountVirtualMedia("/dev/sr0"), 0);
     EXPECT_TRUE(mounted(kMountPoint));
     EXPECT_EQ(vektest::readFile(kMountPoint + "/packages/readme.txt"), "bundle");
-    EXPECT_EQ(calls(), "mount /dev/sr0 /media/kivvekvmediaiso\n");
-    EXPECT_TRUE(log().contains("Mounting virtual media using command [mount /dev/sr0 /media/kivvekvmediaiso]"));
+    EXPECT_EQ(calls(), "mount -o nodev,nosuid /dev/sr0 /media/kivvekvmediaiso\n");
+    EXPECT_TRUE(log().contains("Mounting virtual media using command [mount -o nodev,nosuid /dev/sr0 /media/kivvekvmediaiso]"));
     EXPECT_TRUE(log().contains("The operation return code is : (0)"));
 
     EXPECT_TRUE(CGlobal::unmountVirtualMedia(kMountPoint));
@@ -81,7 +81,7 @@ TEST_F(VirtualMediaMount, FailedMountIsReportedAndCleanedUp)
     EXPECT_FALSE(QFileInfo::exists(kMountPoint));
     EXPECT_FALSE(mounted(kMountPoint));
     const QByteArray text = log();
-    EXPECT_TRUE(text.contains("Mounting virtual media using command [mount /dev/sr0 /media/kivvekvmediaiso]"));
+    EXPECT_TRUE(text.contains("Mounting virtual media using command [mount -o nodev,nosuid /dev/sr0 /media/kivvekvmediaiso]"));
     EXPECT_TRUE(text.contains("System command completed with return code (32)"));
     EXPECT_TRUE(text.contains("The operation return code is : (32)"));
     EXPECT_TRUE(text.contains("Mount command failed with status [32]"));
@@ -145,8 +145,8 @@ TEST_F(VirtualMediaMount, IsoImage)
 {
     EXPECT_EQ(CGlobal::mountIsoImage("/opt/vek/tmp/bundle.iso", "/mnt/iso/bundle"), 0);
     EXPECT_TRUE(mounted("/mnt/iso/bundle"));
-    EXPECT_EQ(calls(), "mount -o loop /opt/vek/tmp/bundle.iso /mnt/iso/bundle\n");
-    EXPECT_TRUE(log().contains("Mounting ISO using command [mount -o loop /opt/vek/tmp/bundle.iso /mnt/iso/bundle]"));
+    EXPECT_EQ(calls(), "mount -o loop,nodev,nosuid /opt/vek/tmp/bundle.iso /mnt/iso/bundle\n");
+    EXPECT_TRUE(log().contains("Mounting ISO using command [mount -o loop,nodev,nosuid /opt/vek/tmp/bundle.iso /mnt/iso/bundle]"));
     ::umount2("/mnt/iso/bundle", MNT_DETACH);
 
     qputenv("VEK_FAKE_MOUNT_EXIT", "32");
@@ -162,7 +162,7 @@ TEST_F(VirtualMediaMount, DevicePathIsOneArgument)
     qputenv("VEK_FAKE_MOUNT_EXIT", "32");
     EXPECT_EQ(CGlobal::mountVirtualMedia("/dev/sr0; touch /tmp/injected"), 1);
     EXPECT_FALSE(QFileInfo::exists("/tmp/injected"));
-    EXPECT_EQ(calls(), "mount /dev/sr0; touch /tmp/injected /media/kivvekvmediaiso\n");
+    EXPECT_EQ(calls(), "mount -o nodev,nosuid /dev/sr0; touch /tmp/injected /media/kivvekvmediaiso\n");
 }
 
 } // namespace

@@ -106,6 +106,16 @@ protected:
         return QString::fromUtf8(vektest::readFile(QStringLiteral("/proc/self/mounts")))
             .contains(QLatin1Char(' ') + point + QLatin1Char(' '));
     }
+    // The options of the mount at `point` as /proc/self/mounts lists them.
+    static QStringList optionsOf(const QString &point)
+    {
+        for (const QString &line : QString::fromUtf8(vektest::readFile(QStringLiteral("/proc/self/mounts"))).split('\n')) {
+            const QStringList fields = line.split(QLatin1Char(' '));
+            if (fields.size() > 3 && fields.at(1) == point)
+                return fields.at(3).split(QLatin1Char(','));
+        }
+        return {};
+    }
     int logged(int level, const QString &text) { return globaltest::countLogLines(level, text); }
 
     int m_journalStart = 0;
@@ -121,8 +131,11 @@ TEST_F(VirtualMediaMounter, NewControllerDvdIsMountedLocallyAndDismountedAgain)
     ASSERT_EQ(mounter.mountISO(kBundleUrl, paths, QStringLiteral("DVD")), 0);
     EXPECT_EQ(patches(), QStringList{insertOf(kDvdDevice, kBundleUrl, true)});
     EXPECT_EQ(stagingtest::g_waits, (QList<long>{15000, 5000}));
-    EXPECT_EQ(mountLog(), QStringList{QStringLiteral("mount /dev/sr0 /media/kivvekvmediaiso")});
+    EXPECT_EQ(mountLog(), QStringList{QStringLiteral("mount -o nodev,nosuid /dev/sr0 /media/kivvekvmediaiso")});
     EXPECT_EQ(paths, QStringList{kLocal});
+    // The image is outside input: no device file or set-id program on it counts.
+    for (const char *option : {"nodev", "nosuid"})
+        EXPECT_TRUE(optionsOf(kLocal).contains(QLatin1String(option))) << option;
     EXPECT_EQ(vektest::readFile(kLocal + QStringLiteral("/packages/bp0001.xml")), QByteArray("<bundle/>\n"));
     EXPECT_EQ(logged(LOG_INFO, QStringLiteral("Mounted /dev/sr0 at /media/kivvekvmediaiso successfully")), 1);
     EXPECT_EQ(cdromTable(), QStringList{QStringLiteral("sr0")});
@@ -182,7 +195,7 @@ TEST_F(VirtualMediaMounter, FailuresEjectWhatWasInserted)
          {{"devices", QJsonArray{device("sr1", "HL", "DVDRAM", false)}}}, {}, 1,
          {insertOf(kDvdDevice, kBundleUrl, true), ejectOf(kDvdDevice)}, {}, "Device sr1 is not an Aro virtual device"},
         {"the local mount fails", {{"devices", QJsonArray{device("sr0", "Aro", "Virtual DVD-ROM", true)}}}, "32", 1, {insertOf(kDvdDevice, kBundleUrl, true), ejectOf(kDvdDevice)},
-         {"mount /dev/sr0 /media/kivvekvmediaiso"}, "Mount command failed with status [32]"},
+         {"mount -o nodev,nosuid /dev/sr0 /media/kivvekvmediaiso"}, "Mount command failed with status [32]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +242,7 @@ TEST_F(VirtualMediaMounter, OtherDevicesAndMountPointsComeFirst)
         QStringList paths;
         ASSERT_EQ(mounter.mountISO(kBundleUrl, paths, QStringLiteral("DVD")), 0);
         EXPECT_EQ(logged(LOG_INFO, QStringLiteral("Device sr1 is not an Aro virtual device")), 1);
-        EXPECT_EQ(mountLog(), QStringList{QStringLiteral("mount /dev/sr0 /media/kivvekvmediaiso")});
+        EXPECT_EQ(mountLog(), QStringList{QStringLiteral("mount -o nodev,nosuid /dev/sr0 /media/kivvekvmediaiso")});
         EXPECT_EQ(paths, QStringList{kLocal});
         EXPECT_EQ(mounter.dismountISO(QStringLiteral("DVD")), 0);
     }

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include "../namespaces/metadatafixture.h"
 #include "commands/commandexecutor.h"
 #include "global/constants.h"
@@ -328,6 +330,34 @@ TEST_F(StageComponentsTest, OutcomesOfThePatternCopy)
              g_now += 7200001;
          },
          false, 55, "StageFailed", "Components could not be copied in the alloted time for staging", {}, false},
+        // The bundle is outside input: what is not a regular file of its
+        // own fails the copy, counted for nothing in the space check.
+        {"a package that is a link to /dev/zero",
+         [](StageComponentsTest &t) {
+             t.put(QStringLiteral("a.rpm"));
+             QFile::link(QStringLiteral("/dev/zero"), t.engine + QStringLiteral("/zero.rpm"));
+         },
+         false, 45, "StageFailed", "", {}, false},
+        {"a FIFO among the packages",
+         [](StageComponentsTest &t) {
+             t.put(QStringLiteral("a.rpm"));
+             ::mkfifo(QFile::encodeName(t.engine + QStringLiteral("/pipe.rpm")).constData(), 0644);
+         },
+         false, 45, "StageFailed", "", {}, false},
+        {"a package that is a link out of the bundle, counted for nothing",
+         [](StageComponentsTest &t) {
+             t.put(QStringLiteral("a.rpm"), QByteArray(1000, 'a'));
+             vektest::writeFile(t.scratch.file(QStringLiteral("host.bin")), QByteArray(5000, 'h'));
+             QFile::link(t.scratch.file(QStringLiteral("host.bin")), t.engine + QStringLiteral("/host.rpm"));
+             g_freeSpace = 2000;
+         },
+         false, 45, "StageFailed", "", {}, false},
+        {"a package that is a link to another inside the bundle",
+         [](StageComponentsTest &t) {
+             t.put(QStringLiteral("a.rpm"));
+             QFile::link(QStringLiteral("a.rpm"), t.engine + QStringLiteral("/b.rpm"));
+         },
+         false, 34, "", "", {}, false},
         {"the install set cannot be read",
          [](StageComponentsTest &t) {
              t.commonBundle();
@@ -455,6 +485,9 @@ TEST_F(StageComponentsTest, InstallSetCopyTable)
         {"a name that leaves the folder is a failed copy",
          {component("../evil.rpm", "Evil")}, QString(), false, 45, {"E:Staging failed ../evil.rpm : Evil"},
          {"bp0001.xml"}, QString()},
+        {"a package that is a link to /dev/zero is a failed copy",
+         {component("zero.rpm", "Zero")}, QString(), false, 45, {"E:Staging failed zero.rpm : Zero"},
+         {"bp0001.xml"}, QString()},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -462,6 +495,7 @@ TEST_F(StageComponentsTest, InstallSetCopyTable)
         QDir().mkpath(engine);
         QDir(kStaging).removeRecursively();
         CStagingDirectoryPolicy::prepareDirectory(kStaging);
+        QFile::link(QStringLiteral("/dev/zero"), engine + QStringLiteral("/zero.rpm"));
         put(QStringLiteral("comp1.rpm"));
         put(QStringLiteral("comp1.compsig"));
         put(QStringLiteral("comp1_conf/sub/a.ini"));

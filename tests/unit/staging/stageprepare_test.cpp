@@ -215,6 +215,20 @@ TEST_F(Prepare, FailuresEachWithTheirState)
          {"arorest files could not be copied to staging directory; Staging Failed",
           "Ruk could not be copied to staging directory; Staging Failed"},
          "FileCopyError"},
+        // The image is outside input: an engine file that is not a regular
+        // file of its own fails the copy without being read.
+        {"an engine file that is a link to /dev/zero", {"gatherlogs.sh"},
+         [] { QFile::link(QStringLiteral("/dev/zero"), kBundle + QStringLiteral("/gatherlogs.sh")); },
+         FileCopyError, {"Ruk could not be copied to staging directory; Staging Failed"}, "FileCopyError"},
+        {"an engine file that is a FIFO", {"x64/kivoncfg"},
+         [] { ::mkfifo(QFile::encodeName(kBundle + QStringLiteral("/x64/kivoncfg")).constData(), 0755); },
+         FileCopyError, {"Ruk could not be copied to staging directory; Staging Failed"}, "FileCopyError"},
+        {"an engine file that is a link out of the image", {"x64/ruk_service_x64"},
+         [] {
+             QFile::link(kSigned + QStringLiteral("/x64/ruk_service_x64"),
+                         kBundle + QStringLiteral("/x64/ruk_service_x64"));
+         },
+         FileCopyError, {"Ruk could not be copied to staging directory; Staging Failed"}, "FileCopyError"},
         {"a new engine that cannot be started", {}, nullptr, RUKExecutionError,
          {"Unable to execute Ruk to verify Ruk version; Staging Failed"}, "RUKExecutionError", {},
          QStringLiteral("newer"), unstartable},
@@ -318,6 +332,47 @@ TEST_F(Prepare, AFailedCopyIsClassedByTheStageTimer)
                   row.timeoutLine ? 1 : 0);
     }
     CGlobal::s_stageTimer.start();
+}
+
+// The budget bounds a single file's copy too: an engine file so large (or
+// read so slowly) that the budget runs out while it is read ends the copy as
+// a time-out. The copy clock moves 50 minutes at each look, the stage timer
+// reads the same clock.
+qint64 g_clock = 0;
+qint64 steppingClock()
+{
+    return g_clock += 3000000;
+}
+qint64 stoppedClock()
+{
+    return g_clock;
+}
+
+TEST_F(Prepare, AHugeEngineFileEndsTheCopyWhenTheBudgetRunsOut)
+{
+    bundle();
+    ASSERT_TRUE(QFile::resize(kBundle + QStringLiteral("/x64/ruk_bin_x64"), qint64(64) << 20));
+    g_clock = 0;
+    CGlobal::s_stageTimer.m_clock = &stoppedClock;
+    CGlobal::s_stageTimer.start();
+    qint64 (*const savedClock)() = CGlobal::s_copyClockMs;
+    CGlobal::s_copyClockMs = &steppingClock;
+    PrepareStage::StageRun run;
+    const bool prepared = prepare(run);
+    CGlobal::s_copyClockMs = savedClock;
+    CGlobal::s_stageTimer.m_clock = nullptr;
+    CGlobal::s_stageTimer.start();
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(run.result, int(StagingTimeOutOccurred));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("StagingTimeOutOccurred"));
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Ruk could not be copied to staging directory in the alloted time for "
+                                             "Staging; Staging Failed")),
+              1);
+    EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Copy of %1/x64/ruk_bin_x64 stopped: the time allowed for it ran out")
+                                   .arg(kBundle)),
+              1);
+    EXPECT_FALSE(QFileInfo::exists(kStaging + QStringLiteral("/x64/ruk_bin_x64")));
+    EXPECT_EQ(versionRuns(), 0);
 }
 
 TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
