@@ -1,7 +1,8 @@
 // The settings verbs of the installed vek against the controller simulator:
-// SET (credentials alone, a setting already in place, settings written,
-// settings refused, and the switch back to autostage before another verb),
-// EXPORTCONFIG into a new folder, HELP, and CLEARAROCREDS after stored
+// SET (credentials alone and refused, a setting already in place, settings
+// written, settings refused, staging directories while a bundle is staged,
+// and the switch back to autostage before another verb), EXPORTCONFIG into a
+// new folder and onto a planted link, HELP, and CLEARAROCREDS after stored
 // credentials.
 #include "e2efixture.h"
 
