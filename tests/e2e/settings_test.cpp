@@ -1,13 +1,17 @@
 // The settings verbs of the installed vek against the controller simulator:
-// SET (credentials alone, a setting already in place, settings written,
-// settings refused, and the switch back to autostage before another verb),
-// EXPORTCONFIG into a new folder, HELP, and CLEARAROCREDS after stored
+// SET (credentials alone and refused, a setting already in place, settings
+// written, settings refused, staging directories while a bundle is staged,
+// and the switch back to autostage before another verb), EXPORTCONFIG into a
+// new folder and onto a planted link, HELP, and CLEARAROCREDS after stored
 // credentials.
 #include "e2efixture.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testhelpers.h"
 
@@ -44,6 +48,17 @@ TEST_F(SettingsHighSecurity, StoredCredentialsAreCleared)
     EXPECT_TRUE(clear.lines().contains(QStringLiteral("Removed Aro credentials from database.")))
         << clear.out.constData();
     EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKAroDetails")).value("username").toString(), QString());
+}
+
+// Credentials the controller refuses fail the command.
+TEST_F(SettingsHighSecurity, RefusedCredentialsFailTheCommand)
+{
+    act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Hs-pass-2"}}}}}});
+    const vektest::AgentRun set = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Wrong-pass-3"});
+    EXPECT_EQ(set.status, 1) << set.out.constData() << set.err.constData();
+    EXPECT_EQ(set.lines().value(0), QStringLiteral("Aro cannot be accessed with the username and password supplied."))
+        << set.out.constData();
+    EXPECT_TRUE(vektest::agentRecordFile(QStringLiteral("CVEKAroDetails")).value("username").toString().isEmpty());
 }
 
 TEST_F(AgentTest, ExportIntoANewFolderAndHelp)
@@ -145,6 +160,76 @@ TEST_F(SetVerb, OnlyRefusedSettingsFailTheCommand)
     EXPECT_EQ(run.out.toStdString(), "Failed to set ForceOptions: ForceOptions cannot be set in the Staging state\n");
     EXPECT_EQ(agentWrites(from).toStdString(), "");
     EXPECT_FALSE(QFileInfo::exists(kBackup));
+}
+
+// Staging directories while a bundle is staged: a folder inside the old one,
+// a folder of dot-files and a system folder are refused (exit 1, the staged
+// files where they were); the same new folder given twice is taken once and
+// the staged files are where the setting points.
+TEST_F(SetVerb, StagingDirectoriesKeepTheStagedFilesWhereTheSettingPoints)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString old = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+    const QString next = QStringLiteral("/mnt/e2e-next");
+    ASSERT_TRUE(vektest::writeFile(old + QStringLiteral("/c.rpm"), "component"));
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/mnt/e2e-dots/.profile"), "PATH=/bin\n"));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/e2e-dots/.git")));
+    putMember(kRootPath, QStringLiteral("StagingDirectory"), old);
+    putMember(e2e::kAgentSettingsPath, QStringLiteral("RequestStatus"), QStringLiteral("Staged"));
+    const struct
+    {
+        QStringList args;
+        int status;
+        std::string out;
+        QString setting;
+    } cases[] = {
+        {{"stagingdirectory=" + old + "/inner"}, 1,
+         "Failed to set StagingDirectory: Target directory is not allowed\n\n", old},
+        {{"stagingdirectory=/mnt/e2e-dots"}, 1,
+         "Failed to set StagingDirectory: Target directory is not empty\n\n", old},
+        {{"stagingdirectory=/etc/cron.d"}, 1, "Failed to set StagingDirectory: Target directory is not allowed\n\n",
+         old},
+        {{"stagingdirectory=" + next, "stagingdirectory=" + next}, 0,
+         ("Set StagingDirectory: " + next + "\nStaged components moved to " + next + "\nSet StagingDirectory: " +
+          next + "\n\nPrevious staging directory " + old + " deleted\n")
+             .toStdString(),
+         next},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const vektest::AgentRun run = vek(QStringList{"-set"} + c.args);
+        EXPECT_EQ(run.status, c.status) << run.out.constData() << run.err.constData();
+        EXPECT_EQ(run.out.toStdString(), c.out);
+        EXPECT_EQ(controllerDoc(kRootPath).value("StagingDirectory").toString(), c.setting);
+        EXPECT_EQ(vektest::readFile(c.setting + QStringLiteral("/c.rpm")), QByteArray("component"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(old + QStringLiteral("/inner")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/e2e-dots/.vekstaging")));
+    QDir(next).removeRecursively();
+    QDir(QStringLiteral("/mnt/e2e-dots")).removeRecursively();
+}
+
+// An export onto a link an ordinary user planted in a folder open to all:
+// refused, exit 1, the link's target byte for byte.
+TEST_F(AgentTest, ExportOntoAPlantedLinkLeavesItsTarget)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString pub = QStringLiteral("/var/tmp/e2e-pub");
+    ASSERT_TRUE(QDir().mkpath(pub));
+    ASSERT_EQ(::chmod(QFile::encodeName(pub).constData(), 01777), 0);
+    const QString target = QStringLiteral("/var/tmp/e2e-precious");
+    ASSERT_TRUE(vektest::writeFile(target, "root:x:0:0::/root:/bin/sh\n"));
+    ASSERT_TRUE(QFile::link(target, pub + QStringLiteral("/vek.cfg")));
+    ASSERT_EQ(::lchown(QFile::encodeName(pub + QStringLiteral("/vek.cfg")).constData(), 1000, 1000), 0);
+    const vektest::AgentRun run = vek({"-exportconfig", pub + QStringLiteral("/vek.cfg")});
+    EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.out.toStdString(), "Failed to export: Unable to create /var/tmp/e2e-pub/vek.cfg file\n");
+    EXPECT_EQ(vektest::readFile(target), QByteArray("root:x:0:0::/root:/bin/sh\n"));
+    EXPECT_TRUE(QFileInfo(pub + QStringLiteral("/vek.cfg")).isSymLink());
+    QDir(pub).removeRecursively();
+    QFile::remove(target);
 }
 
 // A fresh agent is in autostage with the installation's service state

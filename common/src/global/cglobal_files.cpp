@@ -285,14 +285,38 @@ QStringList listCopyEntries(const QString &dir, const QStringList &filters)
                                QDir::Name | QDir::IgnoreCase);
 }
 
+// The canonical top folders of one copy, taken once the destination exists.
+struct CopyRoots
+{
+    QString source;
+    QString destination;
+    // Is `dir` (canonical) the destination or in it? The walk never enters
+    // it, so a destination inside the source (or a link to it) is not copied
+    // into itself again and again; a source inside the destination is still
+    // walked.
+    bool inDestination(const QString &dir) const
+    {
+        const auto inside = [](const QString &path, const QString &folder) {
+            return path == folder || path.startsWith(folder + QLatin1Char('/'));
+        };
+        if (destination.isEmpty() || !inside(dir, destination))
+            return false;
+        return dir == destination || !inside(source, destination) || !inside(dir, source);
+    }
+};
+
 bool copyTree(const QString &source, const QString &destination, const QStringList &nameFilters, bool recursive,
               bool makeExecutable, bool move, const QStringList &exclusions, int timeoutMs, QStringList &chain,
-              qint64 deadlineMs)
+              qint64 deadlineMs, CopyRoots &roots)
 {
     if (!QFileInfo(source).isDir())
         return false;
     if (!QFileInfo(destination).isDir() && !QDir().mkdir(destination))
         return false;
+    if (roots.destination.isEmpty()) {
+        roots.source = QFileInfo(source).canonicalFilePath();
+        roots.destination = QFileInfo(destination).canonicalFilePath();
+    }
     if (!enterDirectory(source, chain)) {
         VEK_LOG(LOG_INFO, QStringLiteral("Directory %1 links back into the tree. Not copying it").arg(source));
         return true;
@@ -351,6 +375,11 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
     int dirCount = 0;
     for (const QString &name : listSubdirectories(source)) {
         const QString from = source + QLatin1Char('/') + name;
+        if (roots.inDestination(QFileInfo(from).canonicalFilePath())) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Directory %1/%2 is in the copy's destination. Not copying it")
+                                  .arg(source, name));
+            continue;
+        }
         QString resolved;
         QString why;
         if (resolveCopySource(root, from, resolved, why) == CopySource::Refused) {
@@ -358,7 +387,7 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
             return false;
         }
         const bool dirResult = copyTree(from, destination + QLatin1Char('/') + name, nameFilters, true,
-                                        makeExecutable, move, QStringList(), 0, chain, deadlineMs);
+                                        makeExecutable, move, QStringList(), 0, chain, deadlineMs, roots);
         if (stageTimedOut(dirCount, timeoutMs))
             return false;
         if (!dirResult)
@@ -679,8 +708,9 @@ bool CGlobal::copyDirectory(const QString &source, const QString &destination, c
                             int timeoutMs)
 {
     QStringList chain;
+    CopyRoots roots;
     return copyTree(source, destination, nameFilters, recursive, makeExecutable, move, exclusions, timeoutMs, chain,
-                    copyDeadline(timeoutMs));
+                    copyDeadline(timeoutMs), roots);
 }
 
 void CGlobal::directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total)

@@ -128,8 +128,9 @@ public:
     // Takes AROUSERNAME, AROPASSWORD and AROCERTIFICATE (with a value) out of
     // `parameters` and hands them to the REST client for this run; SET also
     // tests user and password against the controller and stores them.
-    // Without a user name the stored details are reloaded.
-    void handleAROCredentials(int commandId, const HSharedPtr &commandRecord, HIntentList &parameters);
+    // Without a user name the stored details are reloaded. False when SET's
+    // credentials were refused or not stored: the command then fails.
+    bool handleAROCredentials(int commandId, const HSharedPtr &commandRecord, HIntentList &parameters);
 
     // ==== command run, automode, polling pass and service loop ====
     // (kivtoolsapplication_commandrun.cpp, _automode.cpp, _poll.cpp,

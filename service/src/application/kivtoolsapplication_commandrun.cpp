@@ -105,7 +105,7 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
     if (id == 4 || id == 20)
         CGlobal::s_gatherLogsOnExit = true;
 
-    handleAROCredentials(id, command, parameters);
+    const bool credentialsTaken = handleAROCredentials(id, command, parameters);
 
     const bool groupA = id == 1 || id == 15 || id == 16 || id == 26 || id == 27 || id == 28;
     const bool groupB = id == 9 || id == 10;
@@ -223,6 +223,9 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
         } else {
             VEK_LOG(LOG_INFO, QStringLiteral("Object creation successfull, executing the command %1").arg(id));
             result = executor->execute();
+            // Refused credentials fail SET, whatever its settings gave.
+            if (!credentialsTaken && result == 0)
+                result = 1;
             if (id == 20 && result == 0)
                 CGlobal::s_gatherLogsOnExit = false;
         }

@@ -6,7 +6,7 @@
 
 #include "global/cglobal.h"
 
-void CKIVTOOLSApplication::handleAROCredentials(int commandId, const HSharedPtr &commandRecord,
+bool CKIVTOOLSApplication::handleAROCredentials(int commandId, const HSharedPtr &commandRecord,
                                                 HIntentList &parameters)
 {
     Q_UNUSED(commandRecord);
@@ -54,23 +54,26 @@ void CKIVTOOLSApplication::handleAROCredentials(int commandId, const HSharedPtr 
 
     if (user.isEmpty()) {
         metadataInterface.reloadCredentials();
-        return;
+        return true;
     }
     if (password.isEmpty())
         password = CGlobal::promptPassword(QStringLiteral("Provide Aro password for Aro username: "));
     metadataInterface.setClientCredentials(user, password);
     if (commandId != 6)
-        return;
+        return true;
 
     QString message;
     QString ignored;
+    bool saved = false;
     if (!nyrAdapter.isControllerReachable(ignored))
         message = QStringLiteral("Aro cannot be accessed with the username and password supplied.");
-    else if (metadataInterface.setCredentials(user, password) == 0)
+    else if (metadataInterface.setCredentials(user, password) == 0) {
+        saved = true;
         message = QStringLiteral(
             "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro credentials.");
-    else
+    } else
         message = QStringLiteral("Error while saving credentials to database.");
     CGlobal::printConsole(message, true);
     VEK_LOG(LOG_INFO, message);
+    return saved;
 }

@@ -5,8 +5,8 @@
 #include "commands/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "settings/setcommandexecutor.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 const char CConfigurationFileReader::UriMask[] = "<********>";
@@ -49,8 +49,10 @@ bool CConfigurationFileReader::isValidParameterValue(int keyId, const QString &v
 
 bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentList &records) const
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A regular file only, no link followed: a FIFO would block the import
+    // and a device (/dev/zero) never end.
+    QByteArray content;
+    if (!CGlobal::readRegularFile(path, content)) {
         VEK_LOG(LOG_INFO, QStringLiteral("File read operation failed"));
         return false;
     }
@@ -59,9 +61,9 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
     QString pendingName;
     int pendingId = -1;
     bool valueTaken = true;
-    while (!file.atEnd()) {
+    for (const QByteArray &raw : content.split('\n')) {
         // Trimming takes the carriage return of a CR LF end too.
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("//")))
             continue;
         if (line.startsWith(kOpening) && line.endsWith(kClosing)) {
@@ -126,9 +128,15 @@ int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &
         return 1;
     setExecutor->setParameters(records);
     const int result = setExecutor->execute();
+    const auto *set = dynamic_cast<const CSetCommandExecutor *>(setExecutor.data());
     if (result == 0)
         shower.displayMessage(QStringLiteral("Configuration settings imported successfully and will take effect "
                                              "during stage/deploy operation"));
+    else if (set && set->refusedInPart())
+        // What was accepted is stored; the command still fails.
+        shower.displayMessage(QStringLiteral("Configuration settings imported in part: the settings refused above "
+                                             "were not imported"),
+                              true, true, CCommandExecutor::SeverityError);
     else
         shower.displayMessage(QStringLiteral("Failed to import configuration settings"), true, true,
                               CCommandExecutor::SeverityError);

@@ -219,9 +219,11 @@ int CExportConfigCommandExecutor::execute()
     appendEntry(fileText, &console, "REBOOTALLOWED", settingsBool("RebootAllowed"), "RebootAllowed");
 
     // The file is replaced atomically: a failed write (a full disk) leaves
-    // the old file whole and counts as a failed export.
+    // the old file whole and counts as a failed export. Only a regular file
+    // is replaced, never through a link: the path may lie in a folder others
+    // write to, and a link, a FIFO or a device there is refused.
     int result = 1;
-    if (CGlobal::writeTextFile(fileText, name)) {
+    if (CGlobal::replaceRegularFile(name, fileText.toUtf8(), 0644)) {
         displayMessage(console, false, true, SeverityInfo, 0);
         displayMessage(QStringLiteral("Exported to %1 successfully").arg(name));
         result = 0;

@@ -20,6 +20,8 @@ const QString kRoot = QStringLiteral("KIVVEK");
 const QString kSettings = QStringLiteral("Settings");
 constexpr int kRefused = 15;
 constexpr int kInvalid = 16;
+// A setting its writer refused, or a closing step that failed.
+constexpr int kNotCarriedOut = 1;
 
 // The tree removal leaves hidden entries, and so the directory, in place:
 // the agent's marker goes first (and comes back when the removal fails).
@@ -60,6 +62,7 @@ void CSetCommandExecutor::setParameters(const HIntentList &parameters)
 
 int CSetCommandExecutor::execute()
 {
+    m_refusedInPart = false;
     CKIVToolsNS root = m_metadata->loadToolsNS();
     CKIVToolsSettingsNS settings = m_metadata->loadToolsSettingsNS();
     QString optionsMessages;
@@ -71,8 +74,24 @@ int CSetCommandExecutor::execute()
     bool deregisterService = false;
     bool removePrevious = false;
     bool modeGiven = false;
-    QString previousDirectory;
+    // The folder before the command: the one to remove once another is set,
+    // however many values the command gave.
+    bool previousRead = false;
+    const QString previousDirectory = root.getString(QStringLiteral("StagingDirectory"), &previousRead);
     int result = 0;
+    // The code of the last setting refused or not carried out: the command
+    // fails, and what was accepted is still stored.
+    int refusal = 0;
+    const auto toRoot = [&rootChanged, &refusal](bool accepted) {
+        rootChanged |= accepted;
+        if (!accepted)
+            refusal = kNotCarriedOut;
+    };
+    const auto toSettings = [&settingsChanged, &refusal](bool accepted) {
+        settingsChanged |= accepted;
+        if (!accepted)
+            refusal = kNotCarriedOut;
+    };
 
     for (const HSharedPtr &record : m_parameters) {
         if (!record)
@@ -87,18 +106,18 @@ int CSetCommandExecutor::execute()
         if (!ok)
             continue;
         if (!checkParameterAllowed(key, value)) {
-            result = kRefused;
+            refusal = kRefused;
             continue;
         }
         if (!isValidBaselineUri(key, value)) {
             displayMessage(QStringLiteral("Argument value provided is invalid %1").arg(key), true, true, SeverityError,
                            0);
-            result = kInvalid;
+            refusal = kInvalid;
             continue;
         }
         switch (key) {
         case SettingPollingIntervalInMinutes:
-            rootChanged |= setPollingInterval(value.toInt(), root, serviceMessages);
+            toRoot(setPollingInterval(value.toInt(), root, serviceMessages));
             break;
         case SettingMode: {
             // The restore after the agent updated itself while its last
@@ -110,86 +129,92 @@ int CSetCommandExecutor::execute()
             if (adapter && adapter->isRedfish() && read && m_isSelfUpdateRun && m_isImport &&
                 (is(occurred, "DeployedInOnDemandAroQueuedMode") || is(occurred, "DeployedInOnDemandMode")))
                 mode = QStringLiteral("autostage");
-            rootChanged |= setMode(mode, root, serviceMessages, &registerService, &deregisterService);
+            // The stored mode asked again is no refusal.
+            const bool unchanged = isStoredMode(mode);
+            const bool accepted = setMode(mode, root, serviceMessages, &registerService, &deregisterService);
+            rootChanged |= accepted;
+            if (!accepted && !unchanged)
+                refusal = kNotCarriedOut;
             modeGiven = true;
             break;
         }
         case SettingStagingDirectory: {
             bool read = false;
             const QString previous = root.getString(QStringLiteral("StagingDirectory"), &read);
-            if (!read)
+            if (!read) {
+                refusal = kNotCarriedOut;
                 continue;
-            previousDirectory = previous;
-            rootChanged |= setStagingDirectory(previous, value, root, serviceMessages, &removePrevious);
+            }
+            toRoot(setStagingDirectory(previous, value, root, serviceMessages, &removePrevious));
             break;
         }
         case SettingForce:
-            settingsChanged |= setForceOptions(value, settings, optionsMessages);
+            toSettings(setForceOptions(value, settings, optionsMessages));
             break;
         case SettingIgnoreWarnings:
-            settingsChanged |= setIgnoreWarnings(value, settings, optionsMessages);
+            toSettings(setIgnoreWarnings(value, settings, optionsMessages));
             break;
         case SettingOptionalComponents:
-            settingsChanged |= setOptionalComponents(value, settings, optionsMessages);
+            toSettings(setOptionalComponents(value, settings, optionsMessages));
             break;
         case SettingAction:
-            settingsChanged |= setRebootOptions(value, QString(), -1, settings, optionsMessages);
+            toSettings(setRebootOptions(value, QString(), -1, settings, optionsMessages));
             break;
         case SettingRebootMessage:
-            settingsChanged |= setRebootOptions(QString(), value, -1, settings, optionsMessages);
+            toSettings(setRebootOptions(QString(), value, -1, settings, optionsMessages));
             break;
         case SettingRebootDelay:
-            settingsChanged |= setRebootOptions(QString(), QString(), value.toInt(), settings, optionsMessages);
+            toSettings(setRebootOptions(QString(), QString(), value.toInt(), settings, optionsMessages));
             break;
         case SettingBaselineUri:
-            settingsChanged |= setBaselineUri(value, settings, optionsMessages, &newRequest, false);
+            toSettings(setBaselineUri(value, settings, optionsMessages, &newRequest, false));
             settings.setString(QStringLiteral("UpdateSubOperationAllowed"), QStringLiteral("Ignore"));
             break;
         case SettingSaveLogs:
-            settingsChanged |= setSaveLogs(value, settings, optionsMessages);
+            toSettings(setSaveLogs(value, settings, optionsMessages));
             break;
         case SettingStageRetryCount:
-            settingsChanged |= setStageRetryCount(value.toInt(), settings, serviceMessages);
+            toSettings(setStageRetryCount(value.toInt(), settings, serviceMessages));
             break;
         case SettingTpmBypassFlag:
-            settingsChanged |= setTpmBypassFlag(value, settings, optionsMessages);
+            toSettings(setTpmBypassFlag(value, settings, optionsMessages));
             break;
         case SettingOperationRequestor:
-            rootChanged |= setOperationRequestor(value, root);
+            toRoot(setOperationRequestor(value, root));
             if (is(value, "OS Administrator")) {
                 settings.setString(QStringLiteral("UpdateSubOperationAllowed"), QStringLiteral("Ignore"));
                 settingsChanged = true;
             }
             break;
         case SettingIsSelfUpdate:
-            rootChanged |= setIsSelfUpdate(value, root);
+            toRoot(setIsSelfUpdate(value, root));
             break;
         case SettingSelfUpdateStatus:
-            rootChanged |= setSelfUpdateStatus(value, root);
+            toRoot(setSelfUpdateStatus(value, root));
             break;
         case SettingVekCompName:
-            rootChanged |= setVekCompName(value, root);
+            toRoot(setVekCompName(value, root));
             break;
         case SettingKivRukPid:
-            rootChanged |= setRukPid(value, root);
+            toRoot(setRukPid(value, root));
             break;
         case SettingRequestStatus:
-            settingsChanged |= setRequestStatus(value, settings);
+            toSettings(setRequestStatus(value, settings));
             break;
         case SettingBaselineVersion:
-            settingsChanged |= setBaselineVersion(value, settings);
+            toSettings(setBaselineVersion(value, settings));
             break;
         case SettingInstallStageOccurredMode:
-            settingsChanged |= setInstallOrStageOccurredViaMode(value, settings);
+            toSettings(setInstallOrStageOccurredViaMode(value, settings));
             break;
         case SettingVerify:
-            rootChanged |= setVerify(value, root);
+            toRoot(setVerify(value, root));
             break;
         case SettingRebootAllowed:
-            settingsChanged |= setRebootAllowed(value, settings, optionsMessages);
+            toSettings(setRebootAllowed(value, settings, optionsMessages));
             break;
         case SettingEnableAroQueuedUpdates:
-            settingsChanged |= setEnableAroQueuedUpdates(value, settings, optionsMessages);
+            toSettings(setEnableAroQueuedUpdates(value, settings, optionsMessages));
             // Switching the controller's queued updates on clears the
             // baseline, and a baseline given earlier raises no request.
             if (settingsChanged && !m_isImport && is(value, "true")) {
@@ -201,10 +226,10 @@ int CSetCommandExecutor::execute()
             }
             break;
         case SettingDirectDeploy:
-            settingsChanged |= setDirectDeploy(value, settings);
+            toSettings(setDirectDeploy(value, settings));
             break;
         case SettingUpdateSubOperationAllowed:
-            settingsChanged |= setUpdateSubOperationAllowed(value, settings);
+            toSettings(setUpdateSubOperationAllowed(value, settings));
             break;
         default:
             // The credentials were handled before the executor was built.
@@ -235,18 +260,26 @@ int CSetCommandExecutor::execute()
         if (result != 0) {
             displayMessage(QStringLiteral("Failed to write into VEK namespace"), true, true, SeverityError, 0);
         } else {
-            if (removePrevious && QFileInfo(previousDirectory).isDir()) {
+            const QString current = root.getString(QStringLiteral("StagingDirectory"), &previousRead);
+            QString why;
+            if (removePrevious && previousRead && current != previousDirectory &&
+                QFileInfo(previousDirectory).isDir()) {
                 // Only a directory of the agent's own goes: the previous path
-                // came from outside and the removal runs as root.
-                QString why;
+                // came from outside and the removal runs as root. Nor one
+                // that holds the setting, or lies in it.
                 if (!CStagingDirectoryPolicy::mayClear(previousDirectory, why))
                     VEK_LOG(LOG_INFO, QStringLiteral("Previous staging directory %1 kept: not the agent's own")
                                           .arg(previousDirectory));
+                else if (nestedDirectories(current, previousDirectory, why))
+                    VEK_LOG(LOG_INFO, QStringLiteral("Previous staging directory %1 kept: the new one %2")
+                                          .arg(previousDirectory, why));
                 else if (removePreviousDirectory(previousDirectory))
                     displayMessage(QStringLiteral("Previous staging directory %1 deleted").arg(previousDirectory));
-                else
+                else {
                     displayMessage(QStringLiteral("Failed to remove previous staging directory %1").arg(previousDirectory),
                                    true, true, SeverityError, 0);
+                    refusal = kNotCarriedOut;
+                }
             }
             if (modeGiven && CGlobal::isEsxi70())
                 m_metadata->setString(kRoot, QStringLiteral("ServiceState"),
@@ -269,7 +302,10 @@ int CSetCommandExecutor::execute()
     }
     if (result != 0)
         return result;
-    if (m_configBackupExecutor)
+    // The backup follows what is stored: also when some settings were
+    // refused beside the ones written.
+    m_refusedInPart = refusal != 0;
+    if (m_configBackupExecutor && (refusal == 0 || settingsChanged || rootChanged))
         m_configBackupExecutor->execute();
-    return 0;
+    return refusal;
 }

@@ -29,10 +29,15 @@ public:
                         QSharedPointer<CCommandExecutor> configBackupExecutor, bool isImport);
     ~CSetCommandExecutor() override;
 
-    // 0 when everything that ran succeeded; 15 when the last failed parameter
-    // was refused by the gate, 16 when its value was invalid; the result of
-    // the last namespace write or service chain that ran otherwise.
+    // 0 when everything that ran succeeded; the result of the last namespace
+    // write or service chain that failed; otherwise, when a setting was not
+    // carried out, the code of the last: 15 refused by the gate, 16 an
+    // invalid value, 1 refused by its writer (or the previous staging
+    // directory not removed). What was accepted is stored all the same.
     int execute() override;
+    // The last run stored what it accepted but refused or did not carry out
+    // some setting.
+    bool refusedInPart() const { return m_refusedInPart; }
     // Replaces the records to apply (the imports hand over a file's).
     void setParameters(const HIntentList &parameters) override;
 
@@ -76,6 +81,11 @@ public:
     bool setDirectDeploy(const QString &value, CKIVToolsSettingsNS &settings);
     bool setUpdateSubOperationAllowed(const QString &value, CKIVToolsSettingsNS &settings);
 
+    // Is one of the two folders (links resolved) the other or inside it?
+    // `reason` then says which way, naming `other` as the previous staging
+    // directory.
+    static bool nestedDirectories(const QString &directory, const QString &other, QString &reason);
+
     bool isImport() const { return m_isImport; }
     bool isSelfUpdateRun() const { return m_isSelfUpdateRun; }
     const HIntentList &parameters() const { return m_parameters; }
@@ -89,6 +99,8 @@ private:
                    const char *label);
     // One child record of Settings switched on by keywords, off by "None".
     bool setOptionFlags(const QString &value, CKIVToolsSettingsNS &settings, QString &text, bool force);
+    // The stored mode, in any case: the mode writer has nothing to do.
+    bool isStoredMode(const QString &mode) const;
 
     HIntentList m_parameters;
     QSharedPointer<CCommandExecutor> m_registerExecutor;
@@ -96,4 +108,5 @@ private:
     QSharedPointer<CCommandExecutor> m_configBackupExecutor;
     bool m_isImport;
     bool m_isSelfUpdateRun = false;
+    bool m_refusedInPart = false;
 };

@@ -63,6 +63,22 @@ bool existingTargetIsSafe(const QString &path, QString &reason)
 
 } // namespace
 
+bool CSetCommandExecutor::nestedDirectories(const QString &directory, const QString &other, QString &reason)
+{
+    const QString one = QDir::cleanPath(CStagingDirectoryPolicy::resolvedPath(directory));
+    const QString two = QDir::cleanPath(CStagingDirectoryPolicy::resolvedPath(other));
+    const auto inside = [](const QString &path, const QString &folder) {
+        return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+    };
+    if (inside(one, two))
+        reason = QStringLiteral("lies inside the previous staging directory %1").arg(other);
+    else if (inside(two, one))
+        reason = QStringLiteral("holds the previous staging directory %1").arg(other);
+    else
+        return false;
+    return true;
+}
+
 bool CSetCommandExecutor::isValidBaselineUri(int key, const QString &value)
 {
     if (key != SettingBaselineUri)
@@ -365,12 +381,17 @@ bool CSetCommandExecutor::setBaselineUri(const QString &value, CKIVToolsSettings
     return result;
 }
 
+bool CSetCommandExecutor::isStoredMode(const QString &mode) const
+{
+    return mode.compare(m_metadata->getString(kRoot, QStringLiteral("Mode")), Qt::CaseInsensitive) == 0;
+}
+
 bool CSetCommandExecutor::setMode(const QString &value, CKIVToolsNS &root, QString &text, bool *registerFlag,
                                   bool *deregisterFlag)
 {
     const QString stored = m_metadata->getString(kRoot, QStringLiteral("Mode"));
     const QString serviceState = m_metadata->getString(kRoot, QStringLiteral("ServiceState"));
-    if (value.compare(stored, Qt::CaseInsensitive) == 0) {
+    if (isStoredMode(value)) {
         if (isAutomatic(stored) && is(serviceState, "Disabled")) {
             *registerFlag = true;
             CGlobal::s_serviceMode = true;
@@ -431,6 +452,13 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
         text += notAllowed;
         return false;
     }
+    // The old folder is copied into the new and removed after it: one inside
+    // the other would copy into its own copy, or remove the new setting.
+    if (!previous.isEmpty() && nestedDirectories(value, previous, reason)) {
+        VEK_LOG(LOG_ERROR, CStagingDirectoryPolicy::notAllowedText(value, reason));
+        text += notAllowed;
+        return false;
+    }
     const QFileInfo target(value);
     const bool existed = target.exists() || target.isSymLink();
     if (existed) {
@@ -447,7 +475,11 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
             return false;
         }
     }
-    const bool hasEntries = !QDir(value).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+    // Hidden entries count (a home's ".ssh" is not an empty folder); only the
+    // agent's own marker does not.
+    QStringList entries = QDir(value).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    entries.removeAll(QLatin1String(CStagingDirectoryPolicy::MarkerName));
+    const bool hasEntries = !entries.isEmpty();
     if (hasEntries && (!(m_isImport || m_isSelfUpdateRun) || !CStagingDirectoryPolicy::isOwned(value))) {
         text += QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n");
         return false;

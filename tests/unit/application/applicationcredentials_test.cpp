@@ -206,13 +206,15 @@ protected:
         ::dup2(fd, 1);
         ::close(fd);
         HIntentList parameters{param("AROUSERNAME", user), param("AROPASSWORD", password)};
-        m_app->handleAROCredentials(6, HSharedPtr(), parameters);
+        m_taken = m_app->handleAROCredentials(6, HSharedPtr(), parameters);
         std::fflush(stdout);
         ::dup2(saved, 1);
         ::close(saved);
         EXPECT_TRUE(parameters.isEmpty());
         return vektest::readFile(capture);
     }
+    // What the last set answered: false fails the command.
+    bool m_taken = false;
     static QByteArray allLogs()
     {
         QByteArray all;
@@ -232,6 +234,7 @@ TEST_F(CredentialsHighSecurity, SetRefusesCredentialsTheControllerDoesNotAcceptA
 {
     const QByteArray refused = set(kUser, "Wrong#pass1");
     EXPECT_EQ(refused, "Aro cannot be accessed with the username and password supplied.\n");
+    EXPECT_FALSE(m_taken);
     EXPECT_FALSE(QFile::exists(CRecordFile::path(QStringLiteral("CVEKAroDetails"))));
 
     const QByteArray again = set(kUser, "Wrong#pass2");
@@ -249,6 +252,7 @@ TEST_F(CredentialsHighSecurity, SetStoresAcceptedCredentialsEncryptedAndARefused
     const QByteArray saved = set(kUser, kPassword);
     EXPECT_EQ(saved, "Successfully saved Aro credentials. Use the command vek -cleararocreds to clear stored Aro "
                      "credentials.\n");
+    EXPECT_TRUE(m_taken);
     const QJsonObject details = recordFile(QStringLiteral("CVEKAroDetails"));
     EXPECT_EQ(details.value("username").toString(), QLatin1String(kUser));
     const QString kept = details.value("password").toString();

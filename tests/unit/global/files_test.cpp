@@ -390,6 +390,36 @@ TEST_F(FilesTest, CopyTakesRegularFilesFoldersAndLinksThatStayInside)
     EXPECT_EQ(vektest::readFile(outside), QByteArray("host file"));
 }
 
+TEST_F(FilesTest, ACopyNeverEntersItsOwnDestination)
+{
+    // The destination inside the source, and the source inside the
+    // destination with a link back to it: each copied once, no copy of the copy.
+    const struct
+    {
+        const char *name;
+        const char *source;
+        const char *destination;
+        const char *link; // in the source, to the destination
+        QStringList copied;
+    } cases[] = {
+        {"inside the source", "one", "one/next", nullptr, {"a.log", "sub"}},
+        {"a link to it", "two", "two/next", "two/up", {"a.log", "sub"}},
+        {"the source inside it", "three/old", "three", "three/old/up", {"a.log", "old", "sub"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(QLatin1String(c.source) + QStringLiteral("/a.log"));
+        make(QLatin1String(c.source) + QStringLiteral("/sub/b.log"));
+        if (c.link)
+            ASSERT_TRUE(QFile::link(dir.file(QLatin1String(c.destination)), dir.file(QLatin1String(c.link))));
+        const QString destination = dir.file(QLatin1String(c.destination));
+        EXPECT_TRUE(CGlobal::copyDirectory(dir.file(QLatin1String(c.source)), destination, {}, true, false, false, {},
+                                           0));
+        EXPECT_EQ(entries(destination), c.copied);
+        EXPECT_EQ(entries(destination + QStringLiteral("/sub")), QStringList{QStringLiteral("b.log")});
+    }
+}
+
 TEST_F(FilesTest, StageTimerAcrossMidnight)
 {
     CGlobal::StageTimer timer;

@@ -9,6 +9,7 @@
 #include "testhelpers.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -119,12 +120,27 @@ TEST_F(Reader, RefusalsKeepSecretsAndRecords)
     EXPECT_FALSE(log.contains(QLatin1String("secret")));
     EXPECT_EQ(globaltest::countLogRecords(log, LOG_INFO, QStringLiteral("for parameter BASELINEURI is invalid")), 1);
 
-    HIntentList kept{HSharedPtr(new CHIntent())};
-    EXPECT_FALSE(reader().readParameterFile(QStringLiteral("/opt/vek/tmp/reader/missing.dat"), kept));
-    EXPECT_EQ(kept.size(), 1);
-    EXPECT_EQ(globaltest::countLogRecords(globaltest::logText().mid(mark), LOG_INFO,
-                                          QStringLiteral("File read operation failed")),
-              1);
+    // Only a regular file is read, through no link and without waiting: a
+    // FIFO nobody writes and /dev/zero are refused at once.
+    ASSERT_TRUE(vektest::writeFile(kFile, "[<MODE>]\nondemand\n"));
+    const QString link = QStringLiteral("/opt/vek/tmp/reader/link.dat");
+    const QString fifo = QStringLiteral("/opt/vek/tmp/reader/fifo.dat");
+    ASSERT_TRUE(QFile::link(kFile, link));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString unreadable[] = {QStringLiteral("/opt/vek/tmp/reader/missing.dat"), link, fifo,
+                                  QStringLiteral("/dev/zero")};
+    for (const QString &path : unreadable) {
+        SCOPED_TRACE(path.toStdString());
+        HIntentList kept{HSharedPtr(new CHIntent())};
+        const int from = globaltest::logText().size();
+        EXPECT_FALSE(reader().readParameterFile(path, kept));
+        EXPECT_EQ(kept.size(), 1);
+        EXPECT_EQ(globaltest::countLogRecords(globaltest::logText().mid(from), LOG_INFO,
+                                              QStringLiteral("File read operation failed")),
+                  1);
+    }
+    QFile::remove(link);
+    QFile::remove(fifo);
 }
 
 // The value check prints its refusal unless quiet.

@@ -8,6 +8,7 @@
 #include "settings/exportconfigcommandexecutor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -191,6 +192,38 @@ TEST_F(Export, AFailedWriteKeepsTheOldFileAndFails)
     EXPECT_EQ(written(file), QByteArray("[<MODE>]\nondemand\n"));
     EXPECT_TRUE(console.startsWith(QStringLiteral("Failed to export: Unable to create"))) << qPrintable(console);
     ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+}
+
+// Only a regular file is written, never through a link: what a link points
+// to stays byte for byte, a FIFO nobody reads does not block, and a device
+// that fails the write (/dev/full) is a failed export.
+TEST_F(Export, OnlyARegularFileIsWrittenAndNeverThroughALink)
+{
+    const QString folder = QStringLiteral("/var/tmp/export-target");
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = folder + QStringLiteral("/target");
+    ASSERT_TRUE(vektest::writeFile(target, "root's own\n"));
+    ASSERT_TRUE(QFile::link(target, folder + QStringLiteral("/link.dat")));
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/planted"), folder + QStringLiteral("/dangling.dat")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + QStringLiteral("/fifo.dat")).constData(), 0600), 0);
+    for (const QString &path : {folder + QStringLiteral("/link.dat"), folder + QStringLiteral("/dangling.dat"),
+                                QStringLiteral("/dev/full"), folder + QStringLiteral("/fifo.dat")}) {
+        SCOPED_TRACE(path.toStdString());
+        QString console;
+        EXPECT_EQ(run(false, false, path, &console), 1);
+        EXPECT_EQ(console, QStringLiteral("Failed to export: Unable to create %1 file\n").arg(path));
+        EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Failed to export: Unable to create %1 file").arg(path)), 1);
+    }
+    EXPECT_EQ(written(target), QByteArray("root's own\n"));
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/link.dat")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/planted")));
+    // A regular file there is replaced.
+    const QString file = folder + QStringLiteral("/c.dat");
+    ASSERT_TRUE(vektest::writeFile(file, "old\n"));
+    EXPECT_EQ(run(false, false, file), 0);
+    EXPECT_TRUE(written(file).startsWith("[<FORCE>]\n"));
+    QDir(folder).removeRecursively();
 }
 
 TEST_F(Export, ValuesThatWouldNotImportAreLeftOut)

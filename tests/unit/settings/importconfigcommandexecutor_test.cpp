@@ -175,6 +175,23 @@ TEST_F(Import, RefusedValueWritesNothing)
     EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Error while reading config file ") + kFile), 1);
 }
 
+// A value the reader takes and its writer refuses: the import fails and says
+// so, and the rest of the file is stored.
+TEST_F(Import, AWriterRefusalFailsTheImportAndKeepsTheRest)
+{
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/mnt/theirs/notes.txt"), "theirs\n"));
+    ASSERT_TRUE(vektest::writeFile(kFile, "[<SAVELOGS>]\nfalse\n[<STAGINGDIRECTORY>]\n/mnt/theirs\n"));
+    EXPECT_EQ(import({parameter("FILENAME", kFile)}), 1);
+    EXPECT_FALSE(recordFile(QStringLiteral("CVEKSettingsData")).value("SaveLogs").toBool(true));
+    EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString(), kStaging);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Configuration settings imported in part: the settings refused "
+                                                 "above were not imported")),
+              1);
+    EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Configuration settings imported successfully")), 0);
+    EXPECT_EQ(vektest::readFile(QStringLiteral("/mnt/theirs/notes.txt")), QByteArray("theirs\n"));
+    QDir(QStringLiteral("/mnt/theirs")).removeRecursively();
+}
+
 // The start-up's restore of the backup reaches a real import.
 TEST_F(Import, BackupRestoreImportsTheBackupFile)
 {

@@ -151,9 +151,14 @@ TEST_F(SetRun, ResultCodes)
         {"refused only", {set(SettingForce, "ALL"), set(SettingOperationRequestor, "x")}, "Staging", 0, 15, {}, false},
         {"invalid last", {set(SettingOperationRequestor, "x"), set(SettingBaselineUri, "ftp://h/b.iso")}, "Idle", 0,
          16, {}, false},
-        {"refused mode, valid delay", {set(SettingMode, "sometimes"), set(SettingRebootDelay, "120")}, "Staging", 0, 0,
-         {"backup"}, true},
-        {"writer refuses alone", {set(SettingPollingIntervalInMinutes, "1")}, "Idle", 0, 0, {"backup"}, false},
+        // A refused setting fails the command; what was accepted is stored
+        // and backed up.
+        {"refused mode, valid delay", {set(SettingMode, "sometimes"), set(SettingRebootDelay, "120")}, "Staging", 0,
+         15, {"backup"}, true},
+        {"writer refuses alone", {set(SettingPollingIntervalInMinutes, "1")}, "Idle", 0, 1, {}, false},
+        {"writer refuses beside a valid one", {set(SettingSaveLogs, "true"), set(SettingPollingIntervalInMinutes, "1")},
+         "Idle", 0, 1, {"backup"}, true},
+        {"the stored mode again is no refusal", {set(SettingMode, "ondemand")}, "Idle", 0, 0, {"backup"}, false},
         {"register fails", {set(SettingMode, "autostage")}, "Idle", 7, 7, {"register"}, true},
         {"automatic to on demand", {set(SettingMode, "ondemand")}, "Idle", 0, 0, {"deregister", "backup"}, true},
     };
@@ -183,9 +188,10 @@ TEST_F(SetRun, QueuedUpdatesClearAnEarlierBaseline)
 
 TEST_F(SetRun, SelfUpdateKeysCountFromTheirFlag)
 {
+    // The requestor before the flag is refused (the command fails), the rest stored.
     EXPECT_EQ(run({set(SettingOperationRequestor, "Kordo Manager"), set(SettingIsSelfUpdate, "true"),
                    set(SettingVekCompName, "kivvek-3.0.1")}),
-              0);
+              15);
     EXPECT_EQ(stored(metadatatest::kRootPath, "VEKCompName"), QStringLiteral("kivvek-3.0.1"));
     EXPECT_EQ(stored(metadatatest::kRootPath, "OperationRequestor"), QStringLiteral("OS Administrator"));
 }
@@ -232,6 +238,73 @@ TEST_F(SetRun, APreviousStagingDirectoryGoesOnlyWhenItIsTheAgentsOwn)
     EXPECT_EQ(run({set(SettingStagingDirectory, base + "/next2")}, &console), 0);
     EXPECT_FALSE(QFileInfo::exists(base + "/own"));
     EXPECT_TRUE(console.contains(QStringLiteral("Previous staging directory %1/own deleted").arg(base)));
+    QDir(base).removeRecursively();
+}
+
+// Several staging directories in one command: the folder before the command
+// is the previous one, the last accepted value the new one; only the
+// previous folder goes, and only when it is no longer the setting.
+TEST_F(SetRun, TheFolderBeforeTheCommandIsThePreviousOne)
+{
+    const QString base = QStringLiteral("/mnt/stage-twice");
+    const QString old = base + "/old";
+    const struct
+    {
+        const char *name;
+        QStringList values;
+        QString setting; // at the end, holding the staged file
+        int result;
+        bool oldRemoved;
+    } cases[] = {
+        {"the same path twice", {base + "/next", base + "/next"}, base + "/next", 0, true},
+        {"a good path, then a refused one", {base + "/next", "/etc"}, base + "/next", 1, true},
+        {"two good paths", {base + "/a", base + "/b"}, base + "/b", 0, true},
+        {"inside the old one", {old + "/inner"}, old, 1, false},
+        {"away and back", {base + "/next", old}, base + "/next", 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(base).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(old));
+        ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(old));
+        ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("component"), old + "/c.rpm"));
+        storeRoot({{"StagingDirectory", old}});
+        storeSettings({{"RequestStatus", "Staged"}});
+        HIntentList parameters;
+        for (const QString &value : c.values)
+            parameters << set(SettingStagingDirectory, value);
+        QString console;
+        EXPECT_EQ(run(parameters, &console), c.result) << qPrintable(console);
+        EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString(), c.setting);
+        EXPECT_EQ(vektest::readFile(c.setting + "/c.rpm"), QByteArray("component"));
+        EXPECT_EQ(QFileInfo::exists(old), !c.oldRemoved);
+        EXPECT_EQ(console.count(QStringLiteral("Previous staging directory")), c.oldRemoved ? 1 : 0)
+            << qPrintable(console);
+    }
+    QDir(base).removeRecursively();
+}
+
+// A previous folder that cannot be removed fails the command, the new
+// setting stored.
+TEST_F(SetRun, APreviousDirectoryNotRemovedFailsTheCommand)
+{
+    const QString base = QStringLiteral("/mnt/stage-stuck");
+    QDir(base).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(base + "/old"));
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(base + "/old"));
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("component"), base + "/old/c.rpm"));
+    const QByteArray old = QFile::encodeName(base + "/old");
+    ASSERT_EQ(::mount(old.constData(), old.constData(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, old.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    storeRoot({{"StagingDirectory", base + "/old"}});
+    QString console;
+    const int result = run({set(SettingStagingDirectory, base + "/next")}, &console);
+    ::umount2(old.constData(), MNT_DETACH);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(console.endsWith(QStringLiteral("Failed to remove previous staging directory %1/old\n").arg(base)))
+        << qPrintable(console);
+    EXPECT_EQ(stored(metadatatest::kRootPath, "StagingDirectory"), base + "/next");
+    EXPECT_EQ(m_runs, QStringList{"backup"});
     QDir(base).removeRecursively();
 }
 

@@ -331,7 +331,8 @@ TEST_F(Writers, StagingDirectory)
     ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/shared")));
     ASSERT_EQ(::chmod(QFile::encodeName(base + QStringLiteral("/shared")).constData(), 0775), 0);
     ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/hidden")));
-    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("x"), base + QStringLiteral("/hidden/.keep")));
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("x"), base + QStringLiteral("/hidden/.profile")));
+    ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/hidden/.git")));
     ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/full")));
     ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("x"), base + QStringLiteral("/full/file")));
     ASSERT_EQ(::symlink("/etc", QFile::encodeName(base + QStringLiteral("/link")).constData()), 0);
@@ -363,8 +364,10 @@ TEST_F(Writers, StagingDirectory)
          "Failed to set StagingDirectory: Target directory is not empty\n"},
         {"not empty, foreign, import", base + "/full", "Idle", true, false,
          "Failed to set StagingDirectory: Target directory is not empty\n"},
-        {"hidden entries only", base + "/hidden", "Idle", false, true,
-         "Set StagingDirectory: " + base + "/hidden\n"},
+        {"hidden entries only", base + "/hidden", "Idle", false, false,
+         "Failed to set StagingDirectory: Target directory is not empty\n"},
+        {"inside the previous, staged", base + "/previous/next", "Staged", false, false, notAllowed},
+        {"holding the previous, staged", base, "Staged", true, false, notAllowed},
         {"created, staged: moved", base + "/new", "Staged", false, true,
          "Staged components moved to " + base + "/new\nSet StagingDirectory: " + base + "/new\n"},
         {"own and not empty, import", base + "/new", "Idle", true, true,
@@ -393,6 +396,19 @@ TEST_F(Writers, StagingDirectory)
     EXPECT_GE(logLines(LOG_ERROR, QStringLiteral("Staging directory %1/foreign is not allowed: is not owned by root")
                                       .arg(base)),
               1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging directory %1/previous/next is not allowed: lies inside the "
+                                                 "previous staging directory %1/previous")
+                                      .arg(base)),
+              1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging directory %1 is not allowed: holds the previous staging "
+                                                 "directory %1/previous")
+                                      .arg(base)),
+              1);
+    // Nothing was copied into or beside the previous directory.
+    EXPECT_EQ(QDir(base + "/previous").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"c.rpm"});
+    EXPECT_EQ(QDir(base + "/hidden").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{".git", ".profile"}));
     // A created target is private and marked, and got the staged files.
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(base + "/new").constData(), &st), 0);
