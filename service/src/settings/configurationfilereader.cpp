@@ -5,6 +5,7 @@
 #include "commands/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "staging/stagingdirectorypolicy.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +100,12 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
             VEK_LOG(LOG_INFO, QStringLiteral("Parameter value %1 for parameter %2 is invalid")
                                   .arg(CGlobal::maskedUri(line), pendingName));
             return false;
+        }
+        // A staging directory the agent may not use is left out alone: the
+        // setting stays as it is and the rest of the file is applied.
+        if (pendingId == SettingStagingDirectory && !CStagingDirectoryPolicy::mayTake(line)) {
+            pending.reset();
+            continue;
         }
         pending->setString(QStringLiteral("parameter_value"), line);
         records << pending;
