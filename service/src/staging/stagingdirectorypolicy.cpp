@@ -65,6 +65,18 @@ QString systemRule(const QString &clean)
     return QString();
 }
 
+// The directory itself, when it is there, in the words of the set command.
+QString directoryRule(const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("is not a directory");
+    if (st.st_uid != 0)
+        return QStringLiteral("is not owned by root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("is writable by group or others");
+    return QString();
+}
+
 // Every existing folder from "/" down to the path itself must be one only
 // root can change, or whoever can change it could swap what lies below
 // between a check and its use. A link on the way must be root's; where it
@@ -79,13 +91,16 @@ QString folderRule(const QString &clean)
         struct stat st;
         if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0)
             return QString();
-        QString problem;
-        if (S_ISLNK(st.st_mode))
-            problem = st.st_uid == 0 ? QString() : QStringLiteral("it is a link not owned by root");
-        else
-            problem = CGlobal::rootOnlyDirectoryProblem(prefix, i < names.size() - 1);
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0)
+                return QStringLiteral("lies under %1: it is a link not owned by root").arg(prefix);
+            continue;
+        }
+        if (i == names.size() - 1)
+            return directoryRule(st);
+        const QString problem = CGlobal::rootOnlyDirectoryProblem(prefix, true);
         if (!problem.isEmpty())
-            return i == names.size() - 1 ? problem : QStringLiteral("lies under %1: %2").arg(prefix, problem);
+            return QStringLiteral("lies under %1: %2").arg(prefix, problem);
     }
     return QString();
 }

@@ -24,8 +24,9 @@ public:
     // True when the agent may use `path` as its staging directory; otherwise
     // `reason` names the rule that failed: "not an absolute path", "holds a
     // . or .. element", "is a system directory", "lies inside <tree>", "is
-    // one of the agent's own folders", "lies under <folder>: <why>" or, for
-    // the directory itself, the why alone. One trailing "/" is accepted.
+    // one of the agent's own folders", "lies under <folder>: <why>", or for
+    // the directory itself "is not a directory", "is not owned by root", "is
+    // writable by group or others". One trailing "/" is accepted.
     static bool isAcceptable(const QString &path, QString &reason);
     // The canonical path of the deepest existing ancestor of `path`, then the
     // rest of `path`; `path` cleaned when no part of it exists.

@@ -449,7 +449,7 @@ TEST_F(RebootVerb, TheConsoleLogsAreWrittenNeitherThroughALinkNorIntoARefusedFol
     QStringList console;
     EXPECT_EQ(run(reboot, &console), 56);
     EXPECT_EQ(esxcliCalls().size(), 0);
-    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging directory %1 is not allowed: others may write to it")
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging directory %1 is not allowed: is writable by group or others")
                                       .arg(m_staging)),
               1);
     EXPECT_FALSE(QFileInfo::exists(m_staging + QStringLiteral("/veksystemreboot.log")));

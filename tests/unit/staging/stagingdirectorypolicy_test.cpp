@@ -154,8 +154,8 @@ TEST_F(StagingDirectoryPolicy, FoldersOthersCanChangeAreRefusedOnTheWay)
         {"/var/tmp/policytest/open/stage", "lies under /var/tmp/policytest/open: others may write to it"},
         {"/var/tmp/policytest/touser", "lies under /var/tmp/policytest/u1: it is not owned by root"},
         {"/var/tmp/policytest/u1/tovartmp/stage", "lies under /var/tmp/policytest/u1: it is not owned by root"},
-        {"/var/tmp/policytest/ownstage", "it is not owned by root"},
-        {"/var/tmp/policytest/sticky", "others may write to it"},
+        {"/var/tmp/policytest/ownstage", "is not owned by root"},
+        {"/var/tmp/policytest/sticky", "is writable by group or others"},
         {"/var/tmp/policytest/sticky/stage", ""},
         {"/var/tmp/policytest/missing/stage", ""},
     };
