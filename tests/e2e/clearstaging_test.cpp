@@ -36,13 +36,22 @@ TEST_F(AgentTest, ClearStagingEmptiesTheStagingDirectory)
     EXPECT_FALSE(QFileInfo::exists(staging + QStringLiteral("/x64")));
     EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("/.vekstaging")));
 
-    // A folder of foreign files is not the agent's to empty.
+    // The default folder is the agent's own, marked or not; another folder
+    // of foreign files is not the agent's to empty.
     ASSERT_TRUE(QFile::remove(staging + QStringLiteral("/.vekstaging")));
-    ASSERT_TRUE(vektest::writeFile(staging + QStringLiteral("/foreign.txt"), "keep"));
+    ASSERT_TRUE(vektest::writeFile(staging + QStringLiteral("/old.rpm"), "old"));
+    run = vek({QStringLiteral("-clearstaging")});
+    EXPECT_EQ(run.status, 0) << run.out.constData();
+    EXPECT_FALSE(QFileInfo::exists(staging + QStringLiteral("/old.rpm")));
+    const QString custom = QStringLiteral("/var/tmp/custom-stage");
+    ASSERT_TRUE(QDir().mkpath(custom));
+    ASSERT_TRUE(vektest::writeFile(custom + QStringLiteral("/foreign.txt"), "keep"));
+    change(kRootPath, QStringLiteral("CVEKData"), {{"StagingDirectory", custom}});
+    ASSERT_FALSE(HasFatalFailure());
     run = vek({QStringLiteral("-clearstaging")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.toStdString(), "Failed to clear staging directory\n");
-    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("/foreign.txt")));
+    EXPECT_TRUE(QFileInfo::exists(custom + QStringLiteral("/foreign.txt")));
 }
 
 TEST_F(AgentTest, ClearStagingIsRefusedWhileABundleIsStaged)

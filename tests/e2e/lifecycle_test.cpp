@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include "fakeengine.h"
@@ -71,6 +72,24 @@ TEST_F(Lifecycle, ActivateForceRequestsOneReboot)
         << run.out.constData();
     EXPECT_EQ(requestStatus(), QStringLiteral("Activating"));
     EXPECT_EQ(rebootCalls(), 1);
+}
+
+// The reboot's console log is opened with no link followed: a link planted
+// at its name leaves its target as it was, and no reboot is asked for.
+TEST_F(Lifecycle, ALinkAtTheRebootLogLeavesItsTargetUntouched)
+{
+    pendingReboot();
+    const QString target = QStringLiteral("/etc/vektest-target");
+    ASSERT_TRUE(vektest::writeFile(target, "root:secret\n"));
+    const QString link = vektest::agentStagingDirectory() + QStringLiteral("/veksystemreboot.log");
+    ASSERT_TRUE(QFile::link(target, link));
+    QFile::remove(m_argvLog);
+    const vektest::AgentRun run = vek({"-activate", "force"}, esxcliLog());
+    EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(vektest::readFile(target), "root:secret\n");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(rebootCalls(), 0);
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("root:secret")), 0);
 }
 
 TEST_F(Lifecycle, ActivateAnsweredNoIsAborted)

@@ -207,7 +207,10 @@ public:
     static bool makeEmptyDirectory(const QString &path);
     static bool removeRukTempDirectories(bool systemTemp);
     static int readRUKVersion(const QString &stagingDirectory, QStringList &versions);
-    static bool recreateDirectory(const QString &directory);
+    // Removes `directory` with all it holds and makes it again, empty. The
+    // top-level entry `removedLast` (an ownership marker) goes after
+    // everything else, so a removal cut short leaves the folder still marked.
+    static bool recreateDirectory(const QString &directory, const QString &removedLast = QString());
     static bool copyDirectory(const QString &source, const QString &destination, const QStringList &nameFilters,
                               bool recursive, bool makeExecutable, bool move, const QStringList &exclusions,
                               int timeoutMs);
@@ -285,6 +288,11 @@ public:
     // others cannot write to; otherwise one ERROR line naming it (none when
     // `quiet`, for a caller that has said so already).
     static bool isSafeAgentDirectory(const QString &dir, bool quiet = false);
+    // Why `dir` is no folder that only root may change (the pid folder's
+    // rule: a real folder, root's, writable neither by its group nor by
+    // others), or an empty text. With `stickyAllowed` a sticky folder of
+    // root's passes too: others cannot move root's entries in it.
+    static QString rootOnlyDirectoryProblem(const QString &dir, bool stickyAllowed = false);
     // Creates the agent's private folder `dir` (mode 0700) when it is missing,
     // its missing parents as ordinary directories (0755), and answers
     // isSafeAgentDirectory for it; a folder that cannot be made is one ERROR

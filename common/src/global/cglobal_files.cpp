@@ -495,7 +495,7 @@ bool listEntries(int dirFd, bool everything, QList<TreeEntry> &files, QList<Tree
 // Removes the directory `name` of the open directory `parentFd` with its tree:
 // files first, then sub-directories, then the directory itself once no file is
 // listed in it any more. A link met anywhere is removed as a link.
-bool removeTreeAt(int parentFd, const QByteArray &name, bool everything)
+bool removeTreeAt(int parentFd, const QByteArray &name, bool everything, const QByteArray &last = QByteArray())
 {
     const int fd = ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -514,6 +514,8 @@ bool removeTreeAt(int parentFd, const QByteArray &name, bool everything)
     if (!listEntries(fd, everything, files, dirs))
         return false;
     for (const TreeEntry &file : files) {
+        if (file.name == last)
+            continue;
         if (::unlinkat(fd, file.name.constData(), 0) != 0 && errno != ENOENT)
             return false;
     }
@@ -521,6 +523,9 @@ bool removeTreeAt(int parentFd, const QByteArray &name, bool everything)
         if (!removeTreeAt(fd, dir.name, everything))
             return false;
     }
+    // `last` goes once nothing else is left: a removal cut short keeps it.
+    if (!last.isEmpty() && ::unlinkat(fd, last.constData(), 0) != 0 && errno != ENOENT)
+        return false;
     if (!listEntries(fd, everything, files, dirs) || !files.isEmpty())
         return false;
     return ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0;
@@ -538,7 +543,7 @@ int openParent(const QString &path, QByteArray &name)
     return ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool removeTree(const QString &directory, bool everything)
+bool removeTree(const QString &directory, bool everything, const QByteArray &last = QByteArray())
 {
     QByteArray name;
     const int parentFd = openParent(directory, name);
@@ -547,7 +552,7 @@ bool removeTree(const QString &directory, bool everything)
     struct stat st;
     bool ok = false;
     if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        ok = removeTreeAt(parentFd, name, everything);
+        ok = removeTreeAt(parentFd, name, everything, last);
     ::close(parentFd);
     return ok;
 }
@@ -672,14 +677,16 @@ int CGlobal::readRUKVersion(const QString &stagingDirectory, QStringList &versio
     return result;
 }
 
-bool CGlobal::recreateDirectory(const QString &directory)
+bool CGlobal::recreateDirectory(const QString &directory, const QString &removedLast)
 {
     if (!QFileInfo(directory).isDir())
         return false;
     VEK_LOG(LOG_INFO, QStringLiteral("Directory: %1 exists. Deleting it.").arg(directory));
     bool result = true;
-    if (!removeTree(directory, true)) {
+    if (!removeTree(directory, true, QFile::encodeName(removedLast))) {
         for (const QString &name : listFiles(directory)) {
+            if (name == removedLast)
+                continue;
             if (!QFile::remove(directory + QLatin1Char('/') + name)) {
                 result = false;
                 break;

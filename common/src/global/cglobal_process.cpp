@@ -187,20 +187,22 @@ int CGlobal::runProgramToFile(const QString &workDir, const QString &program, co
     enum { NotStarted = 127, TimedOut = 124, SignalBase = 128 };
     int raw = NotStarted << 8;
     int result = NotStarted;
-    const QString output = outputPath.isEmpty() ? QProcess::nullDevice() : outputPath;
     // The file is made (owner only) or emptied before the start, as the
     // shell's redirection would, so a child that never starts leaves it empty.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(QFile::encodeName(output).constData(), flags, 0600);
-    if (fd < 0) {
+    // It is opened once, no link followed and a regular file only, and the
+    // child's output goes to that very file (its descriptor's name), never
+    // to whatever the path names by then.
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    const int fd = outputPath.isEmpty() ? -1 : CGlobal::openRegularFile(outputPath, flags, 0600);
+    if (!outputPath.isEmpty() && fd < 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open the output file %1 of command (%2)")
-                               .arg(output, commandText(program, args)));
+                               .arg(outputPath, commandText(program, args)));
     } else {
-        ::close(fd);
+        const QString output = fd < 0 ? QProcess::nullDevice() : QStringLiteral("/proc/self/fd/%1").arg(fd);
         GroupedProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(output, append ? QIODevice::Append : QIODevice::Truncate);
+        process.setStandardOutputFile(output, QIODevice::Append);
         if (!workDir.isEmpty())
             process.setWorkingDirectory(workDir);
         process.start(program, args);
@@ -224,6 +226,8 @@ int CGlobal::runProgramToFile(const QString &workDir, const QString &program, co
                 result = process.exitCode();
             }
         }
+        if (fd >= 0)
+            ::close(fd);
     }
     if (log) {
         VEK_LOG(LOG_INFO, QStringLiteral("System command completed with return code (%1)").arg(raw));

@@ -308,6 +308,20 @@ bool isSafeDirectory(const QString &dir, int statError, const struct stat &st, b
 
 } // namespace
 
+QString CGlobal::rootOnlyDirectoryProblem(const QString &dir, bool stickyAllowed)
+{
+    QByteArray path = QFile::encodeName(dir);
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    struct stat st;
+    const int error = ::lstat(path.constData(), &st) == 0 ? 0 : errno;
+    // Others may add names to a sticky folder of root's but neither rename
+    // nor remove root's own entries in it.
+    if (stickyAllowed && error == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX))
+        return QString();
+    return directoryProblem(error, st, true);
+}
+
 bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
 {
     // A slash at the end would have lstat follow a link in the folder's place.

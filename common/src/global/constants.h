@@ -16,6 +16,8 @@
 #define VEK_VERSION_TEXT QStringLiteral("3.0.0.")
 #define VEK_PRODUCT_NAME QStringLiteral("Integrated Vektools")
 #define STAGING_DIRECTORY_NAME QStringLiteral("stagingdirectory")
+// Where the agent stages unless told otherwise: kept over a reboot, unlike /tmp.
+#define DEFAULT_STAGING_DIRECTORY QStringLiteral("/opt/vek/tmp/stagingdirectory")
 #define MASKED_TEXT QStringLiteral("<********>")
 #define URI_WITH_CREDENTIALS_PATTERN QStringLiteral("htt[ps]+://.*:.*@.*")
 #define SERVER_GENERATION_PATTERN QStringLiteral("(Lyn\\s*\\d+)")

@@ -3,6 +3,7 @@
 #include "nyradapter.h"
 
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "namespaces/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
 #include "redfishlib.h"
@@ -31,13 +32,9 @@ int CNYRAdapter::putRootDefaults(CKIVToolsNS &ns, QString &etag)
 {
     bool ok = false;
     CHIntent::loadFromJsonFile(QStringLiteral("CVEKData"), &ok);
-    if (!ok) {
-        QString temp;
-        QString staging;
-        if (CGlobal::getTempDirectory(temp) && !temp.isEmpty())
-            staging = QDir(temp).absoluteFilePath(QStringLiteral("stagingdirectory"));
-        ns.setString(QStringLiteral("StagingDirectory"), staging);
-    }
+    // No stored setting yet: the default, never a folder a reboot empties.
+    if (!ok)
+        ns.setString(QStringLiteral("StagingDirectory"), DEFAULT_STAGING_DIRECTORY);
     ns.setString(QStringLiteral("ServiceVersion"), QStringLiteral("3.0.0."));
     return putRootNamespace(ns, etag);
 }

@@ -10,6 +10,7 @@
 #include "commands/commandids.h"
 #include "commands/commandrecord.h"
 #include "global/cglobal.h"
+#include "settings/importconfigcommandexecutor.h"
 
 namespace {
 
@@ -78,6 +79,15 @@ int CKIVTOOLSApplication::importSettingsFromBackup(bool quiet, CVEKMetadataInter
     const int rc = executor->execute();
     if (rc == 0) {
         VEK_LOG(LOG_INFO, QStringLiteral("Imported settings from backup successfully"));
+        return 0;
+    }
+    // A backup whose every readable setting is stored is done with: the
+    // values refused now (named above) would be refused at every retry, and
+    // a backup or recovery marker kept for ever stops every later command.
+    const auto *import = dynamic_cast<const CImportConfigCommandExecutor *>(executor.data());
+    if (import && import->importedInPart()) {
+        VEK_LOG(LOG_WARN, QStringLiteral("Imported settings from backup in part; the refused settings keep their "
+                                         "current values"));
         return 0;
     }
     VEK_LOG(LOG_INFO, QStringLiteral("Unable to import settings from backup"));

@@ -8,6 +8,7 @@
 #include "commands/commandexecutor.h"
 #include "commands/commandexecutorfactory.h"
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "namespaces/namespacerecords.h"
 #include "records/recordfile.h"
 
@@ -75,7 +76,7 @@ void CKIVTOOLSApplication::initialiseDatabases()
         CKIVToolsNS root;
         if (loadRecordFromJsonFile(dataFile(QStringLiteral("VEK_Lyn10.json")), root) == 0) {
             root.removeMember(QStringLiteral("StagingDirectory"));
-            root.setString(QStringLiteral("StagingDirectory"), inTempDirectory(QStringLiteral("stagingdirectory")));
+            root.setString(QStringLiteral("StagingDirectory"), DEFAULT_STAGING_DIRECTORY);
             if (jsonInterface.setVEKDataFromJson(root, QString()) == 0)
                 VEK_LOG(LOG_INFO, QStringLiteral("The VEK DB has been initialized with default Schema values"));
             else

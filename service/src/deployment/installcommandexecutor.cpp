@@ -14,6 +14,7 @@
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/staginglayout.h"
+#include "staging/stagingdirectorypolicy.h"
 
 namespace {
 
@@ -181,12 +182,17 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
                        .arg(m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("UriBaselineVersion"))));
     newEngine = CKIVRUKAdapter::isRUKDebrandedVersion(staging);
 
-    if (!QFileInfo(staging).isDir()) {
+    // The engine files are checked and then run by path: only from a folder
+    // that no one but root can change on the way (the policy's ERROR line).
+    const bool exists = QFileInfo(staging).isDir();
+    if (!exists || !CStagingDirectoryPolicy::mayUse(staging)) {
         result = writeState(QStringLiteral("InstallFailed"), StagingDirectoryValidationFailed,
                             {StagingDirectoryValidationFailedDetail}, {QStringList(staging)});
         if (result != 0)
             return result;
-        displayMessage(QStringLiteral("Staging directory does not exists; deploy failed"), true, true, SeverityError);
+        if (!exists)
+            displayMessage(QStringLiteral("Staging directory does not exists; deploy failed"), true, true,
+                           SeverityError);
         return StagingDirectoryValidationFailed;
     }
 

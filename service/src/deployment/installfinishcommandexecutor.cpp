@@ -13,6 +13,7 @@
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/staginglayout.h"
+#include "staging/stagingdirectorypolicy.h"
 
 const char CInstallFinishCommandExecutor::BackupConfigFile[] = "/usr/local/vek/vek_cfg_bkp.dat";
 const char CInstallFinishCommandExecutor::UserConfigFile[] = "/usr/local/vek/vek_cfg.dat";
@@ -219,6 +220,13 @@ void CInstallFinishCommandExecutor::updateSelfUpdateResult()
     }
     if (staging.isEmpty())
         return;
+    // Only from a folder that is the agent's own: a staging directory set to
+    // one of its other folders holds the agent's keys and records.
+    QString error;
+    if (!CStagingDirectoryPolicy::mayClear(staging, error)) {
+        VEK_LOG(LOG_ERROR, error);
+        return;
+    }
     CGlobal::removeFile(QDir(staging).absoluteFilePath(name));
 }
 

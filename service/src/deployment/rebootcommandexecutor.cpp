@@ -6,6 +6,7 @@
 #include "global/logger.h"
 #include "global/messageids.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/stagingdirectorypolicy.h"
 
 #include <QDir>
 
@@ -195,6 +196,12 @@ bool CRebootCommandExecutor::runRebootCommand(const QString &rebootMessage, int 
                               QStringLiteral("-d"),     QString::number(delaySeconds), QStringLiteral("-r"),
                               rebootMessage};
     const QString command = esxcliCommand(args);
+    // The command's console goes into the staging directory: nothing runs
+    // while that folder is one the agent may not write into.
+    if (!CStagingDirectoryPolicy::mayUse(staging)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Rebooting the system using command (%1) failed").arg(command));
+        return false;
+    }
     VEK_LOG(LOG_INFO, QStringLiteral("Rebooting the system using command (%1)").arg(command));
     if (CGlobal::runProgramToFile(QString(), QStringLiteral("esxcli"), args, logFile, false, EsxcliTimeLimitSeconds,
                                   false)
@@ -202,9 +209,10 @@ bool CRebootCommandExecutor::runRebootCommand(const QString &rebootMessage, int 
         return true;
 
     VEK_LOG(LOG_ERROR, QStringLiteral("Rebooting the system using command (%1) failed").arg(command));
-    QString content;
-    if (CGlobal::readTextFile(content, logFile))
-        VEK_LOG(LOG_INFO, QStringLiteral("Console log content for the command is : [%1]").arg(content));
+    QByteArray content;
+    if (CGlobal::readRegularFile(logFile, content))
+        VEK_LOG(LOG_INFO,
+                QStringLiteral("Console log content for the command is : [%1]").arg(QString::fromUtf8(content)));
     reportMaintenanceMode(staging);
     return false;
 }
@@ -213,12 +221,15 @@ void CRebootCommandExecutor::reportMaintenanceMode(const QString &stagingDirecto
 {
     const QString logFile = QDir(stagingDirectory).filePath(QStringLiteral("vekmaintenancemode.log"));
     const QStringList args = {QStringLiteral("system"), QStringLiteral("maintenanceMode"), QStringLiteral("get")};
+    if (!CStagingDirectoryPolicy::mayUse(stagingDirectory))
+        return;
     // Its exit status says nothing the answer does not.
     CGlobal::runProgramToFile(QString(), QStringLiteral("esxcli"), args, logFile, false, EsxcliTimeLimitSeconds,
                               false);
-    QString content;
-    if (!CGlobal::readTextFile(content, logFile))
+    QByteArray bytes;
+    if (!CGlobal::readRegularFile(logFile, bytes))
         return;
+    const QString content = QString::fromUtf8(bytes);
     VEK_LOG(LOG_INFO,
             QStringLiteral("Console log content for the command (%1) is : %2").arg(esxcliCommand(args), content));
     if (!content.contains(QLatin1String("Disabled"), Qt::CaseInsensitive))

@@ -169,6 +169,10 @@ public:
     static int loadInitialValues(const QString &path, CHIntent &out);
 
 private:
+    // A controller document's StagingDirectory the agent may not use is
+    // replaced by the stored setting (one WARN names it): the controller
+    // never chooses where root writes.
+    void keepRefusedStagingDirectory(CHIntent &root) const;
     // Registers the provider again when `rc` is 72 and answers the repeated
     // call's result. The registration rewrites the controller's namespaces
     // from the local records, so the cached copy of `ns` (when named) is

@@ -69,6 +69,7 @@ int CVEKMetadataInterface::registerProvider(bool force)
     // controller holds now.
     QString etag;
     m_nyr->copyRootNamespace(root, etag, true);
+    keepRefusedStagingDirectory(root);
     m_store->setVEKDataFromJson(root, etag);
     etag.clear();
     m_nyr->copySettings(settings, etag, true);

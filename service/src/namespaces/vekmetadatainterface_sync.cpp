@@ -13,10 +13,12 @@
 #include "adapter/nyradapter.h"
 
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
 #include "records/jsoninterface.h"
 #include "records/namespacecontentcheck.h"
+#include "staging/stagingdirectorypolicy.h"
 
 namespace {
 
@@ -26,6 +28,17 @@ const QString kXEData = QStringLiteral("CXEData");
 const QString kWriteSynced = QStringLiteral("isWriteSynced");
 
 } // namespace
+
+void CVEKMetadataInterface::keepRefusedStagingDirectory(CHIntent &root) const
+{
+    const QString key = QStringLiteral("StagingDirectory");
+    bool ok = false;
+    const QString offered = root.getString(key, &ok);
+    const QString current = m_store->getString(kVEKData, key);
+    if (!ok || offered == current || CStagingDirectoryPolicy::mayTake(offered))
+        return;
+    root.setString(key, current.isEmpty() ? DEFAULT_STAGING_DIRECTORY : current);
+}
 
 QString CVEKMetadataInterface::getKIVVEKProviderType(QString &etag)
 {
@@ -119,7 +132,11 @@ int CVEKMetadataInterface::syncFromNyrToDB(bool syncTools, bool syncXe)
         CKIVToolsNS root;
         syncOne({[&](QString &tag) { return m_nyr->copyRootNamespace(root, tag, true); },
                  [&] { return check.validateRootDocument(root); },
-                 [&](const QString &tag) { return m_store->setVEKDataFromJson(root, tag); }, kVEKData,
+                 [&](const QString &tag) {
+                     keepRefusedStagingDirectory(root);
+                     return m_store->setVEKDataFromJson(root, tag);
+                 },
+                 kVEKData,
                  QStringLiteral("KIVTOOLS NS")});
         CKIVToolsSettingsNS settings;
         syncOne({[&](QString &tag) { return m_nyr->copySettings(settings, tag, true); },
@@ -161,6 +178,7 @@ int CVEKMetadataInterface::syncFromXe(bool followProductState)
     CKIVToolsNS root;
     etag.clear();
     m_nyr->copyRootNamespace(root, etag, true);
+    keepRefusedStagingDirectory(root);
     m_store->setVEKDataFromJson(root, etag);
     CKIVToolsSettingsNS settings;
     etag.clear();

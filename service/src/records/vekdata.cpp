@@ -1,8 +1,8 @@
 #include "vekdata.h"
 
-#include <QDir>
 
 #include "global/cglobal.h"
+#include "global/constants.h"
 
 namespace {
 const CHIntentRegistrar<CVEKData> s_register(QStringLiteral("CVEKData"));
@@ -12,11 +12,6 @@ CVEKData::CVEKData()
 {
     setClassName(QStringLiteral("CVEKData"));
 
-    QString stagingDirectory;
-    QString tempDirectory;
-    if (CGlobal::getTempDirectory(tempDirectory))
-        stagingDirectory = QDir(tempDirectory).absoluteFilePath(STAGING_DIRECTORY_NAME);
-
     setString(QStringLiteral("ServiceState"), QStringLiteral("Disabled"));
     // The trailing point is how older installations spelled the version.
     setString(QStringLiteral("ServiceVersion"), QStringLiteral("3.0.0."));
@@ -24,7 +19,7 @@ CVEKData::CVEKData()
               CGlobal::s_supportedPlatform ? QStringLiteral("autostage") : QStringLiteral("ondemand"));
     setLongLong(QStringLiteral("PollingIntervalInMinutes"), 5);
     setString(QStringLiteral("OperationRequestor"), QStringLiteral("OS Administrator"));
-    setString(QStringLiteral("StagingDirectory"), stagingDirectory);
+    setString(QStringLiteral("StagingDirectory"), DEFAULT_STAGING_DIRECTORY);
     setBool(QStringLiteral("IsSelfUpdate"), false);
     setLongLong(QStringLiteral("KIVRUKPID"), 0);
     setString(QStringLiteral("LastBootUptime"), QStringLiteral("None"));

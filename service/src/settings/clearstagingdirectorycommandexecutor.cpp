@@ -81,7 +81,7 @@ int CClearStagingDirectoryCommandExecutor::execute()
     }
     // The removal works on the folder itself, not on a link to it.
     const QString resolved = CStagingDirectoryPolicy::resolvedPath(directory);
-    if (!CGlobal::recreateDirectory(resolved)) {
+    if (!CGlobal::recreateDirectory(resolved, QLatin1String(CStagingDirectoryPolicy::MarkerName))) {
         displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, SeverityError);
         return 1;
     }

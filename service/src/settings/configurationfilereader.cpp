@@ -6,6 +6,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "settings/setcommandexecutor.h"
+#include "staging/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 
@@ -47,7 +48,7 @@ bool CConfigurationFileReader::isValidParameterValue(int keyId, const QString &v
     return validateSettingValue(keyId, copy, m_quiet);
 }
 
-bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentList &records) const
+bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentList &records, int *leftOut) const
 {
     // A regular file only, no link followed: a FIFO would block the import
     // and a device (/dev/zero) never end.
@@ -102,6 +103,14 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
                                   .arg(CGlobal::maskedUri(line), pendingName));
             return false;
         }
+        // A staging directory the agent may not use is left out alone: the
+        // setting stays as it is and the rest of the file is applied.
+        if (pendingId == SettingStagingDirectory && !CStagingDirectoryPolicy::mayTake(line)) {
+            pending.reset();
+            if (leftOut)
+                ++*leftOut;
+            continue;
+        }
         pending->setString(QStringLiteral("parameter_value"), line);
         records << pending;
         pending.reset();
@@ -110,7 +119,7 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
 }
 
 int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &shower,
-                                         const QSharedPointer<CCommandExecutor> &setExecutor) const
+                                         const QSharedPointer<CCommandExecutor> &setExecutor, bool *inPartOut) const
 {
     HIntentList records;
     if (path.isEmpty() || !QFileInfo::exists(path)) {
@@ -118,7 +127,8 @@ int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &
                               CCommandExecutor::SeverityError);
         return 1;
     }
-    if (!readParameterFile(path, records)) {
+    int leftOut = 0;
+    if (!readParameterFile(path, records, &leftOut)) {
         // Nothing of a faulty file is applied, not even what came before.
         shower.displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true,
                               CCommandExecutor::SeverityError);
@@ -127,12 +137,19 @@ int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &
     if (!setExecutor)
         return 1;
     setExecutor->setParameters(records);
-    const int result = setExecutor->execute();
+    int result = setExecutor->execute();
     const auto *set = dynamic_cast<const CSetCommandExecutor *>(setExecutor.data());
+    // A value the reader left out was refused as well: the rest is stored,
+    // the import is not whole.
+    const bool inPart = (set && set->refusedInPart()) || (leftOut > 0 && result == 0);
+    if (leftOut > 0 && result == 0)
+        result = 1;
+    if (inPartOut)
+        *inPartOut = result != 0 && inPart;
     if (result == 0)
         shower.displayMessage(QStringLiteral("Configuration settings imported successfully and will take effect "
                                              "during stage/deploy operation"));
-    else if (set && set->refusedInPart())
+    else if (inPart)
         // What was accepted is stored; the command still fails.
         shower.displayMessage(QStringLiteral("Configuration settings imported in part: the settings refused above "
                                              "were not imported"),

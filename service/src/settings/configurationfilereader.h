@@ -27,8 +27,9 @@ public:
     // True when the whole file was read and accepted; `records` then holds
     // one record per entry (parameter_name, parameter_index, parameter_value
     // as read). Left as it was when the file does not open; emptied first
-    // otherwise.
-    bool readParameterFile(const QString &path, HIntentList &records) const;
+    // otherwise. A staging directory the policy refuses is left out of
+    // `records` (with its WARN) and counted in `leftOut`.
+    bool readParameterFile(const QString &path, HIntentList &records, int *leftOut = nullptr) const;
     // The key id of an upper-case key, public keys first.
     bool lookupSettingKey(const QString &name, int &keyId) const;
     // The setting's value rules; the value itself is never changed.
@@ -38,8 +39,10 @@ public:
     // set executor, the outcome shown through `shower`. 1 when the file is
     // missing or refused (nothing is applied then), else the set executor's
     // result.
+    // `inPart`, when given, tells whether the failure was a partial import:
+    // the accepted settings stored, the refused ones named above.
     int importFile(const QString &path, CCommandExecutor &shower,
-                   const QSharedPointer<CCommandExecutor> &setExecutor) const;
+                   const QSharedPointer<CCommandExecutor> &setExecutor, bool *inPart = nullptr) const;
 
     // The mask the agent's exports write in place of a URI's user part.
     static const char UriMask[]; // "<********>"

@@ -6,6 +6,7 @@
 #include "global/logger.h"
 #include "namespaces/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/stagingdirectorypolicy.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -256,8 +257,12 @@ int CExportConfigCommandExecutor::exportSystemInventory() const
                 QStringLiteral("Staging Directory %1 does not exists; system inventory export failed").arg(directory));
         return 1;
     }
+    if (!CStagingDirectoryPolicy::mayUse(directory))
+        return 1;
+    // Replaced whole in the very folder checked, never through a link or
+    // into a FIFO planted at the name.
     const QString path = directory + QLatin1Char('/') + kInventoryFile;
-    if (!CGlobal::writeTextFile(json, path)) {
+    if (!CGlobal::replaceFileInRootOnlyDirectory(path, json.toUtf8(), 0644)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not write to %1; system inventory export failed").arg(path));
         return 1;
     }

@@ -57,7 +57,7 @@ int CImportConfigCommandExecutor::execute()
     VEK_LOG(LOG_INFO, QStringLiteral("Importing from config file %1").arg(path));
     const CConfigurationFileReader reader(m_publicSettingKeys, m_internalSettingKeys, m_silent,
                                           m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
-    const int result = reader.importFile(path, *this, m_setExecutor);
+    const int result = reader.importFile(path, *this, m_setExecutor, &m_importedInPart);
     if (m_importEverything || m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")))
         importInventoryStep();
     return result;

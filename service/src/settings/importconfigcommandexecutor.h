@@ -36,6 +36,9 @@ public:
     int importSystemInventory(CKIVToolsSystemInventoryNS &record);
 
     bool importEverything() const { return m_importEverything; }
+    // The last run failed only because some settings were refused: the
+    // accepted ones are stored.
+    bool importedInPart() const { return m_importedInPart; }
     bool halcyxMode() const { return m_halcyxMode; }
 
 private:
@@ -43,6 +46,7 @@ private:
 
     HIntentList m_parameters;
     QSharedPointer<CCommandExecutor> m_setExecutor;
+    bool m_importedInPart = false;
     bool m_importEverything;
     bool m_halcyxMode;
     QHash<QString, int> m_publicSettingKeys;

@@ -11,13 +11,15 @@
 #include <unistd.h>
 
 #include "global/cglobal.h"
+#include "global/constants.h"
 #include "global/logger.h"
 
 const char CStagingDirectoryPolicy::MarkerName[] = ".vekstaging";
 
 namespace {
 
-const char kOwnedTree[] = "/opt/vek/tmp";
+// The agent's own trees: nothing in them but the default folder is staged into.
+const char *const kAgentTrees[] = {"/opt/vek", "/usr/local/vek"};
 
 // Folders whose direct children are system directories too.
 const char *const kSystemParents[] = {"/usr", "/var", "/opt/vek", "/usr/local/vek"};
@@ -55,6 +57,51 @@ QString systemRule(const QString &clean)
         if (isInside(clean, QLatin1String(tree)))
             return QStringLiteral("lies inside %1").arg(QLatin1String(tree));
     }
+    // Logs, records and programs of the agent's own live beside the default.
+    for (const char *tree : kAgentTrees) {
+        if (isInside(clean, QLatin1String(tree)) && !isInside(clean, DEFAULT_STAGING_DIRECTORY))
+            return QStringLiteral("is one of the agent's own folders");
+    }
+    return QString();
+}
+
+// The directory itself, when it is there, in the words of the set command.
+QString directoryRule(const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("is not a directory");
+    if (st.st_uid != 0)
+        return QStringLiteral("is not owned by root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("is writable by group or others");
+    return QString();
+}
+
+// Every existing folder from "/" down to the path itself must be one only
+// root can change, or whoever can change it could swap what lies below
+// between a check and its use. A link on the way must be root's; where it
+// leads is the resolved form's walk. The rest of a missing path is made by
+// the agent. An empty reason when the walk passes.
+QString folderRule(const QString &clean)
+{
+    QString prefix;
+    const QStringList names = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = -1; i < names.size(); ++i) {
+        prefix = i < 0 ? QStringLiteral("/") : (i == 0 ? QString() : prefix) + QLatin1Char('/') + names.at(i);
+        struct stat st;
+        if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0)
+            return QString();
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0)
+                return QStringLiteral("lies under %1: it is a link not owned by root").arg(prefix);
+            continue;
+        }
+        if (i == names.size() - 1)
+            return directoryRule(st);
+        const QString problem = CGlobal::rootOnlyDirectoryProblem(prefix, true);
+        if (!problem.isEmpty())
+            return QStringLiteral("lies under %1: %2").arg(prefix, problem);
+    }
     return QString();
 }
 
@@ -80,8 +127,16 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
     }
     // The written form and the resolved one: a link may lead neither into a
     // system place nor out of one.
-    for (const QString &form : {QDir::cleanPath(path), resolvedPath(path)}) {
+    const QStringList forms = {QDir::cleanPath(path), resolvedPath(path)};
+    for (const QString &form : forms) {
         const QString rule = systemRule(form);
+        if (!rule.isEmpty()) {
+            reason = rule;
+            return false;
+        }
+    }
+    for (const QString &form : forms) {
+        const QString rule = folderRule(form);
         if (!rule.isEmpty()) {
             reason = rule;
             return false;
@@ -125,7 +180,7 @@ QString CStagingDirectoryPolicy::resolvedPath(const QString &path)
 bool CStagingDirectoryPolicy::isOwned(const QString &path)
 {
     const QString resolved = resolvedPath(path);
-    if (resolved.startsWith(QLatin1String(kOwnedTree) + QLatin1Char('/')))
+    if (resolved == DEFAULT_STAGING_DIRECTORY)
         return true;
     struct stat st;
     const QByteArray marker = QFile::encodeName(resolved + QLatin1Char('/') + QLatin1String(MarkerName));
@@ -177,13 +232,32 @@ bool CStagingDirectoryPolicy::mayClear(const QString &path, QString &error)
     return true;
 }
 
-bool CStagingDirectoryPolicy::prepareDirectory(const QString &path)
+bool CStagingDirectoryPolicy::mayUse(const QString &path)
 {
     QString reason;
-    if (!isAcceptable(path, reason)) {
-        VEK_LOG(LOG_ERROR, notAllowedText(path, reason));
+    if (isAcceptable(path, reason))
+        return true;
+    VEK_LOG(LOG_ERROR, notAllowedText(path, reason));
+    return false;
+}
+
+bool CStagingDirectoryPolicy::mayTake(const QString &value)
+{
+    static QString lastRefused;
+    QString reason;
+    if (isAcceptable(value, reason))
+        return true;
+    const QString text = notAllowedText(value, reason) + QStringLiteral("; the current setting is kept");
+    if (text != lastRefused)
+        VEK_LOG(LOG_WARN, text);
+    lastRefused = text;
+    return false;
+}
+
+bool CStagingDirectoryPolicy::prepareDirectory(const QString &path)
+{
+    if (!mayUse(path))
         return false;
-    }
     struct stat st;
     const bool existed = ::lstat(QFile::encodeName(QDir::cleanPath(path)).constData(), &st) == 0;
     if (!CGlobal::ensureAgentDirectory(QDir::cleanPath(path)))

@@ -6,10 +6,12 @@
 //
 // - acceptable: an absolute path without "." or ".." elements whose resolved
 //   form (the canonical path of its deepest existing ancestor, then the rest)
-//   is no system directory and lies in no system tree; the written form is
-//   held to the same rules, so a link cannot carry it in or out.
-// - owned: the resolved directory lies below "/opt/vek/tmp", or holds the
-//   marker ".vekstaging", a regular file (not a link) of the effective user.
+//   is no system directory, lies in no system tree and in none of the
+//   agent's own folders but the default; the written form is held to the
+//   same rules, so a link cannot carry it in or out. Every existing folder on
+//   the way, the directory itself included, is one only root can change.
+// - owned: the directory is the default one, or holds the marker
+//   ".vekstaging", a regular file (not a link) of the effective user.
 // - the agent empties or removes only an acceptable directory that is owned
 //   or empty; one it creates is mode 0700 (parents 0755) and marked.
 #include <QString>
@@ -21,8 +23,10 @@ public:
 
     // True when the agent may use `path` as its staging directory; otherwise
     // `reason` names the rule that failed: "not an absolute path", "holds a
-    // . or .. element", "is a system directory", "lies inside <tree>". One
-    // trailing "/" is accepted.
+    // . or .. element", "is a system directory", "lies inside <tree>", "is
+    // one of the agent's own folders", "lies under <folder>: <why>", or for
+    // the directory itself "is not a directory", "is not owned by root", "is
+    // writable by group or others". One trailing "/" is accepted.
     static bool isAcceptable(const QString &path, QString &reason);
     // The system rule alone over an absolute path, in its written (cleaned)
     // and its resolved form: empty when neither is a system directory or lies
@@ -31,7 +35,7 @@ public:
     // The canonical path of the deepest existing ancestor of `path`, then the
     // rest of `path`; `path` cleaned when no part of it exists.
     static QString resolvedPath(const QString &path);
-    // The directory holds the agent's marker, or lies below "/opt/vek/tmp".
+    // The directory is the default one or holds the agent's marker.
     static bool isOwned(const QString &path);
     // Creates the marker (mode 0600, no link followed); a marker already
     // there (a regular file of the effective user) counts as done.
@@ -46,6 +50,17 @@ public:
     // May the agent empty or remove `path`? Acceptable, and owned or empty;
     // otherwise false with `error` one of the texts above.
     static bool mayClear(const QString &path, QString &error);
+
+    // May the agent write into or run from the existing `path` now? The
+    // not-allowed ERROR line when it is not acceptable (the folder may have
+    // changed since it was set).
+    static bool mayUse(const QString &path);
+
+    // May a value from the controller or an imported configuration become
+    // the setting? When not, one WARN naming the value and the reason, the
+    // setting to stay as it is; a value refused just before is not named
+    // again (the controller offers it at every synchronisation).
+    static bool mayTake(const QString &value);
 
     // The staging directory ready to be filled: refused with the not-allowed
     // ERROR line when not acceptable; otherwise made (0700, parents 0755,

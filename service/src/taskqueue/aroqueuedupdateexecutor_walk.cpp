@@ -14,6 +14,7 @@
 #include "install.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "staging/stagingdirectorypolicy.h"
 
 namespace {
 
@@ -76,10 +77,9 @@ int CAROQueuedUpdateExecutor::prepare()
             VEK_LOG(LOG_INFO, QStringLiteral("Clearing Staging directory failed"));
             return cleared;
         }
-    } else {
-        CGlobal::makePath(QDir(), m_stagingDirectory);
     }
-    return 0;
+    // The downloads go into it: made and checked as the stage makes it.
+    return CStagingDirectoryPolicy::prepareDirectory(m_stagingDirectory) ? 0 : 1;
 }
 
 int CAROQueuedUpdateExecutor::execute()

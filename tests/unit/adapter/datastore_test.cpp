@@ -563,7 +563,7 @@ TEST_F(DataStore, RootDefaultsTaskSettingsDefaultsAndProvider)
         CKIVToolsNS ns;
         ns.setString(QStringLiteral("StagingDirectory"), QStringLiteral("/data/stage"));
         ASSERT_EQ(adapter.putRootDefaults(ns, etag), 0);
-        EXPECT_EQ(ns.getString(QStringLiteral("StagingDirectory"), &ok), QStringLiteral("/tmp/stagingdirectory"));
+        EXPECT_EQ(ns.getString(QStringLiteral("StagingDirectory"), &ok), QStringLiteral("/opt/vek/tmp/stagingdirectory"));
         EXPECT_EQ(ns.getString(QStringLiteral("ServiceVersion"), &ok), QStringLiteral("3.0.0."));
         EXPECT_EQ(sentBody(QStringLiteral("rawput"))->getString(QStringLiteral("ServiceVersion"), &ok),
             QStringLiteral("3.0.0."));

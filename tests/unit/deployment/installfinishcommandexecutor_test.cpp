@@ -556,6 +556,34 @@ TEST_F(Finish, SelfUpdateRemovesOnlyAPlainFileInTheStagingDirectory)
     }
 }
 
+// The result's removal asks the staging-directory policy at that moment: a
+// setting that names one of the agent's other folders loses nothing.
+TEST_F(Finish, SelfUpdateRemovesNothingFromAFolderThatIsNotTheAgentsStagingDirectory)
+{
+    const struct
+    {
+        const char *folder;
+        const char *error;
+    } cases[] = {
+        {"/opt/vek/vital", "Staging directory /opt/vek/vital is not allowed: is a system directory"},
+        {"/opt/vek/tmp/logs", "Staging directory /opt/vek/tmp/logs is not allowed: is one of the agent's own folders"},
+        {"/var/tmp/foreign", "Staging directory /var/tmp/foreign is not the agent's own; not cleared"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString kept = QLatin1String(c.folder) + QStringLiteral("/vek-2.5.0.rpm");
+        ASSERT_TRUE(QDir().mkpath(QLatin1String(c.folder)));
+        ASSERT_TRUE(vektest::writeFile(kept, "key"));
+        setKivvek("StagingDirectory", QLatin1String(c.folder));
+        setKivvek("VEKCompName", QStringLiteral("vek-2.5.0.rpm"));
+        finisher()->updateSelfUpdateResult();
+        EXPECT_EQ(vektest::readFile(kept), "key");
+        EXPECT_EQ(logLines(LOG_ERROR, QLatin1String(c.error)), 1);
+        QFile::remove(kept);
+    }
+    QDir(QStringLiteral("/var/tmp/foreign")).removeRecursively();
+}
+
 TEST_F(Finish, UnreadableInventoryStillCompletesTheSelfUpdate)
 {
     CRecordFile::remove(QStringLiteral("CSystemInventory"));

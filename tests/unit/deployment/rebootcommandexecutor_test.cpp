@@ -418,6 +418,43 @@ TEST_F(RebootVerb, AFailedRequestReportsMaintenanceModeThenRebootError)
     }
 }
 
+// The console logs go into the staging directory: never through a link
+// planted at their names, and nothing runs while the folder is refused.
+TEST_F(RebootVerb, TheConsoleLogsAreWrittenNeitherThroughALinkNorIntoARefusedFolder)
+{
+    const QString target = m_scratch.path() + QStringLiteral("/target");
+    for (const char *name : {"veksystemreboot.log", "vekmaintenancemode.log"}) {
+        SCOPED_TRACE(name);
+        readyToActivate();
+        ASSERT_TRUE(vektest::writeFile(target, "secret\n"));
+        const QString link = m_staging + QLatin1Char('/') + QLatin1String(name);
+        QFile::remove(m_staging + QStringLiteral("/veksystemreboot.log"));
+        QFile::remove(m_staging + QStringLiteral("/vekmaintenancemode.log"));
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+        qputenv("VEK_FAKE_ESXCLI_REBOOT_STATUS", "1");
+        CRebootCommandExecutor reboot(false, false, m_metadata.get(), false, false);
+        QStringList console;
+        EXPECT_EQ(run(reboot, &console), 56);
+        EXPECT_EQ(vektest::readFile(target), "secret\n");
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("secret")), 0);
+    }
+    qunsetenv("VEK_FAKE_ESXCLI_REBOOT_STATUS");
+
+    readyToActivate();
+    QFile::remove(m_staging + QStringLiteral("/veksystemreboot.log"));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_staging).constData(), 0777), 0);
+    QFile::remove(m_argvLog);
+    CRebootCommandExecutor reboot(false, false, m_metadata.get(), false, false);
+    QStringList console;
+    EXPECT_EQ(run(reboot, &console), 56);
+    EXPECT_EQ(esxcliCalls().size(), 0);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging directory %1 is not allowed: is writable by group or others")
+                                      .arg(m_staging)),
+              1);
+    EXPECT_FALSE(QFileInfo::exists(m_staging + QStringLiteral("/veksystemreboot.log")));
+}
+
 TEST_F(RebootVerb, WithoutEsxcliTheRequestFails)
 {
     readyToActivate();

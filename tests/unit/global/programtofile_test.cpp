@@ -91,6 +91,29 @@ TEST_F(ProgramToFileTest, ProgramsThatCannotStartAnswer127)
     EXPECT_EQ(countLogLines(LOG_INFO, QStringLiteral("The operation return code is : (127)")), 4);
 }
 
+TEST_F(ProgramToFileTest, OutputThroughALinkOrIntoAFifoIsRefusedAndNothingRuns)
+{
+    const QString target = dir.file(QStringLiteral("target"));
+    ASSERT_TRUE(vektest::writeFile(target, "precious\n"));
+    const QString link = dir.file(QStringLiteral("link.log"));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+    const QString fifo = dir.file(QStringLiteral("fifo.log"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString marker = dir.file(QStringLiteral("ran"));
+    for (const QString &output : {link, fifo}) {
+        SCOPED_TRACE(output.toStdString());
+        for (const bool append : {false, true}) {
+            EXPECT_EQ(CGlobal::runProgramToFile(QString(), QStringLiteral("touch"), {marker}, output, append, 30,
+                                                false),
+                      127);
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(vektest::readFile(target), "precious\n");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("Unable to open the output file")), 4);
+}
+
 TEST_F(ProgramToFileTest, SignalEndIsAnsweredAsAShellWould)
 {
     const QString output = dir.file(QStringLiteral("signal.log"));

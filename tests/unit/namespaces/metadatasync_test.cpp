@@ -99,6 +99,52 @@ TEST_F(MetadataSync, AnInvalidRootKeepsTheLocalValuesUnsynchronised)
     EXPECT_FALSE(synced(kVEKData));
 }
 
+// The controller never chooses where root writes: a StagingDirectory the
+// agent may not use is not taken (one WARN naming it and why), the rest of
+// the document is; an acceptable one is taken.
+TEST_F(MetadataSync, AStagingDirectoryFromTheControllerIsTakenOnlyWhenThePolicyAcceptsIt)
+{
+    registerAgent();
+    const QString kept = m_store->getString(kVEKData, QStringLiteral("StagingDirectory"));
+    ASSERT_FALSE(kept.isEmpty());
+    struct Row
+    {
+        const char *offered;
+        const char *reason; // empty: taken
+    };
+    const Row rows[] = {
+        {"/etc/cron.d", "lies inside /etc"},
+        {"/opt/vek/vital", "is a system directory"},
+        {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+        {"relative", "not an absolute path"},
+        {"/var/tmp/fromcontroller", ""},
+    };
+    int interval = 20;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.offered);
+        const QString offered = QString::fromUtf8(row.offered);
+        QJsonObject root = controllerDoc(kRootPath);
+        root.insert("StagingDirectory", offered);
+        root.insert("PollingIntervalInMinutes", ++interval);
+        ASSERT_TRUE(m_sim->act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}}));
+        const int warnings = logLines(LOG_WARN, QString());
+        m_metadata->syncFromNyrToDB(true, false);
+        m_metadata->syncFromNyrToDB(true, false);
+        EXPECT_EQ(m_store->getInt(kVEKData, QStringLiteral("PollingIntervalInMinutes")), interval);
+        if (*row.reason == '\0') {
+            EXPECT_EQ(m_store->getString(kVEKData, QStringLiteral("StagingDirectory")), offered);
+            EXPECT_EQ(logLines(LOG_WARN, QString()) - warnings, 0);
+            continue;
+        }
+        EXPECT_EQ(m_store->getString(kVEKData, QStringLiteral("StagingDirectory")), kept);
+        EXPECT_EQ(logLines(LOG_WARN, QString()) - warnings, 1);
+        EXPECT_EQ(logLines(LOG_WARN, QStringLiteral("Staging directory %1 is not allowed: %2; the current setting "
+                                                    "is kept")
+                                         .arg(offered, QString::fromUtf8(row.reason))),
+                  1);
+    }
+}
+
 TEST_F(MetadataSync, AnUnreadableInventoryLeavesTheLocalOneAndIsAnswered)
 {
     registerAgent();

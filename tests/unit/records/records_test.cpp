@@ -52,7 +52,7 @@ std::vector<ClassCase> classCases()
           {"Mode", "STRING", "autostage"},
           {"PollingIntervalInMinutes", "LONGLONG", "5"},
           {"OperationRequestor", "STRING", "OS Administrator"},
-          {"StagingDirectory", "STRING", "/tmp/stagingdirectory"},
+          {"StagingDirectory", "STRING", "/opt/vek/tmp/stagingdirectory"},
           {"IsSelfUpdate", "BOOL", "false"},
           {"KIVRUKPID", "LONGLONG", "0"},
           {"LastBootUptime", "STRING", "None"},

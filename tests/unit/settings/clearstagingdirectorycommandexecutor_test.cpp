@@ -163,6 +163,11 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/tmp/cleartest")));
     ASSERT_EQ(::symlink("/etc", "/var/tmp/cleartest/toetc"), 0);
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/vital/x")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/tmp/logs")));
+    ASSERT_TRUE(globaltest::writeText(QStringLiteral("/opt/vek/tmp/logs/vek_deploy_results.txt"), "kept"));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/srv/u1/stage")));
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(QStringLiteral("/srv/u1/stage")));
+    ASSERT_EQ(::chown("/srv/u1", 1000, 1000), 0);
 
     struct Row
     {
@@ -183,6 +188,12 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
          QString()},
         {QStringLiteral("/var/tmp/cleartest/toetc"),
          notAllowed.arg("/var/tmp/cleartest/toetc", "is a system directory"), QStringLiteral("/etc/passwd")},
+        {QStringLiteral("/opt/vek/tmp/logs"),
+         notAllowed.arg("/opt/vek/tmp/logs", "is one of the agent's own folders"),
+         QStringLiteral("/opt/vek/tmp/logs/vek_deploy_results.txt")},
+        {QStringLiteral("/srv/u1/stage"),
+         notAllowed.arg("/srv/u1/stage", "lies under /srv/u1: it is not owned by root"),
+         QStringLiteral("/srv/u1/stage/.vekstaging")},
         {QStringLiteral("/srv/full"),
          QStringLiteral("Staging directory /srv/full is not the agent's own; not cleared"),
          QStringLiteral("/srv/full/foreign.txt")},
@@ -212,6 +223,32 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
         }
     }
     EXPECT_TRUE(QFileInfo(QStringLiteral("/var/tmp/cleartest/toetc")).isSymLink());
+}
+
+// A clear that stops half way (here a sub-folder that cannot go) leaves the
+// folder still marked, so the next clear may finish the work.
+TEST_F(ClearStaging, AClearCutShortKeepsTheMarkerAndCanBeRunAgain)
+{
+    mountSrv();
+    const QString dir = QStringLiteral("/srv/stage");
+    ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/busy")));
+    ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/x64")));
+    ASSERT_TRUE(globaltest::writeText(dir + QStringLiteral("/x64/ruk"), "x"));
+    ASSERT_TRUE(globaltest::writeText(dir + QStringLiteral("/a.rpm"), "x"));
+    ASSERT_TRUE(globaltest::writeText(dir + QStringLiteral("/z.rpm"), "x"));
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(dir));
+    ASSERT_EQ(::mount("tmpfs", "/srv/stage/busy", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    staging(dir);
+    EXPECT_EQ(run(false, false), 1);
+    EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Failed to clear staging directory")), 1);
+    EXPECT_TRUE(CStagingDirectoryPolicy::isOwned(dir));
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/a.rpm")));
+
+    ASSERT_EQ(::umount2("/srv/stage/busy", MNT_DETACH), 0);
+    EXPECT_EQ(run(false, false), 0);
+    EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Cleared Staging directory")), 1);
+    EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral(".vekstaging")});
 }
 
 TEST_F(ClearStaging, TheFactoryBuildsItForItsVerb)

@@ -7,9 +7,12 @@
 #include "commands/commandexecutorfactory.h"
 #include "settings/exportconfigcommandexecutor.h"
 
+#include <QFileInfo>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace settingstest;
@@ -293,4 +296,36 @@ TEST_F(Export, TheBackupBuilderWritesSilentlyWhereItsNameSays)
     QString console = printed([&] { EXPECT_EQ(backup->execute(), 0); });
     EXPECT_TRUE(console.isEmpty());
     EXPECT_EQ(vektest::readFile(QStringLiteral("/opt/vek/vital/backup_cfg.dat")), golden("export_commandline.dat"));
+}
+
+// The inventory goes into the staging directory as a regular file of its
+// own: never through a link or into a FIFO planted at its name, and never
+// into a folder the policy refuses.
+TEST_F(Export, TheInventoryIsWrittenNeitherThroughALinkNorIntoARefusedFolder)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    storeRoot({{"IsSelfUpdate", true}});
+    const QString target = QStringLiteral("/var/tmp/export/target");
+    ASSERT_TRUE(vektest::writeFile(target, "precious"));
+    ASSERT_TRUE(QFile::link(target, kInventory));
+    EXPECT_EQ(run(false, false, kFile), 0);
+    EXPECT_EQ(written(target), "precious");
+    EXPECT_TRUE(QFileInfo(kInventory).isSymLink());
+    ASSERT_TRUE(QFile::remove(kInventory));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(kInventory).constData(), 0600), 0);
+    EXPECT_EQ(run(false, false, kFile), 0);
+    EXPECT_FALSE(QFileInfo(kInventory).isFile());
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Could not write to %1; system inventory export failed").arg(kInventory)),
+              2);
+    ASSERT_TRUE(QFile::remove(kInventory));
+
+    const QString logs = QStringLiteral("/opt/vek/tmp/logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    storeRoot({{"StagingDirectory", logs}});
+    EXPECT_EQ(run(false, false, kFile), 0);
+    EXPECT_FALSE(QFileInfo::exists(logs + QStringLiteral("/ExportedSystemInventoryData.json")));
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Staging directory /opt/vek/tmp/logs is not allowed: is one of the "
+                                                 "agent's own folders")),
+              1);
+    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Failed to export system inventory content")), 3);
 }

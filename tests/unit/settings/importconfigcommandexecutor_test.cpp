@@ -192,6 +192,42 @@ TEST_F(Import, AWriterRefusalFailsTheImportAndKeepsTheRest)
     QDir(QStringLiteral("/mnt/theirs")).removeRecursively();
 }
 
+// A staging directory the agent may not use is left out alone: the setting
+// stays, one WARN names the value and why, the rest of the file applies, and
+// the import says it was not whole.
+TEST_F(Import, ARefusedStagingDirectoryKeepsTheSettingAndTheRestApplies)
+{
+    const char *const refused[][2] = {
+        {"/etc/cron.d", "lies inside /etc"},
+        {"/opt/vek/vital", "is a system directory"},
+        {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+    };
+    int interval = 40;
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row[0]);
+        ++interval;
+        ASSERT_TRUE(vektest::writeFile(kFile, QStringLiteral("[<STAGINGDIRECTORY>]\n%1\n[<POLLINGINTERVALINMINUTES>]"
+                                                             "\n%2\n")
+                                                  .arg(QLatin1String(row[0]))
+                                                  .arg(interval)
+                                                  .toUtf8()));
+        const int warnings = logLines(LOG_WARN, QString());
+        const int inPart = logLines(LOG_ERROR, QStringLiteral("Configuration settings imported in part: the settings "
+                                                              "refused above were not imported"));
+        EXPECT_EQ(import({parameter("FILENAME", kFile)}), 1);
+        EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Configuration settings imported in part: the settings refused "
+                                                     "above were not imported")),
+                  inPart + 1);
+        EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("StagingDirectory").toString(), kStaging);
+        EXPECT_EQ(recordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), interval);
+        EXPECT_EQ(logLines(LOG_WARN, QString()) - warnings, 1);
+        EXPECT_EQ(logLines(LOG_WARN, QStringLiteral("Staging directory %1 is not allowed: %2; the current setting is "
+                                                    "kept")
+                                         .arg(QLatin1String(row[0]), QLatin1String(row[1]))),
+                  1);
+    }
+}
+
 // The start-up's restore of the backup reaches a real import.
 TEST_F(Import, BackupRestoreImportsTheBackupFile)
 {

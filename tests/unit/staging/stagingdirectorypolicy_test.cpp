@@ -40,6 +40,18 @@ struct PathCase
     const char *reason; // empty: acceptable
 };
 
+// Each path accepted or refused with its reason.
+template <size_t N>
+void expectJudged(const PathCase (&cases)[N])
+{
+    for (const PathCase &c : cases) {
+        QString reason;
+        EXPECT_EQ(CStagingDirectoryPolicy::isAcceptable(QString::fromUtf8(c.path), reason), *c.reason == '\0')
+            << c.path;
+        EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.path;
+    }
+}
+
 TEST_F(StagingDirectoryPolicy, PathsAsWrittenAreJudgedByTheirRules)
 {
     const PathCase cases[] = {
@@ -74,6 +86,13 @@ TEST_F(StagingDirectoryPolicy, PathsAsWrittenAreJudgedByTheirRules)
         {"/opt/vek/bin/x", "lies inside /opt/vek/bin"},
         {"/opt/vek/data/x", "lies inside /opt/vek/data"},
         {"/opt/vek/config/x", "lies inside /opt/vek/config"},
+        {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+        {"/opt/vek/tmp/logs/stage", "is one of the agent's own folders"},
+        {"/opt/vek/tmp/configure", "is one of the agent's own folders"},
+        {"/opt/vek/tmp/stagingdirectory2", "is one of the agent's own folders"},
+        {"/opt/vek/signature_files/x", "is one of the agent's own folders"},
+        {"/usr/local/vek/stage/x", "is one of the agent's own folders"},
+        {"/opt/vek/tmp/stagingdirectory/x", ""},
         {"/etcetera/stage", ""},
     };
     for (const PathCase &c : cases) {
@@ -100,27 +119,64 @@ TEST_F(StagingDirectoryPolicy, LinksAreJudgedWhereTheyLead)
         {"/var/tmp/policytest/toreal/stage", ""},
         {"/var/tmp/policytest/toreal/missing/stage", ""},
     };
-    for (const PathCase &c : cases) {
-        QString reason;
-        EXPECT_EQ(CStagingDirectoryPolicy::isAcceptable(QString::fromUtf8(c.path), reason), *c.reason == '\0')
-            << c.path;
-        EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.path;
-    }
+    expectJudged(cases);
     EXPECT_EQ(CStagingDirectoryPolicy::resolvedPath(kWork + QStringLiteral("/toreal/missing/stage")),
               kWork + QStringLiteral("/real/missing/stage"));
     EXPECT_EQ(CStagingDirectoryPolicy::resolvedPath(QStringLiteral("/nonexistent/a/")),
               QStringLiteral("/nonexistent/a"));
 }
 
-TEST_F(StagingDirectoryPolicy, OwnershipComesFromTheTreeOrTheMarker)
+// Every folder on the way must be one only root can change; a sticky folder
+// of root's (others cannot move root's entries in it) may lie on the way.
+TEST_F(StagingDirectoryPolicy, FoldersOthersCanChangeAreRefusedOnTheWay)
+{
+    const QString user = kWork + QStringLiteral("/u1");
+    const QString group = kWork + QStringLiteral("/grp");
+    const QString open = kWork + QStringLiteral("/open");
+    const QString sticky = kWork + QStringLiteral("/sticky");
+    for (const QString &dir : {user, group, open, sticky})
+        ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/stage")));
+    ASSERT_EQ(::chown(QFile::encodeName(user).constData(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(group).constData(), 0775), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(sticky).constData(), 01777), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(user + QStringLiteral("/stage")).constData(),
+                        QFile::encodeName(kWork + QStringLiteral("/touser")).constData()),
+              0);
+    ASSERT_EQ(::symlink("/var/tmp", QFile::encodeName(user + QStringLiteral("/tovartmp")).constData()), 0);
+    const QString userStage = kWork + QStringLiteral("/ownstage");
+    ASSERT_TRUE(QDir().mkpath(userStage));
+    ASSERT_EQ(::chown(QFile::encodeName(userStage).constData(), 1000, 1000), 0);
+    const PathCase cases[] = {
+        {"/var/tmp/policytest/u1/stage", "lies under /var/tmp/policytest/u1: it is not owned by root"},
+        {"/var/tmp/policytest/u1/missing/stage", "lies under /var/tmp/policytest/u1: it is not owned by root"},
+        {"/var/tmp/policytest/grp/stage", "lies under /var/tmp/policytest/grp: its group may write to it"},
+        {"/var/tmp/policytest/open/stage", "lies under /var/tmp/policytest/open: others may write to it"},
+        {"/var/tmp/policytest/touser", "lies under /var/tmp/policytest/u1: it is not owned by root"},
+        {"/var/tmp/policytest/u1/tovartmp/stage", "lies under /var/tmp/policytest/u1: it is not owned by root"},
+        {"/var/tmp/policytest/ownstage", "is not owned by root"},
+        {"/var/tmp/policytest/sticky", "is writable by group or others"},
+        {"/var/tmp/policytest/sticky/stage", ""},
+        {"/var/tmp/policytest/missing/stage", ""},
+    };
+    expectJudged(cases);
+    // Nothing is made below a folder another user owns.
+    EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(user + QStringLiteral("/new")));
+    EXPECT_FALSE(QFileInfo::exists(user + QStringLiteral("/new")));
+}
+
+TEST_F(StagingDirectoryPolicy, OwnershipComesFromTheDefaultFolderOrTheMarker)
 {
     const QString dir = kWork + QStringLiteral("/stage");
     ASSERT_TRUE(QDir().mkpath(dir));
     EXPECT_FALSE(CStagingDirectoryPolicy::isOwned(dir));
     const QString inTree = QStringLiteral("/opt/vek/tmp/policytest");
     ASSERT_TRUE(QDir().mkpath(inTree));
-    EXPECT_TRUE(CStagingDirectoryPolicy::isOwned(inTree));
+    EXPECT_FALSE(CStagingDirectoryPolicy::isOwned(inTree));
     EXPECT_FALSE(CStagingDirectoryPolicy::isOwned(QStringLiteral("/opt/vek/tmp")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/tmp/logs")));
+    EXPECT_FALSE(CStagingDirectoryPolicy::isOwned(QStringLiteral("/opt/vek/tmp/logs")));
+    EXPECT_TRUE(CStagingDirectoryPolicy::isOwned(QStringLiteral("/opt/vek/tmp/stagingdirectory")));
 
     // A marker that is a link, or a folder, does not count, nor is it replaced.
     const QString marker = dir + QStringLiteral("/.vekstaging");
@@ -159,6 +215,14 @@ TEST_F(StagingDirectoryPolicy, ClearingNeedsAnOwnedOrEmptyAcceptableDirectory)
     EXPECT_TRUE(CStagingDirectoryPolicy::mayClear(dir, error));
     EXPECT_FALSE(CStagingDirectoryPolicy::mayClear(QStringLiteral("/etc"), error));
     EXPECT_EQ(error, QStringLiteral("Staging directory /etc is not allowed: is a system directory"));
+    // The agent's own folders beside the default are never emptied.
+    const QString logs = QStringLiteral("/opt/vek/tmp/logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_TRUE(globaltest::writeText(logs + QStringLiteral("/vek_deploy_results.txt"), "kept"));
+    EXPECT_FALSE(CStagingDirectoryPolicy::mayClear(logs, error));
+    EXPECT_EQ(error, QStringLiteral("Staging directory /opt/vek/tmp/logs is not allowed: is one of the agent's own "
+                                    "folders"));
+    QDir(logs).removeRecursively();
 }
 
 TEST_F(StagingDirectoryPolicy, PreparingCreatesAPrivateMarkedDirectoryOrChecksTheOneThere)

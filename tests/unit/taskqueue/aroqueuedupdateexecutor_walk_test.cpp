@@ -224,7 +224,7 @@ TEST_F(WalkDetails, QueueThatCannotBeReadIsNoEmptyQueue)
 TEST_F(WalkDetails, PreparationOnlyForAFreshOrContinuedQueuedUpdate)
 {
     seedQueue(QJsonArray());
-    const QString staging = QStringLiteral("/opt/vek/staging/q");
+    const QString staging = QStringLiteral("/var/tmp/queue/q");
     m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), staging);
     m_metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"), QStringLiteral("20240101000000"));
     QDir(staging).removeRecursively();
@@ -249,10 +249,40 @@ TEST_F(WalkDetails, PreparationOnlyForAFreshOrContinuedQueuedUpdate)
     EXPECT_EQ(clear->runs, 1);
 }
 
+// The downloads go into the staging directory: a folder the policy refuses
+// ends the walk before anything is made or read from the queue.
+TEST_F(WalkDetails, ARefusedStagingDirectoryEndsThePreparation)
+{
+    seedQueue(QJsonArray());
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/tmp/logs")));
+    const struct
+    {
+        const char *folder;
+        const char *reason;
+    } cases[] = {
+        {"/etc/cron.d/q", "lies inside /etc"},
+        {"/opt/vek/vital/q", "lies inside /opt/vek/vital"},
+        {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+    };
+    modes->keepUpdateMode(86);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString folder = QLatin1String(c.folder);
+        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), folder);
+        const bool existed = QFileInfo::exists(folder);
+        build();
+        const int mark = logMark();
+        EXPECT_EQ(executor->execute(), 1);
+        EXPECT_TRUE(logged(mark, QStringLiteral("Staging directory %1 is not allowed: %2")
+                                     .arg(folder, QLatin1String(c.reason))));
+        EXPECT_EQ(QFileInfo::exists(folder), existed);
+    }
+}
+
 TEST_F(WalkDetails, WindowsProfileStagingDirectoryIsWarnedAboutAndKept)
 {
     seedQueue(QJsonArray());
-    const QString staging = QStringLiteral("/opt/vek/staging/C:\\windows\\system32\\CONFIG\\systemprofile\\AppData\\Local\\VEK\\x");
+    const QString staging = QStringLiteral("/var/tmp/queue/C:\\windows\\system32\\CONFIG\\systemprofile\\AppData\\Local\\VEK\\x");
     m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), staging);
     modes->keepUpdateMode(88);
     build();

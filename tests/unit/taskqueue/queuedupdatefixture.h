@@ -96,7 +96,8 @@ public:
         registerAgent();
         m_metadata->setString(VEK_NAMESPACE, QStringLiteral("OperationRequestor"), QStringLiteral("OS Administrator"));
         m_metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"), QStringLiteral("None"));
-        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"), QStringLiteral("/opt/vek/staging"));
+        m_metadata->setString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"),
+                              QStringLiteral("/opt/vek/tmp/stagingdirectory"));
         boot = QDateTime::currentDateTime().addSecs(-3600);
         reboot = QSharedPointer<RecordingReboot>::create(m_metadata.get());
         clear = QSharedPointer<CountingClearStaging>::create(m_metadata.get());

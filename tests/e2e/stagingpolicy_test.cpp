@@ -1,0 +1,194 @@
+// The staging directory with the installed vek against the simulator, as a
+// hostile controller or a careless administrator would set it: a folder the
+// agent may not use offered by the controller is not taken; one stored
+// already is emptied, filled or run from by no command (the stage, the
+// queue walk, deploy-finish's self-update result, clear staging); a folder
+// below one an ordinary user owns is refused.
+#include "e2efixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMap>
+
+#include <unistd.h>
+
+#include "testhelpers.h"
+
+namespace {
+
+using e2e::kAgentSettingsPath;
+using e2e::kRootPath;
+
+const QString kDefault = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+const QString kExpandedQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.");
+
+// Each folder with a file of its own that no command may touch. The
+// records' folder changes with every command: there only the planted file
+// is compared, elsewhere the whole tree.
+struct Folder
+{
+    const char *path;
+    const char *file;
+    const char *reason;
+    bool whole;
+};
+const Folder kFolders[] = {
+    {"/etc/cron.d", "vektest", "lies inside /etc", true},
+    {"/opt/vek/vital", "vek_aes", "is a system directory", false},
+    {"/opt/vek/tmp/logs", "vek_deploy_results.txt", "is one of the agent's own folders", true},
+};
+
+// Every entry below the folder (links not followed) with its content.
+QMap<QString, QByteArray> snapshot(const Folder &f)
+{
+    QMap<QString, QByteArray> out;
+    const QString dir = QLatin1String(f.path);
+    if (!f.whole) {
+        const QString file = dir + QLatin1Char('/') + QLatin1String(f.file);
+        out.insert(file, vektest::readFile(file));
+        return out;
+    }
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        out.insert(path, info.isFile() && !info.isSymLink() ? vektest::readFile(path) : QByteArray("<entry>"));
+    }
+    return out;
+}
+
+class StagingPolicy : public e2e::AgentTest
+{
+protected:
+    // The queue holds one pending item for the agent (code 86).
+    StagingPolicy() { m_seedEmptyQueue = false; }
+
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        act(QStringLiteral("namespaces_seed"),
+            {{"server_settings", true},
+             {"task_queue", QJsonArray{QJsonObject{{"Command", "ApplyUpdate"},
+                                                   {"Filename", "fw1.zip"},
+                                                   {"Name", "NIC firmware"},
+                                                   {"State", "Pending"},
+                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}}}}}});
+        installedServiceStopped();
+    }
+
+    int warnings(int from, const QString &text)
+    {
+        const QStringList records = log();
+        int n = 0;
+        for (int i = from; i < records.size(); ++i)
+            n += records.at(i).startsWith(QLatin1String("[WARN]")) && records.at(i).contains(text);
+        return n;
+    }
+};
+
+TEST_F(StagingPolicy, AFolderTheAgentMayNotUseIsNeitherTakenNorTouched)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(vektest::agentStagingDirectory(), kDefault);
+    for (const Folder &f : kFolders) {
+        SCOPED_TRACE(f.path);
+        const QString folder = QLatin1String(f.path);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(vektest::writeFile(folder + QLatin1Char('/') + QLatin1String(f.file), "keep me\n"));
+        const QMap<QString, QByteArray> before = snapshot(f);
+
+        // Offered by the controller: one WARN, the setting stays.
+        QJsonObject root = controllerDoc(kRootPath);
+        root.insert(QStringLiteral("StagingDirectory"), folder);
+        act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
+        int mark = log().size();
+        vektest::AgentRun run = vek({QStringLiteral("-clearstaging")});
+        EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+        EXPECT_EQ(warnings(mark, QStringLiteral("Staging directory")), 1) << logExcerpt({"WARN"}, mark);
+        EXPECT_EQ(warnings(mark, QStringLiteral("Staging directory %1 is not allowed: %2; the current setting is kept")
+                                     .arg(folder, QLatin1String(f.reason))),
+                  1)
+            << logExcerpt({"WARN"}, mark);
+        EXPECT_EQ(vektest::agentStagingDirectory(), kDefault);
+        EXPECT_EQ(snapshot(f), before);
+
+        // Stored already (an older agent took it): every command that would
+        // empty, fill or run from it asks again and leaves it as it is.
+        change(kRootPath, QStringLiteral("CVEKData"), {{"StagingDirectory", folder}});
+        ASSERT_FALSE(HasFatalFailure());
+        change(kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Idle"}});
+        const QString refused = QStringLiteral("Staging directory %1 is not allowed: %2").arg(folder, QLatin1String(f.reason));
+
+        mark = log().size();
+        run = vek({QStringLiteral("-clearstaging")});
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_EQ(run.out.toStdString(), "Failed to clear staging directory\n");
+        EXPECT_GE(vektest::findLogRecord(log(), refused, mark), 0) << logExcerpt({"ERROR"}, mark);
+
+        // The queue walk's preparation (code 86).
+        mark = log().size();
+        run = vek({QStringLiteral("-deploy")});
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_GE(vektest::findLogRecord(log(), refused, mark), 0) << logExcerpt({"ERROR", "Mode of update"}, mark);
+
+        // The stage (code 1: the queue's items cannot be read).
+        change(kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Pending"}});
+        act(QStringLiteral("rest_fault"), {{"kind", "status"},
+                                           {"status", 500},
+                                           {"count", 3},
+                                           {"match", QJsonObject{{"method", "GET"}, {"path", kExpandedQueue}}}});
+        mark = log().size();
+        run = vek({QStringLiteral("-stage")});
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_GE(vektest::findLogRecord(log(), refused, mark), 0) << logExcerpt({"ERROR", "stag"}, mark);
+
+        // Deploy-finish's self-update result after an installation.
+        change(kRootPath, QStringLiteral("CVEKData"),
+               {{"VEKCompName", QLatin1String(f.file)}, {"SelfUpdateStatus", "InProgress"}, {"Mode", "autostage"}});
+        change(kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Staged"}});
+        ASSERT_TRUE(vektest::writeFile(e2e::kRecoveryFile, ""));
+        mark = log().size();
+        run = vek({QStringLiteral("-deployfinish")});
+        EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Staging directory %1 is not").arg(folder), mark), 0)
+            << logExcerpt({"ERROR", "self"}, mark);
+
+        EXPECT_EQ(snapshot(f), before);
+        // The next folder starts from the default again.
+        change(kRootPath, QStringLiteral("CVEKData"),
+               {{"StagingDirectory", kDefault}, {"SelfUpdateStatus", "None"}, {"Mode", "ondemand"}});
+        change(kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Idle"}});
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+// A folder below one that an ordinary user owns could be swapped between a
+// check and its use: refused by the set command and by the clearing alike.
+TEST_F(StagingPolicy, AFolderUnderAUserOwnedParentIsRefused)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const QString parent = QStringLiteral("/var/tmp/u1");
+    ASSERT_TRUE(QDir().mkpath(parent + QStringLiteral("/stage")));
+    ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), 1000, 1000), 0);
+    vektest::AgentRun run = vek({QStringLiteral("-set"), QStringLiteral("stagingdirectory=/var/tmp/u1/stage")});
+    EXPECT_TRUE(run.lines().contains(QStringLiteral("Failed to set StagingDirectory: Target directory is not allowed")))
+        << run.out.constData();
+    EXPECT_EQ(vektest::agentStagingDirectory(), kDefault);
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Staging directory /var/tmp/u1/stage is not allowed: lies "
+                                                           "under /var/tmp/u1: it is not owned by root")),
+              0)
+        << logExcerpt({"ERROR"});
+
+    change(kRootPath, QStringLiteral("CVEKData"), {{"StagingDirectory", "/var/tmp/u1/stage"}});
+    ASSERT_TRUE(vektest::writeFile(parent + QStringLiteral("/stage/.vekstaging"), ""));
+    ASSERT_TRUE(vektest::writeFile(parent + QStringLiteral("/stage/user.txt"), "mine"));
+    run = vek({QStringLiteral("-clearstaging")});
+    EXPECT_EQ(run.status, 1) << run.out.constData();
+    EXPECT_EQ(vektest::readFile(parent + QStringLiteral("/stage/user.txt")), "mine");
+}
+
+} // namespace
