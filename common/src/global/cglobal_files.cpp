@@ -3,6 +3,7 @@
 #include "logger.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -10,7 +11,6 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QThread>
-#include <QTime>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,6 @@ int CGlobal::s_copyRetryDelayMs = 2000;
 
 namespace {
 
-const qint64 kMsPerDay = 86400000;
 const int kRukDebrandedVersion = 77; // RUKDebrandedVersion
 const int kRukPreviousVersion = 78;  // RUKPreviousVersion
 const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
@@ -390,24 +389,25 @@ bool removeTree(const QString &directory, bool everything)
 
 // ---- stage timer ----
 
-qint64 CGlobal::StageTimer::nowMsOfDay()
+qint64 CGlobal::StageTimer::monotonicNowMs()
 {
-    return QTime::currentTime().msecsSinceStartOfDay();
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
 }
 
 void CGlobal::StageTimer::startMsAgo(qint64 ms)
 {
-    m_startMsOfDay = ((now() - ms) % kMsPerDay + kMsPerDay) % kMsPerDay;
+    m_startMs = now() - ms;
+    m_started = true;
 }
 
 qint64 CGlobal::StageTimer::elapsed() const
 {
     if (!isStarted())
         return 0;
-    qint64 d = now() - m_startMsOfDay;
-    if (d < 0)
-        d += kMsPerDay;
-    return d;
+    // A clock given by a test may go back; the budget never reads negative.
+    return qMax<qint64>(0, now() - m_startMs);
 }
 
 // ---- trees ----

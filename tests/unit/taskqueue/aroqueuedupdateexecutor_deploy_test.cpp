@@ -218,6 +218,44 @@ TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
     EXPECT_FALSE(QFileInfo::exists(m_drivers.filePath(QStringLiteral("record"))));
 }
 
+// What an installation leaves for the walk: the reboot a reset-required
+// result owes, and the self-update flag of the agent's own newer package.
+TEST_F(Deploy, InstalledComponentSetsTheWalksFlags)
+{
+#ifndef VEK_TEST_TRUST
+    GTEST_SKIP() << "another trust set is embedded";
+#else
+    if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
+        GTEST_SKIP() << "the test trust set predates fw1.zip";
+#endif
+    ASSERT_TRUE(serveTrustedPackage(QStringLiteral("fw1.zip")));
+    const struct
+    {
+        const char *name;
+        QJsonObject component;
+        const char *exitCode; // of the component's executable
+        const char *result;
+        bool reboot;
+        bool selfUpdate;
+    } cases[] = {
+        {"a reset required", {}, "1", "SystemResetRequired", true, false},
+        {"the agent's own newer package", {{"name", "Vektools"}, {"version", "2099.01.00"}}, "0", "Success", false,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        buildTrusting();
+        executor->setCumulativeFlags(false, false);
+        m_metadata->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
+        qputenv("VEK_FAKE_COMPONENT_EXIT", c.exitCode);
+        executor->deployQueuedComponent(itemWith(component(QStringLiteral("fw1.zip"), c.component)));
+        qunsetenv("VEK_FAKE_COMPONENT_EXIT");
+        EXPECT_EQ(payloadResult(), QLatin1String(c.result));
+        EXPECT_EQ(executor->cumulativeReboot(), c.reboot);
+        EXPECT_EQ(m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")), c.selfUpdate);
+    }
+}
+
 TEST_F(Deploy, ConfigurationFiles)
 {
     const QString folder = QStringLiteral("/opt/vek/tmp/cfg-new/deeper");
