@@ -160,11 +160,20 @@ const WalkCase kWalks[] = {
      {}, "AroQueuedUpdateCompleted", 0, 0, nullptr, false, "boot"},
     // A failure ends the walk "Completed" without the reboot owed before it,
     // whose boot time is kept.
+    // (The wait for the interrupted Wait item throws at its first pause.)
     {"ExceptionKeepsTheOwedRebootFlagAndFailsTheWalk",
      [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}}),
-                            item("Pending", kAgent, "ResetServer")}; },
-     {"2 InProgress", "2 Complete", "2 Exception UpdateFailed"}, "AroQueuedUpdateCompleted", 96, 1,
-     [](qutest::QueuedUpdateRoad &road) { road.reboot->throws = true; }, false, "boot"},
+                            item("InProgress", kAgent, "Wait")}; },
+     {"2 Exception UpdateFailed"}, "AroQueuedUpdateCompleted", 96, 0,
+     [](qutest::QueuedUpdateRoad &road) {
+         road.onSleep = [thrown = false]() mutable {
+             if (!thrown) {
+                 thrown = true;
+                 throw std::runtime_error("the wait failed");
+             }
+         };
+     },
+     false, "boot"},
     {"ExceptionItemStopsTheWalkAsFailed",
      [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}}),
                             item("Exception", kBmc), item("Pending", kAgent, "Wait")}; },
@@ -236,6 +245,24 @@ TEST_F(WalkDetails, WaitItemsSleepTheirSecondsCutToTheItemTimeout)
     // The mode is written once, before the first agent item.
     EXPECT_EQ(m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("InstallOrStageOccurredViaMode")),
               QStringLiteral("DeployedInOnDemandAroQueuedMode"));
+}
+
+// The controller's numbers are 64-bit: a time-out of 40,000,000 minutes
+// (beyond an int in seconds) or of more minutes than an int holds, and a
+// wait of 3,000,000 s (beyond an int in milliseconds) are neither wrapped
+// nor negative: the whole wait is slept, in pieces an int holds.
+TEST_F(WalkDetails, LargeControllerNumbersNeitherWrapNorGoNegative)
+{
+    for (const qint64 minutes : {qint64(40000000), qint64(3000000000)}) {
+        SCOPED_TRACE(minutes);
+        seedQueue({item("Pending", kAgent, "Wait", {{"WaitTimeSeconds", 3000000}, {"ExecutionTimeoutMinutes", minutes}})});
+        sleeps.clear();
+        build();
+        const int mark = logMark();
+        EXPECT_EQ(executor->execute(), 0);
+        EXPECT_EQ(sleeps, (std::vector<int>{2147483647, 852516353}));
+        EXPECT_TRUE(logged(mark, QStringLiteral("Component Execution Timeout is 2147483640 seconds.")));
+    }
 }
 
 TEST_F(WalkDetails, ControllerItemFinishingWhileWaitedLetsTheWalkGoOn)
