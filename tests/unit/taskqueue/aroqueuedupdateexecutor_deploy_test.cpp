@@ -75,6 +75,18 @@ protected:
                                                               false, false, QString());
         executor->setStagingDirectory(kStaging);
     }
+    // Why the built-in test package cannot be used here; null when it can.
+    static const char *trustedPackageUnavailable()
+    {
+#ifndef VEK_TEST_TRUST
+        return "another trust set is embedded";
+#else
+        // A trust set made before it listed the package: remove <build>/testtrust.
+        if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
+            return "the test trust set predates fw1.zip";
+        return nullptr;
+#endif
+    }
     // The repository serves the built-in test package under `name`.
     bool serveTrustedPackage(const QString &name)
     {
@@ -179,13 +191,9 @@ TEST_F(Deploy, NewerOwnComponentThatFailsClearsTheSelfUpdateFlag)
 
 TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
 {
-#ifndef VEK_TEST_TRUST
-    GTEST_SKIP() << "another trust set is embedded";
-#else
-    // A trust set made before it listed the package: remove <build>/testtrust.
-    if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
-        GTEST_SKIP() << "the test trust set predates fw1.zip";
-#endif
+    const char *unavailable = trustedPackageUnavailable();
+    if (unavailable)
+        GTEST_SKIP() << unavailable;
     ASSERT_TRUE(serveTrustedPackage(QStringLiteral("fw1.zip")));
     buildTrusting();
     const int mark = logMark();
@@ -222,12 +230,9 @@ TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
 // result owes, and the self-update flag of the agent's own newer package.
 TEST_F(Deploy, InstalledComponentSetsTheWalksFlags)
 {
-#ifndef VEK_TEST_TRUST
-    GTEST_SKIP() << "another trust set is embedded";
-#else
-    if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
-        GTEST_SKIP() << "the test trust set predates fw1.zip";
-#endif
+    const char *unavailable = trustedPackageUnavailable();
+    if (unavailable)
+        GTEST_SKIP() << unavailable;
     ASSERT_TRUE(serveTrustedPackage(QStringLiteral("fw1.zip")));
     const struct
     {
