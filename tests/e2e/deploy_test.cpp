@@ -66,12 +66,18 @@ protected:
                                            {"match", QJsonObject{{"method", "GET"}, {"path", kQueuePath}}}});
     }
     // The engine's scenario: one component, the install's exit code.
-    QProcessEnvironment engine(int exitCode)
+    QProcessEnvironment engine(int exitCode) { return engine(QJsonObject{{"exitCode", exitCode}}); }
+    // The same with the deploy section given whole; `componentSucceeds` is
+    // the install details' word for the component.
+    QProcessEnvironment engine(const QJsonObject &deploy, bool componentSucceeds = true)
     {
         const QJsonObject scenario{
-            {"components", QJsonArray{QJsonObject{
-                               {"filename", "a.rpm"}, {"name", "a"}, {"version", "2.0"}, {"installedversion", "1.0"}}}},
-            {"deploy", QJsonObject{{"exitCode", exitCode}}}};
+            {"components", QJsonArray{QJsonObject{{"filename", "a.rpm"},
+                                                  {"name", "a"},
+                                                  {"version", "2.0"},
+                                                  {"installedversion", "1.0"},
+                                                  {"success", componentSucceeds}}}},
+            {"deploy", deploy}};
         EXPECT_TRUE(vektest::writeFile(m_scenario, QJsonDocument(scenario).toJson()));
         QProcessEnvironment env;
         env.insert(QStringLiteral("FAKERUK_SCENARIO"), m_scenario);
@@ -137,6 +143,58 @@ TEST_F(DeployRoad, DeployInstallsVerifiesAndActivates)
     EXPECT_EQ(requestStates().mid(requestStates().indexOf(QStringLiteral("Installing"))),
               (QStringList{"Installing", "Activating", "Activated"}));
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/opt/vek/tmp/logs/vek_deploy_results.txt")));
+}
+
+// The install details read success while the engine failed: a component
+// reported failed, an exit of 255, an end by a signal. Each fails the deploy.
+TEST_F(DeployRoad, AnEngineFailureBehindASuccessReportFailsTheDeploy)
+{
+    const struct
+    {
+        const char *name;
+        QJsonObject deploy;
+        bool componentSucceeds;
+    } cases[] = {
+        {"a failed component", QJsonObject{{"exitCode", 0}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, false},
+        {"exit 255", QJsonObject{{"exitCode", 255}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, true},
+        {"killed", QJsonObject{{"signal", "KILL"}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        staged();
+        updateModeUndetermined();
+        const int from = log().size();
+        const int before = requestStates().size();
+        const vektest::AgentRun run = vek({"-deploy"}, engine(c.deploy, c.componentSucceeds));
+        EXPECT_NE(run.status, 0) << run.out.constData() << "\n" << logExcerpt({"ERROR", "retCode", "Ruk"}, from);
+        const QStringList lines = run.lines();
+        EXPECT_TRUE(lines.contains(QStringLiteral("Deployment Failed"))) << run.out.constData();
+        EXPECT_FALSE(lines.contains(QStringLiteral("Deployment successful"))) << run.out.constData();
+        EXPECT_FALSE(lines.contains(QStringLiteral("Verification successful"))) << run.out.constData();
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("InstallFailed"));
+        EXPECT_FALSE(requestStates().mid(before).contains(QStringLiteral("Activated")));
+    }
+}
+
+// The controller refuses the deploy's `Verify`: no deploy starts, so the
+// request cannot be left "Activating" by a verification that then refuses.
+TEST_F(DeployRoad, AnUnwrittenVerifyStartsNoDeploy)
+{
+    staged();
+    updateModeUndetermined();
+    change(kRootPath, QStringLiteral("CVEKData"), {{"Verify", "noVerify"}});
+    act(QStringLiteral("rest_fault"), {{"kind", "status"},
+                                       {"status", 500},
+                                       {"count", -1},
+                                       {"match", QJsonObject{{"method", "PATCH"}, {"path", kRootPath}}}});
+    const vektest::AgentRun run = vek({"-deploy"}, engine(0));
+    EXPECT_NE(run.status, 0) << run.out.constData();
+    EXPECT_TRUE(run.lines().contains(
+        QStringLiteral("Failed to set the verify field to autoVerify; the deploy is not started")))
+        << run.out.constData();
+    EXPECT_EQ(installRuns(), 0);
+    EXPECT_FALSE(requestStates().contains(QStringLiteral("Activating")));
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
 }
 
 TEST_F(DeployRoad, DeployRebootRecordsTheBootTimeAndRebootsOnce)

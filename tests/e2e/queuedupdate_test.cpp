@@ -284,3 +284,22 @@ TEST_F(QueuedUpdate, ConfigurationFileInTheAgentsFolderEndsTheItem)
               0)
         << logExcerpt({"ERROR"});
 }
+
+TEST_F(QueuedUpdate, AnItemThatCannotBeReadEndsTheWalkFailed)
+{
+    servePackage(true);
+    seedQueue();
+    // The item's reads refused, as often as the adapter tries one.
+    act(QStringLiteral("rest_fault"), {{"kind", "status"},
+                                       {"status", 500},
+                                       {"count", 3},
+                                       {"match", QJsonObject{{"method", "GET"}, {"path", kItem}}}});
+    const int from = log().size();
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_NE(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Unable to read the Aro task queue item"), from), 0)
+        << logExcerpt({"ERROR", "Mode of update", "task queue"}, from);
+    EXPECT_TRUE(itemPatches().isEmpty()) << patchesText().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+    EXPECT_NE(settings().value("MessageID").toString(), QStringLiteral("AroQueuedUpdateCompleted"));
+}

@@ -174,19 +174,21 @@ public:
     static void logHexDump(const unsigned char *bytes, int length);
 
     // ---- files and directories (cglobal_files.cpp) ----
-    // Time-of-day timer: milliseconds since start, across midnight included;
-    // an unstarted timer reads 0.
+    // Elapsed-time budget on a monotonic clock: milliseconds since start,
+    // never below 0, whatever the wall clock does; an unstarted timer reads 0.
     struct StageTimer
     {
-        void start() { m_startMsOfDay = now(); }
+        void start() { startMsAgo(0); }
         void startMsAgo(qint64 ms); // a start in the past (tests, resumed stages)
-        void invalidate() { m_startMsOfDay = -1; }
-        bool isStarted() const { return m_startMsOfDay >= 0; }
+        void invalidate() { m_started = false; }
+        bool isStarted() const { return m_started; }
         qint64 elapsed() const;
-        static qint64 nowMsOfDay();
-        // The timer's clock: nowMsOfDay unless one is given (tests).
-        qint64 now() const { return m_clock ? m_clock() : nowMsOfDay(); }
-        qint64 m_startMsOfDay = -1;
+        // Milliseconds of the monotonic clock (QElapsedTimer's reference).
+        static qint64 monotonicNowMs();
+        // The timer's clock: monotonicNowMs unless one is given (tests).
+        qint64 now() const { return m_clock ? m_clock() : monotonicNowMs(); }
+        qint64 m_startMs = 0;
+        bool m_started = false;
         qint64 (*m_clock)() = nullptr;
     };
     static StageTimer s_stageTimer;

@@ -3,6 +3,7 @@
 #include "logger.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -10,11 +11,9 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QThread>
-#include <QTime>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,21 +23,10 @@ CGlobal::StageTimer CGlobal::s_stageTimer;
 bool CGlobal::s_componentBundleAllowed = true;
 int CGlobal::s_copyRetryDelayMs = 2000;
 
-namespace {
-
-qint64 monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
-qint64 (*CGlobal::s_copyClockMs)() = &monotonicMs;
+qint64 (*CGlobal::s_copyClockMs)() = &CGlobal::StageTimer::monotonicNowMs;
 
 namespace {
 
-const qint64 kMsPerDay = 86400000;
 const int kRukDebrandedVersion = 77; // RUKDebrandedVersion
 const int kRukPreviousVersion = 78;  // RUKPreviousVersion
 const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
@@ -561,24 +549,25 @@ bool removeTree(const QString &directory, bool everything, const QByteArray &las
 
 // ---- stage timer ----
 
-qint64 CGlobal::StageTimer::nowMsOfDay()
+qint64 CGlobal::StageTimer::monotonicNowMs()
 {
-    return QTime::currentTime().msecsSinceStartOfDay();
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
 }
 
 void CGlobal::StageTimer::startMsAgo(qint64 ms)
 {
-    m_startMsOfDay = ((now() - ms) % kMsPerDay + kMsPerDay) % kMsPerDay;
+    m_startMs = now() - ms;
+    m_started = true;
 }
 
 qint64 CGlobal::StageTimer::elapsed() const
 {
     if (!isStarted())
         return 0;
-    qint64 d = now() - m_startMsOfDay;
-    if (d < 0)
-        d += kMsPerDay;
-    return d;
+    // A clock given by a test may go back; the budget never reads negative.
+    return qMax<qint64>(0, now() - m_startMs);
 }
 
 // ---- trees ----

@@ -12,7 +12,7 @@
 using namespace servicecommand;
 
 void (*CStopCommandExecutor::s_pollSleep)(int) = &CGlobal::sleepMs;
-qint64 (*CStopCommandExecutor::s_timeOfDayMs)() = &CGlobal::StageTimer::nowMsOfDay;
+qint64 (*CStopCommandExecutor::s_clockMs)() = &CGlobal::StageTimer::monotonicNowMs;
 
 namespace {
 
@@ -109,7 +109,7 @@ int CStopCommandExecutor::execute()
         return couldNotStop();
 
     CGlobal::StageTimer stopwatch;
-    stopwatch.m_clock = s_timeOfDayMs;
+    stopwatch.m_clock = s_clockMs;
     stopwatch.start();
     displayMessage(QStringLiteral("Waiting for VEK Service to stop"));
     for (;;) {

@@ -37,10 +37,10 @@ public:
     static const int StopWaitMs = 20000;
     static const int PollIntervalMs = 10000;
     static const int PollLimitMs = 299999;
-    // The polls' plain sleep (no events handled) and the stopwatch's clock in
-    // milliseconds since midnight; tests replace them.
+    // The polls' plain sleep (no events handled) and the stopwatch's clock
+    // (monotonic milliseconds); tests replace them.
     static void (*s_pollSleep)(int milliseconds);
-    static qint64 (*s_timeOfDayMs)();
+    static qint64 (*s_clockMs)();
 
 private:
     // Publishes the new state, logs and audits the stop; 0.

@@ -162,6 +162,8 @@ bool CCommandExecutorFactory::createExecutor(int commandId, HIntentList &paramet
         break;
     case CommandDeploy:
         built = buildDeploy(parameters);
+        if (!built)
+            return false; // buildDeploy logged why
         break;
     case CommandDeployReboot:
         built = buildDeployReboot(parameters);
@@ -435,9 +437,14 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HInt
     if (offlineHighSecurity)
         return QSharedPointer<CCommandExecutor>(
             new CHighSecurityOfflineDeployCommandExecutor(m_automode, m_silent, m_metadata, m_offlineEnvironment));
-    writeControllerVerify(noAutoVerify);
+    // The deploy's verification reads this value: a deploy left with a
+    // stale one would end "Activating" with its verification refused. The
+    // queued-update walk verifies nothing and is built all the same.
+    const bool verifyWritten = writeControllerVerify(noAutoVerify, !m_queuedUpdateMode);
     if (m_queuedUpdateMode)
         return buildQueuedUpdate(false, m_offlineEnvironment, QString());
+    if (!verifyWritten)
+        return {};
     return buildInstall(buildDeployMembers(m_queuedUpdateMode, m_offlineEnvironment, true), false,
                         m_offlineEnvironment);
 }
@@ -466,14 +473,23 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildScheduledDeploy(c
         m_automode, m_silent, m_metadata, m.stage, buildInstall(m, rebootAfterDeploy, m_offlineEnvironment)));
 }
 
-void CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify)
+bool CCommandExecutorFactory::writeControllerVerify(bool noAutoVerify, bool needed)
 {
     // The controller's own copy of Verify; the local record file is not
-    // written here. A failed write is not reported and stops nothing.
+    // written here.
     const QString value = noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify");
     QString etag;
-    if (m_nyrInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value, etag) == 0)
+    if (m_nyrInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), value, etag) == 0) {
         VEK_LOG(LOG_INFO, QStringLiteral("successfully set verify field to %1\n").arg(value));
+        return true;
+    }
+    if (!needed)
+        return false;
+    const QString text = QStringLiteral("Failed to set the verify field to %1; the deploy is not started").arg(value);
+    VEK_LOG(LOG_ERROR, text);
+    if (!m_silent && !m_automode)
+        CGlobal::printConsole(text, true);
+    return false;
 }
 
 void CCommandExecutorFactory::writeFirstRecordVerify(const HIntentList &parameters, bool lineBreak)

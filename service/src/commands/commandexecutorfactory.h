@@ -107,7 +107,8 @@ private:
     QSharedPointer<CCommandExecutor> buildQueuedActivate(bool confirm);
     // Verify of DEPLOY, into the controller's copy only: "noAutoVerify" or
     // "autoVerify".
-    void writeControllerVerify(bool noAutoVerify);
+    // False when the controller refused it; reported when `needed`.
+    bool writeControllerVerify(bool noAutoVerify, bool needed);
     // Verify of DEPLOYREBOOT from the first record: "autoVerify" for an empty
     // list, "noAutoVerify" when the first record is "noautoverify", nothing
     // otherwise; `lineBreak` ends the log line with one.

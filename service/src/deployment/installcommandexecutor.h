@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include "commands/commandexecutor.h"
+#include "engine/engineconstants.h"
 
 class CKIVRUKAdapter;
 class CNYRAdapter;
@@ -63,7 +64,11 @@ public:
                                 CNYRInterface *nyrInterface, bool offlineEnvironment, bool automode,
                                 bool rebootAfterDeploy, const QSharedPointer<CCommandExecutor> &registerExecutor,
                                 const QSharedPointer<CCommandExecutor> &rebootExecutor,
-                                const QSharedPointer<CCommandExecutor> &verifyExecutor);
+                                const QSharedPointer<CCommandExecutor> &verifyExecutor,
+                                int engineRun = EngineRunSuccess);
+    // The outcome of the install: the report's, unless it reads success
+    // while a component failed (7) or the engine's own run failed (its code).
+    static int outcomeOfRun(int reported, int engineRun, const QStringList &failedComponents);
     static int setDeploymentFailed(CCommandExecutor *executor, bool newEngine, int code,
                                    const QStringList &failedComponents);
     static int updateDeployResults(const QString &stagingDirectory, bool offlineEnvironment,

@@ -45,7 +45,7 @@ int CInstallCommandExecutor::runRukInstall(CKIVRUKAdapter &adapter)
     const int installed = adapter.install();
     VEK_LOG_CODE(LOG_INFO, QStringLiteral("install() returned retCode=%1\n").arg(installed), AuditServiceLog);
     return finishDeployment(this, m_metadata, m_nyradapter, m_nyrinterface, m_offlineenvironment, m_automode,
-                            m_rebootafterdeploy, m_registerexecutor, m_rebootexecutor, m_verifyexecutor);
+                            m_rebootafterdeploy, m_registerexecutor, m_rebootexecutor, m_verifyexecutor, installed);
 }
 
 int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMetadataInterface *metadata,
@@ -53,14 +53,16 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
                                               bool offlineEnvironment, bool automode, bool rebootAfterDeploy,
                                               const QSharedPointer<CCommandExecutor> &registerExecutor,
                                               const QSharedPointer<CCommandExecutor> &rebootExecutor,
-                                              const QSharedPointer<CCommandExecutor> &verifyExecutor)
+                                              const QSharedPointer<CCommandExecutor> &verifyExecutor,
+                                              int engineRun)
 {
     CKIVTOOLSApplication::restoreInstallingBackup(automode, metadata, nyrAdapter, nyrInterface, offlineEnvironment);
     const QString staging = metadata->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
     QString statusText;
     QStringList failed;
-    const int code = updateDeployResults(staging, offlineEnvironment, metadata, statusText, failed);
+    int code = updateDeployResults(staging, offlineEnvironment, metadata, statusText, failed);
     showStatus(executor, statusText);
+    code = outcomeOfRun(code, engineRun, failed);
 
     // Both reboot-required roads end here once their state is written.
     auto rebootTail = [&]() {
@@ -117,7 +119,10 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
             const int written = executor->writeState(QStringLiteral("Activated"), ResultSuccess);
             return written != 0 ? written : ResultSuccess;
         }
-        const int written = executor->writeState(QStringLiteral("ActivateFailed"), verified);
+        // A result without a message name (the gate's 15, a plain 1) would
+        // be written as nothing, leaving the request "Activating".
+        const int message = messageIdName(verified).isEmpty() ? int(ActivationFailed) : verified;
+        const int written = executor->writeState(QStringLiteral("ActivateFailed"), message);
         return written != 0 ? written : ActivationFailed;
     }
     if (code == 2 || code == 4) {
@@ -135,6 +140,29 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
     if (offlineEnvironment)
         waitForInventoryRead(nyrInterface);
     return result;
+}
+
+int CInstallCommandExecutor::outcomeOfRun(int reported, int engineRun, const QStringList &failedComponents)
+{
+    const auto succeeded = [](int code) {
+        return code == EngineRunSuccess || code == EngineRunSuccessRebootRequired || code == EngineRunUpToDate;
+    };
+    if (!succeeded(reported))
+        return reported;
+    // A report of success is not the last word: a component it lists as
+    // failed, or an engine that did not end normally (a failure code, a
+    // signal), fails the deploy.
+    if (!failedComponents.isEmpty()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The engine reported success with failed components %1")
+                               .arg(failedComponents.join(QLatin1Char(','))));
+        return EngineRunFailedToRunComponent;
+    }
+    if (!succeeded(engineRun)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The engine's report reads success but the engine ended with %1")
+                               .arg(engineRun));
+        return engineRun;
+    }
+    return reported;
 }
 
 int CInstallCommandExecutor::setDeploymentFailed(CCommandExecutor *executor, bool newEngine, int code,

@@ -76,6 +76,9 @@ public:
     void checkSataDriverPackages(bool &nothingToInstall);
     void skipOwnComponent(HIntentList &components);
     int getInventoryResults(CHIntent &document);
+    // Whether the last report refused a component's signature: the stage
+    // then fails, whatever else the report holds.
+    bool hasSignatureFailures() const { return !signatureFailedComponents.isEmpty(); }
     bool buildInventoryRecord(HIntentList components, HIntentList &records, int &softwareAndDriverCount,
                               int &firmwareCount, bool &rebootRequired);
 

@@ -220,9 +220,9 @@ int CScheduleCommandExecutor::execute()
     case StateDeployInProgress:
         if (same(selfUpdateStatus, "Completed") && same(requestStatus, "Staged")) {
             VEK_LOG(LOG_INFO, QStringLiteral("Self update completed."));
-            const int result = performScheduledDeploy();
-            m_metadatainterface->setScheduleStatus(StateCompleted);
-            return result;
+            // The rest of the baseline is still to deploy: a refused deploy
+            // waits for a later run, as in the waiting states.
+            return finishScheduledDeploy(performScheduledDeploy(), StateWaitingForDeploy, kDeployRefused);
         }
         VEK_LOG(LOG_INFO, QStringLiteral("Scheduled deploy in progress."));
         return 0;

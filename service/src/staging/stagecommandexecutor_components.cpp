@@ -114,7 +114,17 @@ bool CStageCommandExecutor::analyseComponents(StageRun &run)
             VEK_LOG(LOG_INFO, QStringLiteral("Could not clear the staging directory after stage failure\n"));
         run.result = CompSecurityVerficationFailed;
     };
+    // A refused signature in the engine's report fails the stage when the
+    // results are written: no Activated or Staged may be published first.
+    const auto signatureRefused = [&]() {
+        if (!run.engine || !run.engine->hasSignatureFailures())
+            return false;
+        VEK_LOG(LOG_INFO, QStringLiteral("The engine refused a component's signature; the stage fails"));
+        return true;
+    };
     const auto activated = [&]() {
+        if (signatureRefused())
+            return true;
         VEK_LOG(LOG_INFO, QStringLiteral("Components are not applicable/up to date; moving the deploy status to "
                                          "activated\n"));
         displayMessage(QStringLiteral("No applicable components found"));
@@ -259,6 +269,8 @@ bool CStageCommandExecutor::analyseComponents(StageRun &run)
         signatureFailure(false);
         return true;
     }
+    if (signatureRefused())
+        return true;
     const QString text = QStringLiteral("Staged %1 components to [%2]").arg(applicable.size()).arg(staging);
     VEK_LOG_CODE(LOG_INFO, text, 7);
     if (!m_metadataInterface->getBool(SETTINGS_NAMESPACE, QStringLiteral("DirectDeploy")))

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "commands/commandexecutor.h"
 #include "global/cglobal.h"
@@ -104,6 +105,26 @@ int CStageComponents::stageComponents(const QString &engineFolder, const QString
 
     QStringList copyFilter = patterns;
     copyFilter << QString::fromLatin1(StagingLayout::BundleXmlPattern);
+
+    // A package the install set names is one the product means to deploy:
+    // one the bundle lacks fails the stage as a component that cannot be
+    // staged does, never "up to date" nor a stage of the rest.
+    if (directDeploy) {
+        QStringList missing;
+        const QRegularExpression wildcard(QStringLiteral("[*?\\[]"));
+        for (const QString &pattern : patterns)
+            if (!pattern.contains(wildcard)
+                && engineDir.entryList({pattern}, QDir::Files | QDir::NoDotAndDotDot).isEmpty())
+                missing << pattern;
+        if (!missing.isEmpty()) {
+            const QString text = QStringLiteral("The install set names components the bundle does not hold: %1")
+                                     .arg(missing.join(QLatin1Char(',')));
+            m_executor.displayMessage(text, true, true, CCommandExecutor::SeverityError);
+            VEK_LOG(LOG_ERROR, text);
+            return m_writeState(QStringLiteral("StageFailed"), kCopyFailedText, FileCopyError, false,
+                                NoAdditionalMessage, {}, QString());
+        }
+    }
 
     if (components.isEmpty()) {
         VEK_LOG(LOG_INFO,

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <climits>
 #include <exception>
 
 #include "aroupdatetask.h"
@@ -38,6 +39,18 @@ int number(const HSharedPtr &record, const char *key)
     return record ? record->getInt(QLatin1String(key), &ok) : 0;
 }
 
+// The item's execution time-out in seconds, 3600 without one. The
+// controller's minutes are 64-bit: the product is kept within what every
+// run limit and sleep below can take.
+qint64 executionTimeoutSeconds(const HSharedPtr &item)
+{
+    bool ok = false;
+    const qint64 minutes = item ? item->getLongLong(QStringLiteral("executiontimeoutminutes"), &ok) : 0;
+    if (!ok || minutes <= 0)
+        return 3600;
+    return qMin<qint64>(minutes, INT_MAX / 60) * 60;
+}
+
 // How one item's handling ends.
 enum class End { NextLogged, NextSilent, Stop };
 
@@ -50,7 +63,7 @@ struct CAROQueuedUpdateExecutor::Walk
     bool rebootSeen = false;
     bool stopAfterItem = false;
     bool stoppedAtUefiItem = false;
-    int timeoutSeconds = 3600;
+    qint64 timeoutSeconds = 3600;
 };
 
 int CAROQueuedUpdateExecutor::patchPayload(const QString &uri)
@@ -118,10 +131,18 @@ int CAROQueuedUpdateExecutor::execute()
             item = HSharedPtr(new CHIntent());
         if (readResult != 0)
             VEK_LOG(LOG_ERROR, QStringLiteral("Querying %1 Failed with %2").arg(uri).arg(readResult));
+        // An item that cannot be read is no finished item: the walk ends
+        // failed there, as for a queue that cannot be read (no MessageID, no
+        // reboot). A missing item (404) is waited for below.
+        if (readResult != 0 && readResult != CodeNotFound && item->memberCount() == 0) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read the Aro task queue item %1, result %2")
+                                   .arg(uri)
+                                   .arg(readResult));
+            return readResult;
+        }
         VEK_LOG(LOG_INFO, QStringLiteral("Querying %1").arg(uri));
         VEK_LOG_DEBUG(QStringLiteral("Content : %1").arg(item->toJson()));
-        const int minutes = number(item, "executiontimeoutminutes");
-        walk.timeoutSeconds = minutes > 0 ? minutes * 60 : 3600;
+        walk.timeoutSeconds = executionTimeoutSeconds(item);
         VEK_LOG(LOG_INFO, QStringLiteral("Component Execution Timeout is %1 seconds.").arg(walk.timeoutSeconds));
         const End end = End(handleItem(walk, uri, item, readResult));
         if (end == End::Stop)
@@ -236,7 +257,8 @@ void CAROQueuedUpdateExecutor::failItemOnException(Walk &walk, const QString &ur
     const HSharedPtr component = item->getHIntent(QStringLiteral("component"), &ok);
     if (ok && isOwnComponent(component))
         m_metadataInterface->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
-    m_cumulativeReboot = false;
+    // The reboot owed by earlier items stays, as on the ordinary failure
+    // path: the closing step records the boot time by it.
     m_cumulativeFailure = true;
     walk.lastResult = CodeItemException;
 }
@@ -290,8 +312,9 @@ int CAROQueuedUpdateExecutor::runAgentItem(Walk &walk, const QString &uri, const
                                       .arg(walk.timeoutSeconds));
                 seconds = walk.timeoutSeconds;
             }
-            if (seconds > 0)
-                m_sleep(int(seconds * 1000));
+            // Whole sleeps of at most INT_MAX ms: the hook takes an int.
+            for (qint64 left = seconds * 1000; left > 0; left -= INT_MAX)
+                m_sleep(int(qMin<qint64>(left, INT_MAX)));
             m_payload->setString(QStringLiteral("State"), QStringLiteral("Complete"));
             m_payload->setString(QStringLiteral("ResultLog"), QLatin1String(kAgentMark));
             setResult(QStringLiteral("Success"));
@@ -299,7 +322,7 @@ int CAROQueuedUpdateExecutor::runAgentItem(Walk &walk, const QString &uri, const
             break;
         }
         case ApplyUpdate:
-            m_install->setRunLimitSeconds(walk.timeoutSeconds);
+            m_install->setRunLimitSeconds(int(walk.timeoutSeconds));
             walk.lastResult = deployQueuedComponent(item);
             break;
         default:

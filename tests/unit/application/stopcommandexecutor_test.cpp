@@ -38,9 +38,9 @@ protected:
     {
         ServiceCommandTest::SetUp();
         m_savedSleep = CStopCommandExecutor::s_pollSleep;
-        m_savedClock = CStopCommandExecutor::s_timeOfDayMs;
+        m_savedClock = CStopCommandExecutor::s_clockMs;
         CStopCommandExecutor::s_pollSleep = &fakePollSleep;
-        CStopCommandExecutor::s_timeOfDayMs = &fakeClock;
+        CStopCommandExecutor::s_clockMs = &fakeClock;
         g_clockMs = 12 * 3600 * 1000;
         g_pollSleeps.clear();
         // The stand-in service is the service program the manager knows.
@@ -51,7 +51,7 @@ protected:
     {
         CKIVToolsLinuxServiceManager::s_serviceProgram = m_savedProgram;
         CStopCommandExecutor::s_pollSleep = m_savedSleep;
-        CStopCommandExecutor::s_timeOfDayMs = m_savedClock;
+        CStopCommandExecutor::s_clockMs = m_savedClock;
         ServiceCommandTest::TearDown();
     }
     // Decides the update mode from the controller's queue; the code.

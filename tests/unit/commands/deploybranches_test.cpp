@@ -227,6 +227,27 @@ TEST_P(DeployBranches, VerifyWriteAndChainMembers)
 INSTANTIATE_TEST_SUITE_P(Rows, DeployBranches, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
+// A DEPLOY whose `Verify` the controller refuses is not built: the
+// verification would read the stale value and refuse, leaving the request
+// "Activating".
+class DeployVerifyRefused : public DeployBranches
+{
+};
+
+TEST_F(DeployVerifyRefused, DeployWithAnUnwrittenVerifyIsNotBuilt)
+{
+    setRoot("Verify", kBefore);
+    failNext(QStringLiteral("PATCH"), metadatatest::kRootPath, 500, 20);
+    CCommandExecutorFactory factory(m_metadata.get(), m_adapter.get(), m_nyr.get(), false, false, false, false);
+    HIntentList parameters;
+    QSharedPointer<CCommandExecutor> executor;
+    EXPECT_FALSE(factory.createExecutor(CommandDeploy, parameters, executor, false));
+    EXPECT_TRUE(executor.isNull());
+    EXPECT_EQ(logLines(LOG_ERROR,
+                       QStringLiteral("Failed to set the verify field to autoVerify; the deploy is not started")),
+              1);
+}
+
 // Dropping the executor handed out releases every member of its chain, the
 // service manager and the security utility included.
 class DeployChainOwnership : public DeployBranches

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include <sys/mount.h>
+
 #include "../namespaces/metadatafixture.h"
 #include "agentdocuments.h"
 #include "testhelpers.h"
@@ -96,6 +98,30 @@ protected:
         setSettings("UpdateSubOperationAllowed", QStringLiteral("Ignore"));
     }
 
+    void TearDown() override
+    {
+        allowStateWrites();
+        MetadataTest::TearDown();
+    }
+    // From here on no request state can be written, while it can still be
+    // read: the controller refuses the Settings writes and the local record
+    // is a read-only mount of itself (in the test's own mount namespace).
+    void refuseStateWrites()
+    {
+        ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"),
+                               {{"path", metadatatest::kSettingsPath}, {"status", 500}, {"count", 0}}));
+        const QByteArray path = QFile::encodeName(CRecordFile::path(QStringLiteral("CVEKSettingsData")));
+        ASSERT_EQ(::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr), 0);
+        m_blockedRecord = QString::fromLocal8Bit(path);
+        ASSERT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    }
+    void allowStateWrites()
+    {
+        if (!m_blockedRecord.isEmpty())
+            ::umount2(QFile::encodeName(m_blockedRecord).constData(), MNT_DETACH);
+        m_blockedRecord.clear();
+    }
+
     void setKivvek(const char *key, const QString &value)
     {
         ASSERT_EQ(m_metadata->setString(QStringLiteral("KIVVEK"), QLatin1String(key), value), 0) << key;
@@ -157,6 +183,7 @@ protected:
 
     QSharedPointer<StubExecutor> stage, reboot, registrar, verify;
     QSharedPointer<StubSecurity> security;
+    QString m_blockedRecord;
 };
 
 // Runs every other case of the binary in its own PID namespace.

@@ -29,7 +29,7 @@ int recordSleep(const struct timespec *request, struct timespec *)
 
 TEST(DeployIsolation, RunsInItsOwnPidNamespace)
 {
-    runIsolated(17);
+    runIsolated(21);
 }
 
 class Completion : public DeployTest
@@ -88,11 +88,12 @@ protected:
         ASSERT_TRUE(vektest::writeFile(path, text.toUtf8()));
     }
 
-    int finish(bool offline, bool rebootAfterDeploy)
+    int finish(bool offline, bool rebootAfterDeploy, int engineRun = EngineRunSuccess)
     {
         auto caller = build(rebootAfterDeploy, offline);
         return CInstallCommandExecutor::finishDeployment(caller.data(), m_metadata.get(), m_adapter.get(), m_nyr.get(),
-                                                         offline, false, rebootAfterDeploy, registrar, reboot, verify);
+                                                         offline, false, rebootAfterDeploy, registrar, reboot, verify,
+                                                         engineRun);
     }
 
     CGlobal::SleepFunction m_savedSleep = nullptr;
@@ -155,6 +156,9 @@ const Row kRows[] = {
     {"NoRebootVerified", "0", false, false, "ondemand", "Ignore", 34, 34, "Activated", 34, 0, 1,
      {"Deployment successful", "reboot not required"}},
     {"UpToDateVerifyFails", "3", false, false, "ondemand", "Ignore", 76, 74, "ActivateFailed", 76, 0, 1, {}},
+    // Results without a message name are written as 74, never left "Activating".
+    {"VerifyRefusedByItsGate", "0", false, false, "ondemand", "Ignore", 15, 74, "ActivateFailed", 74, 0, 1, {}},
+    {"VerifyFailedPlainly", "0", false, false, "ondemand", "Ignore", 1, 74, "ActivateFailed", 74, 0, 1, {}},
     {"NoRebootOffline", "0", true, false, "ondemand", "Ignore", 34, 0, "Activated", 34, 0, 0,
      {"Waiting for 0 seconds for the client to read system inventory results"}},
     {"NoReport", nullptr, false, false, "ondemand", "Ignore", 34, 48, "InstallFailed", 48, 0, 0,
@@ -175,6 +179,56 @@ TEST_F(Completion, FailedComponentsGoIntoOneArgument)
     EXPECT_TRUE(additionalIds().contains(fullId(7)));
     EXPECT_EQ(additionalArgs(7), QStringList(QStringLiteral("a.rpm,b.rpm")));
     EXPECT_EQ(logged(QStringLiteral("Failed Components are a.rpm,b.rpm")), 1);
+}
+
+// A report that reads success does not hide a failure: a component it lists
+// as failed, or an engine that ended with a failure code or by a signal,
+// fails the deploy with the failed components, and nothing is verified or
+// rebooted.
+TEST_F(Completion, ReportedSuccessOverruledByAFailure)
+{
+    struct Case
+    {
+        const char *nodeReturnCode;
+        bool offline;
+        QStringList failed;
+        int engineRun;
+    } cases[] = {
+        {"0", false, {QStringLiteral("a.rpm")}, EngineRunSuccess},
+        {"1", false, {QStringLiteral("a.rpm")}, EngineRunSuccessRebootRequired},
+        {"0", true, {QStringLiteral("a.rpm")}, EngineRunSuccess},
+        {"0", false, {}, EngineRunGeneralFailure}, // exit 255
+        {"1", false, {}, EngineRunFailed},         // killed by a signal
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.nodeReturnCode) + (c.offline ? " offline " : " ") + std::to_string(c.engineRun)
+                     + c.failed.join(QLatin1Char(',')).toStdString());
+        setSettings("RequestStatus", QStringLiteral("Installing"));
+        reboot->runs = 0;
+        verify->runs = 0;
+        report(c.nodeReturnCode, c.failed, {QStringLiteral("b.rpm")});
+        EXPECT_EQ(finish(c.offline, true, c.engineRun), 48);
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("InstallFailed"));
+        EXPECT_EQ(settings("MessageID"), messageIdName(48));
+        if (!c.failed.isEmpty()) {
+            EXPECT_TRUE(additionalIds().contains(fullId(7)));
+            EXPECT_EQ(additionalArgs(7), QStringList(c.failed.join(QLatin1Char(','))));
+        }
+        EXPECT_EQ(reboot->runs, 0);
+        EXPECT_EQ(verify->runs, 0);
+    }
+}
+
+// An unwritten InstalledPendingReboot is no success (the writer's own answer
+// would be 34): no reboot, no "Reboot required".
+TEST_F(Completion, UnwrittenRebootStateEndsWithoutTheReboot)
+{
+    setSettings("RequestStatus", QStringLiteral("Installing"));
+    report("1");
+    refuseStateWrites();
+    EXPECT_EQ(finish(false, true), 1);
+    EXPECT_EQ(reboot->runs, 0);
+    EXPECT_EQ(logged(QStringLiteral("Reboot required")), 0);
 }
 
 TEST_F(Completion, OfflineWaitSleepsOnlyAboveZero)

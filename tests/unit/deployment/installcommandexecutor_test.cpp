@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include "deploytesthelpers.h"
+#include "engine/kivrukadapter.h"
 #include "fakeengine.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -22,7 +23,7 @@ namespace {
 
 TEST(DeployIsolation, RunsInItsOwnPidNamespace)
 {
-    runIsolated(34);
+    runIsolated(36);
 }
 
 struct GateRow
@@ -352,6 +353,59 @@ TEST_F(Staged, ScheduleNoticeOnlyOnTheCommandLine)
     // Nothing pending here: the notice is absent on both roads.
     build(false, false)->execute();
     EXPECT_EQ(logged(QStringLiteral("There is a schedule deploy pending.")), 0);
+    // A schedule waiting: the command line is told, automode is not.
+    const QString notice = QStringLiteral("There is a schedule deploy pending. Schedule deploy will be ignored and "
+                                          "OnDemand deploy will start.");
+    for (const bool automode : {false, true}) {
+        m_metadata->setScheduleStatus(4);
+        setSettings("RequestStatus", QStringLiteral("Staged"));
+        const int before = logged(notice);
+        build(false, false, automode)->execute();
+        EXPECT_EQ(logged(notice) - before, automode ? 0 : 1) << automode;
+    }
+}
+
+// Failures before the engine that must not read as success: an unwritten
+// "Installing" (the writer's own answer would be 34), an install report of
+// an earlier run that stays behind.
+TEST_F(Staged, NoEngineRunAfterAFailureBeforeIt)
+{
+    // The write refusal stays to the end: it goes last.
+    for (const bool reportStays : {true, false}) {
+        SCOPED_TRACE(reportStays ? "the old install report stays" : "the Installing write fails");
+        vektest::FakeEngine engine(kStaging, true);
+        ASSERT_TRUE(engine.installed());
+        ASSERT_EQ(m_metadata->setBool(QStringLiteral("Settings"), QStringLiteral("DirectDeploy"), true), 0);
+        setSettings("RequestStatus", QStringLiteral("Staged"));
+        const int mark = logged(QStringLiteral("Calling install() in kivruk adapter"));
+        if (reportStays) {
+            // A folder with a file in it at the report's name: not removable.
+            const QString report = CKIVRUKAdapter::installDetailsPath(CKIVRUKAdapter::isRUKDebrandedVersion(kStaging));
+            ASSERT_TRUE(QDir().mkpath(report));
+            ASSERT_TRUE(vektest::writeFile(report + QStringLiteral("/keep"), "x"));
+            EXPECT_EQ(build(false, false)->execute(), 103); // the newer engine's deploy failure
+            EXPECT_EQ(settings("RequestStatus"), QStringLiteral("InstallFailed"));
+            QDir(report).removeRecursively();
+        } else {
+            refuseStateWrites();
+            EXPECT_EQ(build(false, false)->execute(), 1);
+        }
+        EXPECT_EQ(logged(QStringLiteral("Calling install() in kivruk adapter")), mark);
+    }
+}
+
+// The engine's logs are gathered after an online deploy only.
+TEST_F(Staged, NoLogsGatheredOffline)
+{
+    ASSERT_EQ(m_metadata->setBool(QStringLiteral("Settings"), QStringLiteral("SaveLogs"), true), 0);
+    for (const bool offline : {false, true}) {
+        setSettings("OperationMode", offline ? QStringLiteral("Offline") : QStringLiteral("Online"));
+        setSettings("RequestStatus", QStringLiteral("InstalledPendingReboot"));
+        const int before = logged(QStringLiteral("app file exists"));
+        build(true, offline)->execute();
+        EXPECT_EQ(reboot->runs, offline ? 2 : 1);
+        EXPECT_EQ(logged(QStringLiteral("app file exists")) - before, offline ? 0 : 1) << offline;
+    }
 }
 
 } // namespace

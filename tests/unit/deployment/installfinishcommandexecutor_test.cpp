@@ -530,6 +530,27 @@ const ResultRow kResultRows[] = {
 INSTANTIATE_TEST_SUITE_P(DeployFinish, SelfUpdateResult, ::testing::ValuesIn(kResultRows),
                          [](const ::testing::TestParamInfo<ResultRow> &info) { return info.param.name; });
 
+// In update mode 88 the queued-update walk owns the result: the inventory
+// stays and so does the flag, only the status completes.
+TEST_F(Finish, SelfUpdateResultInQueuedUpdateModeLeavesItToTheWalk)
+{
+    changeControllerDoc(metadatatest::kSettingsPath, {{"EnableAroQueuedUpdates", true}});
+    ASSERT_TRUE(m_sim->act(QStringLiteral("namespaces_seed"),
+                           {{"task_queue", QJsonArray{QJsonObject{{"State", "InProgress"}, {"Name", "c"}}}}}));
+    m_metadata->syncFromNyr(true, true, true, true);
+    seedOwnInventory({component("vek-2.5.0-1.x86_64.rpm", "2.4", "2.5")});
+    setKivvek("VEKCompName", QStringLiteral("vek-2.5.0-1.x86_64"));
+    setSelfUpdate(true);
+    setKivvek("SelfUpdateStatus", QStringLiteral("InProgress"));
+
+    finisher(false, false, QStringLiteral("1"))->updateSelfUpdateResult();
+
+    EXPECT_EQ(inventory()[0].toObject().value("DeploymentResult").toString(), QStringLiteral("Pending"));
+    EXPECT_TRUE(selfUpdate());
+    EXPECT_EQ(kivvek("SelfUpdateStatus"), QStringLiteral("Completed"));
+    EXPECT_EQ(logged(QStringLiteral("VEK is in kastra mode, not setting self-update flag to false")), 1);
+}
+
 TEST_F(Finish, SelfUpdateRemovesOnlyAPlainFileInTheStagingDirectory)
 {
     ASSERT_TRUE(QDir().mkpath(kStaging + QStringLiteral("/sub")));
@@ -683,6 +704,9 @@ const InitRow kInitRows[] = {
      {7, 7}, {"Mode is offline or system is not Lyn10 or above \n"}},
     {"AutostageDisabledRunsTheSet", true, false, true, false, "AutoStage", "disabled", {0, 0}, true, false, false,
      false, {7, 6}, {"Current Mode is AutoStage current service state  is disabled \n"}},
+    // Both files and a repair: backup, repair, user file, in that order.
+    {"BothFilesWithTheRepairBetween", true, true, true, false, "AutoStage", "disabled", {0, 0, 0}, true, false,
+     false, false, {7, 6, 7}, {"Importing backup config", "Importing user config"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DeployFinish, Initialise, ::testing::ValuesIn(kInitRows),

@@ -420,17 +420,28 @@ TEST_F(FilesTest, ACopyNeverEntersItsOwnDestination)
     }
 }
 
-TEST_F(FilesTest, StageTimerAcrossMidnight)
+TEST_F(FilesTest, StageTimerReadsAMonotonicClock)
 {
     CGlobal::StageTimer timer;
     EXPECT_FALSE(timer.isStarted());
     EXPECT_EQ(timer.elapsed(), 0);
-    timer.m_startMsOfDay = (CGlobal::StageTimer::nowMsOfDay() + 86400000 - 3000) % 86400000;
+    // The default clock is the monotonic one, not a time of day.
+    QElapsedTimer reference;
+    reference.start();
+    EXPECT_LE(qAbs(CGlobal::StageTimer::monotonicNowMs() - reference.msecsSinceReference()), 1000);
+    timer.startMsAgo(3000);
     EXPECT_GE(timer.elapsed(), 3000);
     EXPECT_LT(timer.elapsed(), 60000);
-    // A start "after" now of day means it began yesterday.
-    timer.m_startMsOfDay = (CGlobal::StageTimer::nowMsOfDay() + 60000) % 86400000;
-    EXPECT_GT(timer.elapsed(), 86400000 - 61000);
+    // A clock that steps back a minute reads no time spent, never the rest
+    // of a day (1439 minutes: a stage "timed out").
+    static qint64 s_clock = 0;
+    s_clock = 50000;
+    timer.m_clock = [] { return s_clock; };
+    timer.start();
+    s_clock -= 60000;
+    EXPECT_EQ(timer.elapsed(), 0);
+    s_clock += 90000;
+    EXPECT_EQ(timer.elapsed(), 30000);
 }
 
 // ---- URIs ----

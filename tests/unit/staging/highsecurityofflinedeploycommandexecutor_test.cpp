@@ -130,12 +130,14 @@ TEST_F(OfflineDeploy, InstallSetsAsTheyComeFromTheMedia)
              {"raw": {"UpdatableBy": ["RuntimeAgent"], "Command": "ApplyUpdate", "Filename": "a.rpm"}},
              {"file": "b.rpm", "params": ""}, {"file": "c.qcexe", "params": " -a  -b "}]})",
          {"b.rpm", "c.qcexe"}, {{LOG_INFO, deploying("b.rpm", "")}, {LOG_INFO, deploying("c.qcexe", " -a  -b ")}}, {}},
+        // The last name leads from the staging directory to a file that
+        // exists ("/etc/passwd"): no name with a "/" is ever deployed.
         {"a name the folder does not hold, and a wildcard", "{" + packages + R"(, "steps": [
              {"file": "x.rpm", "params": "-x"}, {"file": "*.rpm", "params": "-w"}, {"file": "c.qcexe", "params": "-c"},
-             {"file": "../../../etc/passwd", "params": "-p"}]})",
+             {"file": "../../../../etc/passwd", "params": "-p"}]})",
          {"a.rpm", "b.rpm", "c.qcexe"},
          {{LOG_ERROR, missing("x.rpm")}, {LOG_ERROR, missing("*.rpm")}, {LOG_INFO, deploying("c.qcexe", "-c")},
-          {LOG_ERROR, missing("../../../etc/passwd")}},
+          {LOG_ERROR, missing("../../../../etc/passwd")}},
          {}},
         {"numbers and booleans as names and parameters", R"({"packages": {"12": "n", "true": "t"}, "steps": [
              {"raw": {"UpdatableBy": ["RuntimeAgent"], "Command": "ApplyUpdate", "Filename": 12, "ExecutionParameters": false}},

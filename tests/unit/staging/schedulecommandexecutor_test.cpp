@@ -321,6 +321,19 @@ TEST_F(Schedule, ModeStateSevenAndTheRest)
              s.local("CVEKData", "SelfUpdateStatus", QStringLiteral("Completed"));
              s.local("CVEKSettingsData", "RequestStatus", QStringLiteral("Staged"));
          }},
+        // A refused deploy after the self update is no end of the schedule.
+        {"in progress, deploy refused after the self update", 7, kRetry, 0, {}, {15}, 15, 6, 0, 1, "Staged", "", {},
+         "Deploy not permitted at this moment.",
+         [](Schedule &s) {
+             s.local("CVEKData", "SelfUpdateStatus", QStringLiteral("Completed"));
+             s.local("CVEKSettingsData", "RequestStatus", QStringLiteral("Staged"));
+         }},
+        {"in progress, engine running after the self update", 7, kRetry, 0, {}, {50}, 50, 6, 0, 1, "Staged", "", {},
+         QString(),
+         [](Schedule &s) {
+             s.local("CVEKData", "SelfUpdateStatus", QStringLiteral("Completed"));
+             s.local("CVEKSettingsData", "RequestStatus", QStringLiteral("Staged"));
+         }},
         {"in progress, nothing left", 7, kRetry, 0, {}, {}, 0, 7, 0, 0, "Activated", "", {},
          "Scheduled deploy in progress.",
          [](Schedule &s) {

@@ -121,7 +121,7 @@ protected:
     void prepare(TestStage::StageRun &run, bool newEngine)
     {
         g_now = 10000000;
-        CGlobal::s_stageTimer.m_startMsOfDay = g_now;
+        CGlobal::s_stageTimer.startMsAgo(0);
         run.stagingDirectory = kStaging;
         run.engineFolder = engine;
         run.engineRoot = engine;
@@ -177,7 +177,7 @@ TEST_F(Analysis, OutcomesWithoutAnEngineRun)
         auto stage = make(row.noAdapter);
         TestStage::StageRun run;
         prepare(run, row.newEngine);
-        CGlobal::s_stageTimer.m_startMsOfDay = g_now - row.elapsedMs;
+        CGlobal::s_stageTimer.startMsAgo(row.elapsedMs);
         EXPECT_EQ(stage->analyseComponents(run), row.resultsStepFollows);
         EXPECT_EQ(run.result, row.result);
         EXPECT_EQ(settings("RequestStatus"), QLatin1String(row.requestStatus));

@@ -364,6 +364,20 @@ TEST_F(StageComponentsTest, OutcomesOfThePatternCopy)
              t.settingsReadFails = true;
          },
          true, 45, "StageFailed", "", {}, false},
+        // A named package the bundle lacks fails the stage (a pattern that
+        // matches nothing names none).
+        {"the install set names only packages the bundle lacks",
+         [](StageComponentsTest &t) {
+             t.commonBundle();
+             t.setInstallSet({QStringLiteral("gone.rpm"), QStringLiteral("x*.rpm")});
+         },
+         true, 45, "StageFailed", "", {}, false},
+        {"the install set names a present and a missing package",
+         [](StageComponentsTest &t) {
+             t.commonBundle();
+             t.setInstallSet({QStringLiteral("comp1.rpm"), QStringLiteral("gone.rpm")});
+         },
+         true, 45, "StageFailed", "", {}, false},
         {"an empty install set stages no package",
          [](StageComponentsTest &t) { t.commonBundle(); }, true, 34, "", "", {}, false},
     };

@@ -320,7 +320,7 @@ TEST_F(Prepare, AFailedCopyIsClassedByTheStageTimer)
         CGlobal::s_stageTimer.startMsAgo(row.elapsed);
         // Stop the clock where the row wants it.
         static qint64 s_now = 0;
-        s_now = CGlobal::s_stageTimer.m_startMsOfDay + row.elapsed;
+        s_now = CGlobal::s_stageTimer.m_startMs + row.elapsed;
         CGlobal::s_stageTimer.m_clock = [] { return s_now; };
         PrepareStage::StageRun run;
         m_logStart = globaltest::logText().size();

@@ -178,11 +178,16 @@ TEST_F(Results, TheEnginesOutcomeWithTheStageTimesAndVersions)
     const Row rows[] = {
         {"two components staged", {comp("comp1.rpm"), comp("comp2.rpm")}, true, Success, "Staged", "Success", true},
         {"the controller's version unknown", {comp("comp1.rpm")}, false, Success, "Staged", "Success", true},
-        // Staged first, then the results' signature failure over it.
+        // The results' signature failure is the one final state written.
         {"a component's signature refused", {comp("comp1.rpm"), comp("comp2.rpm", "signature")}, true,
          CompSecurityVerficationFailed, "StageFailed", "CompSecurityVerficationFailed", false},
-        // 80 all the same, and the folder emptied.
+        {"the only component's signature refused", {comp("comp2.rpm", "signature")}, true,
+         CompSecurityVerficationFailed, "StageFailed", "CompSecurityVerficationFailed", false},
+        // 80 all the same, and the folder emptied; no Staged or Activated
+        // left behind.
         {"a signature refused, its state not written", {comp("comp1.rpm"), comp("comp2.rpm", "signature")}, true,
+         CompSecurityVerficationFailed, "", "", false, true},
+        {"the only signature refused, its state not written", {comp("comp2.rpm", "signature")}, true,
          CompSecurityVerficationFailed, "", "", false, true},
     };
     for (const Row &row : rows) {
@@ -203,7 +208,8 @@ TEST_F(Results, TheEnginesOutcomeWithTheStageTimesAndVersions)
         readyRun(run, std::move(adapter));
         mark();
         ASSERT_TRUE(stage->analyseComponents(run));
-        EXPECT_EQ(run.result, int(Success));
+        // A refused signature leaves the one final state to the results.
+        EXPECT_EQ(run.result, row.result == Success ? int(Success) : 0);
         const QString localSettings = CRecordFile::path(QStringLiteral("CVEKSettingsData"));
         if (row.stateWriteFails) {
             // Neither the controller nor the local record takes it: a folder
@@ -218,7 +224,7 @@ TEST_F(Results, TheEnginesOutcomeWithTheStageTimesAndVersions)
         if (row.stateWriteFails) {
             QDir(localSettings).removeRecursively();
             EXPECT_EQ(controllerDoc(metadatatest::kSettingsPath).value("RequestStatus").toString(),
-                      QStringLiteral("Staged"));
+                      QStringLiteral("Staging"));
         }
 
         EXPECT_EQ(run.result, row.result);

@@ -75,6 +75,18 @@ protected:
                                                               false, false, QString());
         executor->setStagingDirectory(kStaging);
     }
+    // Why the built-in test package cannot be used here; null when it can.
+    static const char *trustedPackageUnavailable()
+    {
+#ifndef VEK_TEST_TRUST
+        return "another trust set is embedded";
+#else
+        // A trust set made before it listed the package: remove <build>/testtrust.
+        if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
+            return "the test trust set predates fw1.zip";
+        return nullptr;
+#endif
+    }
     // The repository serves the built-in test package under `name`.
     bool serveTrustedPackage(const QString &name)
     {
@@ -201,13 +213,9 @@ TEST_F(Deploy, NewerOwnComponentThatFailsClearsTheSelfUpdateFlag)
 
 TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
 {
-#ifndef VEK_TEST_TRUST
-    GTEST_SKIP() << "another trust set is embedded";
-#else
-    // A trust set made before it listed the package: remove <build>/testtrust.
-    if (!QFileInfo::exists(QStringLiteral(VEK_TEST_TRUST "/private/components/fw1.zip")))
-        GTEST_SKIP() << "the test trust set predates fw1.zip";
-#endif
+    const char *unavailable = trustedPackageUnavailable();
+    if (unavailable)
+        GTEST_SKIP() << unavailable;
     ASSERT_TRUE(serveTrustedPackage(QStringLiteral("fw1.zip")));
     buildTrusting();
     const int mark = logMark();
@@ -230,6 +238,41 @@ TEST_F(Deploy, TrustedPackageRunsWithItsParametersUntrustedTwinDoesNot)
     EXPECT_EQ(payloadText("State"), QStringLiteral("Exception"));
     EXPECT_EQ(payloadResult(), QStringLiteral("UpdateInvalidFile"));
     EXPECT_FALSE(QFileInfo::exists(m_drivers.filePath(QStringLiteral("record"))));
+}
+
+// What an installation leaves for the walk: the reboot a reset-required
+// result owes, and the self-update flag of the agent's own newer package.
+TEST_F(Deploy, InstalledComponentSetsTheWalksFlags)
+{
+    const char *unavailable = trustedPackageUnavailable();
+    if (unavailable)
+        GTEST_SKIP() << unavailable;
+    ASSERT_TRUE(serveTrustedPackage(QStringLiteral("fw1.zip")));
+    const struct
+    {
+        const char *name;
+        QJsonObject component;
+        const char *exitCode; // of the component's executable
+        const char *result;
+        bool reboot;
+        bool selfUpdate;
+    } cases[] = {
+        {"a reset required", {}, "1", "SystemResetRequired", true, false},
+        {"the agent's own newer package", {{"name", "Vektools"}, {"version", "2099.01.00"}}, "0", "Success", false,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        buildTrusting();
+        executor->setCumulativeFlags(false, false);
+        m_metadata->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), false);
+        qputenv("VEK_FAKE_COMPONENT_EXIT", c.exitCode);
+        executor->deployQueuedComponent(itemWith(component(QStringLiteral("fw1.zip"), c.component)));
+        qunsetenv("VEK_FAKE_COMPONENT_EXIT");
+        EXPECT_EQ(payloadResult(), QLatin1String(c.result));
+        EXPECT_EQ(executor->cumulativeReboot(), c.reboot);
+        EXPECT_EQ(m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")), c.selfUpdate);
+    }
 }
 
 TEST_F(Deploy, ConfigurationFiles)

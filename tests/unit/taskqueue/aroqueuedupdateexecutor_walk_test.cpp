@@ -24,6 +24,9 @@ struct WalkCase
     int reboots;
     std::function<void(qutest::QueuedUpdateRoad &)> arrange = nullptr;
     bool rebootAllowed = false;
+    // `LastBootUptime` afterwards: "boot" for the boot time, nullptr for
+    // not looked at.
+    const char *lastBootUptime = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &os, const WalkCase &c)
@@ -62,6 +65,29 @@ TEST_P(Walk, WritesItemsAndMessage)
     EXPECT_EQ(got, c.patches);
     EXPECT_EQ(messageId(), QString::fromLatin1(*c.messageId ? c.messageId : "Untouched"));
     EXPECT_EQ(reboot->runs, c.reboots);
+    if (c.lastBootUptime) {
+        const QString boot = QLatin1String(c.lastBootUptime) == QLatin1String("boot")
+                                 ? this->boot.toString(QStringLiteral("yyyyMMddhhmmss"))
+                                 : QString::fromLatin1(c.lastBootUptime);
+        EXPECT_EQ(lastBootUptime(), boot);
+    }
+}
+
+// `LastBootUptime` one minute before (-60) or after the fixture's boot.
+void recordBootTime(qutest::QueuedUpdateRoad &road, int seconds)
+{
+    road.m_metadata->setString(VEK_NAMESPACE, QStringLiteral("LastBootUptime"),
+                               road.boot.addSecs(seconds).toString(QStringLiteral("yyyyMMddhhmmss")));
+}
+
+// Every GET of item n answers `status`.
+void refuseItemReads(qutest::QueuedUpdateRoad &road, int n, int status)
+{
+    ASSERT_TRUE(road.act(QStringLiteral("rest_fault"),
+                         {{"kind", "status"},
+                          {"status", status},
+                          {"count", 1000},
+                          {"match", QJsonObject{{"method", "GET"}, {"path", itemPath(n)}}}}));
 }
 
 const WalkCase kWalks[] = {
@@ -127,9 +153,58 @@ const WalkCase kWalks[] = {
      [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("UpdateFailed")}}),
                             item("Pending", kUefi), item("Pending", kAgent, "Wait")}; },
      {}, "AroQueuedUpdateRebootRequired", 0, 1, nullptr, true},
+    // The controller's reset is waited for; the boot time before it is
+    // recorded to tell it happened.
     {"ControllerResetServerIsNotTheAgents",
      [] { return QJsonArray{item("Pending", kBmc, "ResetServer"), item("Pending", kAgent, "Wait")}; },
-     {}, "AroQueuedUpdateCompleted", 0, 0},
+     {}, "AroQueuedUpdateCompleted", 0, 0, nullptr, false, "boot"},
+    // A failure ends the walk "Completed" without the reboot owed before it,
+    // whose boot time is kept.
+    // (The wait for the interrupted Wait item throws at its first pause.)
+    {"ExceptionKeepsTheOwedRebootFlagAndFailsTheWalk",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}}),
+                            item("InProgress", kAgent, "Wait")}; },
+     {"2 Exception UpdateFailed"}, "AroQueuedUpdateCompleted", 96, 0,
+     [](qutest::QueuedUpdateRoad &road) {
+         road.onSleep = [thrown = false]() mutable {
+             if (!thrown) {
+                 thrown = true;
+                 throw std::runtime_error("the wait failed");
+             }
+         };
+     },
+     false, "boot"},
+    {"ExceptionItemStopsTheWalkAsFailed",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}}),
+                            item("Exception", kBmc), item("Pending", kAgent, "Wait")}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0, nullptr, true},
+    {"ExpiredItemStopsTheWalkAsFailed",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}}),
+                            item("Expired", kAgent), item("Pending", kAgent, "Wait")}; },
+     {}, "AroQueuedUpdateCompleted", 0, 0, nullptr, true},
+    {"AlreadyUpToDateCountsAsASuccess",
+     [] { return QJsonArray{item("Complete", kBmc, "ApplyUpdate", {{"Result", result("AlreadyUpToDate")}}),
+                            item("Complete", kBmc, "ApplyUpdate", {{"Result", result("SystemResetRequired")}})}; },
+     {}, "AroQueuedUpdateRebootRequired", 0, 1, nullptr, true},
+    // The agent's reset found InProgress: done when a boot followed it.
+    {"InterruptedResetServerAfterTheReboot",
+     [] { return QJsonArray{item("InProgress", kAgent, "ResetServer")}; },
+     {"1 Complete Success"}, "AroQueuedUpdateCompleted", 0, 0,
+     [](qutest::QueuedUpdateRoad &road) { recordBootTime(road, -60); }},
+    {"InterruptedResetServerBeforeTheReboot",
+     [] { return QJsonArray{item("InProgress", kAgent, "ResetServer")}; },
+     {"1 Complete"}, "AroQueuedUpdateCompleted", 0, 0,
+     [](qutest::QueuedUpdateRoad &road) { recordBootTime(road, 60); }},
+    // A missing item is waited for (and given up after the grace); one the
+    // controller refuses to serve ends the walk failed, nothing published.
+    {"MissingItemIsWaitedFor",
+     [] { return QJsonArray{item("Pending", kAgent, "Wait"), item("Pending", kAgent, "Wait")}; },
+     {}, "AroQueuedUpdateCompleted", 1, 0,
+     [](qutest::QueuedUpdateRoad &road) { refuseItemReads(road, 1, 404); }},
+    {"ItemThatCannotBeReadFailsTheWalk",
+     [] { return QJsonArray{item("Pending", kAgent, "Wait"), item("Pending", kAgent, "Wait")}; },
+     {}, "", 18, 0,
+     [](qutest::QueuedUpdateRoad &road) { refuseItemReads(road, 1, 500); }},
     {"FailedWriteBackStops",
      [] { return QJsonArray{item("Pending", kAgent, "Wait"), item("Pending", kAgent, "Wait")}; },
      // The adapter tries each write three times; the command is not run.
@@ -170,6 +245,24 @@ TEST_F(WalkDetails, WaitItemsSleepTheirSecondsCutToTheItemTimeout)
     // The mode is written once, before the first agent item.
     EXPECT_EQ(m_metadata->getString(SETTINGS_NAMESPACE, QStringLiteral("InstallOrStageOccurredViaMode")),
               QStringLiteral("DeployedInOnDemandAroQueuedMode"));
+}
+
+// The controller's numbers are 64-bit: a time-out of 40,000,000 minutes
+// (beyond an int in seconds) or of more minutes than an int holds, and a
+// wait of 3,000,000 s (beyond an int in milliseconds) are neither wrapped
+// nor negative: the whole wait is slept, in pieces an int holds.
+TEST_F(WalkDetails, LargeControllerNumbersNeitherWrapNorGoNegative)
+{
+    for (const qint64 minutes : {qint64(40000000), qint64(3000000000)}) {
+        SCOPED_TRACE(minutes);
+        seedQueue({item("Pending", kAgent, "Wait", {{"WaitTimeSeconds", 3000000}, {"ExecutionTimeoutMinutes", minutes}})});
+        sleeps.clear();
+        build();
+        const int mark = logMark();
+        EXPECT_EQ(executor->execute(), 0);
+        EXPECT_EQ(sleeps, (std::vector<int>{2147483647, 852516353}));
+        EXPECT_TRUE(logged(mark, QStringLiteral("Component Execution Timeout is 2147483640 seconds.")));
+    }
 }
 
 TEST_F(WalkDetails, ControllerItemFinishingWhileWaitedLetsTheWalkGoOn)
