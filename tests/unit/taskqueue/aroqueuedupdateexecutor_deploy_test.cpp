@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString kStaging = QStringLiteral("/opt/vek/staging");
+const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
 
 using qutest::record;
 
