@@ -1,7 +1,9 @@
 // The quick start's demo (scripts/demo) without its package and build steps:
 // it installs this build into the private /opt/vek, starts its own simulator
-// and runs the installed vek; it exits 0 only when every step ended with its
-// expected status, and shows the throwaway password masked.
+// and runs the installed vek through a whole update (a signed bundle staged,
+// deployed, activated and verified; a queued update from the controller's
+// task queue); it exits 0 only when every step ended with its expected
+// status, and shows the throwaway password masked.
 #include "testhelpers.h"
 
 #include <QProcess>
@@ -33,7 +35,7 @@ DemoRun runDemo(const QString &variable = QString(), const QString &value = QStr
     if (!demo.waitForStarted(10000))
         return run;
     demo.closeWriteChannel();
-    run.finished = demo.waitForFinished(180000);
+    run.finished = demo.waitForFinished(400000);
     if (!run.finished)
         demo.kill();
     demo.waitForFinished(5000);
@@ -60,6 +62,20 @@ TEST(Demo, EveryStepEndsWithItsExpectedStatus)
           "[exit status 0, as expected]",
           "$ vek -status\nSystem Update Manager", "$ vek /svc &\n", "In killSignalHandler(); received kill signal",
           "Service stopped", "ServiceState on the controller: Stopped", "REST requests:",
+          // The update: each command line with its output and status.
+          "$ vek -stage\n", "Staging nicfw.rpm : NIC firmware\nStaging raiddrv.rpm : RAID driver\nStaged 2 components to [",
+          "RequestStatus on the controller: Staged\n",
+          "$ vek -deploy\n", "Deployment successful\nReboot required\n",
+          "RequestStatus on the controller: InstalledPendingReboot\n",
+          "$ vek -activate force\nSystem is going to be rebooted in 10 seconds\n[exit status 0, as expected]",
+          "RequestStatus on the controller: Activating\n",
+          "$ vek -verify\nVerification successful\n[exit status 0, as expected]",
+          "RequestStatus on the controller: Activated\n",
+          "Component (fw1.zip) deployment completed with (Success)\n[exit status 0, as expected]",
+          "The queue item on the controller: Complete\n",
+          // What the stand-ins saw.
+          "engine run(s): version (exit 0), stage (exit 0)", "deploy (exit 1)", "verify (exit 0)",
+          "esxcli system shutdown reboot",
           "vek demo: every step ended with its expected status"})
         EXPECT_TRUE(run.out.contains(QString::fromUtf8(expected))) << expected << "\n" << run.out.toStdString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("Aro Security Mode\\.+: High Security")).match(run.out).hasMatch())

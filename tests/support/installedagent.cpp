@@ -21,7 +21,7 @@ QString installedAgentPath()
     return QStringLiteral("/opt/vek/bin/vek");
 }
 
-QString installAgent()
+QString installAgent(bool withServiceScript)
 {
     if (!insideHermeticNamespace())
         return QStringLiteral("not inside the private namespace: the host's /opt/vek stays untouched");
@@ -36,6 +36,11 @@ QString installAgent()
             .arg(QString::fromLocal8Bit(out), QString::fromLocal8Bit(err));
     if (!QFileInfo(installedAgentPath()).isExecutable())
         return QStringLiteral("no %1 after the install").arg(installedAgentPath());
+    // The install registers the agent as a service (its service script);
+    // the cases start from an agent that is not registered yet, and a case
+    // that needs the registration writes the script itself.
+    if (!withServiceScript && !QFile::remove(QStringLiteral("/opt/vek/bin/vekd.sh")))
+        return QStringLiteral("the install left no /opt/vek/bin/vekd.sh");
     return QString();
 }
 

@@ -20,8 +20,10 @@ QString installedAgentPath();
 
 // Lays out the build's install tree in /opt/vek (`cmake --install <build>
 // --prefix /opt/vek`). Only inside the private namespace; an empty text on
-// success, else what failed.
-QString installAgent();
+// success, else what failed. Without `withServiceScript` the service script
+// the install lays down is removed again: the agent is not registered as a
+// service yet.
+QString installAgent(bool withServiceScript = false);
 
 // The environment the agent runs with: this process's, with tools/fakebin
 // first on PATH, then `extra` over it (an empty value removes the variable).

@@ -69,7 +69,8 @@ class Namespaces:
     def put(self, path, doc):
         stored = dict(doc)
         old = self.get(path)
-        stored.setdefault("@odata.id", old.doc.get("@odata.id", path) if old else path)
+        if not rest.kept_as_written(path):
+            stored.setdefault("@odata.id", old.doc.get("@odata.id", path) if old else path)
         return self.engine.tree.put(old.path if old else canon(path), stored)
 
     def delete(self, path):
@@ -253,6 +254,10 @@ def _handle(sim, request, match):
         return (204, [], b"") if ns.delete(request.path) else not_found(request.path)
     return rest.error(405, "Base.1.0.ActionNotSupported", "The method %s is not allowed." % method)
 
+
+# The management product's documents are kept as the product wrote them: the
+# agent refuses a member of its baseline settings that it does not know.
+rest.keep_as_written(r"(?i)/(redfish|rest)/v1" + SETTINGS_SEGMENT + r"(/.*)?")
 
 # Regions served here; everything else stays with the generic store. The
 # legacy layout is all of "/rest/v1/" but its sessions.

@@ -56,6 +56,19 @@ def static_documents(sim, request):
     return 200, [["Content-Type", content_type], ["OData-Version", "4.0"]], body
 
 
+
+# Paths (regular expressions over the lower-case key) whose documents are kept
+# exactly as written, with no "@odata.id" added (the management product's).
+AS_WRITTEN = []
+
+
+def keep_as_written(pattern):
+    AS_WRITTEN.append(re.compile(pattern))
+
+
+def kept_as_written(path):
+    return any(p.fullmatch(path.rstrip("/")) for p in AS_WRITTEN)
+
 class RestRequest:
     """One request as every road hands it to the engine."""
 
@@ -158,7 +171,8 @@ class ResourceTree:
         k = key_of(path)
         created = k not in self.items
         stored = dict(doc)
-        stored.setdefault("@odata.id", path)
+        if not kept_as_written(k):
+            stored.setdefault("@odata.id", path)
         res = Resource(path, stored, self._etag())
         self.items[k] = res
         return res, created
