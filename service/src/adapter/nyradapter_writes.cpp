@@ -3,7 +3,7 @@
 #include "nyradapter.h"
 
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
 #include "redfishlib.h"
 

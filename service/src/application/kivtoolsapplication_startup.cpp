@@ -8,7 +8,7 @@
 #include "commands/commandexecutor.h"
 #include "commands/commandexecutorfactory.h"
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/recordfile.h"
 
 namespace {
