@@ -11,7 +11,7 @@
 #include "installedagent.h"
 #include "global/cglobal.h"
 #include "namespacedocs.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"

@@ -13,7 +13,7 @@
 
 #include "engine/kivrukadapter.h"
 #include "hintent/chintent.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // 50 microseconds per line.
 #include "commands/commandlineparser.h"
 #include "commands/commandrecord.h"
-#include "commands/settingkeys.h"
+#include "records/settingkeys.h"
 
 #include "global/cglobal.h"
 #include "hintent/chintent.h"

@@ -8,7 +8,7 @@
 
 #include "adapter/redfishlib.h"
 #include "channel/pask.h"
-#include "taskqueue/arotaskqueuens.h"
+#include "records/arotaskqueuens.h"
 
 #include <QCoreApplication>
 

@@ -15,7 +15,7 @@
 #include "channel/pask.h"
 #include "commands/paskchannel.h"
 #include "adapter/nyradapter.h"
-#include "engine/enginelogs.h"
+#include "namespaces/enginelogs.h"
 #include "fakelibclock.h"
 #include "global/cglobal.h"
 #include "hintent/chintent.h"

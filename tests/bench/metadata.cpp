@@ -14,7 +14,7 @@
 #include "commands/commandexecutor.h"
 #include "datafiles.h"
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"

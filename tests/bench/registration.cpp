@@ -9,7 +9,7 @@
 #include "datafiles.h"
 #include "fakelibclock.h"
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "testhelpers.h"
 
 #include <QCoreApplication>

@@ -8,7 +8,7 @@
 #include "arosimprocess.h"
 #include "benchroad.h"
 #include "channel/pask.h"
-#include "commands/settingkeys.h"
+#include "records/settingkeys.h"
 #include "global/cglobal.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"

@@ -25,7 +25,7 @@
 #include "global/auditlog.h"
 #include "global/cglobal.h"
 #include "global/healthlogclient.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "platform/controllerhealthlog.h"
 #include "security/security.h"
 #include "support/buffer.h"

@@ -5,7 +5,7 @@
 #include "fuzzsupport.h"
 
 #include "commands/commandrecord.h"
-#include "commands/settingvalue.h"
+#include "records/settingvalue.h"
 #include "settings/configurationfilereader.h"
 
 #include <QDir>

@@ -9,7 +9,7 @@
 
 #include "engine/kivrukadapter.h"
 #include "hintent/chintent.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 #include "nyradapter.h"
 
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
-#include "taskqueue/arotaskqueuens.h"
+#include "records/arotaskqueuens.h"
 
 namespace {
 // A segment under a base path: the Redfish bases end in the resource's own

@@ -9,7 +9,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 
 #include "global/cglobal.h"
 #include "global/constants.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
 #include "redfishlib.h"
 

@@ -9,7 +9,7 @@
 #include "commands/commandexecutorfactory.h"
 #include "global/cglobal.h"
 #include "global/constants.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/recordfile.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "global/logger.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
-#include "staging/isomounter.h"
+#include "media/usbmedia.h"
 
 #include <stdexcept>
 
@@ -49,7 +49,7 @@ int CStatusCommandExecutor::execute()
 void CStatusCommandExecutor::printHighSecurityTaskStatus()
 {
     QString mountPoint;
-    const bool mounted = CISOMounter::findUsbMountPoints(mountPoint, QStringList{QStringLiteral("installset.json")});
+    const bool mounted = CUsbMedia::findUsbMountPoints(mountPoint, QStringList{QStringLiteral("installset.json")});
     printStatusLine(QStringLiteral("Task Status"),
                     QStringLiteral("Bios:NA; LocalStorage:NA; Deploy:") +
                         (mounted && !mountPoint.isEmpty() ? QStringLiteral("Pending") : QStringLiteral("Uninitialized")));

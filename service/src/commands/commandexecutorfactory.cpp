@@ -425,7 +425,7 @@ QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildInstall(const Dep
 {
     return QSharedPointer<CCommandExecutor>(new CInstallCommandExecutor(
         m_automode, m_silent, m_metadata, m_nyrAdapter, m_nyrInterface, m.stage, m.reboot, m.registration, m.verify,
-        m.securityUtility, rebootAfterDeploy, offline));
+        m.securityUtility, rebootAfterDeploy, offline, &CCommandExecutorFactory::buildConfigBackupExecutor));
 }
 
 QSharedPointer<CCommandExecutor> CCommandExecutorFactory::buildDeploy(const HIntentList &parameters)

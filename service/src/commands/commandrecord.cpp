@@ -1,7 +1,7 @@
 #include "commandrecord.h"
 
 #include "commandids.h"
-#include "settingkeys.h"
+#include "records/settingkeys.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"

@@ -7,7 +7,7 @@
 
 #include "commandids.h"
 #include "commandlinemask.h"
-#include "settingvalue.h"
+#include "records/settingvalue.h"
 
 #include "global/cglobal.h"
 #include "global/logger.h"

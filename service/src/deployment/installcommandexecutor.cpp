@@ -3,7 +3,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 
-#include "commands/commandexecutorfactory.h"
+#include <utility>
+
 #include "engine/kivrukadapter.h"
 #include "engine/securityutility.h"
 #include "global/cglobal.h"
@@ -11,7 +12,7 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "hintent/chintent.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/staginglayout.h"
 #include "staging/stagingdirectorypolicy.h"
@@ -39,11 +40,13 @@ CInstallCommandExecutor::CInstallCommandExecutor(bool automode, bool silent, CVE
                                                  const QSharedPointer<CCommandExecutor> &registerExecutor,
                                                  const QSharedPointer<CCommandExecutor> &verifyExecutor,
                                                  const QSharedPointer<CSecurityUtility> &securityUtility,
-                                                 bool rebootAfterDeploy, bool offlineEnvironment)
+                                                 bool rebootAfterDeploy, bool offlineEnvironment,
+                                                 BackupExecutorBuilder buildBackupExecutor)
     : CCommandExecutor(automode, silent, metadata), m_metadata(metadata), m_nyradapter(nyrAdapter),
       m_nyrinterface(nyrInterface), m_stageexecutor(stageExecutor), m_rebootexecutor(rebootExecutor),
       m_registerexecutor(registerExecutor), m_verifyexecutor(verifyExecutor), m_securityutility(securityUtility),
-      m_rebootafterdeploy(rebootAfterDeploy), m_offlineenvironment(offlineEnvironment)
+      m_rebootafterdeploy(rebootAfterDeploy), m_offlineenvironment(offlineEnvironment),
+      m_buildbackupexecutor(std::move(buildBackupExecutor))
 {
 }
 
@@ -233,8 +236,11 @@ int CInstallCommandExecutor::deployWithEngine(const QString &staging, bool &newE
     }
 
     removeBaselineDatabase(staging, adapter);
-    const QSharedPointer<CCommandExecutor> backup = CCommandExecutorFactory::buildConfigBackupExecutor(
-        m_automode, true, QStringLiteral("../config/backup_cfg_installing.dat"), m_metadata, true);
+    const QSharedPointer<CCommandExecutor> backup =
+        m_buildbackupexecutor ? m_buildbackupexecutor(m_automode, true,
+                                                      QStringLiteral("../config/backup_cfg_installing.dat"),
+                                                      m_metadata, true)
+                              : QSharedPointer<CCommandExecutor>();
     if (backup)
         backup->execute();
     return runRukInstall(adapter);

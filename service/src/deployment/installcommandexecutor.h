@@ -15,6 +15,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "commands/commandexecutor.h"
 #include "engine/engineconstants.h"
 
@@ -32,6 +34,12 @@ public:
     static constexpr int ResultSelfUpdateSignature = 33;
     static constexpr int AuditServiceLog = 7;
 
+    // Builds the configuration backup executor taken before the engine's
+    // install: (automode, backupFlag, fileName, metadata, lastFlag). Given by
+    // whoever builds the chain, so the deploy road needs no executor factory.
+    using BackupExecutorBuilder = std::function<QSharedPointer<CCommandExecutor>(
+        bool automode, bool backupFlag, const QString &fileName, CVEKMetadataInterface *metadata, bool lastFlag)>;
+
     // Pointers are not owned and outlive the executor; the held executors and
     // the security utility are shared with the chain that built them.
     CInstallCommandExecutor(bool automode, bool silent, CVEKMetadataInterface *metadata, CNYRAdapter *nyrAdapter,
@@ -40,7 +48,7 @@ public:
                             const QSharedPointer<CCommandExecutor> &registerExecutor,
                             const QSharedPointer<CCommandExecutor> &verifyExecutor,
                             const QSharedPointer<CSecurityUtility> &securityUtility, bool rebootAfterDeploy,
-                            bool offlineEnvironment);
+                            bool offlineEnvironment, BackupExecutorBuilder buildBackupExecutor);
     ~CInstallCommandExecutor() override;
 
     int execute() override;
@@ -108,4 +116,5 @@ private:
     QSharedPointer<CSecurityUtility> m_securityutility;
     bool m_rebootafterdeploy;
     bool m_offlineenvironment;
+    BackupExecutorBuilder m_buildbackupexecutor;
 };

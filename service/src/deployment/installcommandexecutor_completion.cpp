@@ -14,7 +14,7 @@
 #include "global/messageids.h"
 #include "global/constants.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 

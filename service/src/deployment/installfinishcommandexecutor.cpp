@@ -10,7 +10,7 @@
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/staginglayout.h"
 #include "staging/stagingdirectorypolicy.h"

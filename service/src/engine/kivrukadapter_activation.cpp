@@ -10,7 +10,7 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "kivrukadapter_records.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 
 using namespace enginerecords;

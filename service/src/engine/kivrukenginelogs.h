@@ -1,7 +1,7 @@
 #pragma once
 // The engine adapter's answer to what the log upload needs of the engine
 // driver (CEngineLogs). main registers one at start.
-#include "engine/enginelogs.h"
+#include "namespaces/enginelogs.h"
 
 class CKIVRUKEngineLogs : public CEngineLogs
 {

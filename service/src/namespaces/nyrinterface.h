@@ -31,8 +31,8 @@
 #include <functional>
 
 #include "hintent/chintent.h"
-#include "namespaces/namespacerecords.h"
-#include "taskqueue/arotaskqueuens.h"
+#include "records/namespacerecords.h"
+#include "records/arotaskqueuens.h"
 
 class CNYRAdapter;
 

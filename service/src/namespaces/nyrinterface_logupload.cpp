@@ -11,7 +11,7 @@
 #include "nyrinterface.h"
 
 #include "adapter/nyradapter.h"
-#include "engine/enginelogs.h"
+#include "namespaces/enginelogs.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "hintent/chintent.h"

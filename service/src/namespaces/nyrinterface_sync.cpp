@@ -10,8 +10,8 @@
 #include <QDateTime>
 
 #include "adapter/nyradapter.h"
-#include "commands/settingkeys.h"
-#include "commands/settingvalue.h"
+#include "records/settingkeys.h"
+#include "records/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/messageids.h"

@@ -1,8 +1,8 @@
 #include "settings/configurationfilereader.h"
 
 #include "commands/commandexecutor.h"
-#include "commands/settingkeys.h"
-#include "commands/settingvalue.h"
+#include "records/settingkeys.h"
+#include "records/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "settings/setcommandexecutor.h"

@@ -1,10 +1,10 @@
 #include "settings/exportconfigcommandexecutor.h"
 
-#include "commands/settingkeys.h"
-#include "commands/settingvalue.h"
+#include "records/settingkeys.h"
+#include "records/settingvalue.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/stagingdirectorypolicy.h"
 

@@ -4,7 +4,7 @@
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "settings/configurationfilereader.h"
 #include "settings/settingstext.h"

@@ -1,6 +1,6 @@
 #include "settings/setcommandexecutor.h"
 
-#include "commands/settingkeys.h"
+#include "records/settingkeys.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "namespaces/vekmetadatainterface.h"

@@ -1,10 +1,10 @@
 #include "settings/setcommandexecutor.h"
 
 #include "adapter/nyradapter.h"
-#include "commands/settingkeys.h"
+#include "records/settingkeys.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "settings/settingstext.h"
 #include "staging/stagingdirectorypolicy.h"

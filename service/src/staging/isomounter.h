@@ -6,14 +6,17 @@
 // DVD-ROM device, which the mounter then mounts at "/media/kivvekvmediaiso".
 // One insert per mountISO call: retrying is the caller's business.
 //
-// Also the mount listing and the search of the mounted USB media for given
-// files (offline media), which need no object.
+// Also the mount listing; the search of the mounted USB media for given files
+// (offline media) comes from CUsbMedia, so CISOMounter::findUsbMountPoints and
+// its kin stay callable by that name.
 #include <QString>
 #include <QStringList>
 
+#include "media/usbmedia.h"
+
 class CNYRAdapter;
 
-class CISOMounter
+class CISOMounter : public CUsbMedia
 {
 public:
     // The fixed values of the mounter.
@@ -50,21 +53,6 @@ public:
     // Counts and appends the host's current mount points (the list is not
     // cleared): the third field, at single blanks, of each line of "mount".
     void listMountPoints(int &count, QStringList &mountPoints);
-
-    // The mount points of the USB-backed mounts as one text: the third field
-    // of each line of the mount listing that contains "usb", each followed by
-    // one blank. Empty when "mount" ends non-zero or cannot be run (the
-    // latter logged at ERROR).
-    static QString findFloppyDevicePath();
-    // The USB mount point whose directory holds a regular file matching one
-    // of `nameFilters` (wildcards, case ignored). False, with INFO "No mount
-    // points available for usb", when there is no USB mount point at all;
-    // else true, and `path` is the first that qualifies, in listing order,
-    // or empty when none does.
-    static bool findUsbMountPoints(QString &path, const QStringList &nameFilters);
-    // The first of `dirs` that holds a regular file matching one of
-    // `nameFilters` (wildcards, case ignored); empty when none does.
-    static QString findMountPointWithFiles(const QStringList &dirs, const QStringList &nameFilters);
 
 private:
     // Ejects the image after a failure; the failure's result is returned.

@@ -13,7 +13,7 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "global/messageids.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/stagecomponents.h"
 #include "staging/staginglayout.h"

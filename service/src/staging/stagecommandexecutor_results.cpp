@@ -10,7 +10,7 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "global/messageids.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/isomounter.h"
 

@@ -9,7 +9,7 @@
 #include "commands/commandexecutor.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "staging/staginglayout.h"
 #include "staging/stagingdirectorypolicy.h"
 

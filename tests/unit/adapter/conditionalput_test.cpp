@@ -8,7 +8,7 @@
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "namespacedocs.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "adapter/nyradapter.h"
 #include "datafiles.h"
 #include "namespacedocs.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/namespacecontentcheck.h"
-#include "taskqueue/arotaskqueuens.h"
+#include "records/arotaskqueuens.h"
 
 using globaltest::countLogLines;
 

@@ -19,9 +19,9 @@
 #include "datafiles.h"
 #include "namespacedocs.h"
 #include "productionroad.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "security/security.h"
-#include "taskqueue/arotaskqueuens.h"
+#include "records/arotaskqueuens.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "datafiles.h"
 #include "namespacedocs.h"
 #include "fakecontroller.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "application/vekmain.h"
-#include "engine/enginelogs.h"
+#include "namespaces/enginelogs.h"
 #include "global/opensslloader.h"
 #include "namespaces/nyrinterface.h"
 

@@ -18,6 +18,7 @@
 #include "testhelpers.h"
 #include "commands/commandexecutor.h"
 #include "deployment/installcommandexecutor.h"
+#include "commands/commandexecutorfactory.h"
 #include "engine/securityutility.h"
 #include "global/logger.h"
 #include "global/messageids.h"
@@ -170,7 +171,8 @@ protected:
     {
         return QSharedPointer<CInstallCommandExecutor>::create(automode, true, m_metadata.get(), m_adapter.get(),
                                                                m_nyr.get(), stage, reboot, registrar, verify, security,
-                                                               rebootAfterDeploy, offline);
+                                                               rebootAfterDeploy, offline,
+                                                               &CCommandExecutorFactory::buildConfigBackupExecutor);
     }
 
     // A system inventory of these component file names.

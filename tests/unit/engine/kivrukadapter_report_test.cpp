@@ -11,7 +11,7 @@
 #include "../global/globaltesthelpers.h"
 #include "engine/kivrukadapter.h"
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "reportfixtures.h"
 #include "testhelpers.h"
 

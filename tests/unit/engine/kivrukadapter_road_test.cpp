@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "enginefixture.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 
 using namespace enginetest;
 

@@ -2,7 +2,7 @@
 // the adapter's generic operation that keeps the namespace "tmp" in memory
 // and a stand-in engine that leaves an archive of a chosen size.
 #include "adapter/nyradapter.h"
-#include "engine/enginelogs.h"
+#include "namespaces/enginelogs.h"
 #include "global/cglobal.h"
 #include "hintent/chintent.h"
 #include "namespaces/nyrinterface.h"

@@ -23,7 +23,7 @@
 #include "arosimprocess.h"
 #include "datafiles.h"
 #include "hintent/chintent.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "records/jsoninterface.h"

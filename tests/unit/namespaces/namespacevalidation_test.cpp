@@ -12,7 +12,7 @@
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "namespacedocs.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/jsoninterface.h"
 
 using globaltest::countLogLines;

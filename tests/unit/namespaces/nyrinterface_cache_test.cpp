@@ -22,7 +22,7 @@
 #include "arosimprocess.h"
 #include "testhelpers.h"
 #include "datafiles.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "namespaces/nyrinterface.h"
 #include "namespaceroad.h"
 

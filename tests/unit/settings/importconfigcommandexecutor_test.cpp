@@ -7,7 +7,7 @@
 #include "application/kivtoolsapplication.h"
 #include "commands/commandexecutorfactory.h"
 #include "commands/commandids.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/importconfigcommandexecutor.h"
 

@@ -2,7 +2,7 @@
 // written out state by state, and the rules of the other keys.
 #include "settingsfixture.h"
 
-#include "commands/settingkeys.h"
+#include "records/settingkeys.h"
 #include "settings/setcommandexecutor.h"
 
 #include <set>

@@ -9,7 +9,7 @@
 #include "deployment/registercommandexecutor.h"
 #include "settings/deregistercommandexecutor.h"
 #include "settings/exportconfigcommandexecutor.h"
-#include "commands/settingkeys.h"
+#include "records/settingkeys.h"
 #include "settings/setcommandexecutor.h"
 #include "staging/stagingdirectorypolicy.h"
 

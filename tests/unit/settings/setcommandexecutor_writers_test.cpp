@@ -4,8 +4,8 @@
 // agent may not take.
 #include "settingsfixture.h"
 
-#include "commands/settingkeys.h"
-#include "namespaces/namespacerecords.h"
+#include "records/settingkeys.h"
+#include "records/namespacerecords.h"
 #include "settings/setcommandexecutor.h"
 #include "staging/stagingdirectorypolicy.h"
 

@@ -1,6 +1,7 @@
 #include "settingvalue.h"
 
-#include "commandrecord.h"
+#include "global/cglobal.h"
+#include "global/logger.h"
 
 #include <QStringList>
 
@@ -74,9 +75,12 @@ QString rangeMessage(int low, int high)
     return QStringLiteral("Invalid options: Value given is out of range (%1-%2)").arg(low).arg(high);
 }
 
+// As a command prints a refusal: on the console unless silent, always in the log.
 bool refuse(const QString &message, bool silent)
 {
-    CCommand::printMessage(message, silent);
+    if (!silent)
+        CGlobal::printConsole(CGlobal::consoleSafeText(message), true);
+    VEK_LOG(LOG_INFO, message);
     return false;
 }
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "taskqueue/arotaskqueuens.h"
+#include "records/arotaskqueuens.h"
 
 TEST(TaskQueueNamespace, OwnClassNameCloneAndCreateAndNotRegistered)
 {

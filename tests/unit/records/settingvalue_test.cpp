@@ -1,8 +1,8 @@
 // Setting values by key id: accepted values, the two rewrites and the exact
 // refusal message on the console and in the log.
-#include "commands/settingvalue.h"
+#include "records/settingvalue.h"
 
-#include "commandtesthelpers.h"
+#include "../commands/commandtesthelpers.h"
 
 using commandtest::captureStdout;
 using commandtest::logRecordsSince;

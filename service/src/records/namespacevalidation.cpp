@@ -4,8 +4,8 @@
 
 #include "global/cglobal.h"
 #include "global/constants.h"
-#include "commands/settingkeys.h"
-#include "commands/settingvalue.h"
+#include "records/settingkeys.h"
+#include "records/settingvalue.h"
 #include "global/logger.h"
 #include "records/namespacecontentcheck.h"
 

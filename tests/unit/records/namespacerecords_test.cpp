@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "global/cglobal.h"
-#include "namespaces/namespacerecords.h"
+#include "records/namespacerecords.h"
 #include "records/vekarodetails.h"
 #include "records/veksettingsdata.h"
-#include "taskqueue/arotaskqueuens.h"
+#include "records/arotaskqueuens.h"
 
 namespace {
 
