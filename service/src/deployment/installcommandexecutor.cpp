@@ -15,7 +15,7 @@
 #include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/staginglayout.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "staging/staginglayout.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 const char CInstallFinishCommandExecutor::BackupConfigFile[] = "/usr/local/vek/vek_cfg_bkp.dat";
 const char CInstallFinishCommandExecutor::UserConfigFile[] = "/usr/local/vek/vek_cfg.dat";

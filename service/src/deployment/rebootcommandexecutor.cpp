@@ -6,7 +6,7 @@
 #include "global/logger.h"
 #include "global/messageids.h"
 #include "namespaces/vekmetadatainterface.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QDir>
 

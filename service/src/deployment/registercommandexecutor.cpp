@@ -6,7 +6,7 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "namespaces/vekmetadatainterface.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QDir>
 

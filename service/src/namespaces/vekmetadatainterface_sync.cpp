@@ -18,7 +18,7 @@
 #include "namespaces/nyrinterface.h"
 #include "records/jsoninterface.h"
 #include "records/namespacecontentcheck.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 namespace {
 

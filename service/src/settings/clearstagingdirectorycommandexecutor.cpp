@@ -9,7 +9,7 @@
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/logger.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(bool quiet, bool silent,
                                                                              CVEKMetadataInterface *metadata,

@@ -6,7 +6,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "settings/setcommandexecutor.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 

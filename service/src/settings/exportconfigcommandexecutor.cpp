@@ -6,7 +6,7 @@
 #include "global/logger.h"
 #include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QDateTime>
 #include <QDir>

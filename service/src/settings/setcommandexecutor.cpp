@@ -7,7 +7,7 @@
 #include "records/namespacerecords.h"
 #include "namespaces/vekmetadatainterface.h"
 #include "settings/settingstext.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 

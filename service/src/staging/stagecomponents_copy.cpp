@@ -11,7 +11,7 @@
 #include "global/logger.h"
 #include "records/namespacerecords.h"
 #include "staging/staginglayout.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 const QStringList CStageComponents::FixedPackageList = {};
 CStageComponents::FreeSpaceQuery CStageComponents::s_freeSpaceQuery = &CGlobal::getFreeDiskSpace;

@@ -16,7 +16,7 @@
 #include "global/logger.h"
 #include "install.h"
 #include "namespaces/vekmetadatainterface.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 namespace {
 

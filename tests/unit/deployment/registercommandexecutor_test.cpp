@@ -5,7 +5,7 @@
 #include "lifecycletesthelpers.h"
 
 #include "deployment/registercommandexecutor.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 

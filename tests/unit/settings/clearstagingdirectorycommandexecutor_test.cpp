@@ -15,7 +15,7 @@
 #include "commands/commandexecutorfactory.h"
 #include "commands/commandids.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "settings/exportconfigcommandexecutor.h"
 #include "records/settingkeys.h"
 #include "settings/setcommandexecutor.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <sys/mount.h>
 

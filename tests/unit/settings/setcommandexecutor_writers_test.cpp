@@ -7,7 +7,7 @@
 #include "records/settingkeys.h"
 #include "records/namespacerecords.h"
 #include "settings/setcommandexecutor.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 #include "global/constants.h"
 #include "staging/stagecomponents.h"
 #include "staging/staginglayout.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 #include "stagingtesthelpers.h"
 
 namespace {

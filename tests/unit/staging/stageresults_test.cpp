@@ -15,7 +15,7 @@
 #include "global/messageids.h"
 #include "settings/clearstagingdirectorycommandexecutor.h"
 #include "staging/stagecommandexecutor.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 #include "stageenginefixture.h"
 #include "testhelpers.h"
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "../global/globaltesthelpers.h"
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 namespace {
 

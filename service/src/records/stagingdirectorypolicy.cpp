@@ -1,4 +1,4 @@
-#include "staging/stagingdirectorypolicy.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QDir>
 #include <QFile>
