@@ -2,6 +2,7 @@
 #include "cglobal.h"
 #include "logger.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -47,11 +48,29 @@ void killGroupAndReap(QProcess &process)
 
 enum class Channels { Separate, Merged, None };
 
+// How long the runner lets the child's pipes fill between two reads: short
+// enough that a flooding child adds little above the bound meanwhile.
+const int kReadSliceMs = 10;
+
+// Appends what fits below the bound; true when something had to be dropped.
+bool keepBounded(QByteArray &kept, const QByteArray &more)
+{
+    const int room = CGlobal::kMaxProcessOutputBytes - kept.size();
+    if (more.size() <= room) {
+        kept += more;
+        return false;
+    }
+    if (room > 0)
+        kept += more.left(room);
+    return true;
+}
+
 // The runner sequence shared by all timed runners. Returns true when the child
 // started and finished in time; out-parameters are written only then.
 bool runTimed(const QString &workDir, const QString &program, const QStringList &args, Channels channels,
               const QProcessEnvironment *env, const QByteArray *stdinLine, QByteArray *out, QByteArray *err,
-              int *exitCode, int timeoutMs, bool logTimeout, bool *endedBySignal = nullptr)
+              int *exitCode, int timeoutMs, bool logTimeout, bool *endedBySignal = nullptr,
+              bool *outputCut = nullptr)
 {
     GroupedProcess process;
     if (channels == Channels::Merged)
@@ -71,18 +90,40 @@ bool runTimed(const QString &workDir, const QString &program, const QStringList 
         process.waitForBytesWritten(CGlobal::s_processStartTimeoutMs);
         // Standard input stays open: the engine reads one line and no end-of-file.
     }
-    if (!process.waitForFinished(timeoutMs)) {
-        if (logTimeout)
-            VEK_LOG(LOG_INFO, QStringLiteral("Timeout occurred = %1 \n").arg(timeoutMs));
-        killGroupAndReap(process);
-        return false;
+    // The pipes are read while the child runs, a slice at a time: what it
+    // writes never piles up in memory past the bound.
+    QByteArray kept[2];
+    bool cut = false;
+    const auto drain = [&]() {
+        cut |= keepBounded(kept[0], process.readAllStandardOutput());
+        cut |= keepBounded(kept[1], process.readAllStandardError());
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning) {
+        const qint64 left = timeoutMs < 0 ? kReadSliceMs : timeoutMs - clock.elapsed();
+        if (left <= 0) {
+            if (logTimeout)
+                VEK_LOG(LOG_INFO, QStringLiteral("Timeout occurred = %1 \n").arg(timeoutMs));
+            killGroupAndReap(process);
+            return false;
+        }
+        process.waitForFinished(int(qMin<qint64>(left, kReadSliceMs)));
+        drain();
     }
+    drain();
+    if (cut)
+        VEK_LOG(LOG_ERROR, QStringLiteral("The output of %1 passed %2 bytes; the rest was not kept")
+                               .arg(program)
+                               .arg(CGlobal::kMaxProcessOutputBytes));
+    if (outputCut)
+        *outputCut = cut;
     if (channels == Channels::None)
         return true;
     if (out)
-        *out = process.readAllStandardOutput().trimmed();
+        *out = kept[0].trimmed();
     if (err)
-        *err = channels == Channels::Merged ? QByteArray() : process.readAllStandardError().trimmed();
+        *err = channels == Channels::Merged ? QByteArray() : kept[1].trimmed();
     if (exitCode)
         *exitCode = process.exitCode();
     if (endedBySignal)
@@ -115,14 +156,15 @@ bool CGlobal::runProcessWithExitCode(const QString &workDir, const QString &prog
 
 bool CGlobal::runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                             const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
-                            int timeoutMs, const QString &engineRoot, bool newNames, bool *endedBySignal)
+                            int timeoutMs, const QString &engineRoot, bool newNames, bool *endedBySignal,
+                            bool *outputCut)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const bool setRoot = !engineRoot.isEmpty();
     if (setRoot)
         env.insert(newNames ? QStringLiteral("RUK_ROOT") : QStringLiteral("KIVRUK_ROOT"), engineRoot);
     return runTimed(workDir, program, args, Channels::Separate, setRoot ? &env : nullptr, &stdinBytes, &out,
-                    &err, &exitCode, timeoutMs, true, endedBySignal);
+                    &err, &exitCode, timeoutMs, true, endedBySignal, outputCut);
 }
 
 bool CGlobal::runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
