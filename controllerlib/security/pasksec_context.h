@@ -43,6 +43,12 @@ struct ModuleState
     kivsrv::CredentialRecord credentials{};
     uint32_t privileges = 0;
     int forceEcdhe = -1; // -1 until the environment is read
+    // The controller refused a log-in with the credentials held: no channel
+    // logs in with them again until others are handed over or the refusal
+    // is forgotten (PaskForgetRefusedLogin).
+    bool loginRefused = false;
+    // Tells the credentials last handed over from others, never shown.
+    size_t credentialsFingerprint = 0;
 };
 
 ModuleState &Module();

@@ -14,8 +14,11 @@
 #include "support/result.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 
 using namespace kivsrv;
 
@@ -304,6 +307,57 @@ int MapCredentialError(int error)
     }
 }
 
+namespace {
+
+// What tells one set of credentials from another (the texts or the files
+// named, the key object), hashed: kept only to compare.
+size_t Fingerprint(const CredentialRecord &r)
+{
+    std::string text(reinterpret_cast<const char *>(&r.type), sizeof r.type);
+    const auto add = [&text](const char *part) {
+        text.push_back('\0');
+        if (part)
+            text.append(part);
+    };
+    switch (r.type) {
+    case CredentialTypeUserPassword:
+    case CredentialTypeUserPasswordEncoded:
+        add(r.user.userName);
+        add(r.user.password);
+        break;
+    case CredentialTypeCertificate:
+        add(r.cert.namedCertificate);
+        add(r.cert.pfxFile);
+        add(r.cert.certificateFile);
+        add(r.cert.privateKeyFile);
+        break;
+    case CredentialTypeSmartCard:
+    case CredentialTypePublicKey:
+        text.append(reinterpret_cast<const char *>(&r.key.context), sizeof r.key.context);
+        break;
+    case CredentialTypeSessionToken:
+        text.append(r.token.text, std::min<size_t>(r.token.length, sizeof r.token.text));
+        break;
+    default:
+        break;
+    }
+    const size_t fingerprint = std::hash<std::string>{}(text);
+    ZeroMemory(&text[0], text.size());
+    return fingerprint;
+}
+
+} // namespace
+
+bool PaskLoginRefused()
+{
+    return Module().loginRefused;
+}
+
+void PaskForgetRefusedLogin()
+{
+    Module().loginRefused = false;
+}
+
 int PaskUseCredentials(const CredentialRecord *credentials)
 {
     if (!credentials) {
@@ -311,6 +365,11 @@ int PaskUseCredentials(const CredentialRecord *credentials)
         return PASK_INVALID;
     }
     ModuleState &m = Module();
+    const size_t fingerprint = Fingerprint(*credentials);
+    if (fingerprint != m.credentialsFingerprint) {
+        m.credentialsFingerprint = fingerprint;
+        m.loginRefused = false;
+    }
     ClearCredentials(&m.credentials);
     m.privileges = 0;
     return MapCredentialError(ProcessCredentials(credentials, &m.credentials));

@@ -93,6 +93,10 @@ namespace paskseccore {
 int CreateSession(HCHANNEL channel)
 {
     const CredentialRecord &creds = Module().credentials;
+    if (Module().loginRefused) {
+        BREL_LOG(DebugLevelError, "PaskSecurity: The credentials were refused before; no new log-in with them");
+        return PASK_ACCESS_DENIED;
+    }
     int st;
     if (creds.type == CredentialTypeUserPasswordEncoded) {
         char *user = DecodeCredentialText(creds.user.userName);
@@ -108,8 +112,11 @@ int CreateSession(HCHANNEL channel)
     } else {
         st = LoginWithCert(channel, creds.key.context);
     }
-    if (st == PASK_COMMAND_FAILED)
+    // The controller's own refusal; not one made here or a lost exchange.
+    if (st == PASK_COMMAND_FAILED) {
+        Module().loginRefused = true;
         st = PASK_ACCESS_DENIED;
+    }
     if (st == PASK_SUCCESS)
         BREL_LOG(DebugLevelInfo, "PaskSecurity: CHANNEL %p (%d): Created session", static_cast<void *>(channel),
                  channel->channelNumber);

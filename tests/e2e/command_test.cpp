@@ -273,6 +273,49 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
         << status.out.constData();
 }
 
+// Credentials the controller refuses are not tried again in the same
+// process: a wrong password given to SET and stored credentials that went
+// stale each make at most three log-in attempts (an account lock-out counts
+// them), channel and REST log-ins together.
+TEST_F(HighSecurity, RefusedCredentialsAreNotTriedAgainAndAgain)
+{
+    const auto logIns = [this](int fromSecurity, int fromRest) {
+        int n = 0;
+        for (const QJsonObject &r : m_sim->journal(QStringLiteral("security")).mid(fromSecurity))
+            n += r.value("step").toString().startsWith(QLatin1String("login"));
+        for (const QJsonObject &r : m_sim->journal(QStringLiteral("rest")).mid(fromRest))
+            n += r.value("method").toString() == QLatin1String("POST") &&
+                 r.value("path").toString().contains(QLatin1String("SessionService/Sessions"), Qt::CaseInsensitive);
+        return n;
+    };
+    const auto users = [this](const char *password) {
+        act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", password}}}}}});
+    };
+    users("Hs-pass-1");
+    int security = m_sim->journal(QStringLiteral("security")).size();
+    int rest = m_sim->journal(QStringLiteral("rest")).size();
+    const vektest::AgentRun wrong = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=wrong-pass"});
+    EXPECT_TRUE(wrong.lines().contains(QStringLiteral("Aro cannot be accessed with the username and password supplied.")))
+        << wrong.out.constData();
+    const int wrongLogIns = logIns(security, rest);
+    EXPECT_LE(wrongLogIns, 3) << "-set with a wrong password";
+
+    const vektest::AgentRun set = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-1"});
+    ASSERT_EQ(set.status, 0) << set.out.constData();
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    users("Hs-pass-2");
+    security = m_sim->journal(QStringLiteral("security")).size();
+    rest = m_sim->journal(QStringLiteral("rest")).size();
+    const vektest::AgentRun status = vek({"-status"});
+    EXPECT_TRUE(status.finished);
+    const int staleLogIns = logIns(security, rest);
+    EXPECT_LE(staleLogIns, 3) << "-status with stale credentials";
+    std::fprintf(stderr, "log-in attempts: -set with a wrong password %d (%lld ms), -status with stale credentials %d "
+                         "(%lld ms)\n",
+                 wrongLogIns, static_cast<long long>(wrong.ms), staleLogIns, static_cast<long long>(status.ms));
+}
+
 // Without stored credentials the agent cannot log in; the console says why
 // once, before the report, and the report still names the security mode.
 TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)

@@ -1,9 +1,9 @@
 // The settings verbs of the installed vek against the controller simulator:
 // SET (credentials alone and refused, a setting already in place, settings
 // written, settings refused, staging directories while a bundle is staged,
-// and the switch back to autostage before another verb), EXPORTCONFIG into a
-// new folder and onto a planted link, HELP, and CLEARAROCREDS after stored
-// credentials.
+// two at once, the console through a pipe, and the switch back to autostage
+// before another verb), EXPORTCONFIG into a new folder and onto a planted
+// link, HELP, and CLEARAROCREDS after stored credentials.
 #include "e2efixture.h"
 
 #include <QDir>
@@ -230,6 +230,52 @@ TEST_F(AgentTest, ExportOntoAPlantedLinkLeavesItsTarget)
     EXPECT_TRUE(QFileInfo(pub + QStringLiteral("/vek.cfg")).isSymLink());
     QDir(pub).removeRecursively();
     QFile::remove(target);
+}
+
+// Standard output is a pipe here: each console line is on it as soon as it
+// is written, not when the command ends. The switch to on demand pauses a
+// minute before it deregisters the service; the line saying so comes first.
+TEST_F(SetVerb, ConsoleLinesReachAPipeAsTheyAreWritten)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    vektest::AgentProcess set;
+    ASSERT_TRUE(set.start({"-set", "mode=OnDemand"}));
+    EXPECT_TRUE(set.waitForOutputWhileRunning("Set Mode: OnDemand\n", 30000));
+    const vektest::AgentRun run = set.wait(1);
+    EXPECT_TRUE(run.out.startsWith("Set Mode: OnDemand\n")) << run.out.constData();
+}
+
+// Two SETs of different keys at the same time: each waits for the other's
+// read, change and write, and both values are kept, every time.
+TEST_F(SetVerb, TwoSetsAtOnceKeepBothValues)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const int kTrials = 20;
+    int lost = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(trial);
+        const bool saveLogs = trial % 2 == 0;
+        const int retries = 1 + trial % 5;
+        vektest::AgentProcess first, second;
+        ASSERT_TRUE(first.start({"-set", saveLogs ? "savelogs=true" : "savelogs=false"}));
+        ASSERT_TRUE(second.start({"-set", QStringLiteral("stageretrycount=%1").arg(retries)}));
+        const vektest::AgentRun a = first.wait(120000), b = second.wait(120000);
+        ASSERT_TRUE(a.finished && b.finished);
+        EXPECT_EQ(a.status, 0) << a.out.constData();
+        EXPECT_EQ(b.status, 0) << b.out.constData();
+        const QJsonObject local = vektest::agentRecordFile(QStringLiteral("CVEKSettingsData"));
+        const QJsonObject controller = controllerDoc(e2e::kAgentSettingsPath);
+        const bool kept = local.value("SaveLogs").toBool(!saveLogs) == saveLogs &&
+                          local.value("StageRetryCount").toInt() == retries &&
+                          controller.value("SaveLogs").toBool(!saveLogs) == saveLogs &&
+                          controller.value("StageRetryCount").toInt() == retries;
+        lost += !kept;
+        EXPECT_TRUE(kept) << QJsonDocument(local).toJson().constData()
+                          << QJsonDocument(controller).toJson().constData();
+    }
+    std::fprintf(stderr, "two -set at once: both values kept in %d of %d trials\n", kTrials - lost, kTrials);
 }
 
 // A fresh agent is in autostage with the installation's service state

@@ -1,8 +1,9 @@
 // `vek -stage` with the installed vek against the simulator: a bundle image
 // behind the controller's virtual DVD, the engine stand-in inside it, staged
 // end to end; the same road stopped by an engine list broken after signing,
-// and by a package that only claims the maker's signature in its own text.
-// The runs sit through the mounter's and the copy's real pauses.
+// by a package that only claims the maker's signature in its own text, and by
+// an engine that floods its report or its output. The runs sit through the
+// mounter's and the copy's real pauses.
 //
 // A full stage runs from the command line only when the update mode cannot
 // be decided (code 1): one task-queue item is seeded and the expanded queue
@@ -221,6 +222,48 @@ TEST_F(StageCommand, StagesTheEngineReportedComponentsOfABundleImage)
     ASSERT_FALSE(stagedNames.isEmpty());
     EXPECT_TRUE(stagedNames.join(QLatin1Char('\n')).contains(QLatin1String("comp1.rpm,comp2.rpm")))
         << stagedNames.join(QLatin1Char('\n')).toStdString();
+}
+
+// An engine that floods: a combined report far above the bound, or far
+// more output than the bound. Each run ends as a bad report (the inventory
+// failed), and the agent never holds the flood in memory.
+TEST_F(StageCommand, AFloodingEngineEndsTheStageAsABadReportWithinBoundedMemory)
+{
+    const struct
+    {
+        const char *name;
+        const char *scenario;
+        const char *error;
+    } cases[] = {
+        {"an 86 MB report", R"({"stage": {"exitCode": 0, "padBytes": 86000000}})", "refused: it is larger than"},
+        {"a 200 MB output", R"({"stage": {"exitCode": 0, "stdoutBytes": 200000000}})",
+         "the run is taken as a bad report"},
+    };
+    const qint64 kLimitKb = 200 * 1024;
+    bundle();
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vektest::writeFile(kScenario, c.scenario));
+        QJsonObject doc = controllerDoc(e2e::kAgentSettingsPath);
+        doc.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+        act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", doc}});
+        const int from = log().size();
+        const vektest::AgentRun run = stage();
+        std::fprintf(stderr, "vek -stage against %s: peak RSS %lld kB, %lld ms\n", c.name,
+                     static_cast<long long>(run.peakRssKb), static_cast<long long>(run.ms));
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_TRUE(run.out.contains("Ruk Inventory could not be completed successfully; Staging Failed\n"))
+            << run.out.constData();
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+        EXPECT_GE(vektest::findLogRecord(log(), QLatin1String(c.error), from), 0)
+            << logExcerpt({"ERROR"}, from);
+        EXPECT_GT(run.peakRssKb, 0);
+        EXPECT_LT(run.peakRssKb, kLimitKb);
+    }
 }
 
 TEST_F(StageCommand, AnEngineListBrokenAfterSigningFailsTheStageAndEmptiesTheFolder)

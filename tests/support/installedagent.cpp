@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -105,20 +106,58 @@ bool AgentProcess::signal(int number)
     return ::kill(static_cast<pid_t>(process_.processId()), number) == 0;
 }
 
+namespace {
+
+// VmHWM of a running process, in kB; -1 when it cannot be read.
+qint64 peakRssKb(qint64 pid)
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("VmHWM:");
+    if (at < 0)
+        return -1;
+    const int end = status.indexOf('\n', at);
+    bool ok = false;
+    const qint64 kb = status.mid(at + 6, end - at - 6).replace("kB", "").trimmed().toLongLong(&ok);
+    return ok ? kb : -1;
+}
+
+} // namespace
+
 AgentRun AgentProcess::wait(int timeoutMs)
 {
     AgentRun run;
-    run.finished = process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
+    QElapsedTimer waited;
+    waited.start();
+    const qint64 pid = process_.processId();
+    while (process_.state() != QProcess::NotRunning && waited.elapsed() < timeoutMs) {
+        run.peakRssKb = qMax(run.peakRssKb, peakRssKb(pid));
+        process_.waitForFinished(int(qMin<qint64>(20, qMax<qint64>(1, timeoutMs - waited.elapsed()))));
+    }
+    run.finished = process_.state() == QProcess::NotRunning;
     if (!run.finished) {
         process_.kill();
         process_.waitForFinished(5000);
     }
     run.ms = QDateTime::currentMSecsSinceEpoch() - startedMs_;
-    run.out = process_.readAllStandardOutput();
+    run.out = out_ + process_.readAllStandardOutput();
+    out_.clear();
     run.err = process_.readAllStandardError();
     if (run.finished && process_.exitStatus() == QProcess::NormalExit)
         run.status = process_.exitCode();
     return run;
+}
+
+bool AgentProcess::waitForOutputWhileRunning(const QByteArray &text, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (running() && waited.elapsed() < timeoutMs) {
+        out_ += process_.readAllStandardOutput();
+        if (out_.contains(text))
+            return running();
+        process_.waitForReadyRead(int(qMax<qint64>(1, qMin<qint64>(500, timeoutMs - waited.elapsed()))));
+    }
+    return false;
 }
 
 AgentRun runAgent(const QStringList &args, const QProcessEnvironment &extra, int timeoutMs, const QByteArray &input)

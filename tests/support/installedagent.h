@@ -38,6 +38,9 @@ struct AgentRun
     QByteArray out;
     QByteArray err;
     qint64 ms = 0;
+    // The process's peak resident memory (VmHWM) as last seen while it ran,
+    // in kB, read every few milliseconds; -1 when never read.
+    qint64 peakRssKb = -1;
     // Standard output split into lines, the last line end dropped.
     QStringList lines() const;
 };
@@ -62,9 +65,14 @@ public:
     // Waits up to `timeoutMs` for the end; the process is killed when it
     // runs longer (then `finished` is false).
     AgentRun wait(int timeoutMs);
+    // Reads standard output while the process runs, up to `timeoutMs`: true
+    // once it holds `text` and the process still runs. What was read stays
+    // part of the run's output.
+    bool waitForOutputWhileRunning(const QByteArray &text, int timeoutMs);
 
 private:
     QProcess process_;
+    QByteArray out_;
     qint64 startedMs_ = 0;
 };
 

@@ -522,6 +522,34 @@ QByteArray installDetails(const QJsonArray &components, const QJsonObject &secti
     return xml.toUtf8();
 }
 
+// A report grown by "padBytes" bytes of a comment after its root element:
+// still well-formed, only large.
+QByteArray padded(QByteArray xml, const QJsonObject &section)
+{
+    const qint64 pad = qint64(section.value(QStringLiteral("padBytes")).toDouble(0));
+    if (pad > 0) {
+        xml += "<!-- ";
+        xml += QByteArray(int(pad), 'x');
+        xml += " -->\n";
+    }
+    return xml;
+}
+
+// "stdoutBytes" bytes of filler lines on standard output, a chunk at a time.
+void flood(const QJsonObject &section)
+{
+    qint64 left = qint64(section.value(QStringLiteral("stdoutBytes")).toDouble(0));
+    QByteArray chunk(64 * 1024, 'y');
+    for (int i = 99; i < chunk.size(); i += 100)
+        chunk[i] = '\n';
+    while (left > 0) {
+        const ssize_t n = ::write(1, chunk.constData(), size_t(qMin<qint64>(left, chunk.size())));
+        if (n <= 0)
+            break;
+        left -= n;
+    }
+}
+
 // The install details file of a deploy or a held install: the scenario's own
 // text, or one built from the components; none with "noInstallDetails".
 void writeInstallDetails(const Engine &engine, const QJsonObject &section, const QJsonArray &components,
@@ -531,7 +559,8 @@ void writeInstallDetails(const Engine &engine, const QJsonObject &section, const
         return;
     const QJsonValue raw = section.value(QStringLiteral("installDetailsXml"));
     replaceFile(engine.installDetailsPath(),
-                raw.isString() ? raw.toString().toUtf8() : installDetails(components, section, exitCode));
+                padded(raw.isString() ? raw.toString().toUtf8() : installDetails(components, section, exitCode),
+                       section));
 }
 
 // ---- execution details ----
@@ -785,7 +814,8 @@ int main(int argc, char *argv[])
         if (report != QLatin1String("none")) {
             const QString dir = report == QLatin1String("tmp") ? QStringLiteral("/tmp/KIVRUK/localhost") : reportDir;
             const QJsonValue raw = section.value(QStringLiteral("reportXml"));
-            const QByteArray xml = raw.isString() ? raw.toString().toUtf8() : combinedReport(components, present, section);
+            const QByteArray xml = padded(
+                raw.isString() ? raw.toString().toUtf8() : combinedReport(components, present, section), section);
             replaceFile(dir + QLatin1Char('/') + engine.combinedReportName(), xml);
             if (report == QLatin1String("second")) {
                 QString second = engine.combinedReportName();
@@ -802,5 +832,6 @@ int main(int argc, char *argv[])
     ssize_t written = ::write(1, out.constData(), static_cast<size_t>(out.size()));
     written = ::write(2, err.constData(), static_cast<size_t>(err.size()));
     (void)written;
+    flood(section);
     finish(engine, record, exitCode, section.value(QStringLiteral("signal")).toString());
 }

@@ -92,6 +92,10 @@ public:
     // up to 30 s for the start and then up to timeoutMs (-1: no limit) for the
     // end. Outputs are trimmed; out-parameters stay untouched on failure. A child
     // that outlives its time-out is killed together with its process group.
+    // Each output keeps at most kMaxProcessOutputBytes: the rest is read and
+    // dropped as it comes (one ERROR line), so a flooding child never holds
+    // more than that in memory.
+    static constexpr int kMaxProcessOutputBytes = 16 * 1024 * 1024;
     static bool runProcess(const QString &workDir, const QString &program, const QStringList &args,
                            QByteArray &out, int timeoutMs);
     static bool runProcessCapture(const QString &workDir, const QString &program, const QStringList &args,
@@ -102,11 +106,12 @@ public:
     // The update engine: one line on standard input (secrets travel only there),
     // and RUK_ROOT (newNames) or KIVRUK_ROOT set to engineRoot when it is given.
     // `endedBySignal`, when given, tells a child ended by a signal (exitCode
-    // then holds the signal's number) from one that exited.
+    // then holds the signal's number) from one that exited; `outputCut` one
+    // whose output passed the bound.
     static bool runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                               const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
                               int timeoutMs, const QString &engineRoot, bool newNames,
-                              bool *endedBySignal = nullptr);
+                              bool *endedBySignal = nullptr, bool *outputCut = nullptr);
     static bool runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,
                                    int timeoutMs);
     static bool startDetachedProcess(const QString &workDir, const QString &program, const QStringList &args,
@@ -250,8 +255,9 @@ public:
     // false when the file cannot be opened or read, bytes then untouched.
     static bool readFileBytes(const QString &path, QByteArray &bytes);
     // Reads an open descriptor to its end and closes it; `bytes` is replaced
-    // only when every read succeeded.
-    static bool readDescriptorToEnd(int fd, QByteArray &bytes);
+    // only when every read succeeded. With `maxBytes` >= 0 more than that is
+    // a failure (errno EFBIG), and no more than that is ever held.
+    static bool readDescriptorToEnd(int fd, QByteArray &bytes, qint64 maxBytes = -1);
     // Writes all of `bytes` to an open descriptor (a short write or EINTR
     // goes on); false on the first failing write.
     static bool writeDescriptorFully(int fd, const QByteArray &bytes);
@@ -260,8 +266,9 @@ public:
     // Opens `path` only when it is a regular file and not a link; a FIFO or a
     // device is refused without waiting on it. The descriptor or -1 (errno).
     static int openRegularFile(const QString &path, int flags, mode_t mode = 0600);
-    // The whole of a regular file that is not a link; false otherwise.
-    static bool readRegularFile(const QString &path, QByteArray &bytes);
+    // The whole of a regular file that is not a link; false otherwise (and
+    // for one larger than `maxBytes` when that is >= 0, errno EFBIG).
+    static bool readRegularFile(const QString &path, QByteArray &bytes, qint64 maxBytes = -1);
     // True when nothing is at `path` or a regular file (not a link) is.
     static bool isRegularFileOrMissing(const QString &path);
     // Replaces `path` whole (a temporary beside it, flushed, renamed over it,

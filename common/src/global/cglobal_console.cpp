@@ -53,6 +53,9 @@ void CGlobal::printConsole(const QString &text, bool lineFeed)
     std::fputs(bytes.constData(), stdout);
     if (lineFeed)
         std::fputc('\n', stdout);
+    // Through a pipe stdout is block-buffered: a reader would see nothing
+    // until the buffer fills or the command ends.
+    std::fflush(stdout);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 

@@ -859,7 +859,7 @@ bool CGlobal::readFileBytes(const QString &path, QByteArray &bytes)
     return readDescriptorToEnd(fd, bytes);
 }
 
-bool CGlobal::readDescriptorToEnd(int fd, QByteArray &bytes)
+bool CGlobal::readDescriptorToEnd(int fd, QByteArray &bytes, qint64 maxBytes)
 {
     // To the first read that gives nothing: the kernel's files report sizes that
     // are not their content's (0 under /proc, 4096 under /sys).
@@ -869,6 +869,11 @@ bool CGlobal::readDescriptorToEnd(int fd, QByteArray &bytes)
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
+            if (maxBytes >= 0 && content.size() + n > maxBytes) {
+                ::close(fd);
+                errno = EFBIG;
+                return false;
+            }
             content.append(chunk, static_cast<int>(n));
             continue;
         }

@@ -2,6 +2,7 @@
 #include "cglobal.h"
 #include "logger.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -13,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +24,51 @@ namespace {
 
 // Puts the child into a process group of its own, so that a child that runs
 // out of time can be killed together with everything it started.
+// Its standard output and error go to the descriptors given (the runner's
+// own pipes), not to pipes QProcess would read whole on its own.
 class GroupedProcess : public QProcess
 {
+public:
+    int childOut = -1;
+    int childErr = -1;
+
 protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        if (childOut >= 0)
+            ::dup2(childOut, STDOUT_FILENO);
+        if (childErr >= 0)
+            ::dup2(childErr, STDERR_FILENO);
+    }
+};
+
+// One output pipe of a child: the runner reads its end without blocking.
+struct OutputPipe
+{
+    int readEnd = -1;
+    int writeEnd = -1;
+    bool open()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        return ::fcntl(readEnd, F_SETFL, O_NONBLOCK) == 0;
+    }
+    void closeWriteEnd()
+    {
+        if (writeEnd >= 0)
+            ::close(writeEnd);
+        writeEnd = -1;
+    }
+    ~OutputPipe()
+    {
+        closeWriteEnd();
+        if (readEnd >= 0)
+            ::close(readEnd);
+    }
 };
 
 // Kills the child's whole process group and reaps the child; nothing of it is
@@ -47,20 +90,68 @@ void killGroupAndReap(QProcess &process)
 
 enum class Channels { Separate, Merged, None };
 
+// How long the runner lets the child's pipes fill between two reads: short
+// enough that a flooding child adds little above the bound meanwhile.
+const int kReadSliceMs = 10;
+
+// Appends what fits below the bound; true when something had to be dropped.
+bool keepBounded(QByteArray &kept, const char *more, int size)
+{
+    const int room = CGlobal::kMaxProcessOutputBytes - kept.size();
+    if (size <= room) {
+        kept.append(more, size);
+        return false;
+    }
+    if (room > 0)
+        kept.append(more, room);
+    return true;
+}
+
+// Reads what the pipe holds now, at most 1 MB (the other pipe gets its turn),
+// keeping what fits; false once the pipe is at its end or failed.
+bool readAvailable(int fd, QByteArray &kept, bool &cut)
+{
+    char chunk[65536];
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            cut |= keepBounded(kept, chunk, int(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
 // The runner sequence shared by all timed runners. Returns true when the child
 // started and finished in time; out-parameters are written only then.
 bool runTimed(const QString &workDir, const QString &program, const QStringList &args, Channels channels,
               const QProcessEnvironment *env, const QByteArray *stdinLine, QByteArray *out, QByteArray *err,
-              int *exitCode, int timeoutMs, bool logTimeout, bool *endedBySignal = nullptr)
+              int *exitCode, int timeoutMs, bool logTimeout, bool *endedBySignal = nullptr,
+              bool *outputCut = nullptr)
 {
+    // The outputs go into pipes of the runner's own, read here while the
+    // child runs, a slice at a time and never past the bound: QProcess's
+    // own pipes would be read whole into memory during a wait. Merged (and
+    // unread) outputs share one pipe.
+    OutputPipe pipes[2];
+    const bool separate = channels == Channels::Separate;
+    if (!pipes[0].open() || (separate && !pipes[1].open()))
+        return false;
     GroupedProcess process;
-    if (channels == Channels::Merged)
-        process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.childOut = pipes[0].writeEnd;
+    process.childErr = separate ? pipes[1].writeEnd : pipes[0].writeEnd;
     if (env)
         process.setProcessEnvironment(*env);
     if (!workDir.isEmpty())
         process.setWorkingDirectory(workDir);
     process.start(program, args, QIODevice::ReadWrite);
+    // The child holds its copies now; ours would keep the pipes from ending.
+    pipes[0].closeWriteEnd();
+    pipes[1].closeWriteEnd();
     if (!process.waitForStarted(CGlobal::s_processStartTimeoutMs)) {
         killGroupAndReap(process);
         return false;
@@ -71,18 +162,62 @@ bool runTimed(const QString &workDir, const QString &program, const QStringList 
         process.waitForBytesWritten(CGlobal::s_processStartTimeoutMs);
         // Standard input stays open: the engine reads one line and no end-of-file.
     }
-    if (!process.waitForFinished(timeoutMs)) {
-        if (logTimeout)
-            VEK_LOG(LOG_INFO, QStringLiteral("Timeout occurred = %1 \n").arg(timeoutMs));
-        killGroupAndReap(process);
-        return false;
+    QByteArray kept[2];
+    bool cut = false;
+    bool open[2] = {true, separate};
+    const auto drain = [&](int waitMs) {
+        pollfd fds[2];
+        int count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (open[i]) {
+                fds[count] = pollfd{pipes[i].readEnd, POLLIN, 0};
+                which[count++] = i;
+            }
+        }
+        if (count == 0) {
+            process.waitForFinished(waitMs);
+            return;
+        }
+        if (::poll(fds, nfds_t(count), waitMs) <= 0)
+            return;
+        for (int k = 0; k < count; ++k) {
+            if (fds[k].revents != 0 && !readAvailable(fds[k].fd, kept[which[k]], cut))
+                open[which[k]] = false;
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!process.waitForFinished(0) && process.state() != QProcess::NotRunning) {
+        const qint64 left = timeoutMs < 0 ? kReadSliceMs : timeoutMs - clock.elapsed();
+        if (left <= 0) {
+            if (logTimeout)
+                VEK_LOG(LOG_INFO, QStringLiteral("Timeout occurred = %1 \n").arg(timeoutMs));
+            killGroupAndReap(process);
+            return false;
+        }
+        drain(int(qMin<qint64>(left, kReadSliceMs)));
     }
+    // What the child left in the pipes; a descendant that keeps them open
+    // holds nothing up.
+    for (int round = 0; round < 64 && (open[0] || open[1]); ++round) {
+        const bool before[2] = {open[0], open[1]};
+        drain(0);
+        if (before[0] == open[0] && before[1] == open[1] && round > 0)
+            break;
+    }
+    if (cut)
+        VEK_LOG(LOG_ERROR, QStringLiteral("The output of %1 passed %2 bytes; the rest was not kept")
+                               .arg(program)
+                               .arg(CGlobal::kMaxProcessOutputBytes));
+    if (outputCut)
+        *outputCut = cut;
     if (channels == Channels::None)
         return true;
     if (out)
-        *out = process.readAllStandardOutput().trimmed();
+        *out = kept[0].trimmed();
     if (err)
-        *err = channels == Channels::Merged ? QByteArray() : process.readAllStandardError().trimmed();
+        *err = channels == Channels::Merged ? QByteArray() : kept[1].trimmed();
     if (exitCode)
         *exitCode = process.exitCode();
     if (endedBySignal)
@@ -115,14 +250,15 @@ bool CGlobal::runProcessWithExitCode(const QString &workDir, const QString &prog
 
 bool CGlobal::runRukProcess(const QString &workDir, const QString &program, const QStringList &args,
                             const QByteArray &stdinBytes, QByteArray &out, QByteArray &err, int &exitCode,
-                            int timeoutMs, const QString &engineRoot, bool newNames, bool *endedBySignal)
+                            int timeoutMs, const QString &engineRoot, bool newNames, bool *endedBySignal,
+                            bool *outputCut)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const bool setRoot = !engineRoot.isEmpty();
     if (setRoot)
         env.insert(newNames ? QStringLiteral("RUK_ROOT") : QStringLiteral("KIVRUK_ROOT"), engineRoot);
     return runTimed(workDir, program, args, Channels::Separate, setRoot ? &env : nullptr, &stdinBytes, &out,
-                    &err, &exitCode, timeoutMs, true, endedBySignal);
+                    &err, &exitCode, timeoutMs, true, endedBySignal, outputCut);
 }
 
 bool CGlobal::runProcessWithTerm(const QString &workDir, const QString &program, const QStringList &args,

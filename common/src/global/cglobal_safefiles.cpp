@@ -93,12 +93,12 @@ int CGlobal::openRegularFile(const QString &path, int flags, mode_t mode)
     return fd;
 }
 
-bool CGlobal::readRegularFile(const QString &path, QByteArray &bytes)
+bool CGlobal::readRegularFile(const QString &path, QByteArray &bytes, qint64 maxBytes)
 {
     const int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0)
         return false;
-    return readDescriptorToEnd(fd, bytes);
+    return readDescriptorToEnd(fd, bytes, maxBytes);
 }
 
 bool CGlobal::isRegularFileOrMissing(const QString &path)

@@ -164,6 +164,20 @@ public:
     // Set while a buffer is on its way to the health log: records the audit log
     // writes meanwhile are collected but start no nested send.
     bool sending = false;
+
+    // The file that moves on to the next number once it passes the size
+    // limit (the global logger's main file), by its registered name.
+    struct Rotation
+    {
+        QString key;
+        QString directory;
+        QString baseName;
+        qint64 size = 0;
+    } rotating;
+    // Opens `path` to append and writes the header block; null when it
+    // cannot be opened (what is at the name is never followed).
+    QFile *openWithHeader(const QString &path, const QString &title);
+    void rotateIfFull(qint64 written);
 };
 
 void CLoggerPrivate::formatRecord(QByteArray &out, QLatin1String tag, QLatin1String stamp, QLatin1String position,
@@ -295,6 +309,8 @@ void writeLogEntry(CLogger *logger, const QString &logFile, int level, const QBy
     // Straight to the descriptor (opened to append, unbuffered): the file's
     // Qt layers would only pass the record on.
     CGlobal::writeDescriptorFully(file->handle(), t_record);
+    if (!d->rotating.key.isEmpty() && logFile == d->rotating.key)
+        d->rotateIfFull(t_record.size());
     if (codeType > 0)
         d->appendToAuditBuffer(codeType, t_record);
     if (t_record.capacity() > kKeptRecordBytes)
@@ -372,33 +388,73 @@ bool CLogger::addLogFile(const QString &path, const QString &title)
     QMutexLocker lock(&m_mutex);
     if (path.isEmpty() || !d || d->files.contains(path))
         return false;
+    QFile *file = d->openWithHeader(path, title);
+    if (!file)
+        return false;
+    d->files.insert(path, file);
+    return true;
+}
+
+void CLogger::rotateWhenFull(const QString &path, const QString &baseName)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!d)
+        return;
+    QFile *file = d->files.value(path, nullptr);
+    d->rotating = CLoggerPrivate::Rotation{path, QFileInfo(path).absolutePath(), baseName,
+                                           file ? file->size() : 0};
+}
+
+QFile *CLoggerPrivate::openWithHeader(const QString &path, const QString &title)
+{
     const int fd = CGlobal::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         struct stat st;
         if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
             passOver(path);
-        return false;
+        return nullptr;
     }
     auto *file = new QFile(path);
     if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
                     QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         delete file;
-        return false;
+        return nullptr;
     }
-    const int w = d->widths[0] + d->widths[1];
+    const int w = widths[0] + widths[1];
     const QString stars(w, QLatin1Char('*'));
     QString header;
     header += stars + QLatin1Char('\n');
     header += padded(QStringLiteral("*          %1").arg(title), w - 1) + QLatin1Char('\n');
-    header += padded(QStringLiteral("*          %1").arg(currentTimestamp()), w - 1) + QLatin1Char('\n');
+    header += padded(QStringLiteral("*          %1").arg(CLogger::currentTimestamp()), w - 1) + QLatin1Char('\n');
     header += padded(QStringLiteral("*          VEK Version: %1").arg(QString::fromLatin1(kVersionText)), w - 1)
               + QLatin1Char('\n');
     header += stars + QLatin1Char('\n');
     file->write(header.toUtf8());
     file->flush();
-    d->files.insert(path, file);
-    return true;
+    return file;
+}
+
+void CLoggerPrivate::rotateIfFull(qint64 written)
+{
+    rotating.size += written;
+    if (rotating.size <= kMaxLogFileSize)
+        return;
+    // The next number, as a new logger would choose it (the older numbered
+    // files go, the full one stays); the records keep coming under the
+    // registered name.
+    const QString next = CGlobal::nextLogFileName(rotating.directory, rotating.baseName);
+    QFile *full = files.value(rotating.key, nullptr);
+    QFile *file = full && next != full->fileName() ? openWithHeader(next, QStringLiteral("VEK Log")) : nullptr;
+    if (!file) {
+        // Tried again once as much more has been written.
+        rotating.size = 0;
+        return;
+    }
+    files.insert(rotating.key, file);
+    full->close();
+    delete full;
+    rotating.size = file->size();
 }
 
 void CLogger::removeLogFile(const QString &path)
@@ -645,6 +701,7 @@ void CGlobal::initGlobalLogger(const QString &baseName)
     s_logger->init();
     s_logFile = nextLogFileName(s_logDir.absolutePath(), baseName);
     s_logger->addLogFile(s_logFile, QStringLiteral("VEK Log"));
+    s_logger->rotateWhenFull(s_logFile, baseName);
 }
 
 void CGlobal::ensureGlobalLogger(const QString &baseName)

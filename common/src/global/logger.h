@@ -59,6 +59,10 @@ public:
     bool init();
     bool addLogFile(const QString &path, const QString &title);
     void removeLogFile(const QString &path);
+    // The registered file `path` moves on to the next numbered file of
+    // `baseName` beside it as soon as it passes the size limit, also during
+    // a run; records for `path` then go there.
+    void rotateWhenFull(const QString &path, const QString &baseName);
 
     QString name() const { return m_name; }
     bool showPosition() const { return m_showPosition; }

@@ -244,7 +244,11 @@ public:
     // 1); a deeper document is refused as unreadable, with an ERROR line,
     // instead of being read with one stack frame per level.
     static constexpr int kMaxXmlDepth = 1000;
+    // A file larger than this is refused unread (an ERROR line): the tree of
+    // a document takes many times its size in memory.
+    static constexpr qint64 kMaxXmlFileBytes = 16 * 1024 * 1024;
     QString toXml(bool plain) const;
+    // A regular file only (no link followed, nothing waited on).
     static HSharedPtr fromXmlFile(const QString &path);
     static HSharedPtr fromXml(const QString &text);
     static HSharedPtr fromTypedXml(const QString &text);

@@ -6,6 +6,8 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <cerrno>
+
 #include "global/cglobal.h"
 #include "global/logger.h"
 
@@ -254,10 +256,15 @@ HSharedPtr CHIntent::fromXmlFile(const QString &path)
 {
     if (path.isEmpty())
         return HSharedPtr();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QByteArray bytes;
+    if (!CGlobal::readRegularFile(path, bytes, kMaxXmlFileBytes)) {
+        if (errno == EFBIG)
+            VEK_LOG(LOG_ERROR, QStringLiteral("XML file %1 refused: it is larger than %2 bytes")
+                                   .arg(path)
+                                   .arg(kMaxXmlFileBytes));
         return HSharedPtr();
-    QXmlStreamReader reader(&file);
+    }
+    QXmlStreamReader reader(bytes);
     return readXmlDocument(reader, true);
 }
 

@@ -8,10 +8,14 @@
 
 #include "application/executorcreator.h"
 #include "commands/commandexecutor.h"
+#include "commands/commandids.h"
 #include "commands/commandlinemask.h"
 #include "commands/commandlineparser.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "records/recordfile.h"
+
+#include <optional>
 
 namespace {
 
@@ -22,6 +26,16 @@ const QString kInvalidCommand = QStringLiteral(
 bool hasWord(const QStringList &words, const QString &word)
 {
     return words.contains(word, Qt::CaseInsensitive);
+}
+
+const QString kSettingsBusy =
+    QStringLiteral("Another VEK command is still changing the settings. Retry the command later.");
+// Longer than a SET with a change of mode takes with its service chain.
+const int kSettingsChangeWaitMs = 10 * 60 * 1000;
+
+bool changesSettings(int id)
+{
+    return id == CommandSet || id == CommandImportConfig || id == CommandImportConfigFromZab;
 }
 
 bool isUpdateCommand(int id)
@@ -96,6 +110,20 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
     }
     commandId = id;
     haveId = true;
+
+    // A command that changes settings reads the records, changes them and
+    // writes them back whole; a second one at the same time waits its turn
+    // (from the sync before the change to the end of the command), so
+    // neither writes over the other's change.
+    std::optional<CRecordFile::Lock> settingsChange;
+    if (changesSettings(id)) {
+        settingsChange.emplace(CRecordFile::settingsChangeLockName(), kSettingsChangeWaitMs);
+        if (!settingsChange->isLocked()) {
+            CGlobal::printConsole(kSettingsBusy, true);
+            VEK_LOG(LOG_ERROR, kSettingsBusy);
+            return closing();
+        }
+    }
 
     HIntentList parameters;
     bool childOk = false;

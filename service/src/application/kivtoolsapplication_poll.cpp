@@ -1,7 +1,8 @@
 // One pass of the service loop: log-in details, local records, and whether
 // automode runs now. A pass that talks to the controller first forgets what
 // the last one found of it: a controller that did not answer then is asked
-// again (and waited on once) now. Both timers use a monotonic clock, so a changed wall
+// again (and waited on once) now, and credentials it refused then are tried
+// once again. Both timers use a monotonic clock, so a changed wall
 // clock neither fires automode nor holds it back.
 #include "application/kivtoolsapplication.h"
 
@@ -12,6 +13,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "channel/pask.h"
+#include "security/security.h"
 
 namespace {
 
@@ -32,6 +34,13 @@ qint64 monotonicMs()
     if (!origin.isValid())
         origin.start();
     return origin.elapsed();
+}
+
+// What the last pass found of the controller is forgotten.
+void startAfreshWithTheController()
+{
+    PaskForgetUnreachable();
+    PaskForgetRefusedLogin();
 }
 
 } // namespace
@@ -92,7 +101,7 @@ void CKIVTOOLSApplication::pollOnce()
             next = s.lastPollElapsed == 0 ? Skip : Check;
         }
         if (next == Recheck) {
-            PaskForgetUnreachable();
+            startAfreshWithTheController();
             metadataInterface.syncFromNyr(true, false, false, false);
             if (selfUpdating()) {
                 VEK_LOG(LOG_INFO, QStringLiteral("Self update is in progress; waiting for completion before resuming "
@@ -113,7 +122,7 @@ void CKIVTOOLSApplication::pollOnce()
     if (next == First || next == Skip) {
         guarded([&]() {
             if (next == First) {
-                PaskForgetUnreachable();
+                startAfreshWithTheController();
                 VEK_LOG(LOG_INFO, QStringLiteral("Running automode on service start\n"));
                 logSystemDetails();
                 runAutoMode();
@@ -137,7 +146,7 @@ void CKIVTOOLSApplication::pollOnce()
         guarded([&]() {
             VEK_LOG(LOG_INFO, QStringLiteral("Polling interval reached\n"));
             if (!s.waitingForSelfUpdate) {
-                PaskForgetUnreachable();
+                startAfreshWithTheController();
                 VEK_LOG(LOG_INFO, QStringLiteral("Running automode\n"));
                 runAutoMode();
             }

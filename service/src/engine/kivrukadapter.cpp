@@ -28,6 +28,16 @@ QString textUpToNul(const QByteArray &bytes)
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
 }
 
+// The engine's output as the log shows it: its start, and how much more
+// there was (a flooding engine would otherwise fill the log by itself).
+QString loggedOutput(const QByteArray &bytes)
+{
+    const int kLoggedBytes = 64 * 1024;
+    if (bytes.size() <= kLoggedBytes)
+        return textUpToNul(bytes);
+    return textUpToNul(bytes.left(kLoggedBytes)) + QStringLiteral("... (%1 bytes more)").arg(bytes.size() - kLoggedBytes);
+}
+
 } // namespace
 
 CKIVRUKAdapter::CKIVRUKAdapter(const QString &engineDirectory_, const QString &sourcePath_,
@@ -173,11 +183,17 @@ int CKIVRUKAdapter::runKIVRUK(const QStringList &arguments, int timeoutMs, const
     QByteArray error;
     int exitCode = 0;
     bool endedBySignal = false;
+    bool outputCut = false;
     const bool ran = CGlobal::runRukProcess(engineProgramDirectory(), program, arguments, standardInputText.toUtf8(),
                                             output, error, exitCode, timeoutMs, engineRootValue, debranded,
-                                            &endedBySignal);
+                                            &endedBySignal, &outputCut);
     int result = EngineRunFailed;
-    if (ran && endedBySignal) {
+    if (ran && outputCut) {
+        // What the engine says of its run is not all there: a bad report.
+        VEK_LOG(LOG_ERROR, QStringLiteral("RUK output passed %1 bytes; the run is taken as a bad report")
+                               .arg(CGlobal::kMaxProcessOutputBytes));
+        result = ENGINE_REPORT_UNREADABLE;
+    } else if (ran && endedBySignal) {
         // The exit code then holds the signal's number, which would read as
         // one of the engine's own outcomes.
         VEK_LOG(LOG_INFO, QStringLiteral("RUK ended by signal %1").arg(exitCode));
@@ -190,7 +206,7 @@ int CKIVRUKAdapter::runKIVRUK(const QStringList &arguments, int timeoutMs, const
     watcher->wait();
     watcher.reset();
 
-    VEK_LOG(LOG_INFO, QStringLiteral("output = [%1] error = [%2]").arg(textUpToNul(output), textUpToNul(error)));
+    VEK_LOG(LOG_INFO, QStringLiteral("output = [%1] error = [%2]").arg(loggedOutput(output), loggedOutput(error)));
     return result;
 }
 

@@ -1,10 +1,12 @@
 #include "recordfile.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -109,7 +111,7 @@ bool CRecordFile::remove(const QString &className)
     return CHIntent::deleteJsonFile(className);
 }
 
-CRecordFile::Lock::Lock(const QString &className) : m_path(lockPath(className))
+CRecordFile::Lock::Lock(const QString &className, int waitMs) : m_path(lockPath(className))
 {
     if (!isValidClassName(className))
         return;
@@ -137,9 +139,19 @@ CRecordFile::Lock::Lock(const QString &className) : m_path(lockPath(className))
         return;
     }
     int rc;
-    do {
-        rc = ::flock(m_fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    if (waitMs < 0) {
+        do {
+            rc = ::flock(m_fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+    } else {
+        QElapsedTimer waited;
+        waited.start();
+        while ((rc = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)
+               && waited.elapsed() < waitMs) {
+            const timespec pause{0, 50 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     if (rc != 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Could not lock the record file %1: %2")
                                .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));

@@ -52,12 +52,19 @@ public:
 
     static bool remove(const QString &className);
 
+    // The name locked while a command reads, changes and writes the
+    // settings records whole (SET and the imports): two such commands at
+    // once take turns instead of one writing over the other's change.
+    static QString settingsChangeLockName() { return QStringLiteral("SettingsChange"); }
+
     // Exclusive lock of one record between processes and threads. Nested
     // locks of the same record on one thread are counted, not taken again.
+    // With `waitMs` >= 0 the wait for another holder ends after that long,
+    // unlocked (one ERROR line); -1 waits as long as it takes.
     class Lock
     {
     public:
-        explicit Lock(const QString &className);
+        explicit Lock(const QString &className, int waitMs = -1);
         ~Lock();
         Lock(const Lock &) = delete;
         Lock &operator=(const Lock &) = delete;

@@ -63,10 +63,13 @@ int CDeregisterCommandExecutor::execute()
         return result;
 
     // The provider goes even when the service could not be stopped; the
-    // result still tells that the service part failed.
-    removeProviderRegistration();
+    // result still tells that the service part failed, and a provider left
+    // registered fails the command too.
+    const bool removed = removeProviderRegistration() == 0;
     if (m_deleteLockFiles)
         removeLockFiles();
+    if (result == 0 && !removed)
+        result = 1;
     return result;
 }
 

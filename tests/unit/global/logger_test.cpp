@@ -337,6 +337,30 @@ TEST_F(LogRotation, FullFileStartsTheNextNumberAndOlderFilesGo)
     EXPECT_EQ(names(), QStringList{"vek_3.log"});
 }
 
+// The main file passes the limit in the middle of a run: the next record
+// already goes to the next number, the full file stays, older ones go, and
+// the records keep coming under the registered name.
+TEST_F(LogRotation, AFileThatFillsDuringARunMovesOnToTheNextNumber)
+{
+    make("vek_1.log", 100);
+    make("vek_2.log", 9999000);
+    const QString main = CGlobal::nextLogFileName(dir, "vek");
+    ASSERT_EQ(main, at("vek_2.log"));
+    CLogger logger(QStringLiteral("Global"), true, 3);
+    logger.init();
+    ASSERT_TRUE(logger.addLogFile(main, QStringLiteral("VEK Log")));
+    logger.rotateWhenFull(main, "vek");
+    writeLogEntry(&logger, main, LOG_INFO, __FILE__, __LINE__, QString(1500, QLatin1Char('a')), 0);
+    EXPECT_EQ(names(), (QStringList{"vek_2.log", "vek_3.log"}));
+    writeLogEntry(&logger, main, LOG_INFO, __FILE__, __LINE__, QStringLiteral("after the move"), 0);
+    const QByteArray full = vektest::readFile(at("vek_2.log"));
+    const QByteArray next = vektest::readFile(at("vek_3.log"));
+    EXPECT_GT(full.size(), 9999999);
+    EXPECT_FALSE(full.contains("after the move"));
+    EXPECT_TRUE(next.startsWith(QByteArray(kHeaderWidth, '*') + '\n')) << next.left(200).constData();
+    EXPECT_TRUE(next.contains("after the move")) << next.constData();
+}
+
 TEST_F(LogRotation, FileAtTheLimitIsContinued)
 {
     make("vek_1.log", 100);

@@ -122,6 +122,33 @@ TEST_F(ProcessTest, OutputsAreSplitOrMergedAndTrimmed)
     EXPECT_EQ(out, "out  put");
 }
 
+// A child that floods both outputs: each keeps the bound's worth, the rest
+// is read and dropped while it runs (the child is not held up), one ERROR
+// line says so, and the engine runner tells its caller.
+TEST_F(ProcessTest, OutputsAboveTheBoundAreCutWhileTheChildRuns)
+{
+    const QStringList args = {QStringLiteral("-c"),
+                              QStringLiteral("head -c 40000000 /dev/zero | tr '\\0' a; "
+                                             "head -c 20000000 /dev/zero | tr '\\0' b >&2; exit 3")};
+    QByteArray out, err;
+    int code = 0;
+    bool signalled = true, cut = false;
+    ASSERT_TRUE(CGlobal::runRukProcess(QString(), QStringLiteral("sh"), args, QByteArray(), out, err, code, 60000,
+                                       QString(), true, &signalled, &cut));
+    EXPECT_EQ(out.size(), CGlobal::kMaxProcessOutputBytes);
+    EXPECT_EQ(err.size(), CGlobal::kMaxProcessOutputBytes);
+    EXPECT_EQ(out.count('a'), out.size());
+    EXPECT_EQ(code, 3);
+    EXPECT_FALSE(signalled);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(logText().count(QStringLiteral("The output of sh passed 16777216 bytes; the rest was not kept")), 1);
+
+    ASSERT_TRUE(CGlobal::runRukProcess(QString(), QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo small")},
+                                       QByteArray(), out, err, code, 10000, QString(), true, nullptr, &cut));
+    EXPECT_EQ(out, "small");
+    EXPECT_FALSE(cut);
+}
+
 TEST_F(ProcessTest, WorkingDirectoryIsHonoured)
 {
     QByteArray out;

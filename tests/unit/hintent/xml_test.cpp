@@ -9,6 +9,8 @@
 #include "hintent/chintent.h"
 #include "testhelpers.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 class CXmlRecord : public CHIntentInheritor
@@ -262,6 +264,38 @@ TEST(CHIntentXmlRead, NestingDepthIsLimited)
         ++levels;
     EXPECT_EQ(levels, CHIntent::kMaxXmlDepth);
     QFile::remove(path);
+}
+
+// A report file above the size bound is refused unread with one ERROR line,
+// one at the bound still reads; a link or a FIFO at the name is not read.
+TEST(CHIntentXmlRead, FileSizeIsBoundedAndOnlyRegularFilesAreRead)
+{
+    QDir().mkpath(QStringLiteral("/opt/vek/tmp"));
+    CGlobal::ensureGlobalLogger(QStringLiteral("vek"));
+    const QString path = QStringLiteral("/opt/vek/tmp/big.xml");
+    const QByteArray head = "<r><v>1</v></r><!--";
+    const QByteArray tail = "-->";
+    const auto padded = [&](qint64 size) { return head + QByteArray(int(size - head.size() - tail.size()), 'x') + tail; };
+    ASSERT_TRUE(vektest::writeFile(path, padded(CHIntent::kMaxXmlFileBytes)));
+    EXPECT_TRUE(CHIntent::fromXmlFile(path));
+    ASSERT_TRUE(vektest::writeFile(path, padded(CHIntent::kMaxXmlFileBytes + 1)));
+    EXPECT_TRUE(CHIntent::fromXmlFile(path).isNull());
+    const QByteArray log = vektest::readFile(CGlobal::s_logFile);
+    EXPECT_TRUE(log.contains("XML file /opt/vek/tmp/big.xml refused: it is larger than 16777216 bytes"));
+
+    const QString small = QStringLiteral("/opt/vek/tmp/small.xml");
+    const QString link = QStringLiteral("/opt/vek/tmp/link.xml");
+    const QString fifo = QStringLiteral("/opt/vek/tmp/fifo.xml");
+    ASSERT_TRUE(vektest::writeFile(small, "<r><v>1</v></r>"));
+    QFile::remove(link);
+    QFile::remove(fifo);
+    ASSERT_TRUE(QFile::link(small, link));
+    ASSERT_EQ(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    EXPECT_TRUE(CHIntent::fromXmlFile(small));
+    EXPECT_TRUE(CHIntent::fromXmlFile(link).isNull());
+    EXPECT_TRUE(CHIntent::fromXmlFile(fifo).isNull());
+    for (const QString &p : {path, small, link, fifo})
+        QFile::remove(p);
 }
 
 TEST(CHIntentXmlRead, FileWithCarriageReturnsAndDeclaredEncoding)

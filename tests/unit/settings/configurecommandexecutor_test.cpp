@@ -476,6 +476,9 @@ TEST_F(Configure, TaskFailuresEndWithTheirResultNames)
     const std::vector<Case> cases{
         {"BIOS exit 3", "BIOS", QStringLiteral("/tmp/biosActuatorZIP"), "import sys\nsys.exit(3)\n", false,
          "BiosSettingFailApplySettings", true},
+        // 16 is a success for STORAGE only.
+        {"BIOS exit 16", "BIOS", QStringLiteral("/tmp/biosActuatorZIP"), "import sys\nsys.exit(16)\n", false,
+         "IncorrectExitCodeForConfigure", true},
         {"outside text in the name", "BIOS", QStringLiteral("/tmp/a;reboot/biosActuatorZIP"), "import sys\n", false,
          "InvalidConfigureScript", false},
         {"a key not on the floppy", "BIOS", QStringLiteral("/tmp/biosActuatorZIP"), "import sys\n", true,
@@ -504,6 +507,7 @@ TEST_F(Configure, TaskFailuresEndWithTheirResultNames)
         CConfigureCommandExecutor ex = executor({option("options", "BIOS")});
         EXPECT_EQ(printed([&] { EXPECT_EQ(ex.execute(), 1) << c.title; }),
                   c.blobAccess && (QByteArray(c.result) == "BiosSettingFailApplySettings"
+                                   || QByteArray(c.result) == "IncorrectExitCodeForConfigure"
                                    || QByteArray(c.result) == "UnableToRunScript")
                       ? QString()
                       : QString::fromLatin1(c.result) + QLatin1Char('\n'))

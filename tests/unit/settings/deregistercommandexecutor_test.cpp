@@ -16,6 +16,7 @@ namespace {
 const QString kNotRunning = QStringLiteral("VEK is not running as a service");
 const QString kDeregistered = QStringLiteral("Service deregistration successful");
 const QString kRemoved = QStringLiteral("Successfully removed VEK NYR Provider");
+const QString kRemovalFailed = QStringLiteral("Failed to remove the VEK NYR Provider");
 const QString kStopFailed = QStringLiteral("Failed to stop service. Service deregistration failed");
 
 class DeregisterVerb : public ServiceCommandTest
@@ -73,15 +74,18 @@ TEST_F(DeregisterVerb, ServicePartAndProviderRemoval)
         QStringList console;
         int stops, uninstalls;
         bool providerAfter;
+        bool removalRefused;
     } cases[] = {
-        {"chain, not running", {10}, 0, 0, false, 0, {kNotRunning, kDeregistered}, 0, 1, true},
-        {"chain, running", {9}, 0, 0, false, 0, {kDeregistered}, 1, 1, true},
-        {"chain, stop fails", {9}, 4, 0, false, 4, {kStopFailed}, 1, 0, true},
-        {"chain, deregistration fails", {11}, 0, 2, false, 2, {kNotRunning, "Service deregistration failed"}, 0, 1, true},
+        {"chain, not running", {10}, 0, 0, false, 0, {kNotRunning, kDeregistered}, 0, 1, true, false},
+        {"chain, running", {9}, 0, 0, false, 0, {kDeregistered}, 1, 1, true, false},
+        {"chain, stop fails", {9}, 4, 0, false, 4, {kStopFailed}, 1, 0, true, false},
+        {"chain, deregistration fails", {11}, 0, 2, false, 2, {kNotRunning, "Service deregistration failed"}, 0, 1, true, false},
         // The provider goes even when the stop failed, and the result still
         // says the service part failed.
-        {"verb, stop fails", {9}, 4, 0, true, 4, {kStopFailed, kRemoved}, 1, 0, false},
-        {"verb, not running", {10}, 0, 0, true, 0, {kNotRunning, kDeregistered, kRemoved}, 0, 1, false},
+        {"verb, stop fails", {9}, 4, 0, true, 4, {kStopFailed, kRemoved}, 1, 0, false, false},
+        {"verb, not running", {10}, 0, 0, true, 0, {kNotRunning, kDeregistered, kRemoved}, 0, 1, false, false},
+        // A provider the controller refuses to remove fails the command.
+        {"verb, removal refused", {10}, 0, 0, true, 1, {kNotRunning, kDeregistered, kRemovalFailed}, 0, 1, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +96,12 @@ TEST_F(DeregisterVerb, ServicePartAndProviderRemoval)
         manager->stopResult = c.stopResult;
         manager->uninstallResult = c.uninstallResult;
         g_sleeps.clear();
+        // The provider's removal is the one DELETE of the verb: its three tries.
+        if (c.removalRefused)
+            ASSERT_TRUE(m_sim->act(QStringLiteral("rest_fault"), {{"kind", "status"},
+                                                                  {"status", 500},
+                                                                  {"count", 3},
+                                                                  {"match", QJsonObject{{"method", "DELETE"}}}}));
         QStringList console;
         EXPECT_EQ(run(manager, c.removeProvider, false, &console), c.result);
         EXPECT_EQ(console, c.console);

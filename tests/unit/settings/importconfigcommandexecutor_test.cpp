@@ -156,10 +156,14 @@ TEST_F(Import, MissingFileStillImportsTheInventory)
     EXPECT_EQ(namespaceWrites(from), 0);
     EXPECT_EQ(logLines(LOG_INFO, QStringLiteral("Successfully imported system inventory name space content")), 1);
 
-    // Without the record and outside a self-update: no inventory step.
-    const int again = journalSize();
-    EXPECT_EQ(import({parameter("FILENAME", "/var/tmp/import/none.dat")}), 1);
-    EXPECT_EQ(count(QStringLiteral("PUT ") + metadatatest::kInventoryPath, again), 0);
+    // Without "importeverything" only a self-update has the inventory step.
+    for (const bool selfUpdate : {false, true}) {
+        SCOPED_TRACE(selfUpdate);
+        storeRoot({{"IsSelfUpdate", selfUpdate}});
+        const int again = journalSize();
+        EXPECT_EQ(import({parameter("FILENAME", "/var/tmp/import/none.dat")}), 1);
+        EXPECT_EQ(count(QStringLiteral("PUT ") + metadatatest::kInventoryPath, again), selfUpdate ? 1 : 0);
+    }
 }
 
 // One refused value: nothing of the file reaches a namespace, the settings

@@ -67,7 +67,7 @@ protected:
     // Runs the set command with recorded chains and backup; the runs go
     // into m_runs.
     int run(const HIntentList &parameters, QString *console = nullptr, int registerResult = 0,
-            QSharedPointer<CCommandExecutor> backup = {})
+            QSharedPointer<CCommandExecutor> backup = {}, bool isImport = false)
     {
         m_runs.clear();
         if (!backup)
@@ -75,7 +75,7 @@ protected:
         CSetCommandExecutor executor(false, false, m_metadata.get(), parameters,
                                      QSharedPointer<CCommandExecutor>(new Recorded(&m_runs, "register", registerResult)),
                                      QSharedPointer<CCommandExecutor>(new Recorded(&m_runs, "deregister", 0)), backup,
-                                     false);
+                                     isImport);
         m_mark = journalSize();
         int result = -1;
         const QString out = printed([&] { result = executor.execute(); });
@@ -196,21 +196,72 @@ TEST_F(SetRun, SelfUpdateKeysCountFromTheirFlag)
     EXPECT_EQ(stored(metadatatest::kRootPath, "OperationRequestor"), QStringLiteral("OS Administrator"));
 }
 
-TEST_F(SetRun, AFailedSettingsWriteStopsTheRest)
+// The import that restores the settings after the agent updated itself
+// while its last update ran on demand brings the mode back as autostage;
+// any other import or set keeps the mode it is given.
+TEST_F(SetRun, TheSelfUpdateRestoreAfterAnOnDemandUpdateComesBackInAutostage)
+{
+    const struct
+    {
+        const char *name;
+        bool isImport, selfUpdate;
+        const char *occurred;
+        const char *mode;
+    } cases[] = {
+        {"self-update import, on demand", true, true, "DeployedInOnDemandMode", "autostage"},
+        {"self-update import, on demand queued", true, true, "DeployedInOnDemandAroQueuedMode", "autostage"},
+        {"self-update import, automatic", true, true, "DeployedInAutoMode", "ondemand"},
+        {"plain import", true, false, "DeployedInOnDemandMode", "ondemand"},
+        {"set", false, true, "DeployedInOnDemandMode", "ondemand"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        storeRoot({{"Mode", "autodeploy"}, {"IsSelfUpdate", false}});
+        storeSettings({{"RequestStatus", "Idle"}, {"InstallOrStageOccurredViaMode", c.occurred}});
+        HIntentList parameters;
+        if (c.selfUpdate)
+            parameters << set(SettingIsSelfUpdate, "true");
+        parameters << set(SettingMode, "ondemand");
+        EXPECT_EQ(run(parameters, nullptr, 0, {}, c.isImport), 0);
+        EXPECT_EQ(stored(metadatatest::kRootPath, "Mode"), QLatin1String(c.mode));
+    }
+}
+
+TEST_F(SetRun, AFailedNamespaceWriteStopsTheRest)
 {
     // The controller refuses the write and the local record cannot be
-    // marked either: the write's failure is the result.
-    ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"), {{"path", metadatatest::kSettingsPath}, {"count", 0}}));
-    ASSERT_EQ(::mount("/opt/vek/vital", "/opt/vek/vital", nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount(nullptr, "/opt/vek/vital", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    QString console;
-    const int result = run({set(SettingSaveLogs, "true"), set(SettingPollingIntervalInMinutes, "30")}, &console);
-    ::umount2("/opt/vek/vital", MNT_DETACH);
-    EXPECT_NE(result, 0);
-    EXPECT_TRUE(console.endsWith(QStringLiteral("Failed to write into VEK settings namespace\n"))) << qPrintable(console);
-    EXPECT_TRUE(m_runs.isEmpty());
-    for (const QString &w : writes())
-        EXPECT_FALSE(w.endsWith(metadatatest::kRootPath)) << qPrintable(w);
+    // marked either: the write's failure is the result, and neither the
+    // service chain of a mode change nor the backup runs.
+    const struct
+    {
+        const char *name;
+        QString path;
+        HIntentList parameters;
+        QString message;
+    } cases[] = {
+        {"settings", metadatatest::kSettingsPath,
+         {set(SettingSaveLogs, "true"), set(SettingPollingIntervalInMinutes, "30")},
+         "Failed to write into VEK settings namespace\n"},
+        {"root, with a mode change", metadatatest::kRootPath, {set(SettingMode, "autostage")},
+         "Failed to write into VEK namespace\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // One adapter write: its three tries.
+        ASSERT_TRUE(m_sim->act(QStringLiteral("write_fault"), {{"path", c.path}, {"count", 3}}));
+        ASSERT_EQ(::mount("/opt/vek/vital", "/opt/vek/vital", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, "/opt/vek/vital", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        QString console;
+        const int result = run(c.parameters, &console);
+        ::umount2("/opt/vek/vital", MNT_DETACH);
+        EXPECT_NE(result, 0);
+        EXPECT_TRUE(console.endsWith(c.message)) << qPrintable(console);
+        EXPECT_TRUE(m_runs.isEmpty()) << qPrintable(m_runs.join(' '));
+        if (c.path == metadatatest::kSettingsPath) {
+            for (const QString &w : writes())
+                EXPECT_FALSE(w.endsWith(metadatatest::kRootPath)) << qPrintable(w);
+        }
+    }
 }
 
 TEST_F(SetRun, APreviousStagingDirectoryGoesOnlyWhenItIsTheAgentsOwn)
