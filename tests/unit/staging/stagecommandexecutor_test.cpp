@@ -411,9 +411,10 @@ TEST_F(StageStart, RebootOptionsOtherThanIfNeededOrNoAreReplaced)
 TEST_F(StageStart, ProductRequestThatCannotBeReadFailsBeforeTheFolderIsTouched)
 {
     fillStaging();
-    // The product's document as the controller serves it: the check knows
-    // none of its "@odata.id" member.
-    productSettings({{"InstallType", "FirmwareOnly"}, {"InstallState", QJsonObject{{"State", "Pending"}}}});
+    // The product's document with a member the check does not know.
+    productSettings({{"InstallType", "FirmwareOnly"},
+                     {"InstallState", QJsonObject{{"State", "Pending"}}},
+                     {"@odata.id", "/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/"}});
     setRoot("OperationRequestor", QStringLiteral("kivcendra"));
     bool goesOn = true;
     EXPECT_EQ(start(goesOn), int(UnknownDataInKIVServerSettings));
