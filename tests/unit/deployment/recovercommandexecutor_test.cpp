@@ -81,10 +81,7 @@ protected:
             ASSERT_TRUE(vektest::writeFile(path, "#!/bin/sh\nwhile :; do sleep 1; done\n"));
         }
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        process.start(path, args);
-        ASSERT_TRUE(process.waitForStarted());
-        ASSERT_TRUE(vektest::waitFor([&] { return QFileInfo::exists(QStringLiteral("/proc/%1").arg(process.processId())); },
-                                     5000));
+        ASSERT_TRUE(vektest::startShownProcess(process, path, args));
     }
     // What the case wrote to the controller: PATCHes by path.
     QStringList patchPaths(int from)
