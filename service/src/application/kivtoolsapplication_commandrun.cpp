@@ -8,6 +8,7 @@
 
 #include "application/executorcreator.h"
 #include "commands/commandexecutor.h"
+#include "commands/commandids.h"
 #include "commands/commandlinemask.h"
 #include "commands/commandlineparser.h"
 #include "global/cglobal.h"
@@ -29,11 +30,34 @@ bool isUpdateCommand(int id)
     return id == 3 || id == 4 || id == 5;
 }
 
+// How long a command waits for a recovery that holds the on-demand lock.
+const int kOnDemandLockWaitMs = 60000;
+
+// The commands that refuse while a request is being staged or deployed:
+// before them a request left so by an interrupted run is recovered.
+bool dependsOnRequestState(int id, const HIntentList &parameters)
+{
+    if (id == CommandStage || id == CommandDeploy || id == CommandDeployReboot || id == CommandClearStaging
+        || id == CommandDeployFinish)
+        return true;
+    if (id != CommandSet)
+        return false;
+    for (const HSharedPtr &parameter : parameters) {
+        bool ok = false;
+        if (parameter && parameter->getString(QStringLiteral("parameter_name"), &ok)
+                                 .compare(QLatin1String("stagingdirectory"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int CKIVTOOLSApplication::executeOnDemandCommand()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Executing OnDemand mode command"));
+    // Held for the whole run: a recovery sees that a command is at work.
+    CGlobal::holdOnDemandLock(kOnDemandLockWaitMs);
     CCommandLineParser parser(&metadataInterface);
     QStringList words;
     buildArgumentList(words);
@@ -213,6 +237,8 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
         result = 28;
     }
 
+    if (dependsOnRequestState(id, parameters))
+        recoverInterruptedRequest(false, queuedUpdate);
     {
         QSharedPointer<CCommandExecutor> executor;
         const CExecutorRequest request =

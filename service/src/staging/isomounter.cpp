@@ -1,6 +1,7 @@
 #include "staging/isomounter.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "adapter/nyradapter.h"
@@ -106,6 +107,88 @@ void CISOMounter::listMountPoints(int &count, QStringList &mountPoints)
     }
 }
 
+namespace {
+
+// The mounts of the virtual DVD the agent made itself, as "<mount id>
+// <source>" lines beside the instance locks, so that a later run finds what
+// a run that was cut short left mounted.
+QString mountRecordPath()
+{
+    return CGlobal::s_appDir.absoluteFilePath(QStringLiteral("mediamounts.dat"));
+}
+
+QStringList recordedMounts()
+{
+    QByteArray bytes;
+    if (!CGlobal::readRegularFile(mountRecordPath(), bytes))
+        return {};
+    return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void writeRecordedMounts(const QStringList &mounts)
+{
+    if (mounts.isEmpty()) {
+        QFile::remove(mountRecordPath());
+        return;
+    }
+    if (!CGlobal::replaceFileInAgentDirectory(mountRecordPath(), mounts.join(QLatin1Char('\n')).toUtf8() + '\n'))
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not record the virtual media mounts"));
+}
+
+// The mounts at `mountPoint` as "<mount id> <source>", from this process's
+// mount table, the topmost last (later lines are mounted over earlier ones).
+QStringList mountsAt(const QString &mountPoint)
+{
+    QByteArray table;
+    if (!CGlobal::readFileBytes(QStringLiteral("/proc/self/mountinfo"), table))
+        return {};
+    QStringList mounts;
+    const QByteArray wanted = QFile::encodeName(mountPoint);
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int separator = fields.indexOf("-");
+        if (fields.size() < 5 || separator < 0 || separator + 2 >= fields.size() || fields.at(4) != wanted)
+            continue;
+        mounts << QString::fromUtf8(fields.at(0) + ' ' + fields.at(separator + 2));
+    }
+    return mounts;
+}
+
+QString topMountAt(const QString &mountPoint)
+{
+    const QStringList mounts = mountsAt(mountPoint);
+    return mounts.isEmpty() ? QString() : mounts.last();
+}
+
+} // namespace
+
+void CISOMounter::dismountLeftovers()
+{
+    const QString mountPoint = QString::fromLatin1(LocalMountPoint);
+    QStringList mounts = recordedMounts();
+    // Only from the top down, and only the agent's own: whatever else is
+    // mounted there, and all below it, stays.
+    for (int round = 0; round < 64 && !mounts.isEmpty(); ++round) {
+        const QString top = topMountAt(mountPoint);
+        if (top.isEmpty() || !mounts.contains(top))
+            break;
+        VEK_LOG(LOG_INFO, QStringLiteral("Unmounting the virtual media mount %1 left by an earlier run").arg(top));
+        CGlobal::unmountVirtualMedia(mountPoint);
+        if (topMountAt(mountPoint) == top)
+            break;
+        mounts.removeAll(top);
+    }
+    // What is no longer mounted is forgotten.
+    const QStringList present = mountsAt(mountPoint);
+    QStringList kept;
+    for (const QString &mount : qAsConst(mounts)) {
+        if (present.contains(mount))
+            kept << mount;
+    }
+    if (kept != recordedMounts())
+        writeRecordedMounts(kept);
+}
+
 int CISOMounter::ejectAfterFailure(const QString &deviceType, int result)
 {
     adapter->unmountImage(deviceType);
@@ -188,9 +271,13 @@ int CISOMounter::mountVirtualDvd(const QStringList &devicesBefore, QStringList &
             VEK_LOG(LOG_INFO, QStringLiteral("Device %1 is not an Aro virtual device\n").arg(name));
             continue;
         }
+        dismountLeftovers();
         const int mounted = CGlobal::mountVirtualMedia(devicePath);
         if (mounted != 0)
             return ejectAfterFailure(deviceType, mounted);
+        const QString made = topMountAt(mountPoint);
+        if (!made.isEmpty())
+            writeRecordedMounts(recordedMounts() << made);
         CKIVTOOLSApplication::waitMilliseconds(LocalMountWaitMs);
         listMountPoints(countAfter, mountPointsAfter);
         if (mountPointsAfter.contains(mountPoint)) {
@@ -211,7 +298,7 @@ int CISOMounter::mountVirtualDvd(const QStringList &devicesBefore, QStringList &
 int CISOMounter::dismountISO(const QString &deviceType)
 {
     if (localMounted)
-        CGlobal::unmountVirtualMedia(QString::fromLatin1(LocalMountPoint));
+        dismountLeftovers();
     return adapter->unmountImage(deviceType);
 }
 
