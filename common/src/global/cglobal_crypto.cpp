@@ -780,6 +780,17 @@ QString instanceLockPath(const char *name)
     return CGlobal::s_appDir.absoluteFilePath(QLatin1String(name));
 }
 
+// Whether a lock that the query `command` (F_GETLK, F_OFD_GETLK) sees keeps a
+// write lock on the whole file from being taken.
+bool wholeFileLockedElsewhere(int fd, int command)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, command, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 } // namespace
 
 bool CGlobal::holdOnDemandLock(int waitMs)
@@ -846,14 +857,8 @@ bool CGlobal::isOnDemandLockHeld()
     // Asked on this process's own hold, that hold is not reported.
     const int fd = g_onDemandFd >= 0 ? g_onDemandFd
                                      : openRegularFile(instanceLockPath("ondemand.lock"), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    if (fd != g_onDemandFd)
+    const bool held = fd >= 0 && wholeFileLockedElsewhere(fd, F_OFD_GETLK);
+    if (fd >= 0 && fd != g_onDemandFd)
         ::close(fd);
     return held;
 }
@@ -861,14 +866,9 @@ bool CGlobal::isOnDemandLockHeld()
 bool CGlobal::isServiceLockHeld()
 {
     const int fd = openRegularFile(instanceLockPath("service.lock"), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     // A record lock query: this process's own service lock is not reported.
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    ::close(fd);
+    const bool held = fd >= 0 && wholeFileLockedElsewhere(fd, F_GETLK);
+    if (fd >= 0)
+        ::close(fd);
     return held;
 }

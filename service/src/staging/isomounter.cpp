@@ -169,7 +169,12 @@ void CISOMounter::dismountLeftovers()
     // Only from the top down, and only the agent's own: whatever else is
     // mounted there, and all below it, stays.
     for (int round = 0; round < 64 && !mounts.isEmpty(); ++round) {
-        const QString top = topMountAt(mountPoint);
+        QString top = topMountAt(mountPoint);
+        // A mount of the device recorded just before mounting it, which a
+        // run killed at once never recorded by its id.
+        const QString pending = QStringLiteral("- ") + top.section(QLatin1Char(' '), 1);
+        if (!top.isEmpty() && !mounts.contains(top) && mounts.contains(pending))
+            mounts[mounts.indexOf(pending)] = top;
         if (top.isEmpty() || !mounts.contains(top))
             break;
         VEK_LOG(LOG_INFO, QStringLiteral("Unmounting the virtual media mount %1 left by an earlier run").arg(top));
@@ -178,7 +183,8 @@ void CISOMounter::dismountLeftovers()
             break;
         mounts.removeAll(top);
     }
-    // What is no longer mounted is forgotten.
+    // What is no longer mounted is forgotten (and so is a device recorded
+    // before a mount that then failed or was never made).
     const QStringList present = mountsAt(mountPoint);
     QStringList kept;
     for (const QString &mount : qAsConst(mounts)) {
@@ -272,12 +278,19 @@ int CISOMounter::mountVirtualDvd(const QStringList &devicesBefore, QStringList &
             continue;
         }
         dismountLeftovers();
+        // Recorded before the mount, by its device, so that a run killed
+        // right after it still leaves a trace.
+        const QString pending = QStringLiteral("- ") + devicePath;
+        writeRecordedMounts(recordedMounts() << pending);
         const int mounted = CGlobal::mountVirtualMedia(devicePath);
+        QStringList mounts = recordedMounts();
+        mounts.removeOne(pending);
+        const QString made = mounted == 0 ? topMountAt(mountPoint) : QString();
+        if (!made.isEmpty())
+            mounts << made;
+        writeRecordedMounts(mounts);
         if (mounted != 0)
             return ejectAfterFailure(deviceType, mounted);
-        const QString made = topMountAt(mountPoint);
-        if (!made.isEmpty())
-            writeRecordedMounts(recordedMounts() << made);
         CKIVTOOLSApplication::waitMilliseconds(LocalMountWaitMs);
         listMountPoints(countAfter, mountPointsAfter);
         if (mountPointsAfter.contains(mountPoint)) {
