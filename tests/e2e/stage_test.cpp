@@ -10,15 +10,19 @@
 // read fails for the adapter's three tries.
 #include "e2efixture.h"
 
+#include <QDateTime>
+#include <QMap>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <csignal>
 #include <sys/mount.h>
 
 #include "../unit/staging/stagingtesthelpers.h"
 #include "fakeengine.h"
+#include "global/cglobal.h"
 #include "testhelpers.h"
 
 namespace {
@@ -99,7 +103,8 @@ protected:
         ASSERT_FALSE(m_staging.isEmpty());
     }
 
-    vektest::AgentRun stage()
+    // The update mode left undecided for the next run; its environment.
+    QProcessEnvironment prepareStage()
     {
         act(QStringLiteral("rest_fault"), {{"kind", "status"},
                                            {"status", 500},
@@ -109,6 +114,12 @@ protected:
         QProcessEnvironment env;
         env.insert(QStringLiteral("FAKERUK_SCENARIO"), kScenario);
         env.insert(QStringLiteral("FAKERUK_JOURNAL"), kEngineJournal);
+        return env;
+    }
+
+    vektest::AgentRun stage()
+    {
+        const QProcessEnvironment env = prepareStage();
         return vek({QStringLiteral("-stage")}, env, 180000);
     }
 
@@ -315,3 +326,126 @@ TEST_F(StageCommand, APackageClaimingTheMakersSignatureInItsTextFailsTheStage)
 }
 
 } // namespace
+
+namespace {
+
+// The mounts at the agent's own mount point, in this namespace.
+int mountsAtMountPoint()
+{
+    int n = 0;
+    for (const QByteArray &line : vektest::readFile(QStringLiteral("/proc/self/mountinfo")).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        n += fields.size() > 4 && fields.at(4) == kMountPoint.toUtf8();
+    }
+    return n;
+}
+
+} // namespace
+
+// A stage killed with its image mounted leaves "Staging": the next command
+// that depends on the request recovers it (nothing else of the agent runs),
+// and the next stage takes away the mount the killed one left.
+TEST_F(StageCommand, AStageKilledMidwayIsRecoveredAndItsMountTakenAway)
+{
+    ASSERT_TRUE(vektest::writeFile(kScenario, R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Firmware"}]})"));
+    bundle();
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    {
+        vektest::AgentProcess killed;
+        ASSERT_TRUE(killed.start({QStringLiteral("-stage")}, prepareStage()));
+        ASSERT_TRUE(vektest::waitFor([&] { return mountsAtMountPoint() == 1 || !killed.running(); }, 120000, 100000));
+        ASSERT_TRUE(killed.signal(SIGKILL));
+        killed.wait(10000);
+    }
+    ASSERT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
+    ASSERT_EQ(mountsAtMountPoint(), 1);
+
+    // The next stage recovers the request first; its gate then refuses the
+    // failed state.
+    const int from = log().size();
+    const vektest::AgentRun refused = stage();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.lines().contains(QStringLiteral("Current deploy status is StageFailed. Staging not allowed")))
+        << refused.out.constData() << logExcerpt({"recover", "ERROR"}, from);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("RecoveryStageFailed"));
+
+    // The management product asks again: the stage runs to its end and
+    // leaves nothing mounted.
+    QJsonObject doc = controllerDoc(e2e::kAgentSettingsPath);
+    doc.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+    act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", doc}});
+    ASSERT_TRUE(vektest::writeFile(kScenario, R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Firmware"}]})"));
+    const vektest::AgentRun run = stage();
+    EXPECT_EQ(run.status, 0) << run.out.constData();
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_EQ(mountsAtMountPoint(), 0);
+}
+
+// Not in the regular run: with VEK_KILL_TRIALS=N (tests/e2e/killloop.sh) the
+// stage is killed N times at a random moment; after each kill the next stage
+// (after a new request when the recovered state asks for one) must run to
+// its normal end with no mount of the agent's left behind.
+TEST_F(StageCommand, KillLoop)
+{
+    const int trials = qEnvironmentVariableIntValue("VEK_KILL_TRIALS");
+    if (trials < 1)
+        GTEST_SKIP() << "set VEK_KILL_TRIALS to run";
+    const char *scenario = R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Firmware"}]})";
+    ASSERT_TRUE(vektest::writeFile(kScenario, scenario));
+    bundle();
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    auto request = [&] {
+        QJsonObject doc = controllerDoc(e2e::kAgentSettingsPath);
+        doc.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+        act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", doc}});
+    };
+    QMap<QString, int> leftStates;
+    int recovered = 0, good = 0;
+    quint32 seed = quint32(QDateTime::currentMSecsSinceEpoch());
+    for (int trial = 0; trial < trials; ++trial) {
+        seed = seed * 1103515245u + 12345u;
+        const int killAtMs = 500 + int((seed >> 8) % 30000);
+        {
+            vektest::AgentProcess killed;
+            ASSERT_TRUE(killed.start({QStringLiteral("-stage")}, prepareStage()));
+            vektest::waitFor([&] { return !killed.running(); }, killAtMs, 50000);
+            killed.signal(SIGKILL);
+            killed.wait(10000);
+        }
+        const QString left = settings("RequestStatus");
+        ++leftStates[left];
+        // An engine run the killed stage started ends by itself.
+        vektest::waitFor([&] { return !CGlobal::isProgramRunningFrom(m_staging); }, 120000, 200000);
+        const vektest::AgentRun next = stage();
+        if (settings("MessageID") == QLatin1String("RecoveryStageFailed"))
+            ++recovered;
+        if (settings("RequestStatus") != QLatin1String("Staged")) {
+            request();
+            const vektest::AgentRun again = stage();
+            EXPECT_EQ(again.status, 0) << "trial " << trial << " left " << left.toStdString() << "\n"
+                                       << again.out.constData();
+        }
+        const bool ok = settings("RequestStatus") == QLatin1String("Staged") && mountsAtMountPoint() == 0;
+        EXPECT_TRUE(ok) << "trial " << trial << " killed at " << killAtMs << " ms in " << left.toStdString()
+                        << ": " << settings("RequestStatus").toStdString() << ", " << mountsAtMountPoint()
+                        << " mounts";
+        good += ok;
+        request();
+    }
+    QStringList states;
+    for (auto it = leftStates.cbegin(); it != leftStates.cend(); ++it)
+        states << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+    std::printf("kill loop: %d trials, %d ended in a normal stage, %d recoveries; killed in: %s\n", trials, good,
+                recovered, states.join(QStringLiteral(", ")).toUtf8().constData());
+}

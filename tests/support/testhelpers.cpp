@@ -82,6 +82,17 @@ bool waitFor(const std::function<bool()> &condition, int limitMs, int pollUs)
     return true;
 }
 
+bool startShownProcess(QProcess &process, const QString &program, const QStringList &args, int limitMs)
+{
+    process.start(program, args);
+    if (!process.waitForStarted(limitMs))
+        return false;
+    const QString cmdline = QStringLiteral("/proc/%1/cmdline").arg(process.processId());
+    const QByteArray wanted = QFile::encodeName(program);
+    // A script's command line names its interpreter first.
+    return waitFor([&] { return readFile(cmdline).split('\0').contains(wanted); }, limitMs, 1000);
+}
+
 void prependPath(const QString &dir)
 {
     QByteArray path = qgetenv("PATH");

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +38,12 @@ bool ageFile(const QString &path, int seconds);
 // Polls `condition` every `pollUs` microseconds until it holds or `limitMs`
 // have passed; whether it held.
 bool waitFor(const std::function<bool()> &condition, int limitMs, int pollUs = 5000);
+
+// Starts `program` and waits (bounded) until its command line shows in /proc:
+// QProcess reports the start at the exec's close of the inherited
+// descriptors, before the kernel has set up the new image's arguments, so a
+// process scan at once may read an empty command line and miss the process.
+bool startShownProcess(QProcess &process, const QString &program, const QStringList &args, int limitMs = 10000);
 
 // Puts `dir` first on PATH for this process and its children.
 void prependPath(const QString &dir);

@@ -171,6 +171,7 @@ public:
     static bool isAroVibInstalled();
     static int getServerGeneration(QString &generation);
     static int findSingleVmexeFile(const QString &directory, QString &fileName);
+    // True when an on-demand command (another process) holds "ondemand.lock".
     static bool isOnDemandLockHeld();
     static bool isAnotherInstanceRunning(int kind);
     static bool stripEnclosing(QString &text, const QString &opening, const QString &closing);
@@ -316,6 +317,10 @@ public:
     static bool isRukServiceRunning();
     static bool isProcessListed(const QString &name);
     static bool isServiceProcessRunning();
+    // True when a living process runs a program file inside `directory` (an
+    // engine started from the agent's staging directory, say), or the
+    // living process `pid` (above 0) does at all.
+    static bool isProgramRunningFrom(const QString &directory, int pid = 0);
     // True when the living process `pid` runs `program` (its executable's
     // path) or carries the kernel name `name` (cut as the kernel cuts it).
     static bool isProcessOfProgram(int pid, const QString &program, const QString &name);
@@ -409,6 +414,21 @@ public:
     // Instance locks; the release is a no-op that callers treat as success.
     static int lockFileForConcurrency(int kind);
     static int releaseLockFile(int kind);
+    // Every on-demand command holds "ondemand.lock" shared for its whole run
+    // (open file description locks: they hold between the threads of one
+    // process too). holdOnDemandLock takes it, waiting up to `waitMs` while
+    // a recovery holds it whole; false when it could not (the command then
+    // runs without it).
+    static bool holdOnDemandLock(int waitMs);
+    // Takes "ondemand.lock" whole for a recovery: a command turns its own
+    // shared hold into it, the service opens it afresh. False at once when
+    // any other command holds it. endRecoveryLock gives it back (a command
+    // keeps its shared hold).
+    static bool beginRecoveryLock();
+    static void endRecoveryLock();
+    // True when another process holds the service's instance lock
+    // ("service.lock"): a service runs.
+    static bool isServiceLockHeld();
 
     // RSA/SHA-512 check of a detached signature file (cglobal_signature.cpp).
     static bool verifyHasSignature(const QString &fileToVerify, const QString &compSigPath,

@@ -7,6 +7,7 @@
 // phrases or plain texts.
 #include <QByteArray>
 #include <QFile>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,27 @@ void decodeDigits(const QByteArray &digits, unsigned char *out)
 }
 
 int g_lockFds[2] = {-1, -1};
+
+// The on-demand lock: the command's shared hold, and whether this process
+// holds it whole for a recovery (on that descriptor, or on g_recoveryFd).
+int g_onDemandFd = -1;
+int g_recoveryFd = -1;
+bool g_recovering = false;
+
+// One open-file-description lock request on the whole file; false with
+// errno when it is refused.
+bool setDescriptionLock(int fd, short type)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
 
 } // namespace
 
@@ -749,4 +771,104 @@ int CGlobal::releaseLockFile(int kind)
 {
     Q_UNUSED(kind);
     return 0;
+}
+
+namespace {
+
+QString instanceLockPath(const char *name)
+{
+    return CGlobal::s_appDir.absoluteFilePath(QLatin1String(name));
+}
+
+// Whether a lock that the query `command` (F_GETLK, F_OFD_GETLK) sees keeps a
+// write lock on the whole file from being taken.
+bool wholeFileLockedElsewhere(int fd, int command)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, command, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+} // namespace
+
+bool CGlobal::holdOnDemandLock(int waitMs)
+{
+    if (g_onDemandFd >= 0)
+        return true;
+    const int fd = openRegularFile(instanceLockPath("ondemand.lock"), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open the on-demand lock file"));
+        return false;
+    }
+    // A recovery holds it whole for a short while: poll, bounded.
+    for (int waited = 0; !setDescriptionLock(fd, F_RDLCK); waited += 100) {
+        if ((errno != EAGAIN && errno != EACCES) || waited >= waitMs) {
+            VEK_LOG(LOG_WARN, QStringLiteral("Could not take the on-demand lock; going on without it"));
+            ::close(fd);
+            return false;
+        }
+        ::usleep(100000);
+    }
+    g_onDemandFd = fd;
+    return true;
+}
+
+bool CGlobal::beginRecoveryLock()
+{
+    if (g_recovering)
+        return true;
+    if (g_onDemandFd >= 0) {
+        // The conversion is refused while any other description holds it.
+        g_recovering = setDescriptionLock(g_onDemandFd, F_WRLCK);
+        return g_recovering;
+    }
+    const int fd = openRegularFile(instanceLockPath("ondemand.lock"), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (!setDescriptionLock(fd, F_WRLCK)) {
+        ::close(fd);
+        return false;
+    }
+    g_recoveryFd = fd;
+    g_recovering = true;
+    return true;
+}
+
+void CGlobal::endRecoveryLock()
+{
+    if (!g_recovering)
+        return;
+    g_recovering = false;
+    if (g_recoveryFd >= 0) {
+        ::close(g_recoveryFd);
+        g_recoveryFd = -1;
+    } else if (g_onDemandFd >= 0) {
+        setDescriptionLock(g_onDemandFd, F_RDLCK);
+    }
+}
+
+bool CGlobal::isOnDemandLockHeld()
+{
+    // Held whole by this process, no command can hold it.
+    if (g_recovering)
+        return false;
+    // Asked on this process's own hold, that hold is not reported.
+    const int fd = g_onDemandFd >= 0 ? g_onDemandFd
+                                     : openRegularFile(instanceLockPath("ondemand.lock"), O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && wholeFileLockedElsewhere(fd, F_OFD_GETLK);
+    if (fd >= 0 && fd != g_onDemandFd)
+        ::close(fd);
+    return held;
+}
+
+bool CGlobal::isServiceLockHeld()
+{
+    const int fd = openRegularFile(instanceLockPath("service.lock"), O_RDONLY | O_CLOEXEC);
+    // A record lock query: this process's own service lock is not reported.
+    const bool held = fd >= 0 && wholeFileLockedElsewhere(fd, F_GETLK);
+    if (fd >= 0)
+        ::close(fd);
+    return held;
 }

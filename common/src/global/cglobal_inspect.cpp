@@ -204,6 +204,36 @@ bool CGlobal::isServiceProcessRunning()
     return count >= 1;
 }
 
+bool CGlobal::isProgramRunningFrom(const QString &directory, int pid)
+{
+    QByteArray cmdline;
+    // A zombie has no command line.
+    if (pid > 0 && isProcessAlive(pid) && readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid), cmdline)
+        && !cmdline.isEmpty())
+        return true;
+    const QString canonical = QFileInfo(directory).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    const QByteArray prefix = QFile::encodeName(canonical) + '/';
+    static const QByteArray deleted(" (deleted)");
+    bool found = false;
+    char path[64];
+    char target[4096];
+    forEachProcess([&](int procFd, const char *name) {
+        if (found || std::snprintf(path, sizeof path, "%s/exe", name) >= int(sizeof path))
+            return;
+        const ssize_t n = ::readlinkat(procFd, path, target, sizeof target);
+        if (n <= 0 || n >= ssize_t(sizeof target))
+            return;
+        QByteArray exe(target, int(n));
+        // A program file replaced or removed since its start still counts.
+        if (exe.endsWith(deleted))
+            exe.chop(deleted.size());
+        found = exe.startsWith(prefix);
+    });
+    return found;
+}
+
 bool CGlobal::isProcessOfProgram(int pid, const QString &program, const QString &name)
 {
     // The kernel keeps 15 bytes of a process name.

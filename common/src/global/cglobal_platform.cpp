@@ -337,11 +337,6 @@ int CGlobal::findSingleVmexeFile(const QString &directory, QString &fileName)
     return 1;
 }
 
-bool CGlobal::isOnDemandLockHeld()
-{
-    return false;
-}
-
 bool CGlobal::isAnotherInstanceRunning(int kind)
 {
     (void)kind;

@@ -104,6 +104,16 @@ public:
     // ---- recovery and restore (kivtoolsapplication_recovery.cpp) ----
     // Runs the deploy-finish executor; its result, 1 when it cannot be built.
     int recoverInitialisation();
+    // A request left at Staging, Installing or Activating by a run that was
+    // cut short (killed, a host crash) is handed to the recover chain, while
+    // no other agent process works on it: the on-demand lock taken whole,
+    // no service holding its lock (seen from a command), and no engine
+    // running from the staging directory or under KIVRUKPID. True when the
+    // recovery ran. `quiet` is set for the service's passes.
+    bool recoverInterruptedRequest(bool quiet, bool queuedUpdate);
+    // After a recovery from Staging: the local mounts the agent recorded and
+    // the request's bundle image, when it is the one inserted, taken away.
+    void removeInterruptedStageImage();
     // Mode autostage through the set executor, as "mode=autostage" on the
     // command line would; the result is dropped.
     static void setModeAutostage(CVEKMetadataInterface *metadata, CNYRAdapter *adapter, CNYRInterface *nyrInterface,

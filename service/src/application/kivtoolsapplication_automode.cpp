@@ -61,6 +61,7 @@ void CKIVTOOLSApplication::runAutoMode()
     setServiceState(mode.compare(QLatin1String("ondemand"), Qt::CaseInsensitive) == 0 ? QStringLiteral("Disabled")
                                                                                        : QStringLiteral("Running"));
     metadataInterface.syncFromNyr(true, true, true, true);
+    recoverInterruptedRequest(true, false);
     const int code = metadataInterface.checkUpdateMode();
     VEK_LOG(LOG_INFO, QStringLiteral("Mode of update is detected as %1.").arg(code));
     if (offlineFlag)

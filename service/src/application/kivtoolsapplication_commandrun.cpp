@@ -43,11 +43,34 @@ bool isUpdateCommand(int id)
     return id == 3 || id == 4 || id == 5;
 }
 
+// How long a command waits for a recovery that holds the on-demand lock.
+const int kOnDemandLockWaitMs = 60000;
+
+// The commands that refuse while a request is being staged or deployed:
+// before them a request left so by an interrupted run is recovered.
+bool dependsOnRequestState(int id, const HIntentList &parameters)
+{
+    if (id == CommandStage || id == CommandDeploy || id == CommandDeployReboot || id == CommandClearStaging
+        || id == CommandDeployFinish)
+        return true;
+    if (id != CommandSet)
+        return false;
+    for (const HSharedPtr &parameter : parameters) {
+        bool ok = false;
+        if (parameter && parameter->getString(QStringLiteral("parameter_name"), &ok)
+                                 .compare(QLatin1String("stagingdirectory"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int CKIVTOOLSApplication::executeOnDemandCommand()
 {
     VEK_LOG(LOG_INFO, QStringLiteral("Executing OnDemand mode command"));
+    // Held for the whole run: a recovery sees that a command is at work.
+    CGlobal::holdOnDemandLock(kOnDemandLockWaitMs);
     CCommandLineParser parser(&metadataInterface);
     QStringList words;
     buildArgumentList(words);
@@ -241,6 +264,8 @@ int CKIVTOOLSApplication::executeOnDemandCommand()
         result = 28;
     }
 
+    if (dependsOnRequestState(id, parameters))
+        recoverInterruptedRequest(false, queuedUpdate);
     {
         QSharedPointer<CCommandExecutor> executor;
         const CExecutorRequest request =

@@ -10,7 +10,9 @@
 #include "commands/commandids.h"
 #include "commands/commandrecord.h"
 #include "global/cglobal.h"
+#include "global/logger.h"
 #include "settings/importconfigcommandexecutor.h"
+#include "staging/isomounter.h"
 
 namespace {
 
@@ -36,6 +38,63 @@ int CKIVTOOLSApplication::recoverInitialisation()
         return 1;
     VEK_LOG(LOG_INFO, QStringLiteral("Performing recovery of initialisation"));
     return executor->execute();
+}
+
+void CKIVTOOLSApplication::removeInterruptedStageImage()
+{
+    // A stage cut short leaves its bundle image mounted and inserted, which
+    // would keep the next stage's insert "busy": what is the agent's goes
+    // (the local mounts it recorded; the image only when it is the
+    // request's baseline).
+    CISOMounter::dismountLeftovers();
+    QString path, etag;
+    HSharedPtr device;
+    if (nyrAdapter.getVirtualMediaPath(path, QStringLiteral("DVD")) != 0 || path.isEmpty()
+        || nyrAdapter.restGet(path, device, etag, false) != 0 || !device)
+        return;
+    bool ok = false;
+    const QString baseline = metadataInterface.getString(QStringLiteral("Settings"), QStringLiteral("UriBaseline"));
+    if (device->getBool(QStringLiteral("Inserted"), &ok) && !baseline.isEmpty()
+        && device->getString(QStringLiteral("Image"), &ok) == baseline) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Ejecting the bundle image of the interrupted stage"));
+        nyrAdapter.unmountImage(QStringLiteral("DVD"));
+    }
+}
+
+bool CKIVTOOLSApplication::recoverInterruptedRequest(bool quiet, bool queuedUpdate)
+{
+    const QString status = metadataInterface.getString(QStringLiteral("Settings"), QStringLiteral("RequestStatus"));
+    bool interrupted = false;
+    for (const char *state : {"Staging", "Installing", "Activating"})
+        interrupted |= status.compare(QLatin1String(state), Qt::CaseInsensitive) == 0;
+    if (!interrupted)
+        return false;
+    if (!CGlobal::beginRecoveryLock()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Request state %1 with another VEK command running; no recovery").arg(status));
+        return false;
+    }
+    const QString staging = metadataInterface.getString(QStringLiteral("KIVVEK"), QStringLiteral("StagingDirectory"));
+    const int enginePid = metadataInterface.getInt(QStringLiteral("KIVVEK"), QStringLiteral("KIVRUKPID"));
+    bool recovered = false;
+    if (!quiet && CGlobal::isServiceLockHeld()) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Request state %1 with the VEK service running; no recovery").arg(status));
+    } else if (CGlobal::isRukServiceRunning() || CGlobal::isProgramRunningFrom(staging, enginePid)) {
+        VEK_LOG(LOG_INFO, QStringLiteral("Request state %1 with the update engine running; no recovery").arg(status));
+    } else {
+        QSharedPointer<CCommandExecutor> executor;
+        if (createExecutorFor(CExecutorRequest::command(&metadataInterface, &nyrAdapter, &nyrInterface, quiet,
+                                                        offlineFlag, false, queuedUpdate, CommandRecover),
+                              executor)
+            && executor) {
+            VEK_LOG(LOG_INFO, QStringLiteral("Request state %1 was left by an interrupted run; recovering").arg(status));
+            VEK_LOG(LOG_INFO, QStringLiteral("Recovery result %1").arg(executor->execute()));
+            recovered = true;
+            if (status.compare(QLatin1String("Staging"), Qt::CaseInsensitive) == 0)
+                removeInterruptedStageImage();
+        }
+    }
+    CGlobal::endRecoveryLock();
+    return recovered;
 }
 
 void CKIVTOOLSApplication::setModeAutostage(CVEKMetadataInterface *metadata, CNYRAdapter *adapter,

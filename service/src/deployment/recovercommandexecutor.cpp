@@ -44,7 +44,8 @@ int CRecoverCommandExecutor::execute()
     const bool selfUpdate = m_metadataInterface->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"));
     const QString staging = m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
     const bool staged = sameText(requestStatus, "Staging");
-    if (!staged && !sameText(requestStatus, "Installing"))
+    const bool activating = sameText(requestStatus, "Activating");
+    if (!staged && !activating && !sameText(requestStatus, "Installing"))
         return ResultNothingToRecover;
     // Somebody is still at work on the request: the service (seen from a
     // command) or an on-demand command (seen from the service).
@@ -52,7 +53,23 @@ int CRecoverCommandExecutor::execute()
         return ResultNothingToRecover;
     if (m_automode && CGlobal::isOnDemandLockHeld())
         return ResultNothingToRecover;
+    if (activating)
+        return recoverActivating();
     return staged ? recoverStaging() : recoverInstalling(selfUpdate, staging);
+}
+
+int CRecoverCommandExecutor::recoverActivating()
+{
+    // Activating also waits for the verification after a reboot: only a
+    // verification that was itself cut short is recovered.
+    if (!sameText(m_metadataInterface->getString(VEK_NAMESPACE, QStringLiteral("Verify")), "verifying"))
+        return ResultNothingToRecover;
+    const int written = writeState(QStringLiteral("ActivateFailed"), RecoveryDeployFailed);
+    if (written != 0)
+        return written;
+    m_metadataInterface->setString(VEK_NAMESPACE, QStringLiteral("Verify"), QStringLiteral("noVerify"));
+    VEK_LOG(LOG_INFO, QStringLiteral("Successfully recovered from activating; state set to ActivateFailed"));
+    return RecoveryDeployFailed;
 }
 
 int CRecoverCommandExecutor::recoverStaging()

@@ -4,7 +4,9 @@
 // "Staging" or "Installing" with nothing running any more; this moves it to
 // the failure state (or back to "Scheduled" for a schedule that stages now
 // and retries at deploy time), or, during a self-update whose engine install
-// report exists, hands over to the chain's deploy-finish executor.
+// report exists, hands over to the chain's deploy-finish executor. A
+// verification cut short leaves "Activating" with `Verify` "verifying": that
+// becomes ActivateFailed.
 #include <QSharedPointer>
 
 #include "commands/commandexecutor.h"
@@ -24,7 +26,7 @@ public:
     ~CRecoverCommandExecutor() override;
 
     // 28 nothing to recover here; 57 after a staging recovery; 58 after an
-    // installing one; the state writer's non-zero result when it failed.
+    // installing or activating one; the state writer's non-zero result when it failed.
     int execute() override;
     // Always true.
     bool isCommandAllowed() override;
@@ -35,6 +37,7 @@ public:
 
 private:
     int recoverStaging();
+    int recoverActivating();
     int recoverInstalling(bool selfUpdate, const QString &stagingDirectory);
     int writeInstallFailed();
 

@@ -1,6 +1,7 @@
 #include "staging/isomounter.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "adapter/nyradapter.h"
@@ -85,6 +86,94 @@ void CISOMounter::listMountPoints(int &count, QStringList &mountPoints)
     }
 }
 
+namespace {
+
+// The mounts of the virtual DVD the agent made itself, as "<mount id>
+// <source>" lines beside the instance locks, so that a later run finds what
+// a run that was cut short left mounted.
+QString mountRecordPath()
+{
+    return CGlobal::s_appDir.absoluteFilePath(QStringLiteral("mediamounts.dat"));
+}
+
+QStringList recordedMounts()
+{
+    QByteArray bytes;
+    if (!CGlobal::readRegularFile(mountRecordPath(), bytes))
+        return {};
+    return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void writeRecordedMounts(const QStringList &mounts)
+{
+    if (mounts.isEmpty()) {
+        QFile::remove(mountRecordPath());
+        return;
+    }
+    if (!CGlobal::replaceFileInAgentDirectory(mountRecordPath(), mounts.join(QLatin1Char('\n')).toUtf8() + '\n'))
+        VEK_LOG(LOG_ERROR, QStringLiteral("Could not record the virtual media mounts"));
+}
+
+// The mounts at `mountPoint` as "<mount id> <source>", from this process's
+// mount table, the topmost last (later lines are mounted over earlier ones).
+QStringList mountsAt(const QString &mountPoint)
+{
+    QByteArray table;
+    if (!CGlobal::readFileBytes(QStringLiteral("/proc/self/mountinfo"), table))
+        return {};
+    QStringList mounts;
+    const QByteArray wanted = QFile::encodeName(mountPoint);
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int separator = fields.indexOf("-");
+        if (fields.size() < 5 || separator < 0 || separator + 2 >= fields.size() || fields.at(4) != wanted)
+            continue;
+        mounts << QString::fromUtf8(fields.at(0) + ' ' + fields.at(separator + 2));
+    }
+    return mounts;
+}
+
+QString topMountAt(const QString &mountPoint)
+{
+    const QStringList mounts = mountsAt(mountPoint);
+    return mounts.isEmpty() ? QString() : mounts.last();
+}
+
+} // namespace
+
+void CISOMounter::dismountLeftovers()
+{
+    const QString mountPoint = QString::fromLatin1(LocalMountPoint);
+    QStringList mounts = recordedMounts();
+    // Only from the top down, and only the agent's own: whatever else is
+    // mounted there, and all below it, stays.
+    for (int round = 0; round < 64 && !mounts.isEmpty(); ++round) {
+        QString top = topMountAt(mountPoint);
+        // A mount of the device recorded just before mounting it, which a
+        // run killed at once never recorded by its id.
+        const QString pending = QStringLiteral("- ") + top.section(QLatin1Char(' '), 1);
+        if (!top.isEmpty() && !mounts.contains(top) && mounts.contains(pending))
+            mounts[mounts.indexOf(pending)] = top;
+        if (top.isEmpty() || !mounts.contains(top))
+            break;
+        VEK_LOG(LOG_INFO, QStringLiteral("Unmounting the virtual media mount %1 left by an earlier run").arg(top));
+        CGlobal::unmountVirtualMedia(mountPoint);
+        if (topMountAt(mountPoint) == top)
+            break;
+        mounts.removeAll(top);
+    }
+    // What is no longer mounted is forgotten (and so is a device recorded
+    // before a mount that then failed or was never made).
+    const QStringList present = mountsAt(mountPoint);
+    QStringList kept;
+    for (const QString &mount : qAsConst(mounts)) {
+        if (present.contains(mount))
+            kept << mount;
+    }
+    if (kept != recordedMounts())
+        writeRecordedMounts(kept);
+}
+
 int CISOMounter::ejectAfterFailure(const QString &deviceType, int result)
 {
     adapter->unmountImage(deviceType);
@@ -167,7 +256,18 @@ int CISOMounter::mountVirtualDvd(const QStringList &devicesBefore, QStringList &
             VEK_LOG(LOG_INFO, QStringLiteral("Device %1 is not an Aro virtual device\n").arg(name));
             continue;
         }
+        dismountLeftovers();
+        // Recorded before the mount, by its device, so that a run killed
+        // right after it still leaves a trace.
+        const QString pending = QStringLiteral("- ") + devicePath;
+        writeRecordedMounts(recordedMounts() << pending);
         const int mounted = CGlobal::mountVirtualMedia(devicePath);
+        QStringList mounts = recordedMounts();
+        mounts.removeOne(pending);
+        const QString made = mounted == 0 ? topMountAt(mountPoint) : QString();
+        if (!made.isEmpty())
+            mounts << made;
+        writeRecordedMounts(mounts);
         if (mounted != 0)
             return ejectAfterFailure(deviceType, mounted);
         CKIVTOOLSApplication::waitMilliseconds(LocalMountWaitMs);
@@ -190,6 +290,6 @@ int CISOMounter::mountVirtualDvd(const QStringList &devicesBefore, QStringList &
 int CISOMounter::dismountISO(const QString &deviceType)
 {
     if (localMounted)
-        CGlobal::unmountVirtualMedia(QString::fromLatin1(LocalMountPoint));
+        dismountLeftovers();
     return adapter->unmountImage(deviceType);
 }

@@ -50,6 +50,12 @@ public:
     // object mounted it (that result is not used), then ejects the image of
     // `deviceType`; the adapter's eject result (0 success).
     int dismountISO(const QString &deviceType);
+    // Every mount of the virtual DVD is recorded by its mount id and source
+    // ("mediamounts.dat" beside the instance locks). Unmounts, from the top
+    // of "/media/kivvekvmediaiso" down, the recorded mounts that are still
+    // there (a run cut short left them); stops at the first that is not the
+    // agent's. The mount before a new one runs it, and so does dismountISO.
+    static void dismountLeftovers();
     // Counts and appends the host's current mount points (the list is not
     // cleared): the third field, at single blanks, of each line of "mount".
     void listMountPoints(int &count, QStringList &mountPoints);

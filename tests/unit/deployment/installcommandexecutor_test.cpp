@@ -110,8 +110,7 @@ TEST_F(DeployTest, AnEngineServiceRunningGives50)
     QFile::remove(copy);
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), copy));
     QProcess engine;
-    engine.start(copy, {QStringLiteral("60")});
-    ASSERT_TRUE(engine.waitForStarted());
+    ASSERT_TRUE(vektest::startShownProcess(engine, copy, {QStringLiteral("60")}));
     EXPECT_EQ(build(false, false)->execute(), 50);
     EXPECT_EQ(additionalIds(), QStringList(fullId(50)));
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));

@@ -24,7 +24,7 @@ const QString kDvdDevice = QStringLiteral("/redfish/v1/Managers/1/VirtualMedia/2
 
 TEST(DeployIsolation, RunsInItsOwnPidNamespace)
 {
-    runIsolated(11);
+    runIsolated(13);
 }
 
 class Recover : public DeployTest
@@ -81,10 +81,7 @@ protected:
             ASSERT_TRUE(vektest::writeFile(path, "#!/bin/sh\nwhile :; do sleep 1; done\n"));
         }
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        process.start(path, args);
-        ASSERT_TRUE(process.waitForStarted());
-        ASSERT_TRUE(vektest::waitFor([&] { return QFileInfo::exists(QStringLiteral("/proc/%1").arg(process.processId())); },
-                                     5000));
+        ASSERT_TRUE(vektest::startShownProcess(process, path, args));
     }
     // What the case wrote to the controller: PATCHes by path.
     QStringList patchPaths(int from)
@@ -117,6 +114,8 @@ struct Row
     int finishRuns;
     std::vector<const char *> logged;
     std::vector<const char *> notLogged;
+    const char *verify = "autoVerify"; // `Verify` before and after
+    const char *verifyAfter = "autoVerify";
 };
 
 class Table : public Recover, public ::testing::WithParamInterface<Row>
@@ -128,6 +127,7 @@ TEST_P(Table, RepairsTheInterruptedState)
     const Row &row = GetParam();
     setSettings("RequestStatus", QLatin1String(row.requestStatus));
     setSettings("MessageID", QStringLiteral("Success"));
+    ASSERT_EQ(m_metadata->setString(QStringLiteral("KIVVEK"), QStringLiteral("Verify"), QLatin1String(row.verify)), 0);
     ASSERT_EQ(m_metadata->setBool(QStringLiteral("KIVVEK"), QStringLiteral("IsSelfUpdate"), row.selfUpdate), 0);
     if (row.scheduleState) {
         schedule(row.scheduleState, row.scheduleOption);
@@ -151,6 +151,7 @@ TEST_P(Table, RepairsTheInterruptedState)
     }
     EXPECT_EQ(controllerDoc(kDvdDevice).value("Inserted").toBool(), !row.ejected);
     EXPECT_EQ(finish->runs, row.finishRuns);
+    EXPECT_EQ(m_metadata->getString(QStringLiteral("KIVVEK"), QStringLiteral("Verify")), QLatin1String(row.verifyAfter));
     for (const char *line : row.logged) {
         EXPECT_GE(logged(QLatin1String(line)), 1) << line;
     }
@@ -168,6 +169,7 @@ QString fullMessageId(int code)
 
 const char *const kStageLine = "Successfully recovered from staging; state set to StageFailed";
 const char *const kInstallLine = "Successfully recovered from installing; state set to InstallFailed";
+const char *const kActivateLine = "Successfully recovered from activating; state set to ActivateFailed";
 
 const Row kRows[] = {
     {"StagedNeedsNothing", "Staged", 0, "", false, false, 28, "Staged", "", {}, false, 0, {}, {kStageLine}},
@@ -186,6 +188,10 @@ const Row kRows[] = {
      {"RUK_InstallDetails.xml exists; running deploy finish as part of recovery"}, {kInstallLine}},
     {"SelfUpdateWithoutReportFails", "Installing", 0, "", true, false, 58, "InstallFailed", "RecoveryDeployFailed",
      {}, false, 0, {kInstallLine}, {}},
+    {"VerificationCutShortFails", "Activating", 0, "", false, false, 58, "ActivateFailed", "RecoveryDeployFailed", {},
+     false, 0, {kActivateLine}, {}, "verifying", "noVerify"},
+    {"ActivatingForTheRebootNeedsNothing", "Activating", 0, "", false, false, 28, "Activating", "", {}, false, 0, {},
+     {kActivateLine}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recover, Table, ::testing::ValuesIn(kRows),

@@ -343,12 +343,52 @@ TEST_F(CryptoLockTest, LockHeldByAnotherProcessIsRefused)
                                        {QStringLiteral("--gtest_filter=CryptoLockChild.*")}, &out, &err);
     qunsetenv(kLockChildEnv);
     qunsetenv("VEK_HERMETIC_KEEP");
+    // A command sees the service's lock held by another process.
+    EXPECT_TRUE(CGlobal::isServiceLockHeld());
     ::close(release[1]);
     ::close(ready[0]);
     int status = 0;
     waitpid(holder, &status, 0);
+    EXPECT_FALSE(CGlobal::isServiceLockHeld());
     EXPECT_EQ(rc, 0) << out.constData() << err.constData();
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.")) << out.constData();
+}
+
+// Commands hold the on-demand lock shared; a recovery takes it whole only
+// while no other command holds it, and a command starting meanwhile waits.
+// Open file description locks conflict within one process too, so a second
+// descriptor here plays the other command.
+TEST_F(CryptoLockTest, RecoveryTakesTheOnDemandLockOnlyWhileNoOtherCommandHoldsIt)
+{
+    const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("ondemand.lock")));
+    auto otherCommand = [&path]() {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    };
+    EXPECT_FALSE(CGlobal::isOnDemandLockHeld());
+    int other = otherCommand();
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(CGlobal::isOnDemandLockHeld());
+    ASSERT_TRUE(CGlobal::holdOnDemandLock(0));
+    EXPECT_FALSE(CGlobal::beginRecoveryLock());
+    ::close(other);
+    // This process's own hold is not another command.
+    EXPECT_FALSE(CGlobal::isOnDemandLockHeld());
+    ASSERT_TRUE(CGlobal::beginRecoveryLock());
+    EXPECT_LT(otherCommand(), 0);
+    CGlobal::endRecoveryLock();
+    other = otherCommand();
+    EXPECT_GE(other, 0);
+    EXPECT_FALSE(CGlobal::beginRecoveryLock());
+    ::close(other);
 }
 
 TEST_F(CryptoLockTest, MissingApplicationDirectoryAndReleases)

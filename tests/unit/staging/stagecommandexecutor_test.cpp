@@ -19,6 +19,7 @@
 #include "staging/isomounter.h"
 #include "staging/stagecommandexecutor.h"
 #include "stagingtesthelpers.h"
+#include "testhelpers.h"
 
 namespace {
 
@@ -123,8 +124,7 @@ protected:
         QDir().mkpath(QStringLiteral("/tmp/rukservice"));
         QFile::remove(copy);
         ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), copy));
-        m_ruk.start(copy, {QStringLiteral("60")});
-        ASSERT_TRUE(m_ruk.waitForStarted());
+        ASSERT_TRUE(vektest::startShownProcess(m_ruk, copy, {QStringLiteral("60")}));
     }
 
     CGlobal::SleepFunction m_savedSleep = nullptr;

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "../global/globaltesthelpers.h"
+#include "testhelpers.h"
 #include "taskqueue/install.h"
 
 namespace {
@@ -113,8 +114,7 @@ TEST_F(PartsIsolated, RunningEngineRefusesBeforeTheRequestorIsRead)
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
     QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     QProcess engine;
-    engine.start(program, {QStringLiteral("30")});
-    ASSERT_TRUE(engine.waitForStarted());
+    ASSERT_TRUE(vektest::startShownProcess(engine, program, {QStringLiteral("30")}));
     build();
     const int mark = logMark();
     EXPECT_FALSE(executor->isCommandAllowed());
