@@ -9,11 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QMap>
 
 #include <csignal>
+#include <cstdio>
 
 #include "agentdocuments.h"
 #include "fakeengine.h"
+#include "global/cglobal.h"
 #include "testhelpers.h"
 
 namespace {
@@ -266,6 +269,73 @@ TEST_F(DeployRoad, NeitherRequestNorQueueRefusesTheDeploy)
     EXPECT_EQ(QString::fromUtf8(run.out), kNothingToDo + QLatin1Char('\n'));
     EXPECT_EQ(installRuns(), 0);
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+}
+
+// Kills `vek -deploy` at random moments, VEK_KILL_TRIALS times (skipped
+// without it; tests/e2e/killloop.sh runs it): after each kill the next
+// deploy recovers what the killed one left and runs to its normal end, or
+// refuses a state it may not deploy from, after which a new request (the
+// stage done again) deploys to Activated.
+TEST_F(DeployRoad, KillLoop)
+{
+    const int trials = qEnvironmentVariableIntValue("VEK_KILL_TRIALS");
+    if (trials < 1)
+        GTEST_SKIP() << "set VEK_KILL_TRIALS to run";
+    staged();
+    updateModeUndetermined();
+    if (HasFatalFailure())
+        return;
+    QProcessEnvironment env = engine(0);
+    // The install takes a few seconds, so kills land before, in and after it.
+    const QJsonObject scenario{
+        {"components", QJsonArray{QJsonObject{
+                           {"filename", "a.rpm"}, {"name", "a"}, {"version", "2.0"}, {"installedversion", "1.0"}}}},
+        {"deploy", QJsonObject{{"exitCode", 0}, {"delayMs", 4000}}}};
+    ASSERT_TRUE(vektest::writeFile(m_scenario, QJsonDocument(scenario).toJson()));
+    auto newRequest = [&] {
+        change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Staged"}});
+        change(kRootPath, QStringLiteral("CVEKData"), {{"Verify", "autoVerify"}});
+    };
+    QMap<QString, int> leftStates;
+    int recovered = 0, good = 0, again = 0;
+    quint32 seed = quint32(QDateTime::currentMSecsSinceEpoch());
+    for (int trial = 0; trial < trials; ++trial) {
+        seed = seed * 1103515245u + 12345u;
+        const int killAtMs = 300 + int((seed >> 8) % 20000);
+        {
+            vektest::AgentProcess killed;
+            ASSERT_TRUE(killed.start({QStringLiteral("-deploy")}, env));
+            vektest::waitFor([&] { return !killed.running(); }, killAtMs, 50000);
+            killed.signal(SIGKILL);
+            killed.wait(10000);
+        }
+        const QString left = settings("RequestStatus");
+        ++leftStates[left];
+        const vektest::AgentRun next = vek({"-deploy"}, env, 180000);
+        const QString message = settings("MessageID");
+        if (message.startsWith(QLatin1String("Recovery")))
+            ++recovered;
+        if (settings("RequestStatus") != QLatin1String("Activated")) {
+            // The killed run's engine, left running, ends by itself first.
+            vektest::waitFor([&] { return !CGlobal::isProgramRunningFrom(m_staging); }, 120000, 200000);
+            ++again;
+            newRequest();
+            const vektest::AgentRun last = vek({"-deploy"}, env, 180000);
+            EXPECT_EQ(last.status, 0) << "trial " << trial << " left " << left.toStdString() << "\n"
+                                      << next.out.constData() << "\n" << last.out.constData();
+        }
+        const bool ok = settings("RequestStatus") == QLatin1String("Activated");
+        EXPECT_TRUE(ok) << "trial " << trial << " killed at " << killAtMs << " ms in " << left.toStdString() << ": "
+                        << settings("RequestStatus").toStdString() << " " << message.toStdString();
+        good += ok;
+        newRequest();
+    }
+    QStringList states;
+    for (auto it = leftStates.cbegin(); it != leftStates.cend(); ++it)
+        states << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+    std::printf("deploy kill loop: %d trials, %d ended Activated (%d after a new request), %d recoveries; killed in: "
+                "%s\n",
+                trials, good, again, recovered, states.join(QStringLiteral(", ")).toUtf8().constData());
 }
 
 } // namespace

@@ -41,26 +41,6 @@ void audit(const QString &text)
         writeAuditLog(CGlobal::s_logger, text, 0, QString(), false, kAuditBoth);
 }
 
-// An existing staging target must be a directory of root's that nobody else
-// may write into: the agent fills and later removes it as root.
-bool existingTargetIsSafe(const QString &path, QString &reason)
-{
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        reason = QStringLiteral("is not a directory");
-        return false;
-    }
-    if (st.st_uid != 0) {
-        reason = QStringLiteral("is not owned by root");
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        reason = QStringLiteral("is writable by group or others");
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool CSetCommandExecutor::nestedDirectories(const QString &directory, const QString &other, QString &reason)
@@ -461,13 +441,9 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
     }
     const QFileInfo target(value);
     const bool existed = target.exists() || target.isSymLink();
-    if (existed) {
-        if (!existingTargetIsSafe(CStagingDirectoryPolicy::resolvedPath(value), reason)) {
-            VEK_LOG(LOG_ERROR, CStagingDirectoryPolicy::notAllowedText(value, reason));
-            text += notAllowed;
-            return false;
-        }
-    } else {
+    // An existing folder passed the policy's test of the folder itself
+    // (root's, closed to group and others) along with its parents.
+    if (!existed) {
         // The last element only: a missing parent fails.
         if (!QDir().mkdir(value) || ::chmod(QFile::encodeName(value).constData(), 0700) != 0 ||
             !CStagingDirectoryPolicy::markOwned(value)) {
