@@ -411,10 +411,17 @@ TEST_F(StageStart, RebootOptionsOtherThanIfNeededOrNoAreReplaced)
 TEST_F(StageStart, ProductRequestThatCannotBeReadFailsBeforeTheFolderIsTouched)
 {
     fillStaging();
-    // The product's document with a member the check does not know.
-    productSettings({{"InstallType", "FirmwareOnly"},
-                     {"InstallState", QJsonObject{{"State", "Pending"}}},
-                     {"@odata.id", "/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/"}});
+    // The product's document with a member the check does not know, as the
+    // product wrote it.
+    productSettings({{"InstallType", "FirmwareOnly"}, {"InstallState", QJsonObject{{"State", "Pending"}}}});
+    ASSERT_TRUE(m_sim->act(QStringLiteral("rest_put"),
+                           {{"path", "/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/"},
+                            {"doc", QJsonObject{{"Name", "FirmwareDriverBaselineSettings"},
+                                                {"InstallType", "FirmwareOnly"},
+                                                {"InstallState", QJsonObject{{"State", "Pending"}}},
+                                                {"Unexpected", "member"}}}}));
+    QString etag;
+    m_nyr->readNamespace(QStringLiteral("KivServerSettings"), etag, true);
     setRoot("OperationRequestor", QStringLiteral("kivcendra"));
     bool goesOn = true;
     EXPECT_EQ(start(goesOn), int(UnknownDataInKIVServerSettings));
