@@ -300,15 +300,8 @@ TEST_F(DeployRoad, KillLoop)
     int recovered = 0, good = 0, again = 0;
     quint32 seed = quint32(QDateTime::currentMSecsSinceEpoch());
     for (int trial = 0; trial < trials; ++trial) {
-        seed = seed * 1103515245u + 12345u;
-        const int killAtMs = 300 + int((seed >> 8) % 20000);
-        {
-            vektest::AgentProcess killed;
-            ASSERT_TRUE(killed.start({QStringLiteral("-deploy")}, env));
-            vektest::waitFor([&] { return !killed.running(); }, killAtMs, 50000);
-            killed.signal(SIGKILL);
-            killed.wait(10000);
-        }
+        const int killAtMs = e2e::nextKillMs(seed, 300, 20000);
+        ASSERT_TRUE(e2e::runAndKill({QStringLiteral("-deploy")}, env, killAtMs));
         const QString left = settings("RequestStatus");
         ++leftStates[left];
         const vektest::AgentRun next = vek({"-deploy"}, env, 180000);
@@ -330,12 +323,9 @@ TEST_F(DeployRoad, KillLoop)
         good += ok;
         newRequest();
     }
-    QStringList states;
-    for (auto it = leftStates.cbegin(); it != leftStates.cend(); ++it)
-        states << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
     std::printf("deploy kill loop: %d trials, %d ended Activated (%d after a new request), %d recoveries; killed in: "
                 "%s\n",
-                trials, good, again, recovered, states.join(QStringLiteral(", ")).toUtf8().constData());
+                trials, good, again, recovered, e2e::stateCounts(leftStates).toUtf8().constData());
 }
 
 } // namespace

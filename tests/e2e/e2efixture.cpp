@@ -7,6 +7,7 @@
 #include "testhelpers.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/mount.h>
 
@@ -117,6 +118,31 @@ QProcessEnvironment withVariable(const QString &name, const QString &value)
     QProcessEnvironment env;
     env.insert(name, value);
     return env;
+}
+
+int nextKillMs(quint32 &seed, int minMs, int spanMs)
+{
+    seed = seed * 1103515245u + 12345u;
+    return minMs + int((seed >> 8) % quint32(spanMs));
+}
+
+bool runAndKill(const QStringList &args, const QProcessEnvironment &env, int killAtMs)
+{
+    vektest::AgentProcess killed;
+    if (!killed.start(args, env))
+        return false;
+    vektest::waitFor([&] { return !killed.running(); }, killAtMs, 50000);
+    killed.signal(SIGKILL);
+    killed.wait(10000);
+    return true;
+}
+
+QString stateCounts(const QMap<QString, int> &counts)
+{
+    QStringList states;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        states << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+    return states.join(QStringLiteral(", "));
 }
 
 } // namespace e2e

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -84,5 +85,12 @@ inline const QString kServicePidFile = QStringLiteral("/var/run/vmware/daemon-ve
 
 // An environment with one variable set.
 QProcessEnvironment withVariable(const QString &name, const QString &value);
+
+// Kill loops: one trial's moment, minMs plus up to spanMs, from `seed`
+// (advanced); the installed vek run with `args` and killed (SIGKILL) then,
+// or found ended before; "STATE N, ..." of the states the trials left.
+int nextKillMs(quint32 &seed, int minMs, int spanMs);
+bool runAndKill(const QStringList &args, const QProcessEnvironment &env, int killAtMs);
+QString stateCounts(const QMap<QString, int> &counts);
 
 } // namespace e2e

@@ -414,15 +414,8 @@ TEST_F(StageCommand, KillLoop)
     int recovered = 0, good = 0;
     quint32 seed = quint32(QDateTime::currentMSecsSinceEpoch());
     for (int trial = 0; trial < trials; ++trial) {
-        seed = seed * 1103515245u + 12345u;
-        const int killAtMs = 500 + int((seed >> 8) % 30000);
-        {
-            vektest::AgentProcess killed;
-            ASSERT_TRUE(killed.start({QStringLiteral("-stage")}, prepareStage()));
-            vektest::waitFor([&] { return !killed.running(); }, killAtMs, 50000);
-            killed.signal(SIGKILL);
-            killed.wait(10000);
-        }
+        const int killAtMs = e2e::nextKillMs(seed, 500, 30000);
+        ASSERT_TRUE(e2e::runAndKill({QStringLiteral("-stage")}, prepareStage(), killAtMs));
         const QString left = settings("RequestStatus");
         ++leftStates[left];
         // An engine run the killed stage started ends by itself.
@@ -443,9 +436,6 @@ TEST_F(StageCommand, KillLoop)
         good += ok;
         request();
     }
-    QStringList states;
-    for (auto it = leftStates.cbegin(); it != leftStates.cend(); ++it)
-        states << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
     std::printf("kill loop: %d trials, %d ended in a normal stage, %d recoveries; killed in: %s\n", trials, good,
-                recovered, states.join(QStringLiteral(", ")).toUtf8().constData());
+                recovered, e2e::stateCounts(leftStates).toUtf8().constData());
 }
