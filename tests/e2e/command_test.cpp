@@ -332,7 +332,7 @@ TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)
     service.start(standIn, {QStringLiteral("60")});
     ASSERT_TRUE(service.waitForStarted());
     const QString notRunning =
-        QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.");
+        QStringLiteral("VEK service is not running. Execute '/opt/vek/bin/vekd.sh restart' and retry the command.");
     enum Pid { NoPidFile, ServicePid, OtherPid };
     const struct
     {

@@ -70,7 +70,7 @@ TEST_P(DeadControllerStatus, StatusWaitsOnceAndReportsAsForAnUnreachableControll
     EXPECT_EQ(dead.out, gone.out);
     ASSERT_FALSE(dead.lines().isEmpty());
     EXPECT_EQ(dead.lines().first(),
-              QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command."));
+              QStringLiteral("VEK service is not running. Execute '/opt/vek/bin/vekd.sh restart' and retry the command."));
     EXPECT_TRUE(dead.lines().contains(QStringLiteral("Aro Security Mode.......................: ") +
                                       QString(40, QLatin1Char(' '))))
         << dead.out.constData();

@@ -78,7 +78,7 @@ TEST_F(AgentTest, ExportIntoANewFolderAndHelp)
     EXPECT_EQ(help.status, 0) << help.out.constData() << help.err.constData();
     const QByteArray text = vektest::readFile(QStringLiteral("/opt/vek/data/OnDemandHelp.txt"));
     ASSERT_FALSE(text.isEmpty());
-    EXPECT_EQ(help.out, QByteArray("vek, the server update agent. Copyright (C) 2026 the vek developers.\n") + text +
+    EXPECT_EQ(help.out, QByteArray("Copyright (C) 2026 Brel. All rights reserved.\n") + text +
                             "\n");
 }
 

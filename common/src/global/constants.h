@@ -15,6 +15,8 @@
 // The agent's version text (trailing dot included) and long product name.
 #define VEK_VERSION_TEXT QStringLiteral("3.0.0.")
 #define VEK_PRODUCT_NAME QStringLiteral("Integrated Vektools")
+// The one copyright notice, shown by -help and -version alike.
+#define VEK_COPYRIGHT_NOTICE QStringLiteral("Copyright (C) 2026 Brel. All rights reserved.")
 #define STAGING_DIRECTORY_NAME QStringLiteral("stagingdirectory")
 // Where the agent stages unless told otherwise: kept over a reboot, unlike /tmp.
 #define DEFAULT_STAGING_DIRECTORY QStringLiteral("/opt/vek/tmp/stagingdirectory")

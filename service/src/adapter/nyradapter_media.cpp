@@ -290,7 +290,9 @@ void CNYRAdapter::diagnoseCommunicationFailure()
     } else if (CGlobal::livingServicePid() == 0) {
         // A pid file left by a crash, naming nothing or another program,
         // is no running service either.
-        message = QStringLiteral("VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.");
+        // Names the service script the installation lays down.
+        message = QStringLiteral(
+            "VEK service is not running. Execute '/opt/vek/bin/vekd.sh restart' and retry the command.");
     } else {
         QString state;
         if (getSecurityState(state) == 0 && state.compare(QStringLiteral("Production"), Qt::CaseInsensitive) != 0)

@@ -2,8 +2,6 @@
 
 #include "global/constants.h"
 
-const char *const CVersionCommandExecutor::CopyrightNotice = "Copyright (C) 2026 Brel. All rights reserved.";
-
 CVersionCommandExecutor::CVersionCommandExecutor(bool automode, bool silent, CVEKMetadataInterface *metadata,
                                                  bool shortForm)
     : CCommandExecutor(automode, silent, metadata), m_shortForm(shortForm)
@@ -25,7 +23,7 @@ int CVersionCommandExecutor::execute()
         displayMessage(VEK_VERSION_TEXT);
         return 0;
     }
-    displayMessage(QString::fromLatin1(CopyrightNotice));
+    displayMessage(VEK_COPYRIGHT_NOTICE);
     displayMessage(QStringLiteral("%1 version %2").arg(VEK_PRODUCT_NAME, VEK_VERSION_TEXT));
     return 0;
 }

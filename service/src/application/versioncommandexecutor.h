@@ -17,8 +17,6 @@ public:
 
     bool isShortForm() const { return m_shortForm; }
 
-    static const char *const CopyrightNotice;
-
 private:
     bool m_shortForm;
 };

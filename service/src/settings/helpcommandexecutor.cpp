@@ -1,9 +1,8 @@
 #include "settings/helpcommandexecutor.h"
 
 #include "global/cglobal.h"
+#include "global/constants.h"
 
-const char *const CHelpCommandExecutor::Notice =
-    "vek, the server update agent. Copyright (C) 2026 the vek developers.";
 const char *const CHelpCommandExecutor::HelpFile = "../data/OnDemandHelp.txt";
 
 CHelpCommandExecutor::CHelpCommandExecutor(bool automode, bool silent, CVEKMetadataInterface *metadata)
@@ -21,7 +20,7 @@ bool CHelpCommandExecutor::isCommandAllowed()
 int CHelpCommandExecutor::execute()
 {
     isCommandAllowed();
-    displayMessage(QLatin1String(Notice));
+    displayMessage(VEK_COPYRIGHT_NOTICE);
     // From the program's folder, not the working directory.
     const QString path = CGlobal::s_appDir.absolutePath() + QLatin1Char('/') + QLatin1String(HelpFile);
     QString text;

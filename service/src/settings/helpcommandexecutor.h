@@ -14,7 +14,6 @@ public:
     // Always allowed.
     bool isCommandAllowed() override;
 
-    static const char *const Notice;
     // The help file, relative to the program's folder.
     static const char *const HelpFile;
 };

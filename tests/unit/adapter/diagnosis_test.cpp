@@ -19,7 +19,8 @@ const char kVersionText[] = "Current Aro version is less than v2.30. Upgrade Aro
 const char kSaved[] = "The configuration changes for the command will be saved once the details are provided";
 const char kDriverText[] = "Aro Pask Driver is not installed; VEK cannot function with out Aro Pask Driver";
 const char kLegacyText[] = "Unable to read Aro version details. Ensure that Aro version is v2.30 or higher";
-const char kNotRunning[] = "VEK service is not running. Execute '/etc/init.d/vek restart' and retry the command.";
+const char kNotRunning[] =
+    "VEK service is not running. Execute '/opt/vek/bin/vekd.sh restart' and retry the command.";
 const char kHigherSecurity[] = "Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
                                "arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is in "
                                "CAC mode, then use vek -addcertificate <path_to_certificate_file> to set the certificate "

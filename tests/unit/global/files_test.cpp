@@ -410,8 +410,9 @@ TEST_F(FilesTest, ACopyNeverEntersItsOwnDestination)
         SCOPED_TRACE(c.name);
         make(QLatin1String(c.source) + QStringLiteral("/a.log"));
         make(QLatin1String(c.source) + QStringLiteral("/sub/b.log"));
-        if (c.link)
+        if (c.link) {
             ASSERT_TRUE(QFile::link(dir.file(QLatin1String(c.destination)), dir.file(QLatin1String(c.link))));
+        }
         const QString destination = dir.file(QLatin1String(c.destination));
         EXPECT_TRUE(CGlobal::copyDirectory(dir.file(QLatin1String(c.source)), destination, {}, true, false, false, {},
                                            0));

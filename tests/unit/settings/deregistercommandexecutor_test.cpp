@@ -97,11 +97,12 @@ TEST_F(DeregisterVerb, ServicePartAndProviderRemoval)
         manager->uninstallResult = c.uninstallResult;
         g_sleeps.clear();
         // The provider's removal is the one DELETE of the verb: its three tries.
-        if (c.removalRefused)
+        if (c.removalRefused) {
             ASSERT_TRUE(m_sim->act(QStringLiteral("rest_fault"), {{"kind", "status"},
                                                                   {"status", 500},
                                                                   {"count", 3},
                                                                   {"match", QJsonObject{{"method", "DELETE"}}}}));
+        }
         QStringList console;
         EXPECT_EQ(run(manager, c.removeProvider, false, &console), c.result);
         EXPECT_EQ(console, c.console);

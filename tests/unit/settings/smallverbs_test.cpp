@@ -17,7 +17,7 @@ namespace {
 
 const QString kKeyFile = QStringLiteral("/opt/vek/vital/vek_aes");
 const QString kHelpFile = QStringLiteral("/opt/vek/data/OnDemandHelp.txt");
-const QString kNotice = QStringLiteral("vek, the server update agent. Copyright (C) 2026 the vek developers.");
+const QString kNotice = QStringLiteral("Copyright (C) 2026 Brel. All rights reserved.");
 
 class SmallVerbs : public SettingsTest
 {
