@@ -156,6 +156,9 @@ TEST_F(Lifecycle, RegisterOnDemandAndDeregister)
     const vektest::AgentRun reg = vek({"-register"});
     EXPECT_EQ(reg.status, 0) << reg.out.constData();
     EXPECT_TRUE(reg.lines().contains(QStringLiteral("Registration successful"))) << reg.out.constData();
+    const vektest::AgentRun set = vek({"-set", "pollingintervalinminutes=30"});
+    ASSERT_EQ(set.status, 0) << set.out.constData();
+    ASSERT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 30);
 
     // DEREGISTER waits its 60 seconds before the deregistration.
     const vektest::AgentRun dereg = vek({"-deregister"}, QProcessEnvironment(), 120000);
@@ -168,6 +171,12 @@ TEST_F(Lifecycle, RegisterOnDemandAndDeregister)
     EXPECT_GT(deregistered, notRunning);
     EXPECT_GT(removed, deregistered);
     EXPECT_TRUE(controllerDoc(kRootPath).isEmpty());
+
+    // The next command registers the agent again, with the settings' defaults.
+    const vektest::AgentRun again = vek({"-set", "rebootdelay=120"});
+    EXPECT_EQ(again.status, 0) << again.out.constData();
+    EXPECT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 5);
+    EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), 5);
 }
 
 } // namespace

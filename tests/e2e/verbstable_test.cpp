@@ -44,6 +44,9 @@ enum class Situation {
     Staged,               // RequestStatus Staged
     PendingRebootNoBoot,  // InstalledPendingReboot, the host's boot time unchanged since the deploy
     PendingReboot,        // InstalledPendingReboot
+    RebootWanted,         // as PendingRebootNoBoot, Mode ondemand, queued updates off (85)
+    RebootRefusedByHost,  // as RebootWanted, the host refuses the reboot
+    Activated,            // RequestStatus Activated
     NoHelpFile,           // the installed help file missing
     StagingDirectoryThere,  // the default staging directory exists, marked
     ProductRequestPending,  // the management product's request Pending
@@ -82,6 +85,12 @@ protected:
                 {"IsSelfUpdate", false}});
     }
 
+    void stagingDirectoryThere()
+    {
+        EXPECT_TRUE(QDir().mkpath(kStaging));
+        EXPECT_TRUE(vektest::writeFile(kStaging + QStringLiteral("/.vekstaging"), ""));
+    }
+
     QProcessEnvironment enter(Situation s)
     {
         QProcessEnvironment env;
@@ -108,18 +117,30 @@ protected:
         case Situation::Installing:
             settings({{"RequestStatus", "Installing"}});
             break;
+        case Situation::RebootRefusedByHost:
+            env.insert(QStringLiteral("VEK_FAKE_ESXCLI_REBOOT_STATUS"), QStringLiteral("1"));
+            [[fallthrough]];
+        case Situation::RebootWanted:
+            // While queued updates are enabled the queue decides about
+            // reboots; the deployment left its staging directory.
+            change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}});
+            settings({{"EnableAroQueuedUpdates", false}});
+            stagingDirectoryThere();
+            [[fallthrough]];
         case Situation::PendingRebootNoBoot:
             change(kRootPath, QStringLiteral("CVEKData"),
                    {{"LastBootUptime",
                      QDateTime::fromSecsSinceEpoch(kBootTime).toString(QStringLiteral("yyyyMMddhhmmss"))}});
             settings({{"RequestStatus", "InstalledPendingReboot"}});
             break;
+        case Situation::Activated:
+            settings({{"RequestStatus", "Activated"}});
+            break;
         case Situation::PendingReboot:
             settings({{"RequestStatus", "InstalledPendingReboot"}});
             break;
         case Situation::StagingDirectoryThere:
-            EXPECT_TRUE(QDir().mkpath(kStaging));
-            EXPECT_TRUE(vektest::writeFile(kStaging + QStringLiteral("/.vekstaging"), ""));
+            stagingDirectoryThere();
             break;
         case Situation::ProductRequestPending:
             // The product's request, whole, as the product writes it.
@@ -184,8 +205,14 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
         {"legacy (85)", S::Legacy, {"-stage"}, 1, M::Only, QStringLiteral("Firmware update request is not supported")},
         {"idle", S::Idle, {"-activate", "force"}, 1, M::Line,
          QStringLiteral("Current deploy status is Idle. Activation cannot be performed.")},
+        {"pending reboot", S::RebootWanted, {"-activate", "force"}, 0, M::Only,
+         QStringLiteral("System is going to be rebooted in 10 seconds")},
+        {"the host refuses the reboot", S::RebootRefusedByHost, {"-activate", "force"}, 1, M::Only,
+         QStringLiteral("Reboot Failed")},
         {"idle", S::Idle, {"-verify"}, 1, M::Line,
          QStringLiteral("Current deploy status is Idle. Verify command is not allowed")},
+        // Already verified, no service to release: nothing to do, and nothing done.
+        {"activated", S::Activated, {"-verify"}, 1, M::Only, QString()},
         {"no reboot since the deploy", S::PendingRebootNoBoot, {"-verify"}, 1, M::Line,
          QStringLiteral("Requires reboot to activate some of the components. Use -activate command to reboot")},
         {"pending reboot", S::PendingReboot, {"-verify", "force"}, 0, M::Line,
