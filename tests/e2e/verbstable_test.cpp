@@ -1,6 +1,8 @@
 // The README's table of verbs, held to the installed vek: each row one verb
 // in one situation, with the exit status the table gives it there and a line
-// the console shows. No row runs the update engine or waits on the service.
+// the console shows. No row runs the update engine or waits on the service:
+// -deregister (its minute's wait) is held by lifecycle_test, -addcertificate
+// (its prompts) by settingsverbs_test, the update roads by their own files.
 #include "e2efixture.h"
 
 #include <QDateTime>
@@ -27,6 +29,7 @@ const QString kCopyright = QStringLiteral("Copyright (C) 2026 Brel. All rights r
 const QString kHelpFile = QStringLiteral("/opt/vek/data/OnDemandHelp.txt");
 const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
 const QString kWork = QStringLiteral("/tmp/e2e/verbs");
+const QString kInstallerLock = QStringLiteral("/tmp/installer.lock");
 // A fixed boot time for the esxcli stand-in, so the recorded one can match it.
 const qint64 kBootTime = 1798000000;
 
@@ -53,6 +56,7 @@ enum class Situation {
     Staging,              // RequestStatus Staging
     Installing,           // RequestStatus Installing
     UnsupportedServer,    // no controller on the PCI bus
+    InstallerRunning,     // the installer's lock file is there
 };
 
 // How the row's line is looked for in the console output.
@@ -161,6 +165,9 @@ protected:
         case Situation::UnsupportedServer:
             env.insert(QStringLiteral("VEK_FAKE_PCI_VENDOR"), QStringLiteral("0000"));
             break;
+        case Situation::InstallerRunning:
+            EXPECT_TRUE(vektest::writeFile(kInstallerLock, ""));
+            break;
         }
         return env;
     }
@@ -245,6 +252,8 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
          QStringLiteral("Current deploy status is Installing. Aro certificates cannot be cleared in this state")},
         {"idle", S::Idle, {"-nosuchverb"}, 1, M::Only, kInvalid},
         {"idle", S::Idle, {"-version", "long"}, 1, M::Only, kInvalid},
+        {"installer running", S::InstallerRunning, {"-status"}, 1, M::Only,
+         QStringLiteral("VEK installation is in progress, please retry the command later.")},
         {"no controller on the PCI bus", S::UnsupportedServer, {"-help"}, 1, M::Only, kNotSupported},
         {"no controller on the PCI bus", S::UnsupportedServer, {"-version"}, 1, M::Only, kNotSupported},
         {"no controller on the PCI bus", S::UnsupportedServer, {"-status"}, 1, M::Only, kNotSupported},
@@ -266,6 +275,9 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
         const vektest::AgentRun run = vek(row.args, env);
         if (row.situation == Situation::NoHelpFile) {
             ASSERT_TRUE(vektest::writeFile(kHelpFile, help));
+        }
+        if (row.situation == Situation::InstallerRunning) {
+            ASSERT_TRUE(QFile::remove(kInstallerLock));
         }
         EXPECT_EQ(run.status, row.status) << run.out.constData() << run.err.constData();
         const QStringList lines = run.lines();
