@@ -132,6 +132,11 @@ int CreateOrResetChannel(HCHANNEL ch)
     const int dead = failFastStatus("CreateOrResetChannel");
     if (dead != PASK_SUCCESS)
         return dead;
+    if (ch->secured && PaskSec_LoginRefusedBeforeOpen()) {
+        BREL_LOG(DebugLevelError, "CreateOrResetChannel: The credentials were refused before; channel not opened");
+        CloseChannel(ch);
+        return PASK_ACCESS_DENIED;
+    }
     HZUVCI old = ch->device;
     if (old) {
         ch->device = nullptr;

@@ -14,6 +14,10 @@ int PaskSec_IsSupported();
 int PaskSec_InitChannel(HCHANNEL channel);
 int PaskSec_NegotiateEncryption(HCHANNEL channel); // 95: encryption not required
 int PaskSec_Authenticate(HCHANNEL channel);        // 95: authentication not required
+// True when a secured channel's preparation would log in with credentials
+// the controller refused before: the channel then fails without a device
+// being opened (each open costs the controller a key agreement).
+bool PaskSec_LoginRefusedBeforeOpen();
 int PaskSec_PrepareSendPacket(HCHANNEL channel, const void *packet, uint32_t length, const void **out,
                               uint32_t *outLength);
 int PaskSec_ProcessRecvPacket(HCHANNEL channel, const void *received, uint32_t receivedLength, void *packet,

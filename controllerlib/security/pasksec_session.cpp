@@ -125,6 +125,14 @@ int CreateSession(HCHANNEL channel)
 
 } // namespace paskseccore
 
+bool PaskSec_LoginRefusedBeforeOpen()
+{
+    const ModuleState &m = Module();
+    if (!m.loginRefused || m.disabled || m.generation < 5)
+        return false;
+    return m.credentials.type == CredentialTypeUserPasswordEncoded || m.credentials.type == CredentialTypePublicKey;
+}
+
 int PaskSec_Authenticate(HCHANNEL channel)
 {
     if (!channel || !channel->security)

@@ -10,11 +10,11 @@
 // The record is processed into the module's own copy; the caller keeps its record.
 // Handing over the credentials held again keeps a refusal of them.
 int PaskUseCredentials(const kivsrv::CredentialRecord *credentials);
-// Once the controller refused a log-in with the credentials held, channels
-// fail with 13 at once instead of logging in with them again (an account
-// lock-out counts refusals). A refusal lasts until other credentials are
-// handed over or PaskForgetRefusedLogin starts afresh (a service's next
-// polling pass).
+// Once the controller refused a log-in with the credentials held, secured
+// channels fail with 13 at once, before a device is opened, instead of
+// logging in with them again (an account lock-out counts refusals). A
+// refusal lasts until other credentials are handed over or
+// PaskForgetRefusedLogin starts afresh (each pass of the service).
 bool PaskLoginRefused();
 void PaskForgetRefusedLogin();
 // 0 valid, 13 refused, 95 security disabled, another channel status when the

@@ -276,9 +276,17 @@ TEST_F(HighSecurity, SavedCredentialsAreUsedByTheNextCommand)
 // Credentials the controller refuses are not tried again in the same
 // process: a wrong password given to SET and stored credentials that went
 // stale each make at most three log-in attempts (an account lock-out counts
-// them), channel and REST log-ins together.
+// them), channel and REST log-ins together; and after the refusal no request
+// opens a secured channel, so each command sets up two: the one that reads
+// the security state and the one the refused log-in needs.
 TEST_F(HighSecurity, RefusedCredentialsAreNotTriedAgainAndAgain)
 {
+    const auto securedChannels = [this](int fromSecurity) {
+        int n = 0;
+        for (const QJsonObject &r : m_sim->journal(QStringLiteral("security")).mid(fromSecurity))
+            n += r.value("step").toString() == QLatin1String("certificate");
+        return n;
+    };
     const auto logIns = [this](int fromSecurity, int fromRest) {
         int n = 0;
         for (const QJsonObject &r : m_sim->journal(QStringLiteral("security")).mid(fromSecurity))
@@ -299,6 +307,8 @@ TEST_F(HighSecurity, RefusedCredentialsAreNotTriedAgainAndAgain)
         << wrong.out.constData();
     const int wrongLogIns = logIns(security, rest);
     EXPECT_LE(wrongLogIns, 3) << "-set with a wrong password";
+    const int wrongChannels = securedChannels(security);
+    EXPECT_LE(wrongChannels, 2) << "-set with a wrong password";
 
     const vektest::AgentRun set = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-1"});
     ASSERT_EQ(set.status, 0) << set.out.constData();
@@ -311,9 +321,12 @@ TEST_F(HighSecurity, RefusedCredentialsAreNotTriedAgainAndAgain)
     EXPECT_TRUE(status.finished);
     const int staleLogIns = logIns(security, rest);
     EXPECT_LE(staleLogIns, 3) << "-status with stale credentials";
-    std::fprintf(stderr, "log-in attempts: -set with a wrong password %d (%lld ms), -status with stale credentials %d "
-                         "(%lld ms)\n",
-                 wrongLogIns, static_cast<long long>(wrong.ms), staleLogIns, static_cast<long long>(status.ms));
+    const int staleChannels = securedChannels(security);
+    EXPECT_LE(staleChannels, 2) << "-status with stale credentials";
+    std::fprintf(stderr, "log-in attempts (secured channels): -set with a wrong password %d (%d, %lld ms), -status "
+                         "with stale credentials %d (%d, %lld ms)\n",
+                 wrongLogIns, wrongChannels, static_cast<long long>(wrong.ms), staleLogIns, staleChannels,
+                 static_cast<long long>(status.ms));
 }
 
 // Without stored credentials the agent cannot log in; the console says why

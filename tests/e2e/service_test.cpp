@@ -3,7 +3,8 @@
 // the first pass, the state published to the controller, and the stop, by
 // SIGTERM from outside or by `vek -stop` from a second process; what is
 // planted at the pid file, a second service, a stale pid file, log files
-// that are links or FIFOs and a hang-up signal.
+// that are links or FIFOs and a hang-up signal; and in High Security, stored
+// credentials the controller no longer takes.
 #include "e2efixture.h"
 #include "testhelpers.h"
 
@@ -337,6 +338,48 @@ TEST_F(ServiceRun, AFifoOrALinkAtTheServiceLogOrTheDatabaseLogBlocksNothing)
                 << run.err.constData();
         EXPECT_EQ(vektest::readFile(victim), QByteArray("keep me"));
     }
+}
+
+class ServiceHighSecurity : public e2e::ServiceTest
+{
+protected:
+    ServiceHighSecurity() { m_security = 4; }
+};
+
+// Stored credentials that went stale cost the service one refused log-in in
+// its first pass, and the secured channels that one needs (the state read
+// and the log-in): every later request of the pass fails without a channel.
+TEST_F(ServiceHighSecurity, StaleCredentialsAreTriedOnceInThePass)
+{
+    const auto users = [this](const char *password) {
+        act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", password}}}}}});
+    };
+    users("Hs-pass-1");
+    const vektest::AgentRun set = vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-1"});
+    ASSERT_EQ(set.status, 0) << set.out.constData();
+    users("Hs-pass-2");
+    const int from = m_sim->journal(QStringLiteral("security")).size();
+
+    m_service = std::make_unique<vektest::AgentProcess>();
+    ASSERT_TRUE(m_service->start({"/svc"}));
+    QElapsedTimer pass;
+    pass.start();
+    ASSERT_TRUE(waitUntil(60000, [&] { return vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") >= 0; }))
+        << "no first pass within 60 s";
+    const qint64 passMs = pass.elapsed();
+    int channels = 0;
+    int refused = 0;
+    for (const QJsonObject &r : m_sim->journal(QStringLiteral("security")).mid(from)) {
+        const QString step = r.value("step").toString();
+        channels += step == QLatin1String("certificate");
+        refused += step == QLatin1String("login") && !r.value("ok").toBool();
+    }
+    std::fprintf(stderr, "first pass with stale credentials: %d secured channels, %d refused log-ins, %lld ms\n",
+                 channels, refused, static_cast<long long>(passMs));
+    EXPECT_EQ(refused, 1);
+    EXPECT_LE(channels, 2);
+    ASSERT_TRUE(m_service->signal(SIGTERM));
+    EXPECT_TRUE(m_service->wait(15000).finished);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // One pass of the service loop: log-in details, local records, and whether
 // automode runs now. A pass that talks to the controller first forgets what
 // the last one found of it: a controller that did not answer then is asked
-// again (and waited on once) now, and credentials it refused then are tried
-// once again. Both timers use a monotonic clock, so a changed wall
-// clock neither fires automode nor holds it back.
+// again (and waited on once) now. Credentials it refused are tried once
+// again in each pass, from its start, so a pass that takes them up and then
+// runs automode logs in with them once. Both timers use a monotonic clock,
+// so a changed wall clock neither fires automode nor holds it back.
 #include "application/kivtoolsapplication.h"
 
 #include <QElapsedTimer>
@@ -36,13 +37,6 @@ qint64 monotonicMs()
     return origin.elapsed();
 }
 
-// What the last pass found of the controller is forgotten.
-void startAfreshWithTheController()
-{
-    PaskForgetUnreachable();
-    PaskForgetRefusedLogin();
-}
-
 } // namespace
 
 // Runs `part`; a thrown exception is logged and answered false.
@@ -66,6 +60,7 @@ void CKIVTOOLSApplication::pollOnce()
     if (!s.clock)
         s.clock = &monotonicMs;
 
+    PaskForgetRefusedLogin();
     bool reloaded = false;
     if (nyrAdapter.takeUpStoredCredentials(&reloaded) == 0 && reloaded)
         VEK_LOG(LOG_INFO, QStringLiteral("Successfully set the isread flag to true"));
@@ -101,7 +96,7 @@ void CKIVTOOLSApplication::pollOnce()
             next = s.lastPollElapsed == 0 ? Skip : Check;
         }
         if (next == Recheck) {
-            startAfreshWithTheController();
+            PaskForgetUnreachable();
             metadataInterface.syncFromNyr(true, false, false, false);
             if (selfUpdating()) {
                 VEK_LOG(LOG_INFO, QStringLiteral("Self update is in progress; waiting for completion before resuming "
@@ -122,7 +117,7 @@ void CKIVTOOLSApplication::pollOnce()
     if (next == First || next == Skip) {
         guarded([&]() {
             if (next == First) {
-                startAfreshWithTheController();
+                PaskForgetUnreachable();
                 VEK_LOG(LOG_INFO, QStringLiteral("Running automode on service start\n"));
                 logSystemDetails();
                 runAutoMode();
@@ -146,7 +141,7 @@ void CKIVTOOLSApplication::pollOnce()
         guarded([&]() {
             VEK_LOG(LOG_INFO, QStringLiteral("Polling interval reached\n"));
             if (!s.waitingForSelfUpdate) {
-                startAfreshWithTheController();
+                PaskForgetUnreachable();
                 VEK_LOG(LOG_INFO, QStringLiteral("Running automode\n"));
                 runAutoMode();
             }

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "../global/globaltesthelpers.h"
@@ -157,6 +158,41 @@ TEST_F(RestSession, HighSecurityCredentialsHandedOverAreLoggedInWithBeforeTheNex
     const QString log = globaltest::logText();
     for (const char *secret : {"Xy9!pQ2w", "Wrong#pass", "Other#pass"})
         EXPECT_FALSE(log.contains(QLatin1String(secret))) << secret;
+}
+
+// A refused log-in is paid for once: later calls of the session fail with
+// the same result before a channel is opened, until other credentials are
+// handed over; a forgotten refusal (the service's next pass) costs one
+// channel again.
+TEST_F(RestSession, RefusedLogInOpensNoChannelForLaterCalls)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    const auto connects = [this] { return sim->journal(QStringLiteral("connect")).size(); };
+    make("admin", "Wrong#pass");
+    const struct
+    {
+        const char *what;
+        std::function<void()> before;
+        int result;
+        int channels; // opened by both calls; -1 not counted
+    } steps[] = {
+        {"later calls", [] {}, 125, 0},
+        {"the same credentials again",
+         [this] { session->setCredentials(QStringLiteral("admin"), QStringLiteral("Wrong#pass")); }, 125, 0},
+        {"the refusal forgotten", [] { PaskForgetRefusedLogin(); }, 125, 1},
+        {"other credentials",
+         [this] { session->setCredentials(QStringLiteral("admin"), QStringLiteral("Xy9!pQ2w")); }, 0, -1},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.before();
+        const auto before = connects();
+        EXPECT_EQ(call("rawget"), s.result);
+        EXPECT_EQ(call("rawpatch", "{\"Name\":\"vek\"}"), s.result);
+        if (s.channels >= 0) {
+            EXPECT_EQ(int(connects() - before), s.channels);
+        }
+    }
 }
 
 TEST_F(RestSession, UserWithoutPasswordMakesNoLogIn)

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -342,12 +343,55 @@ TEST_F(SecurityTest, RefusedLogInClosesTheDeviceAndTheNextUseStartsOver)
 
     useUser(kUser, kPassword);
     EXPECT_EQ(exchange(echo(2, 64)), PASK_SUCCESS);
-    EXPECT_GE(in(0x0140).size(), 3); // each use asked for the certificate again
+    // The use with the new credentials started over with the certificate;
+    // the check between, with the refused ones, asked the controller nothing.
+    EXPECT_EQ(in(0x0140).size(), 2);
     EXPECT_EQ(PaskVerifyCredentials(), PASK_SUCCESS);
 
     // The simulator refusing a good password is a refusal too.
     act("security", {{"fault", "refuse_login"}});
     ASSERT_EQ(PaskReset(ch, 1), PASK_ACCESS_DENIED);
+}
+
+// Once the controller refused the credentials held, nothing that would log
+// in with them again opens a device: each use fails at once with the
+// refusal, until other credentials are handed over or the refusal is
+// forgotten (then one channel tries once more).
+TEST_F(SecurityTest, RefusedLogInOpensNoDeviceUntilOtherCredentialsOrAFreshStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    const auto connects = [this] { return sim->journal("connect").size(); };
+    useUser(kUser, "wrong");
+    ASSERT_EQ(exchange(echo(1, 64)), PASK_ACCESS_DENIED);
+    const struct
+    {
+        const char *what;
+        std::function<int()> use;
+    } uses[] = {
+        {"exchange", [&] { return exchange(echo(2, 64)); }},
+        {"reset", [&] { return PaskReset(ch, 1); }},
+        {"reset and verify", [&] { return PaskResetAndVerify(ch, 5); }},
+        {"credential check", [] { return PaskVerifyCredentials(); }},
+        {"the same credentials again", [&] {
+             useUser(kUser, "wrong");
+             return exchange(echo(3, 64));
+         }},
+    };
+    for (const auto &u : uses) {
+        SCOPED_TRACE(u.what);
+        const auto before = connects();
+        EXPECT_EQ(u.use(), PASK_ACCESS_DENIED);
+        EXPECT_EQ(connects(), before);
+    }
+
+    PaskForgetRefusedLogin();
+    const auto before = connects();
+    EXPECT_EQ(exchange(echo(4, 64)), PASK_ACCESS_DENIED);
+    EXPECT_EQ(exchange(echo(5, 64)), PASK_ACCESS_DENIED);
+    EXPECT_EQ(connects(), before + 1);
+
+    useUser(kUser, kPassword);
+    EXPECT_EQ(exchange(echo(6, 64)), PASK_SUCCESS);
 }
 
 TEST_F(SecurityTest, WithoutLogInHighSecurityRefusesEveryCommand)
