@@ -269,10 +269,14 @@ TEST_F(QueuedUpdate, NothingOfAnOwnPackageStaysForTheNextItemToRun)
 TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
 {
     // The file the agent's signer check reads; a record file that a name cut
-    // at its NUL would delete; a cron file that ".." would reach.
+    // at its NUL would delete; a cron file that ".." after a link would reach.
     const QString cut = QStringLiteral("/usr/local/vek/vek_cfg.dat");
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
     ASSERT_TRUE(vektest::writeFile(cut, "[key]\nvalue\n"));
+    // By the text "/mnt/q/cron.d/...", by the kernel "/etc/cron.d/...".
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/q")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/quillet-test"), QStringLiteral("/mnt/q/up")));
     const struct
     {
         QString path;
@@ -280,8 +284,8 @@ TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
         QString reason;
     } cases[] = {
         {"/opt/vek/.GPGimportkeys", "/opt/vek/.GPGimportkeys", "lies inside /opt/vek"},
-        {cut + QChar(0) + QStringLiteral("/../../../../mnt/x.cfg"), cut, "it holds a control character"},
-        {"/var/run/../etc/cron.d/vek-x", "/etc/cron.d/vek-x", "it holds an empty, . or .. part"},
+        {cut + QChar(0) + QStringLiteral("/../../../../mnt/sub/x.cfg"), cut, "it holds a control character"},
+        {"/mnt/q/up/../cron.d/vek-x", "/etc/cron.d/vek-x", "it holds an empty, . or .. part"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.watched.toStdString());
@@ -317,7 +321,9 @@ TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
             refused = refused || QString(records[i]).remove(QLatin1Char(' ')).contains(refusal);
         EXPECT_TRUE(refused) << logExcerpt({"ERROR"}, from);
     }
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/x.cfg")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/x.cfg")));
+    QDir(QStringLiteral("/etc/quillet-test")).removeRecursively();
+    QFile::remove(cut);
 }
 
 TEST_F(QueuedUpdate, ConfigurationFileInAPackagesFolderIsWritten)

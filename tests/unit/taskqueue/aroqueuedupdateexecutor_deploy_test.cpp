@@ -439,6 +439,10 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
     ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/run.sh"), "#!/bin/sh\n"));
     ASSERT_EQ(::chmod(QFile::encodeName(kVendor + QStringLiteral("/run.sh")).constData(), 0744), 0);
     ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/file"), "a file"));
+    // ".." after a link: by the text "/mnt/q/vek-z", by the kernel "/etc/vek-z".
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/q")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/quillet-test"), QStringLiteral("/mnt/q/up")));
     // A file the cut at a NUL would name.
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/usr/local/vek/vek_cfg.dat"), "[key]\nvalue\n"));
@@ -463,10 +467,10 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
         {"relative.cfg", "it is not a full path", ""},
         {links.filePath("bin/vekd.sh"), notBelow, "/opt/vek/bin/vekd.sh"},
         {links.filePath("etc/cron.d/vek-y"), notBelow, "/etc/cron.d/vek-y"},
-        {"/var/run/../etc/cron.d/vek-z", "it holds an empty, . or .. part", "/etc/cron.d/vek-z"},
+        {"/mnt/q/up/../vek-z", "it holds an empty, . or .. part", "/etc/vek-z"},
         {"/opt/quillet/../vek/x.cfg", "it holds an empty, . or .. part", "/opt/vek/x.cfg"},
         {"/etc/opt//x.cfg", "it holds an empty, . or .. part", "/etc/opt/x.cfg"},
-        {QStringLiteral("/usr/local/vek/vek_cfg.dat") + QChar(0) + QStringLiteral("/../../../../../mnt/a.cfg"),
+        {QStringLiteral("/usr/local/vek/vek_cfg.dat") + QChar(0) + QStringLiteral("/../../../../mnt/sub/a.cfg"),
          "it holds a control character", "/usr/local/vek/vek_cfg.dat"},
         {"/opt/quillet/new\u001b.cfg", "it holds a control character", ""},
         {"/opt/quillet/via/cron.d/vek-w", "/opt/quillet/via is a link", "/etc/cron.d/vek-w"},
@@ -504,8 +508,9 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
         EXPECT_FALSE(deployed);
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative.cfg")));
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/a.cfg")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/a.cfg")));
     for (const char *name : {"via", "target", "link.cfg", "folder.cfg", "run.sh", "file"})
         CGlobal::removeEntry(kVendor + QLatin1Char('/') + QLatin1String(name));
     QFile::remove(QStringLiteral("/usr/local/vek/vek_cfg.dat"));
+    QDir(QStringLiteral("/etc/quillet-test")).removeRecursively();
 }
