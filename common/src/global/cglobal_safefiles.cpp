@@ -408,9 +408,11 @@ int CGlobal::openFolderFromRoot(const QStringList &folders, bool create, QString
         if (next < 0 && errno == ENOENT && create) {
             // Made here, so root's and open to read for all, whatever the
             // umask or a set-group folder above would give it.
-            if (::mkdirat(fd, name.constData(), 0755) == 0 || errno == EEXIST) {
+            const bool made = ::mkdirat(fd, name.constData(), 0755) == 0;
+            if (made || errno == EEXIST) {
                 next = ::openat(fd, name.constData(), flags);
-                if (next >= 0 && (::fchown(next, 0, 0) != 0 || ::fchmod(next, 0755) != 0)) {
+                // Only the folder made here; one that came meanwhile is as it is.
+                if (next >= 0 && made && (::fchown(next, 0, 0) != 0 || ::fchmod(next, 0755) != 0)) {
                     ::close(next);
                     next = -1;
                 }
