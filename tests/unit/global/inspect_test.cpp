@@ -211,8 +211,9 @@ TEST_F(InspectIsolated, RecordedPidCountsOnlyAsTheEngine)
                 ::_exit(0);
             ::waitpid(pid_t(pid), nullptr, 0);
         }
-        if (c.kind != None)
+        if (c.kind != None) {
             ASSERT_GT(pid, 0);
+        }
         EXPECT_EQ(CGlobal::isProgramRunningFrom(folder, int(pid)), c.engine);
         if (c.kind == Zombie)
             ::waitpid(pid_t(pid), nullptr, 0);
