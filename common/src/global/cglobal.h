@@ -336,7 +336,8 @@ public:
     static bool isServiceProcessRunning();
     // True when a living process runs a program file inside `directory` (an
     // engine started from the agent's staging directory, say), or the
-    // living process `pid` (above 0) does at all.
+    // living process `pid` (above 0) runs the engine: a program file inside
+    // `directory` or the engine's service.
     static bool isProgramRunningFrom(const QString &directory, int pid = 0);
     // True when the living process `pid` runs `program` (its executable's
     // path) or carries the kernel name `name` (cut as the kernel cuts it).
