@@ -70,17 +70,15 @@ protected:
     }
     // The engine's scenario: one component, the install's exit code.
     QProcessEnvironment engine(int exitCode) { return engine(QJsonObject{{"exitCode", exitCode}}); }
-    // The same with the deploy section given whole; `componentSucceeds` is
-    // the install details' word for the component.
-    QProcessEnvironment engine(const QJsonObject &deploy, bool componentSucceeds = true)
+    // The same with the deploy section given whole; `result` holds the
+    // install details' words for the component (its success flag, its
+    // result name), each left at the engine's default when absent.
+    QProcessEnvironment engine(const QJsonObject &deploy, const QJsonObject &result = {})
     {
-        const QJsonObject scenario{
-            {"components", QJsonArray{QJsonObject{{"filename", "a.rpm"},
-                                                  {"name", "a"},
-                                                  {"version", "2.0"},
-                                                  {"installedversion", "1.0"},
-                                                  {"success", componentSucceeds}}}},
-            {"deploy", deploy}};
+        QJsonObject component{{"filename", "a.rpm"}, {"name", "a"}, {"version", "2.0"}, {"installedversion", "1.0"}};
+        for (auto it = result.begin(); it != result.end(); ++it)
+            component.insert(it.key(), it.value());
+        const QJsonObject scenario{{"components", QJsonArray{component}}, {"deploy", deploy}};
         EXPECT_TRUE(vektest::writeFile(m_scenario, QJsonDocument(scenario).toJson()));
         QProcessEnvironment env;
         env.insert(QStringLiteral("FAKERUK_SCENARIO"), m_scenario);
@@ -149,18 +147,29 @@ TEST_F(DeployRoad, DeployInstallsVerifiesAndActivates)
 }
 
 // The install details read success while the engine failed: a component
-// reported failed, an exit of 255, an end by a signal. Each fails the deploy.
+// reported failed (by its flag, or by its result beside a success flag), an
+// installer reported failed, an exit of 255, an end by a signal. Each fails
+// the deploy.
 TEST_F(DeployRoad, AnEngineFailureBehindASuccessReportFailsTheDeploy)
 {
+    const QJsonObject success{{"exitCode", 0}, {"install", QJsonObject{{"NodeReturnCode", 0}}}};
     const struct
     {
         const char *name;
         QJsonObject deploy;
-        bool componentSucceeds;
+        QJsonObject result;
+        bool componentListed; // the failed component is named
     } cases[] = {
-        {"a failed component", QJsonObject{{"exitCode", 0}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, false},
-        {"exit 255", QJsonObject{{"exitCode", 255}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, true},
-        {"killed", QJsonObject{{"signal", "KILL"}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, true},
+        {"a failed component", success, QJsonObject{{"success", false}}, true},
+        {"a failed result beside the success flag", success, QJsonObject{{"success", true}, {"returncode", "Failed"}},
+         true},
+        {"the installer failed",
+         QJsonObject{{"exitCode", 0}, {"install", QJsonObject{{"NodeReturnCode", 0}, {"IsInstallerSuccess", false}}}},
+         QJsonObject(), false},
+        {"exit 255", QJsonObject{{"exitCode", 255}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, QJsonObject(),
+         false},
+        {"killed", QJsonObject{{"signal", "KILL"}, {"install", QJsonObject{{"NodeReturnCode", 0}}}}, QJsonObject(),
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,14 +177,20 @@ TEST_F(DeployRoad, AnEngineFailureBehindASuccessReportFailsTheDeploy)
         updateModeUndetermined();
         const int from = log().size();
         const int before = requestStates().size();
-        const vektest::AgentRun run = vek({"-deploy"}, engine(c.deploy, c.componentSucceeds));
-        EXPECT_NE(run.status, 0) << run.out.constData() << "\n" << logExcerpt({"ERROR", "retCode", "Ruk"}, from);
+        const vektest::AgentRun run = vek({"-deploy"}, engine(c.deploy, c.result));
+        EXPECT_EQ(run.status, 1) << run.out.constData() << "\n" << logExcerpt({"ERROR", "retCode", "Ruk"}, from);
         const QStringList lines = run.lines();
         EXPECT_TRUE(lines.contains(QStringLiteral("Deployment Failed"))) << run.out.constData();
         EXPECT_FALSE(lines.contains(QStringLiteral("Deployment successful"))) << run.out.constData();
         EXPECT_FALSE(lines.contains(QStringLiteral("Verification successful"))) << run.out.constData();
         EXPECT_EQ(settings("RequestStatus"), QStringLiteral("InstallFailed"));
         EXPECT_FALSE(requestStates().mid(before).contains(QStringLiteral("Activated")));
+        QJsonArray named;
+        for (const QJsonValue &v : controllerDoc(e2e::kAgentSettingsPath).value("AdditionalMessageIDs").toArray()) {
+            if (v.toObject().value("MessageID").toString().endsWith(QLatin1String("ComponentFailedToDeploy")))
+                named = v.toObject().value("MessageArgs").toArray();
+        }
+        EXPECT_EQ(named, c.componentListed ? QJsonArray{"a.rpm"} : QJsonArray());
     }
 }
 

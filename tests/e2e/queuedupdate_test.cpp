@@ -14,7 +14,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <sys/stat.h>
 
+#include "global/cglobal.h"
 #include "testhelpers.h"
 
 namespace {
@@ -147,12 +149,16 @@ protected:
     }
 
     QString staging() { return vektest::agentStagingDirectory(); }
-    void expectStagingEmptied()
+    // Nothing of the download is left: neither the item's name nor the
+    // agent's own for it, nor what was unpacked.
+    void expectStagingEmptied(const QString &package = kPackage)
     {
         const QString folder = staging();
         ASSERT_FALSE(folder.isEmpty());
-        EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(kPackage)));
+        EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(package)));
         EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("fw1"))));
+        EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".vekdownload-*")}, QDir::AllEntries | QDir::Hidden),
+                  QStringList());
     }
     QJsonObject settings() { return controllerDoc(e2e::kAgentSettingsPath); }
     // What the component executable recorded of its runs.
@@ -259,30 +265,101 @@ TEST_F(QueuedUpdate, NothingOfAnOwnPackageStaysForTheNextItemToRun)
     EXPECT_FALSE(QFileInfo::exists(QDir(staging()).filePath(QStringLiteral("fw1"))));
 }
 
-TEST_F(QueuedUpdate, ConfigurationFileInTheAgentsFolderEndsTheItem)
+// A configuration file goes only below an add-on package's own folders.
+TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
 {
-    // The trusted package asks for a file the agent's signer check reads.
-    const QString path = QStringLiteral("/opt/vek/.GPGimportkeys");
-    const bool existed = QFileInfo::exists(path);
-    const QByteArray before = vektest::readFile(path);
-    const QByteArray planted = QJsonDocument(QJsonObject{{"Type", "File"},
-                                                         {"FileName", path},
-                                                         {"Content", "planted key list"}})
-                                   .toJson(QJsonDocument::Compact)
-                                   .toBase64();
-    servePackage(true, {{"Configuration", QString::fromLatin1(planted)}});
+    // The file the agent's signer check reads; a record file that a name cut
+    // at its NUL would delete; a cron file that ".." after a link would reach.
+    const QString cut = QStringLiteral("/usr/local/vek/vek_cfg.dat");
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
+    ASSERT_TRUE(vektest::writeFile(cut, "[key]\nvalue\n"));
+    // By the text "/mnt/q/cron.d/...", by the kernel "/etc/cron.d/...".
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/q")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/quillet-test"), QStringLiteral("/mnt/q/up")));
+    const struct
+    {
+        QString path;
+        QString watched; // what must stay as it was
+        QString reason;
+    } cases[] = {
+        {"/opt/vek/.GPGimportkeys", "/opt/vek/.GPGimportkeys", "lies inside /opt/vek"},
+        {cut + QChar(0) + QStringLiteral("/../../../../mnt/sub/x.cfg"), cut, "it holds a control character"},
+        {"/mnt/q/up/../cron.d/vek-x", "/etc/cron.d/vek-x", "it holds an empty, . or .. part"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.watched.toStdString());
+        const bool existed = QFileInfo::exists(c.watched);
+        const QByteArray before = vektest::readFile(c.watched);
+        const QByteArray planted = QJsonDocument(QJsonObject{{"Type", "File"},
+                                                             {"FileName", c.path},
+                                                             {"Content", "planted"}})
+                                       .toJson(QJsonDocument::Compact)
+                                       .toBase64();
+        QFile::remove(m_served.filePath(kPackage));
+        servePackage(true, {{"Configuration", QString::fromLatin1(planted)}});
+        seedQueue();
+        const int patched = itemPatches().size();
+        const int from = log().size();
+        const vektest::AgentRun run = vek({"-deploy"}, environment());
+        EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+        const QList<QJsonObject> patches = itemPatches().mid(patched);
+        ASSERT_EQ(patches.size(), 2) << patchesText().toStdString();
+        EXPECT_EQ(patches[1].value("State").toString(), QStringLiteral("Exception"));
+        EXPECT_EQ(patches[1].value("Result").toObject().value("MessageId").toString(),
+                  QStringLiteral("UpdateBadParameter"));
+        EXPECT_EQ(QFileInfo::exists(c.watched), existed);
+        EXPECT_EQ(vektest::readFile(c.watched), before);
+        EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+        // The logger wraps long records, at a blank among other places.
+        QString refusal = QStringLiteral("Component configuration file %1 is not allowed: %2")
+                              .arg(CGlobal::consoleSafeText(c.path), c.reason);
+        refusal.remove(QLatin1Char(' '));
+        const QStringList records = log();
+        bool refused = false;
+        for (int i = from; i < records.size(); ++i)
+            refused = refused || QString(records[i]).remove(QLatin1Char(' ')).contains(refusal);
+        EXPECT_TRUE(refused) << logExcerpt({"ERROR"}, from);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/x.cfg")));
+    QDir(QStringLiteral("/etc/quillet-test")).removeRecursively();
+    QFile::remove(cut);
+}
+
+TEST_F(QueuedUpdate, ConfigurationFileInAPackagesFolderIsWritten)
+{
+    const QString path = QStringLiteral("/opt/quillet/nic/nic.cfg");
+    const QByteArray configuration =
+        QJsonDocument(QJsonObject{{"Type", "File"}, {"FileName", path}, {"Content", "speed=10G\n"}})
+            .toJson(QJsonDocument::Compact)
+            .toBase64();
+    servePackage(true, {{"Configuration", QString::fromLatin1(configuration)}});
+    seedQueue();
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData() << logExcerpt({"ERROR"});
+    expectItemClosed("Complete", "Success");
+    EXPECT_EQ(vektest::readFile(path), QByteArray("speed=10G\n"));
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+}
+
+// A download the trust list does not hold, and that is not installed, is
+// removed at once: it never had the item's name.
+TEST_F(QueuedUpdate, AnUntrustedDownloadThatIsNotInstalledIsRemoved)
+{
+    const QString name = QStringLiteral("fw1.bin");
+    zipExecutable(m_served.filePath(name), QStringLiteral("cp1.vmexe"),
+                  QStringLiteral(VEK_SOURCE_DIR "/tests/support/fakecomponent.sh"));
+    serveComponents({component(name, "NIC firmware")});
     seedQueue();
     const vektest::AgentRun run = vek({"-deploy"}, environment());
     EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
-    expectItemClosed("Exception", "UpdateBadParameter");
-    EXPECT_EQ(QFileInfo::exists(path), existed);
-    EXPECT_EQ(vektest::readFile(path), before);
+    expectItemClosed("Exception", "UpdateInvalidOS");
     EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
-    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Component configuration file %1 is not allowed: lies "
-                                                           "inside /opt/vek")
-                                                .arg(path)),
-              0)
-        << logExcerpt({"ERROR"});
+    expectStagingEmptied(name);
 }
 
 TEST_F(QueuedUpdate, AnItemThatCannotBeReadEndsTheWalkFailed)

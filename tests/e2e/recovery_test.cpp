@@ -124,6 +124,35 @@ TEST_F(AfterInstall, DeployFinishWaitsForTheRunningEngineAndFinishes)
     EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("RUK process finished")), 0);
 }
 
+// A deploy cut short leaves Installing and the engine's pid, which a later
+// process may take over: a living process that is not the engine keeps no
+// recovery off, and the next command moves the request to InstallFailed.
+TEST_F(AfterInstall, AReusedEnginePidLeavesTheRecoveryOn)
+{
+    ASSERT_EQ(vek({"-status"}).status, 0);
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(other.waitForStarted());
+    change(kRootPath, QStringLiteral("CVEKData"),
+           {{"KIVRUKPID", int(other.processId())}, {"IsSelfUpdate", false}, {"Mode", "ondemand"}});
+    change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Installing"}});
+
+    const int mark = log().size();
+    const vektest::AgentRun run = vek({"-deployfinish"});
+    other.kill();
+    other.waitForFinished();
+    EXPECT_EQ(run.status, 1) << run.out.constData();
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("with the update engine running; no recovery"), mark), 0)
+        << logExcerpt({"recover", "Request state"});
+    EXPECT_GE(vektest::findLogRecord(
+                  log(), QStringLiteral("Successfully recovered from installing; state set to InstallFailed"), mark),
+              0)
+        << logExcerpt({"recover", "Request state"});
+    const QJsonObject settings = controllerDoc(e2e::kAgentSettingsPath);
+    EXPECT_EQ(settings.value("RequestStatus").toString(), QStringLiteral("InstallFailed"));
+    EXPECT_EQ(settings.value("MessageID").toString(), QStringLiteral("RecoveryDeployFailed"));
+}
+
 TEST_F(AfterInstall, IsSelfUpdateSaysNoAndEndsWithOne)
 {
     installedServiceStopped();

@@ -239,6 +239,9 @@ const std::vector<std::string> &hermeticDirectories()
     static const std::vector<std::string> dirs = {
         "/opt/vek", "/opt/kiv", "/opt/Quillet_Component", "/tmp", "/var/tmp", "/var/log/ruk", "/var/kiv",
         "/var/zuv", "/usr/local/vek", "/run", "/var/run", "/media", "/mnt", "/vmfs",
+        // An add-on package's folders, where a queued component's
+        // configuration file may go.
+        "/opt/quillet", "/var/opt",
     };
     return dirs;
 }

@@ -294,6 +294,23 @@ public:
     // Removes a regular file from such a folder; anything else there stays.
     static bool removeFileInRootOnlyDirectory(const QString &path);
     static void syncDirectoryOf(const QString &path);
+    // ---- folders walked from the root (cglobal_safefiles.cpp) ----
+    // True when `text` holds a control character: C0 (NUL among them), DEL
+    // or C1.
+    static bool holdsControlCharacter(const QString &text);
+    // Opens the folder "/<folders[0]>/<folders[1]>/..." one folder at a time
+    // from "/", never following a link: a link or a non-folder anywhere on
+    // the way, or a name that is no plain folder name, refuses the walk with
+    // `refusal` saying why. With `create` a missing folder is made, root's,
+    // mode 0755. The descriptor, or -1: refused (`refusal` set) or failed
+    // (errno, `refusal` empty).
+    static int openFolderFromRoot(const QStringList &folders, bool create, QString *refusal = nullptr);
+    // Replaces `name` in the folder open as dirFd whole (a temporary beside
+    // it, flushed, renamed over it, the folder flushed). Only a regular file
+    // that nobody may execute is replaced: anything else there is refused,
+    // `refusal` saying why. False with errno on a failure.
+    static bool replaceRegularFileAt(int dirFd, const QString &name, const QByteArray &bytes, mode_t mode,
+                                     QString *refusal = nullptr);
     // True when `dir` is a real directory (not a link) owned by root that
     // others cannot write to; otherwise one ERROR line naming it (none when
     // `quiet`, for a caller that has said so already).
@@ -319,7 +336,8 @@ public:
     static bool isServiceProcessRunning();
     // True when a living process runs a program file inside `directory` (an
     // engine started from the agent's staging directory, say), or the
-    // living process `pid` (above 0) does at all.
+    // living process `pid` (above 0) runs the engine: a program file inside
+    // `directory` or the engine's service.
     static bool isProgramRunningFrom(const QString &directory, int pid = 0);
     // True when the living process `pid` runs `program` (its executable's
     // path) or carries the kernel name `name` (cut as the kernel cuts it).

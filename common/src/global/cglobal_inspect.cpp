@@ -91,42 +91,53 @@ QString programName(const ProcessEntry &entry)
     return CGlobal::lastPathComponent(entry.argv.value(0));
 }
 
-// The program names (base names of argv[0], trimmed) of every process with a
-// command line, as the name checks see them. They look at argv[0] only, so
-// only it is read, with bare system calls, stopping at its end (one read
-// where a read to the end of the file would take two): the checks guard
-// every deploy and run on hosts with hundreds of processes.
+// The program name (base name of argv[0], trimmed) of the process `pid`, an
+// entry of the open /proc `procFd`; false for kernel threads and zombies,
+// which have no command line. Only argv[0] is read, with bare system calls,
+// stopping at its end (one read where a read to the end of the file would
+// take two): the name checks guard every deploy and run on hosts with
+// hundreds of processes.
+bool readProgramName(int procFd, const char *pid, QString &name)
+{
+    char path[64];
+    char chunk[4096];
+    if (std::snprintf(path, sizeof path, "%s/cmdline", pid) >= int(sizeof path))
+        return false;
+    // Relative to the open /proc: the lookup starts there.
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    QByteArray first;
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        any = true;
+        const void *end = std::memchr(chunk, '\0', size_t(n));
+        if (end) {
+            first.append(chunk, int(static_cast<const char *>(end) - chunk));
+            break;
+        }
+        first.append(chunk, int(n));
+    }
+    ::close(fd);
+    if (any)
+        name = CGlobal::lastPathComponent(QString::fromLocal8Bit(first)).trimmed();
+    return any;
+}
+
+// The program names of every process with a command line, as the name
+// checks see them.
 QStringList listProgramNames()
 {
     QStringList names;
-    char path[64];
-    char chunk[4096];
     forEachProcess([&](int procFd, const char *pid) {
-        if (std::snprintf(path, sizeof path, "%s/cmdline", pid) >= int(sizeof path))
-            return;
-        // Relative to the open /proc: the lookup starts there.
-        const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        QByteArray first;
-        bool any = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            any = true;
-            const void *end = std::memchr(chunk, '\0', size_t(n));
-            if (end) {
-                first.append(chunk, int(static_cast<const char *>(end) - chunk));
-                break;
-            }
-            first.append(chunk, int(n));
-        }
-        ::close(fd);
-        if (any) // kernel threads and zombies have no command line
-            names.append(CGlobal::lastPathComponent(QString::fromLocal8Bit(first)).trimmed());
+        QString name;
+        if (readProgramName(procFd, pid, name))
+            names.append(name);
     });
     return names;
 }
@@ -150,6 +161,45 @@ bool listed(const QStringList &programNames, const QString &name)
     return false;
 }
 
+// Whether one of the program names is the engine's service.
+bool namesEngineService(const QStringList &programNames)
+{
+    static const QStringList names = {QStringLiteral("kivruk_service_x86"), QStringLiteral("ruk_service_x86"),
+                                      QStringLiteral("kivruk_service_x64"), QStringLiteral("ruk_service_x64")};
+    for (const QString &name : names) {
+        if (listed(programNames, name))
+            return true;
+    }
+    return false;
+}
+
+// Whether the executable of the process `pid` (an entry of the open /proc
+// `procFd`) lies below `prefix`, a canonical folder path ending in "/".
+bool runsProgramBelow(int procFd, const char *pid, const QByteArray &prefix)
+{
+    static const QByteArray deleted(" (deleted)");
+    char path[64];
+    char target[4096];
+    if (std::snprintf(path, sizeof path, "%s/exe", pid) >= int(sizeof path))
+        return false;
+    const ssize_t n = ::readlinkat(procFd, path, target, sizeof target);
+    if (n <= 0 || n >= ssize_t(sizeof target))
+        return false;
+    QByteArray exe(target, int(n));
+    // A program file replaced or removed since its start still counts.
+    if (exe.endsWith(deleted))
+        exe.chop(deleted.size());
+    return exe.startsWith(prefix);
+}
+
+// The folder's canonical path with a trailing "/"; empty when it does not
+// exist.
+QByteArray folderPrefix(const QString &directory)
+{
+    const QString canonical = QFileInfo(directory).canonicalFilePath();
+    return canonical.isEmpty() ? QByteArray() : QFile::encodeName(canonical) + '/';
+}
+
 } // namespace
 
 void CGlobal::setProcessChecksInOwnPidNamespaceOnly(bool only)
@@ -159,14 +209,7 @@ void CGlobal::setProcessChecksInOwnPidNamespaceOnly(bool only)
 
 bool CGlobal::isRukServiceRunning()
 {
-    static const QStringList names = {QStringLiteral("kivruk_service_x86"), QStringLiteral("ruk_service_x86"),
-                                      QStringLiteral("kivruk_service_x64"), QStringLiteral("ruk_service_x64")};
-    const QStringList programs = listProgramNames();
-    for (const QString &name : names) {
-        if (listed(programs, name))
-            return true;
-    }
-    return false;
+    return namesEngineService(listProgramNames());
 }
 
 bool CGlobal::isProcessListed(const QString &name)
@@ -206,30 +249,27 @@ bool CGlobal::isServiceProcessRunning()
 
 bool CGlobal::isProgramRunningFrom(const QString &directory, int pid)
 {
-    QByteArray cmdline;
-    // A zombie has no command line.
-    if (pid > 0 && isProcessAlive(pid) && readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid), cmdline)
-        && !cmdline.isEmpty())
-        return true;
-    const QString canonical = QFileInfo(directory).canonicalFilePath();
-    if (canonical.isEmpty())
-        return false;
-    const QByteArray prefix = QFile::encodeName(canonical) + '/';
-    static const QByteArray deleted(" (deleted)");
+    const QByteArray prefix = folderPrefix(directory);
     bool found = false;
-    char path[64];
-    char target[4096];
+    // A pid recorded earlier may since name any other program: it counts only
+    // while that process runs the engine, from the folder or as its service.
+    // A zombie has no command line and no executable.
+    if (pid > 0 && isProcessAlive(pid)) {
+        const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procFd >= 0) {
+            const QByteArray name = QByteArray::number(pid);
+            QString program;
+            found = readProgramName(procFd, name.constData(), program)
+                && ((!prefix.isEmpty() && runsProgramBelow(procFd, name.constData(), prefix))
+                    || namesEngineService(QStringList(program)));
+            ::close(procFd);
+        }
+    }
+    if (found || prefix.isEmpty())
+        return found;
     forEachProcess([&](int procFd, const char *name) {
-        if (found || std::snprintf(path, sizeof path, "%s/exe", name) >= int(sizeof path))
-            return;
-        const ssize_t n = ::readlinkat(procFd, path, target, sizeof target);
-        if (n <= 0 || n >= ssize_t(sizeof target))
-            return;
-        QByteArray exe(target, int(n));
-        // A program file replaced or removed since its start still counts.
-        if (exe.endsWith(deleted))
-            exe.chop(deleted.size());
-        found = exe.startsWith(prefix);
+        if (!found)
+            found = runsProgramBelow(procFd, name, prefix);
     });
     return found;
 }

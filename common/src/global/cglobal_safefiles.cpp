@@ -159,6 +159,52 @@ int openFolder(const QByteArray &folder, FolderRule rule, QString &problem)
     return dirFd;
 }
 
+// Replaces the entry `name` of the folder open as dirFd: a temporary beside
+// it, flushed, renamed over it. Only a regular file there is replaced (with
+// `refuseExecutable` only one that nobody may execute): anything else is
+// refused, errno EINVAL and `refusal` naming why.
+bool replaceEntryAt(int dirFd, const QByteArray &name, const QByteArray &bytes, mode_t mode, bool syncFolder,
+                    bool refuseExecutable, QString *refusal)
+{
+    struct stat st;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        QString why;
+        if (!S_ISREG(st.st_mode))
+            why = S_ISLNK(st.st_mode) ? QStringLiteral("it is a link") : QStringLiteral("it is not a regular file");
+        else if (refuseExecutable && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+            why = QStringLiteral("it is executable");
+        if (!why.isEmpty()) {
+            if (refusal)
+                *refusal = why;
+            errno = EINVAL;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    QByteArray temp;
+    const int fd = createTemporaryBeside(dirFd, name, mode, temp);
+    if (fd < 0)
+        return false;
+    // The umask may have taken bits off the mode; a change of mode dirties the
+    // inode once more, so it is made only when the file needs it.
+    const bool modeRight = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+    const bool written = (modeRight || ::fchmod(fd, mode) == 0) && CGlobal::writeDescriptorFully(fd, bytes)
+                         && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    // A rename replaces whatever name is there, a link too, and never follows it.
+    if (!written || !closed || ::renameat(dirFd, temp.constData(), dirFd, name.constData()) != 0) {
+        const int error = errno;
+        ::unlinkat(dirFd, temp.constData(), 0);
+        errno = error;
+        return false;
+    }
+    // The rename is kept only once the folder is flushed.
+    if (syncFolder)
+        ::fsync(dirFd);
+    return true;
+}
+
 // The file is replaced through a descriptor of its folder: every step works
 // in the one folder that was opened (and checked), whatever is renamed or
 // planted along the path meanwhile, and no step walks the path again.
@@ -178,41 +224,13 @@ bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, 
             *folderProblem = problem;
         return false;
     }
-    const auto fail = [dirFd](int error) {
-        ::close(dirFd);
-        errno = error;
-        return false;
-    };
-    struct stat st;
-    // Only a regular file is replaced: a link or a FIFO there is refused.
-    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode))
-            return fail(EINVAL);
-    } else if (errno != ENOENT) {
-        return fail(errno);
-    }
     CGlobal::removeLeftoverTemporariesOnce(path);
-    QByteArray temp;
-    const int fd = createTemporaryBeside(dirFd, name, mode, temp);
-    if (fd < 0)
-        return fail(errno);
-    // The umask may have taken bits off the mode; a change of mode dirties the
-    // inode once more, so it is made only when the file needs it.
-    const bool modeRight = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
-    const bool written = (modeRight || ::fchmod(fd, mode) == 0) && CGlobal::writeDescriptorFully(fd, bytes)
-                         && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    // A rename replaces whatever name is there, a link too, and never follows it.
-    if (!written || !closed || ::renameat(dirFd, temp.constData(), dirFd, name.constData()) != 0) {
-        const int error = errno;
-        ::unlinkat(dirFd, temp.constData(), 0);
-        return fail(error);
-    }
-    // The rename is kept only once the folder is flushed.
-    if (syncFolder)
-        ::fsync(dirFd);
+    // Only a regular file is replaced: a link or a FIFO there is refused.
+    const bool replaced = replaceEntryAt(dirFd, name, bytes, mode, syncFolder, false, nullptr);
+    const int error = errno;
     ::close(dirFd);
-    return true;
+    errno = error;
+    return replaced;
 }
 
 } // namespace
@@ -349,4 +367,83 @@ bool CGlobal::ensureAgentDirectory(const QString &dir, bool quiet)
         return false;
     }
     return isSafeAgentDirectory(dir, quiet);
+}
+
+// ---- folders walked from the root ----
+
+bool CGlobal::holdsControlCharacter(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
+            return true;
+    }
+    return false;
+}
+
+int CGlobal::openFolderFromRoot(const QStringList &folders, bool create, QString *refusal)
+{
+    if (refusal)
+        refusal->clear();
+    const auto refuse = [refusal](const QString &why) {
+        if (refusal)
+            *refusal = why;
+        errno = EINVAL;
+        return -1;
+    };
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QString walked;
+    for (const QString &folder : folders) {
+        if (fd < 0)
+            return -1;
+        if (folder.isEmpty() || folder == QLatin1String(".") || folder == QLatin1String("..")
+            || folder.contains(QLatin1Char('/')) || holdsControlCharacter(folder)) {
+            ::close(fd);
+            return refuse(QStringLiteral("%1/%2 is not a plain folder name").arg(walked, folder));
+        }
+        walked += QLatin1Char('/') + folder;
+        const QByteArray name = QFile::encodeName(folder);
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(fd, name.constData(), flags);
+        if (next < 0 && errno == ENOENT && create) {
+            // Made here, so root's and open to read for all, whatever the
+            // umask or a set-group folder above would give it.
+            const bool made = ::mkdirat(fd, name.constData(), 0755) == 0;
+            if (made || errno == EEXIST) {
+                next = ::openat(fd, name.constData(), flags);
+                // Only the folder made here; one that came meanwhile is as it is.
+                if (next >= 0 && made && (::fchown(next, 0, 0) != 0 || ::fchmod(next, 0755) != 0)) {
+                    ::close(next);
+                    next = -1;
+                }
+            }
+        }
+        if (next < 0) {
+            const int error = errno;
+            struct stat st;
+            const bool there = ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            ::close(fd);
+            if (there && S_ISLNK(st.st_mode))
+                return refuse(QStringLiteral("%1 is a link").arg(walked));
+            if (there && !S_ISDIR(st.st_mode))
+                return refuse(QStringLiteral("%1 is not a folder").arg(walked));
+            errno = error;
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+bool CGlobal::replaceRegularFileAt(int dirFd, const QString &name, const QByteArray &bytes, mode_t mode,
+                                   QString *refusal)
+{
+    if (refusal)
+        refusal->clear();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))) {
+        errno = EINVAL;
+        return false;
+    }
+    return replaceEntryAt(dirFd, QFile::encodeName(name), bytes, mode, true, true, refusal);
 }

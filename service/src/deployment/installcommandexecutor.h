@@ -75,13 +75,15 @@ public:
                                 const QSharedPointer<CCommandExecutor> &verifyExecutor,
                                 int engineRun = EngineRunSuccess);
     // The outcome of the install: the report's, unless it reads success
-    // while a component failed (7) or the engine's own run failed (its code).
-    static int outcomeOfRun(int reported, int engineRun, const QStringList &failedComponents);
+    // while a component failed (7), the report says the installer failed
+    // (5), or the engine's own run failed (its code).
+    static int outcomeOfRun(int reported, int engineRun, const QStringList &failedComponents,
+                            bool installerSucceeded = true);
     static int setDeploymentFailed(CCommandExecutor *executor, bool newEngine, int code,
                                    const QStringList &failedComponents);
     static int updateDeployResults(const QString &stagingDirectory, bool offlineEnvironment,
                                    CVEKMetadataInterface *metadata, QString &statusText,
-                                   QStringList &failedComponents);
+                                   QStringList &failedComponents, bool *installerSucceeded = nullptr);
     static int updateActivationResults(const QString &stagingDirectory, CVEKMetadataInterface *metadata,
                                        QString &statusText);
     static void writeDeployResultsFile(CVEKMetadataInterface *metadata, QString &statusText);

@@ -60,9 +60,10 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
     const QString staging = metadata->getString(VEK_NAMESPACE, QStringLiteral("StagingDirectory"));
     QString statusText;
     QStringList failed;
-    int code = updateDeployResults(staging, offlineEnvironment, metadata, statusText, failed);
+    bool installerSucceeded = false;
+    int code = updateDeployResults(staging, offlineEnvironment, metadata, statusText, failed, &installerSucceeded);
     showStatus(executor, statusText);
-    code = outcomeOfRun(code, engineRun, failed);
+    code = outcomeOfRun(code, engineRun, failed, installerSucceeded);
 
     // Both reboot-required roads end here once their state is written.
     auto rebootTail = [&]() {
@@ -142,7 +143,8 @@ int CInstallCommandExecutor::finishDeployment(CCommandExecutor *executor, CVEKMe
     return result;
 }
 
-int CInstallCommandExecutor::outcomeOfRun(int reported, int engineRun, const QStringList &failedComponents)
+int CInstallCommandExecutor::outcomeOfRun(int reported, int engineRun, const QStringList &failedComponents,
+                                          bool installerSucceeded)
 {
     const auto succeeded = [](int code) {
         return code == EngineRunSuccess || code == EngineRunSuccessRebootRequired || code == EngineRunUpToDate;
@@ -150,12 +152,16 @@ int CInstallCommandExecutor::outcomeOfRun(int reported, int engineRun, const QSt
     if (!succeeded(reported))
         return reported;
     // A report of success is not the last word: a component it lists as
-    // failed, or an engine that did not end normally (a failure code, a
-    // signal), fails the deploy.
+    // failed, a report whose installer failed, or an engine that did not end
+    // normally (a failure code, a signal), fails the deploy.
     if (!failedComponents.isEmpty()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("The engine reported success with failed components %1")
                                .arg(failedComponents.join(QLatin1Char(','))));
         return EngineRunFailedToRunComponent;
+    }
+    if (!installerSucceeded) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("The engine's report reads success but its installer failed"));
+        return EngineRunGeneralFailure;
     }
     if (!succeeded(engineRun)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("The engine's report reads success but the engine ended with %1")
@@ -188,7 +194,7 @@ int CInstallCommandExecutor::setDeploymentFailed(CCommandExecutor *executor, boo
 
 int CInstallCommandExecutor::updateDeployResults(const QString &stagingDirectory, bool offlineEnvironment,
                                                  CVEKMetadataInterface *metadata, QString &statusText,
-                                                 QStringList &failedComponents)
+                                                 QStringList &failedComponents, bool *installerSucceeded)
 {
     const bool newEngine = CKIVRUKAdapter::isRUKDebrandedVersion(stagingDirectory);
     CKIVRUKAdapter adapter(stagingDirectory, stagingDirectory, metadata, offlineEnvironment, newEngine);
@@ -211,6 +217,10 @@ int CInstallCommandExecutor::updateDeployResults(const QString &stagingDirectory
     if (inventory.hasMember(failedMember)) {
         failedComponents = inventory.getStringList(failedMember, nullptr);
         inventory.removeMember(failedMember);
+    }
+    if (installerSucceeded) {
+        bool ok = false;
+        *installerSucceeded = code != 1 && inventory.getBool(QStringLiteral("IsInstallerSuccess"), &ok) && ok;
     }
     if (readOk) {
         if (code == 1) {

@@ -31,6 +31,24 @@ void logSuccessFlag(const QString &name, bool success)
     VEK_LOG(LOG_INFO, QStringLiteral("Component %1 IsComponentSuccess flag is %2").arg(name).arg(success ? 1 : 0));
 }
 
+// A component succeeded only when every word the engine gives for it says
+// so: its success flag and its result name, which must be one of the
+// engine's success results (a missing or unknown name is no success).
+bool componentSucceeded(const CHIntent &component, const QString &name)
+{
+    if (!readBool(component, QStringLiteral("IsComponentSuccess")))
+        return false;
+    const QString result = readText(component, QStringLiteral("ComponentReturnCode")).trimmed();
+    for (const QString &success : {ENGINE_RESULT_SUCCESS, ENGINE_RESULT_REBOOT_PENDING,
+                                   ENGINE_RESULT_REBOOT_PENDING_LONG, ENGINE_RESULT_UP_TO_DATE}) {
+        if (result.compare(success, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    VEK_LOG(LOG_ERROR, QStringLiteral("Component %1 reports success with the result \"%2\"; counted as failed")
+                           .arg(name, result));
+    return false;
+}
+
 } // namespace
 
 int CKIVRUKAdapter::updateDeployResults(CHIntent &document)
@@ -156,10 +174,9 @@ int CKIVRUKAdapter::buildDeploymentResultRecords(HIntentList &reportComponents, 
         const CHIntent &component = *reportComponents.at(at.value());
         putText(*record, QStringLiteral("PreviousInstalledVersion"), versionOrNotInstalled(component, QStringLiteral("PreviousVersion")));
         putText(*record, QStringLiteral("InstalledVersion"), versionOrNotInstalled(component, QStringLiteral("InstalledVersion")));
-        const bool success = readBool(component, QStringLiteral("IsComponentSuccess"));
-        if (!success)
+        logSuccessFlag(fileName, readBool(component, QStringLiteral("IsComponentSuccess")));
+        if (!componentSucceeded(component, fileName))
             failed.append(fileName);
-        logSuccessFlag(fileName, success);
         putText(*record, kDeploymentResult, readText(component, QStringLiteral("ComponentReturnCode")));
         for (const char *copied : {"ComponentSize", "ComponentInstallTimeInSecs", "ComponentStartTime", "ComponentEndTime"})
             putText(*record, QLatin1String(copied), readText(component, QLatin1String(copied)));
@@ -187,11 +204,11 @@ void CKIVRUKAdapter::buildDirectDeployResultRecords(HIntentList &reportComponent
         record->setString(QStringLiteral("RebootRequired"),
                           readInt(*component, QStringLiteral("ResultCode")) == 1 ? QStringLiteral("Yes") : QStringLiteral("No"));
         record->setString(kDeploymentResult, readText(*component, QStringLiteral("ComponentReturnCode")));
-        const bool success = readBool(*component, QStringLiteral("IsComponentSuccess"));
-        if (!success) {
+        const bool flag = readBool(*component, QStringLiteral("IsComponentSuccess"));
+        if (!flag)
+            logSuccessFlag(name, flag);
+        if (!componentSucceeded(*component, name))
             failed.append(name);
-            logSuccessFlag(name, success);
-        }
         records.append(record);
     }
     putRecords(document, kComponentInventory, records);

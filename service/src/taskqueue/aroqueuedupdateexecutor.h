@@ -91,7 +91,21 @@ public:
 
     // ---- one queued component (_deploy.cpp) ----
     int deployQueuedComponent(const HSharedPtr &item);
-    bool writeComponentConfiguration(const HSharedPtr &configuration);
+    // Writes the configuration file where the path rule allows it (see
+    // configurationPathProblem): each folder opened from "/" without
+    // following a link (missing ones made, root's, 0755), the file replaced
+    // whole, mode 0644, only over a regular file that is not executable.
+    // False when not written; `refusal` then says why when the rule refused
+    // it (a link or a non-folder on the way, such an entry at the name), and
+    // stays empty for a plain failure (both logged).
+    bool writeComponentConfiguration(const HSharedPtr &configuration, QString *refusal = nullptr);
+    // Why a configuration file may not be written at `path`, or an empty
+    // text: it must be a full path without a control character or an empty,
+    // "." or ".." part, below "/opt/<package>/" (not the agent's own folders
+    // there), "/etc/opt/" or "/var/opt/". On success its folders below "/"
+    // and its name.
+    static QString configurationPathProblem(const QString &path, QStringList *folders = nullptr,
+                                            QString *name = nullptr);
 
     // ---- timing (_timing.cpp) ----
     int checkScheduleWindow(const HSharedPtr &item);
@@ -165,10 +179,13 @@ private:
     void setResult(const QString &messageId);
     int patchPayload(const QString &uri);
     bool isOwnComponent(const HSharedPtr &component) const;
-    // False (one ERROR line naming the reason) for a configuration file in
-    // the agent's own folders or in a folder the staging-directory policy
-    // calls a system directory, by the path as written or as resolved.
+    // configurationPathProblem, its refusal one ERROR line.
     static bool isConfigurationPathAllowed(const QString &path);
+    // Downloads the item's file into the staging directory under a name of
+    // the agent's own and asks the trust list about it; a trusted download
+    // then takes `fileName`. The download's path (empty when it failed,
+    // nothing then left), `trusted` the answer.
+    QString downloadTrusted(const QString &fileName, bool *trusted);
     QDateTime controllerNow();
 
     CVEKMetadataInterface *m_metadataInterface; // not owned

@@ -5,9 +5,12 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
-#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "aroupdatetask.h"
@@ -16,13 +19,19 @@
 #include "global/logger.h"
 #include "install.h"
 #include "namespaces/vekmetadatainterface.h"
-#include "records/stagingdirectorypolicy.h"
 
 namespace {
 
 constexpr int kAuditCodeType = 7;
-// The agent's own folders: no file the controller names is written in them.
-const char *const kAgentFolders[] = {"/opt/vek", "/usr/local/vek"};
+// A configuration file goes only where add-on packages keep their own files:
+// "/opt/<package>/...", "/etc/opt/..." and "/var/opt/...". The agent's own
+// folders below "/opt" are no package's: its home, its former home and the
+// folder whose payloads it runs.
+const char *const kAgentPackages[] = {"vek", "kiv", "Quillet_Component"};
+const char kConfigurationRoots[] = "/opt/<name>, /etc/opt or /var/opt";
+// A download lies under a name of the agent's own until its hash is found in
+// the trust list: a leading dot, which no item's file name has.
+const char kDownloadTemplate[] = ".vekdownload-XXXXXX.zip"; // six letters and digits
 
 QString text(const HSharedPtr &record, const char *key)
 {
@@ -64,24 +73,37 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
     }
     const QString fileName = text(component, "filename");
     const QString parametersText = text(component, "executionparameters");
-    // Only a plain name may become a path inside the staging directory.
-    if (fileName.contains(QLatin1Char('/')) || fileName == QLatin1String(".") || fileName == QLatin1String("..")) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Component file name %1 is not a plain file name").arg(fileName));
+    // Only a plain name may become a path inside the staging directory, and
+    // never one of the agent's own there (those begin with a dot).
+    if (fileName.contains(QLatin1Char('/')) || fileName.startsWith(QLatin1Char('.'))
+        || CGlobal::holdsControlCharacter(fileName)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Component file name %1 is not a plain file name")
+                               .arg(CGlobal::consoleSafeText(fileName)));
         return fail(QStringLiteral("UpdateBadParameter"));
     }
-    const QString target = QDir(m_stagingDirectory).absoluteFilePath(fileName);
     displayMessage(QStringLiteral("Downloading component %1 to staging directory").arg(fileName), true, true,
                    SeverityInfo, kAuditCodeType);
-    if (m_taskQueue->downloadComponent(fileName, target) != 0) {
+    bool trusted = false;
+    const QString download = downloadTrusted(fileName, &trusted);
+    if (download.isEmpty()) {
         displayMessage(QStringLiteral("Downloading component %1 to staging directory failed").arg(fileName), true,
                        true, SeverityError);
         VEK_LOG(LOG_INFO, QStringLiteral("Component state is set to %1, Component download failed")
                               .arg(QStringLiteral("Exception")));
-        const QFileInfo partial(target);
-        if (!fileName.isEmpty() && (partial.exists() || partial.isSymLink()) && !QFile::remove(target))
-            VEK_LOG(LOG_INFO, QStringLiteral("Failed to delete partially downloaded file %1").arg(target));
         return fail(QStringLiteral("UpdateRepositoryUnavailable"));
     }
+    // An untrusted download goes as soon as the item is done with it, on
+    // every way out (the installer removes what it installs itself).
+    struct RemoveUntrusted
+    {
+        QString path;
+        ~RemoveUntrusted()
+        {
+            if (!path.isEmpty() && !CGlobal::removeFile(path))
+                VEK_LOG(LOG_ERROR, QStringLiteral("Failed to remove the file %1").arg(path));
+        }
+    } removeUntrusted{trusted ? QString() : download};
+    const QString downloadName = QFileInfo(download).fileName();
     displayMessage(QStringLiteral("Downloading component %1 to staging directory successful").arg(fileName));
     if (!fileName.contains(QLatin1String(".zip"))) {
         displayMessage(QStringLiteral("The component is not a VMWARE component : %1").arg(fileName), true, true,
@@ -99,7 +121,7 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
         const QString available = text(component, "version").simplified();
         const QString installed = QLatin1String(kInstalledVersion);
         VEK_LOG(LOG_INFO, QStringLiteral("Available version is %1 and Installed version is %2.").arg(available, installed));
-        if (isSelfUpdateNeeded(available, installed, m_stagingDirectory, fileName)) {
+        if (isSelfUpdateNeeded(available, installed, m_stagingDirectory, downloadName)) {
             m_metadataInterface->setBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate"), true);
         } else {
             const QString upToDate =
@@ -133,31 +155,37 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
             decoded.truncate(nul);
         const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(decoded));
         const QString generationFailed = QStringLiteral("Component Configuration file generation failed.");
+        // A component that asks for a file anywhere but an add-on package's
+        // folders is not installed at all.
+        auto refuse = [&] {
+            VEK_LOG(LOG_ERROR, generationFailed);
+            if (own)
+                endSelfUpdate();
+            return fail(QStringLiteral("UpdateBadParameter"));
+        };
+        QString refusal;
         if (!record) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration data can not be converted to JSON data"));
         } else if (text(record, "Type").compare(QLatin1String("File"), Qt::CaseInsensitive) != 0) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Only file variable type is supported for component configuration"));
         } else if (!isConfigurationPathAllowed(text(record, "FileName"))) {
-            // A component that asks for a file in the agent's own or a system
-            // folder is not installed at all.
-            VEK_LOG(LOG_ERROR, generationFailed);
-            if (own)
-                endSelfUpdate();
-            return fail(QStringLiteral("UpdateBadParameter"));
-        } else if (!m_install->isTrustedPackage(target)) {
+            return refuse();
+        } else if (!trusted) {
             // Root writes the file: only for a package the trust list holds.
             VEK_LOG(LOG_ERROR, QStringLiteral("Component package %1 is not in the list of trusted packages; its "
                                               "configuration file %2 is not written")
-                                   .arg(target, text(record, "FileName")));
+                                   .arg(fileName, text(record, "FileName")));
             VEK_LOG(LOG_ERROR, generationFailed);
-        } else if (!writeComponentConfiguration(record)) {
+        } else if (!writeComponentConfiguration(record, &refusal)) {
+            if (!refusal.isEmpty())
+                return refuse();
             VEK_LOG(LOG_ERROR, generationFailed);
         }
     }
     displayMessage(QStringLiteral("Deploying component (%1) with parameters (%2)")
                        .arg(fileName, parameters.join(QLatin1Char(' '))),
                    false, true, SeverityInfo, kAuditCodeType); // empty parameters stay visible
-    QString installName = fileName;
+    QString installName = downloadName;
     QString log;
     QString messageId;
     const int result = m_install->installComponent(m_stagingDirectory, installName, parameters, &log, &messageId, size);
@@ -178,62 +206,132 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
     return result;
 }
 
-bool CAROQueuedUpdateExecutor::isConfigurationPathAllowed(const QString &path)
+QString CAROQueuedUpdateExecutor::downloadTrusted(const QString &fileName, bool *trusted)
 {
-    // A relative name is refused by the write itself.
-    if (!QDir::isAbsolutePath(path))
-        return true;
-    QString reason;
-    // The written form and the resolved one: a link may not lead in.
-    for (const QString &form : {QDir::cleanPath(path), CStagingDirectoryPolicy::resolvedPath(path)}) {
-        for (const char *agentFolder : kAgentFolders) {
-            const QString folder = QLatin1String(agentFolder);
-            if (reason.isEmpty() && (form == folder || form.startsWith(folder + QLatin1Char('/'))))
-                reason = QStringLiteral("lies inside %1").arg(folder);
+    *trusted = false;
+    // The name is reserved first (made new, never through a link); the
+    // download then replaces it whole.
+    QString download;
+    for (int attempt = 0; !fileName.isEmpty() && download.isEmpty() && attempt < 100; ++attempt) {
+        const QString letters =
+            QString::number(QRandomGenerator::system()->generate64(), 36).rightJustified(6, QLatin1Char('0')).right(6);
+        const QString name = QString::fromLatin1(kDownloadTemplate).replace(QLatin1String("XXXXXX"), letters);
+        const QString path = QDir(m_stagingDirectory).filePath(name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
+        if (fd >= 0) {
+            ::close(fd);
+            download = path;
+        } else if (errno != EEXIST) {
+            break;
         }
     }
-    if (reason.isEmpty())
-        reason = CStagingDirectoryPolicy::systemDirectoryReason(QFileInfo(QDir::cleanPath(path)).absolutePath());
-    if (reason.isEmpty())
+    if (download.isEmpty()) {
+        if (!fileName.isEmpty())
+            VEK_LOG(LOG_ERROR, QStringLiteral("Unable to create a file for the download in %1").arg(m_stagingDirectory));
+        return QString();
+    }
+    auto drop = [&download] {
+        if (!CGlobal::removeFile(download))
+            VEK_LOG(LOG_INFO, QStringLiteral("Failed to delete partially downloaded file %1").arg(download));
+        return QString();
+    };
+    if (m_taskQueue->downloadComponent(fileName, download) != 0)
+        return drop();
+    if (!m_install->isTrustedPackage(download)) {
+        VEK_LOG(LOG_WARN, QStringLiteral("Component package %1 is not in the list of trusted packages; it keeps the "
+                                         "name %2 and is removed once the item is done")
+                              .arg(fileName, download));
+        return download;
+    }
+    // The checked file itself takes the item's name.
+    const QString named = QDir(m_stagingDirectory).filePath(fileName);
+    if (std::rename(QFile::encodeName(download).constData(), QFile::encodeName(named).constData()) != 0) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to name the downloaded component %1: %2")
+                               .arg(named, QString::fromLocal8Bit(std::strerror(errno))));
+        return drop();
+    }
+    *trusted = true;
+    return named;
+}
+
+QString CAROQueuedUpdateExecutor::configurationPathProblem(const QString &path, QStringList *folders, QString *name)
+{
+    if (CGlobal::holdsControlCharacter(path))
+        return QStringLiteral("it holds a control character");
+    if (!path.startsWith(QLatin1Char('/')))
+        return QStringLiteral("it is not a full path");
+    const QStringList parts = path.mid(1).split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return QStringLiteral("it holds an empty, . or .. part");
+    }
+    // The root's own folders, then at least the file's name below them.
+    int rootParts = 0;
+    if (parts.size() >= 3 && parts[0] == QLatin1String("opt")) {
+        for (const char *agent : kAgentPackages) {
+            if (parts[1] == QLatin1String(agent))
+                return QStringLiteral("lies inside /opt/%1").arg(parts[1]);
+        }
+        rootParts = 2;
+    } else if (parts.size() >= 3 && (parts[0] == QLatin1String("etc") || parts[0] == QLatin1String("var"))
+               && parts[1] == QLatin1String("opt")) {
+        rootParts = 2;
+    }
+    if (rootParts == 0)
+        return QStringLiteral("it is not below %1").arg(QLatin1String(kConfigurationRoots));
+    if (folders)
+        *folders = parts.mid(0, parts.size() - 1);
+    if (name)
+        *name = parts.last();
+    return QString();
+}
+
+bool CAROQueuedUpdateExecutor::isConfigurationPathAllowed(const QString &path)
+{
+    const QString problem = configurationPathProblem(path);
+    if (problem.isEmpty())
         return true;
-    VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2").arg(path, reason));
+    VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2")
+                           .arg(CGlobal::consoleSafeText(path), problem));
     return false;
 }
 
-bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &configuration)
+bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &configuration, QString *refusal)
 {
+    if (refusal)
+        refusal->clear();
     if (!configuration)
         return false;
     const QString path = text(configuration, "FileName");
     const QString content = text(configuration, "Content");
-    // The controller names the file by its full path; a relative name would
-    // land wherever the agent happens to run.
-    if (!QDir::isAbsolutePath(path) || QFileInfo(path).fileName().isEmpty()) {
+    QStringList folders;
+    QString name;
+    QString problem = configurationPathProblem(path, &folders, &name);
+    // Each folder opened from "/" without following a link, the file then
+    // replaced through the last one: what was checked is where it lands.
+    int dirFd = -1;
+    if (problem.isEmpty()) {
+        dirFd = CGlobal::openFolderFromRoot(folders, true, &problem);
+        if (dirFd < 0 && problem.isEmpty()) {
+            VEK_LOG(LOG_ERROR,
+                    QStringLiteral("Unable to create directory for generating component configuration files %1").arg(path));
+            return false;
+        }
+    }
+    bool written = false;
+    if (dirFd >= 0) {
+        written = CGlobal::replaceRegularFileAt(dirFd, name, content.toUtf8(), 0644, &problem);
+        ::close(dirFd);
+    }
+    if (!problem.isEmpty()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2")
+                               .arg(CGlobal::consoleSafeText(path), problem));
+        if (refusal)
+            *refusal = problem;
+        return false;
+    }
+    if (!written)
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open component configuration file for edit %1.").arg(path));
-        return false;
-    }
-    if (!isConfigurationPathAllowed(path))
-        return false;
-    // The entry itself goes, a link included (never followed).
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode))
-        ::unlink(QFile::encodeName(path).constData());
-    const QString directory = QFileInfo(path).absolutePath();
-    if (!QFileInfo(directory).isDir() && !QDir().mkpath(directory)) {
-        VEK_LOG(LOG_ERROR,
-                QStringLiteral("Unable to create directory for generating component configuration files %1").arg(path));
-        return false;
-    }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    const QByteArray bytes = content.toUtf8();
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                             QFileDevice::ReadOther) ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
-        file.cancelWriting();
-        VEK_LOG(LOG_ERROR, QStringLiteral("Unable to open component configuration file for edit %1.").arg(path));
-        return false;
-    }
-    return true;
+    return written;
 }

@@ -50,17 +50,6 @@ bool CInstall::isPlainName(const QString &name)
            && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
-void CInstall::dropSignatureSkip(QStringList &parameters) const
-{
-    const QString skip = QStringLiteral("--no-sig-check");
-    if (m_packageTrusted || !parameters.contains(skip))
-        return;
-    parameters.removeAll(skip);
-    VEK_LOG(LOG_WARN, QStringLiteral("Component package %1 is not in the list of trusted packages; "
-                                     "--no-sig-check is not passed to esxcli")
-                          .arg(m_packagePath));
-}
-
 int CInstall::runLogged(const QString &workDir, const QString &program, const QStringList &args,
                         const QString &outputPath, bool append) const
 {

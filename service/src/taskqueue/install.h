@@ -92,7 +92,8 @@ private:
     // A name that can be a folder of its own inside another: not empty, not
     // "." or "..", no "/".
     static bool isPlainName(const QString &name);
-    // Takes "--no-sig-check" out of the parameters of an untrusted package.
+    // Takes "--no-sig-check" out of the parameters of an untrusted package,
+    // in every form esxcli takes: cut short ("--no-sig") or with "=" after.
     void dropSignatureSkip(QStringList &parameters) const;
     // Takes out every parameter that names another depot or VIB for esxcli
     // to install, with its value (one WARN naming them): only the checked

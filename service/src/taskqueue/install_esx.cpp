@@ -46,9 +46,20 @@ const char *const kSourceShortOptions[] = {"-v", "-d"};
 
 enum class SourceForm { None, ValueFollows, ValueAttached };
 
+// Whether `parameter` names the long option `option`: alone, or with its
+// value after "=". esxcli takes an unambiguous prefix of a long option, so
+// every prefix of at least one letter counts ("--dep", "--no-sig").
+SourceForm longOptionForm(const QString &parameter, const QString &option)
+{
+    const int equals = parameter.indexOf(QLatin1Char('='));
+    const QString name = equals < 0 ? parameter : parameter.left(equals);
+    if (!name.startsWith(QLatin1String("--")) || name.size() < 3 || !option.startsWith(name))
+        return SourceForm::None;
+    return equals < 0 ? SourceForm::ValueFollows : SourceForm::ValueAttached;
+}
+
 // Whether `parameter` is one of those options: alone, its value in the next
-// parameter, or with the value attached ("--depot=x", "-dx", "-d=x"). A long
-// option may be cut short, as esxcli takes an unambiguous prefix.
+// parameter, or with the value attached ("--depot=x", "-dx", "-d=x").
 SourceForm sourceForm(const QString &parameter)
 {
     for (const char *shortOption : kSourceShortOptions) {
@@ -57,18 +68,32 @@ SourceForm sourceForm(const QString &parameter)
         if (parameter.startsWith(QLatin1String(shortOption)) && !parameter.startsWith(QLatin1String("--")))
             return SourceForm::ValueAttached;
     }
-    const int equals = parameter.indexOf(QLatin1Char('='));
-    const QString name = equals < 0 ? parameter : parameter.left(equals);
-    if (!name.startsWith(QLatin1String("--")) || name.size() < 3)
-        return SourceForm::None;
     for (const char *option : kSourceOptions) {
-        if (QString::fromLatin1(option).startsWith(name))
-            return equals < 0 ? SourceForm::ValueFollows : SourceForm::ValueAttached;
+        const SourceForm form = longOptionForm(parameter, QLatin1String(option));
+        if (form != SourceForm::None)
+            return form;
     }
     return SourceForm::None;
 }
 
 } // namespace
+
+void CInstall::dropSignatureSkip(QStringList &parameters) const
+{
+    if (m_packageTrusted)
+        return;
+    QStringList kept;
+    for (const QString &parameter : parameters) {
+        if (longOptionForm(parameter, kSkipSignatureCheck) == SourceForm::None)
+            kept << parameter;
+    }
+    if (kept.size() == parameters.size())
+        return;
+    parameters = kept;
+    VEK_LOG(LOG_WARN, QStringLiteral("Component package %1 is not in the list of trusted packages; "
+                                     "--no-sig-check is not passed to esxcli")
+                          .arg(m_packagePath));
+}
 
 void CInstall::dropOtherSources(QStringList &parameters)
 {

@@ -62,27 +62,34 @@ protected:
     }
 
     // The install details the engine leaves; null `nodeReturnCode`: none.
-    void report(const char *nodeReturnCode, const QStringList &failed = {}, const QStringList &passed = {})
+    // `resultFailed` components carry the success flag beside a failed
+    // result.
+    void report(const char *nodeReturnCode, const QStringList &failed = {}, const QStringList &passed = {},
+                bool installerSuccess = true, const QStringList &resultFailed = {})
     {
         if (!nodeReturnCode)
             return;
         QString components;
-        auto add = [&components](const QString &name, bool success) {
+        auto add = [&components](const QString &name, bool success, const char *result) {
             components += QStringLiteral("<Component><ComponentName>%1</ComponentName><ComponentDescription>%1"
                                          "</ComponentDescription><InstalledVersion>2</InstalledVersion>"
                                          "<PreviousVersion>1</PreviousVersion><ResultCode>0</ResultCode>"
-                                         "<ComponentReturnCode>0</ComponentReturnCode><IsComponentSuccess>%2"
+                                         "<ComponentReturnCode>%3</ComponentReturnCode><IsComponentSuccess>%2"
                                          "</IsComponentSuccess></Component>")
-                              .arg(name, success ? QStringLiteral("true") : QStringLiteral("false"));
+                              .arg(name, success ? QStringLiteral("true") : QStringLiteral("false"),
+                                   QLatin1String(result));
         };
         for (const QString &name : failed)
-            add(name, false);
+            add(name, false, "Failed");
+        for (const QString &name : resultFailed)
+            add(name, true, "Failed");
         for (const QString &name : passed)
-            add(name, true);
-        const QString text = QStringLiteral("<?xml version=\"1.0\"?>\n<installdetails><IsInstallerSuccess>true"
+            add(name, true, "Success");
+        const QString text = QStringLiteral("<?xml version=\"1.0\"?>\n<installdetails><IsInstallerSuccess>%3"
                                             "</IsInstallerSuccess><NodeReturnCode>%1</NodeReturnCode>"
                                             "<ComponentResults>%2</ComponentResults></installdetails>\n")
-                                 .arg(QLatin1String(nodeReturnCode), components);
+                                 .arg(QLatin1String(nodeReturnCode), components,
+                                      installerSuccess ? QStringLiteral("true") : QStringLiteral("false"));
         const QString path = CKIVRUKAdapter::installDetailsPath(CKIVRUKAdapter::isRUKDebrandedVersion(kStaging));
         QDir().mkpath(QFileInfo(path).path());
         ASSERT_TRUE(vektest::writeFile(path, text.toUtf8()));
@@ -182,9 +189,9 @@ TEST_F(Completion, FailedComponentsGoIntoOneArgument)
 }
 
 // A report that reads success does not hide a failure: a component it lists
-// as failed, or an engine that ended with a failure code or by a signal,
-// fails the deploy with the failed components, and nothing is verified or
-// rebooted.
+// as failed (by its flag or by its result), a report whose installer failed,
+// or an engine that ended with a failure code or by a signal, fails the
+// deploy with the failed components, and nothing is verified or rebooted.
 TEST_F(Completion, ReportedSuccessOverruledByAFailure)
 {
     struct Case
@@ -193,29 +200,37 @@ TEST_F(Completion, ReportedSuccessOverruledByAFailure)
         bool offline;
         QStringList failed;
         int engineRun;
+        bool installerSuccess = true;
+        QStringList resultFailed = {};
     } cases[] = {
         {"0", false, {QStringLiteral("a.rpm")}, EngineRunSuccess},
         {"1", false, {QStringLiteral("a.rpm")}, EngineRunSuccessRebootRequired},
         {"0", true, {QStringLiteral("a.rpm")}, EngineRunSuccess},
         {"0", false, {}, EngineRunGeneralFailure}, // exit 255
         {"1", false, {}, EngineRunFailed},         // killed by a signal
+        {"0", false, {}, EngineRunSuccess, false},
+        {"1", false, {}, EngineRunSuccessRebootRequired, false},
+        {"0", false, {}, EngineRunSuccess, true, {QStringLiteral("a.rpm")}},
+        {"1", true, {}, EngineRunSuccessRebootRequired, true, {QStringLiteral("a.rpm")}},
     };
     for (const Case &c : cases) {
+        const QStringList failed = c.failed + c.resultFailed;
         SCOPED_TRACE(std::string(c.nodeReturnCode) + (c.offline ? " offline " : " ") + std::to_string(c.engineRun)
-                     + c.failed.join(QLatin1Char(',')).toStdString());
+                     + (c.installerSuccess ? " " : " installer failed ") + failed.join(QLatin1Char(',')).toStdString());
         setSettings("RequestStatus", QStringLiteral("Installing"));
         reboot->runs = 0;
         verify->runs = 0;
-        report(c.nodeReturnCode, c.failed, {QStringLiteral("b.rpm")});
+        report(c.nodeReturnCode, c.failed, {QStringLiteral("b.rpm")}, c.installerSuccess, c.resultFailed);
         EXPECT_EQ(finish(c.offline, true, c.engineRun), 48);
         EXPECT_EQ(settings("RequestStatus"), QStringLiteral("InstallFailed"));
         EXPECT_EQ(settings("MessageID"), messageIdName(48));
-        if (!c.failed.isEmpty()) {
+        if (!failed.isEmpty()) {
             EXPECT_TRUE(additionalIds().contains(fullId(7)));
-            EXPECT_EQ(additionalArgs(7), QStringList(c.failed.join(QLatin1Char(','))));
+            EXPECT_EQ(additionalArgs(7), QStringList(failed.join(QLatin1Char(','))));
         }
         EXPECT_EQ(reboot->runs, 0);
         EXPECT_EQ(verify->runs, 0);
+        EXPECT_EQ(logged(QStringLiteral("Deployment successful")), 0);
     }
 }
 

@@ -131,7 +131,7 @@ protected:
         const QString component = QStringLiteral(
             "<Component><ComponentName>a.rpm</ComponentName><ComponentDescription>a.rpm</ComponentDescription>"
             "<InstalledVersion>2</InstalledVersion><PreviousVersion>1</PreviousVersion><ResultCode>0</ResultCode>"
-            "<ComponentReturnCode>0</ComponentReturnCode><IsComponentSuccess>true</IsComponentSuccess></Component>");
+            "<ComponentReturnCode>Success</ComponentReturnCode><IsComponentSuccess>true</IsComponentSuccess></Component>");
         ASSERT_TRUE(vektest::writeFile(
             path, QStringLiteral("<?xml version=\"1.0\"?>\n<installdetails><IsInstallerSuccess>true"
                                  "</IsInstallerSuccess><NodeReturnCode>%1</NodeReturnCode>"

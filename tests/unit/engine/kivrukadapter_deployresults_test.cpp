@@ -151,6 +151,33 @@ std::vector<DeployCase> deployCases()
                          .arg(overall, notSelected(kBios), deployed(kNic, "NotInstalled", "NotInstalled", "Failed"),
                               QLatin1String(kOwn)),
                      "Component nic.rpm IsComponentSuccess flag is 0"});
+    // The success flag alone does not make a success: a result that is no
+    // success name of the engine's fails the component as well.
+    const std::pair<const char *, const char *> failures[] = {
+        {"a success flag beside the result Failed", "Failed"},
+        {"a success flag beside another failure name", "FailedToRunComponent"},
+        {"a success flag beside no result name", ""}};
+    for (const auto &[name, failure] : failures) {
+        cases.push_back({name,
+                         details(head("0", "1"), results(result("nic.rpm", "4.1", "4.0", "true", failure))), admin,
+                         inventoryRoute, staged, 2,
+                         QStringLiteral(R"({%1, "NodeStatus": "Success", "FailedComponents": ["nic.rpm"],
+                             "ComponentInventory": [%2, %3, %4]})")
+                             .arg(overall, notSelected(kBios), deployed(kNic, "4.1", "4.0", failure),
+                                  QLatin1String(kOwn)),
+                         "Component nic.rpm IsComponentSuccess flag is 1"});
+    }
+    cases.push_back({"every success name of the engine, in any case, passes",
+                     details(head("0"), results(result("bios.fwpkg", "2.10", "2.00", "true",
+                                                       "Success, reboot required to activate new version")
+                                                + result("nic.rpm", "4.1", "4.0", "true", "uptodate")
+                                                + result("vek-3.0.1-5.linux.rpm", "3.0.1", "3.0.0", "true",
+                                                         "SUCCESSREBOOTREQUIRED"))),
+                     admin, inventoryRoute, staged, 2,
+                     QStringLiteral(R"({%1, "NodeStatus": "Success", "ComponentInventory": [%2, %3, %4]})")
+                         .arg(overall, deployed(kBios, "2.10", "2.00", "Success, reboot required to activate new version"),
+                              deployed(kNic, "4.1", "4.0", "uptodate"),
+                              deployed(kOwn, "3.0.1", "3.0.0", "SUCCESSREBOOTREQUIRED"))});
     cases.push_back({"a repeated name takes the later result; an unknown failed one is ignored",
                      details(head("0"), results(result("bios.fwpkg", "2.05", "2.00", "true", "Success")
                                                 + result("other.rpm", "1", "1", "false", "Failed")
@@ -182,6 +209,17 @@ std::vector<DeployCase> deployCases()
             .arg(overall, directRecords);
     cases.push_back({"direct deploy builds new records and counts them", directReport, admin,
                      QJsonObject{{"DirectDeploy", true}}, staged, 3, directChanged});
+    cases.push_back({"direct deploy: a success flag beside a failed result",
+                     details(head("0", "1"), results(result("new.rpm", "1.1", "1.0", "true", "Failed"))), admin,
+                     QJsonObject{{"DirectDeploy", true}}, staged, 2,
+                     QStringLiteral(R"({%1, "NodeStatus": "Success", "HasFailedDependencies": true,
+                         "FirmwareComponentCount": 0, "SoftwareAndDriverComponentCount": 0, "ComponentCount": 1,
+                         "FailedComponents": ["new.rpm"], "ComponentInventory": [
+                         {"ComponentFileName": "new.rpm", "ComponentName": "new.rpm description", "ComponentType": "",
+                          "VersionInBaseline": "", "InstalledVersion": "1.1", "PreviousInstalledVersion": "1.0",
+                          "RebootRequired": "No", "DeploymentResult": "Failed"}]})")
+                         .arg(overall),
+                     "Component new.rpm reports success with the result \"Failed\"; counted as failed"});
     cases.push_back({"the appliance takes the direct route in any case", directReport,
                      QJsonObject{{"OperationRequestor", "aro THRENN pack"}}, inventoryRoute, staged, 3, directChanged});
     cases.push_back({"no results section keeps the records and takes the report's count",

@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QScopedPointer>
 #include <QThread>
 
 #include <csignal>
@@ -154,6 +156,70 @@ TEST_F(InspectIsolated, ListingNameRule)
     EXPECT_FALSE(CGlobal::isProcessListed(QStringLiteral("ruk_service_x6")));
 }
 
+// ---- the engine of a recorded pid ----
+
+// A pid recorded for the engine counts only while that process runs the
+// engine: a program file in the folder or the engine's service. A process
+// that took the number over since (any other program), a zombie and a pid
+// that names nothing do not.
+TEST_F(InspectIsolated, RecordedPidCountsOnlyAsTheEngine)
+{
+    REQUIRE_ISOLATION();
+    const QString staging = dir.file(QStringLiteral("staging"));
+    const QString elsewhere = dir.file(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(staging + QStringLiteral("/x64")));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    enum Kind { Other, StagedProgram, Service, Zombie, Gone, None };
+    const struct
+    {
+        const char *name;
+        Kind kind;
+        const char *folder; // the folder asked about; null: the staging folder
+        bool engine;
+    } cases[] = {
+        {"another program under the number", Other, nullptr, false},
+        {"the program in the folder", StagedProgram, nullptr, true},
+        {"the engine's service elsewhere", Service, nullptr, true},
+        {"the engine's service, no such folder", Service, "/nonexistent", true},
+        {"a zombie", Zombie, nullptr, false},
+        {"a number no process has", Gone, nullptr, false},
+        {"no number", None, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = c.folder ? QString::fromLatin1(c.folder) : staging;
+        qint64 pid = 0;
+        QScopedPointer<NamedProcess> process;
+        if (c.kind == Other)
+            process.reset(new NamedProcess(elsewhere, QStringLiteral("sleep")));
+        else if (c.kind == StagedProgram)
+            process.reset(new NamedProcess(staging + QStringLiteral("/x64"), QStringLiteral("kivruk_bin_x64")));
+        else if (c.kind == Service)
+            process.reset(new NamedProcess(elsewhere, QStringLiteral("ruk_service_x64")));
+        if (process)
+            pid = process->pid();
+        if (c.kind == Zombie) {
+            // Our own child, left unreaped until the case is done.
+            pid = ::fork();
+            if (pid == 0)
+                ::_exit(0);
+            for (int i = 0; i < 3000 && !vektest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).isEmpty(); ++i)
+                QThread::msleep(10);
+        } else if (c.kind == Gone) {
+            pid = ::fork();
+            if (pid == 0)
+                ::_exit(0);
+            ::waitpid(pid_t(pid), nullptr, 0);
+        }
+        if (c.kind != None) {
+            ASSERT_GT(pid, 0);
+        }
+        EXPECT_EQ(CGlobal::isProgramRunningFrom(folder, int(pid)), c.engine);
+        if (c.kind == Zombie)
+            ::waitpid(pid_t(pid), nullptr, 0);
+    }
+}
+
 // ---- agent service ----
 
 TEST_F(InspectIsolated, ServiceProcessCount)
@@ -199,6 +265,7 @@ TEST(Inspect, EngineServiceWithoutTerminalAndLongNameIsFound)
 }
 TEST(Inspect, ListingNameRule) { runIsolated(QStringLiteral("ListingNameRule")); }
 TEST(Inspect, ServiceProcessCount) { runIsolated(QStringLiteral("ServiceProcessCount")); }
+TEST(Inspect, RecordedPidCountsOnlyAsTheEngine) { runIsolated(QStringLiteral("RecordedPidCountsOnlyAsTheEngine")); }
 
 // ---- hypervisor boot time ----
 

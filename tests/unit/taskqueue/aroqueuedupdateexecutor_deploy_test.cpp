@@ -129,6 +129,11 @@ protected:
         const HSharedPtr r = executor->payload()->getHIntent(QStringLiteral("Result"), &ok);
         return r ? r->getString(QStringLiteral("MessageId"), &ok) : QString();
     }
+    // Everything in the staging directory, hidden entries too.
+    static QStringList stagingEntries()
+    {
+        return QDir(kStaging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
     QString argv()
     {
         QString text;
@@ -157,6 +162,8 @@ TEST_F(Deploy, FailuresBeforeTheInstallation)
          "UpdateBadParameter", false},
         {"path", itemWith(component(QStringLiteral("../x.zip"))), "UpdateBadParameter", false},
         {"dot dot", itemWith(component(QStringLiteral(".."))), "UpdateBadParameter", false},
+        {"leading dot", itemWith(component(QStringLiteral(".vekdownload-abcdef.zip"))), "UpdateBadParameter", false},
+        {"control character", itemWith(component(QStringLiteral("fw\t1.zip"))), "UpdateBadParameter", false},
         {"missing", itemWith(component(QStringLiteral("gone.zip"))), "UpdateRepositoryUnavailable", false},
         {"capital ZIP", itemWith(component(QStringLiteral("FW.ZIP"))), "UpdateInvalidOS", true},
     };
@@ -175,8 +182,35 @@ TEST_F(Deploy, FailuresBeforeTheInstallation)
         EXPECT_EQ(asked, QString::fromLatin1(c.name) == "missing" || c.downloaded) << c.name;
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/opt/vek/x.zip")));
-    EXPECT_FALSE(QFileInfo::exists(kStaging + QStringLiteral("/gone.zip")));
-    EXPECT_TRUE(QFileInfo::exists(kStaging + QStringLiteral("/FW.ZIP")));
+    // Untrusted, the download that was not installed is gone: nothing is
+    // left in the staging directory, under either name.
+    EXPECT_EQ(stagingEntries(), QStringList());
+}
+
+// The download is checked under a name of the agent's own; only a trusted
+// one takes the item's name, an untrusted one goes when the item ends.
+TEST_F(Deploy, ADownloadTakesTheItemsNameOnlyOnceTrusted)
+{
+    ASSERT_TRUE(serve(QStringLiteral("nic.bin"), "bytes"));
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        QStringList checked;
+        executor->installer()->setPackageCheck([&checked, trusted](const QString &path) {
+            checked << path;
+            return trusted;
+        });
+        EXPECT_EQ(executor->deployQueuedComponent(itemWith(component(QStringLiteral("nic.bin")))), 96);
+        EXPECT_EQ(payloadResult(), QStringLiteral("UpdateInvalidOS"));
+        ASSERT_EQ(checked.size(), 1);
+        EXPECT_TRUE(QFileInfo(checked[0]).fileName().startsWith(QLatin1String(".vekdownload-")))
+            << checked[0].toStdString();
+        EXPECT_EQ(QFileInfo(checked[0]).absolutePath(), kStaging);
+        EXPECT_EQ(stagingEntries(), trusted ? QStringList{"nic.bin"} : QStringList());
+        if (trusted) {
+            EXPECT_EQ(vektest::readFile(kStaging + QStringLiteral("/nic.bin")), QByteArray("bytes"));
+        }
+        QFile::remove(kStaging + QStringLiteral("/nic.bin"));
+    }
 }
 
 TEST_F(Deploy, OwnComponentAtTheRunningVersionIsUpToDate)
@@ -194,7 +228,8 @@ TEST_F(Deploy, OwnComponentAtTheRunningVersionIsUpToDate)
     EXPECT_FALSE(argv().contains(QStringLiteral("install")));
     EXPECT_TRUE(argv().contains(QStringLiteral("/a.vmexe\n-n\nvek\n"))) << argv().toStdString();
     EXPECT_FALSE(m_metadata->getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
-    EXPECT_FALSE(QFileInfo::exists(kStaging + QStringLiteral("/vek")));
+    // The untrusted download is not kept; the build query's log is.
+    EXPECT_EQ(stagingEntries(), QStringList{"vekbuildversion.log"});
     EXPECT_TRUE(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("ownbuild-*")}, QDir::AllEntries).isEmpty());
 }
 
@@ -275,121 +310,196 @@ TEST_F(Deploy, InstalledComponentSetsTheWalksFlags)
     }
 }
 
+namespace {
+
+// An add-on package's own folder.
+const QString kVendor = QStringLiteral("/opt/quillet");
+
+QString configurationOf(const QJsonObject &doc)
+{
+    return QString::fromLatin1(QJsonDocument(doc).toJson(QJsonDocument::Compact).toBase64());
+}
+
 TEST_F(Deploy, ConfigurationFiles)
 {
-    QTemporaryDir cfg;
-    ASSERT_TRUE(cfg.isValid());
-    const QString folder = cfg.filePath(QStringLiteral("cfg-new/deeper"));
-    auto configuration = [](const QJsonObject &doc) {
-        return QString::fromLatin1(QJsonDocument(doc).toJson(QJsonDocument::Compact).toBase64());
-    };
     ASSERT_TRUE(serve(QStringLiteral("nic.zip"), "not a package"));
     executor->installer()->setPackageCheck([](const QString &) { return true; });
-    // "file" in lower case into a folder that does not exist yet.
-    const QString path = folder + QStringLiteral("/nic.cfg");
-    int mark = logMark();
-    executor->deployQueuedComponent(itemWith(component(
-        QStringLiteral("nic.zip"),
-        {{"configuration", configuration({{"Type", "file"}, {"FileName", path}, {"Content", "speed=10G\n\u00e9"}})}})));
-    EXPECT_EQ(QString::fromUtf8(vektest::readFile(path)), QStringLiteral("speed=10G\n\u00e9"));
-    struct stat st;
-    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
+    // "file" in lower case, into folders that do not exist yet, below each
+    // place an add-on package keeps its files; an existing plain file there
+    // is replaced.
+    const QString existing = QStringLiteral("/var/opt/quillet/nic.cfg");
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/opt/quillet")));
+    ASSERT_TRUE(globaltest::writeText(existing, "old"));
+    for (const QString &path : {kVendor + QStringLiteral("/cfg-new/deeper/nic.cfg"),
+                                QStringLiteral("/etc/opt/quillet-test/nic.cfg"), existing}) {
+        SCOPED_TRACE(path.toStdString());
+        const int mark = logMark();
+        executor->deployQueuedComponent(itemWith(component(
+            QStringLiteral("nic.zip"),
+            {{"configuration", configurationOf({{"Type", "file"}, {"FileName", path}, {"Content", "speed=10G\n\u00e9"}})}})));
+        EXPECT_EQ(QString::fromUtf8(vektest::readFile(path)), QStringLiteral("speed=10G\n\u00e9"));
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        // The folders made on the way: root's, 0755.
+        ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
+        // Nothing but the file beside it: the temporary went into it.
+        EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QFileInfo(path).fileName()});
+    }
+    QDir(kVendor + QStringLiteral("/cfg-new")).removeRecursively();
+    QDir(QStringLiteral("/etc/opt/quillet-test")).removeRecursively();
+    QDir(QStringLiteral("/var/opt/quillet")).removeRecursively();
 
-    // A planted link at the path is replaced, its target untouched.
-    const QString target = cfg.filePath(QStringLiteral("cfg-new/target"));
-    ASSERT_TRUE(globaltest::writeText(target, "keep"));
-    QFile::remove(path);
-    ASSERT_TRUE(QFile::link(target, path));
-    executor->deployQueuedComponent(itemWith(component(
-        QStringLiteral("nic.zip"), {{"configuration", configuration({{"Type", "File"}, {"FileName", path}, {"Content", "new"}})}})));
-    EXPECT_EQ(vektest::readFile(target), QByteArray("keep"));
-    EXPECT_FALSE(QFileInfo(path).isSymLink());
-    EXPECT_EQ(vektest::readFile(path), QByteArray("new"));
-
-    // Another type, JSON that does not parse, a relative name: logged only,
-    // the installation still asked for.
+    // Another type, JSON that does not parse: logged only, the installation
+    // still asked for.
     const struct
     {
         QString configuration;
         const char *line;
     } others[] = {
-        {configuration({{"Type", "Registry"}, {"FileName", path}}),
+        {configurationOf({{"Type", "Registry"}, {"FileName", kVendor + "/x.cfg"}}),
          "Only file variable type is supported for component configuration"},
         {QString::fromLatin1(QByteArray("{not json").toBase64()),
          "Component configuration data can not be converted to JSON data"},
-        {configuration({{"Type", "File"}, {"FileName", "relative.cfg"}, {"Content", "x"}}),
-         "Unable to open component configuration file for edit relative.cfg."},
     };
     for (const auto &o : others) {
-        mark = logMark();
+        const int mark = logMark();
         executor->deployQueuedComponent(
             itemWith(component(QStringLiteral("nic.zip"), {{"configuration", o.configuration}})));
         EXPECT_TRUE(logged(mark, QLatin1String(o.line))) << o.line;
         EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()"))) << o.line;
     }
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative.cfg")));
+    EXPECT_FALSE(QFileInfo::exists(kVendor + QStringLiteral("/x.cfg")));
 
     // A package the trust list does not hold writes nothing; its
     // installation is still asked for (and judged by the installer).
     executor->installer()->setPackageCheck(CInstall::PackageCheck());
-    const QString untrusted = folder + QStringLiteral("/untrusted.cfg");
-    mark = logMark();
+    const QString untrusted = kVendor + QStringLiteral("/untrusted.cfg");
+    const int mark = logMark();
     executor->deployQueuedComponent(itemWith(component(
         QStringLiteral("nic.zip"),
-        {{"configuration", configuration({{"Type", "File"}, {"FileName", untrusted}, {"Content", "x"}})}})));
+        {{"configuration", configurationOf({{"Type", "File"}, {"FileName", untrusted}, {"Content", "x"}})}})));
     EXPECT_FALSE(QFileInfo::exists(untrusted));
-    EXPECT_TRUE(logged(mark, QStringLiteral("Component package %1/nic.zip is not in the list of trusted packages; its "
-                                            "configuration file %2 is not written")
-                                 .arg(kStaging, untrusted)));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Component package nic.zip is not in the list of trusted packages; its "
+                                            "configuration file %1 is not written")
+                                 .arg(untrusted)));
     EXPECT_TRUE(logged(mark, QStringLiteral("Component Configuration file generation failed.")));
     EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
 }
 
-TEST_F(Deploy, ConfigurationInTheAgentsOrASystemFolderEndsTheItem)
+// What is at a path, to show a refused configuration changed nothing there.
+struct PathState
 {
-    auto configuration = [](const QString &path) {
-        return QString::fromLatin1(
-            QJsonDocument(QJsonObject{{"Type", "File"}, {"FileName", path}, {"Content", "* * * * * root touch /x\n"}})
-                .toJson(QJsonDocument::Compact)
-                .toBase64());
-    };
+    bool exists = false;
+    bool link = false;
+    bool folder = false;
+    QByteArray bytes;
+    uint mode = 0;
+    bool operator==(const PathState &o) const
+    {
+        return exists == o.exists && link == o.link && folder == o.folder && bytes == o.bytes && mode == o.mode;
+    }
+};
+PathState stateOf(const QString &path)
+{
+    PathState state;
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.link = S_ISLNK(st.st_mode);
+    state.folder = S_ISDIR(st.st_mode);
+    state.mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode))
+        state.bytes = vektest::readFile(path);
+    return state;
+}
+
+} // namespace
+
+TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
+{
     ASSERT_TRUE(serve(QStringLiteral("nic.zip"), "not a package"));
     QTemporaryDir links;
     ASSERT_TRUE(links.isValid());
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/bin")));
     ASSERT_TRUE(QFile::link(QStringLiteral("/opt/vek/bin"), links.filePath(QStringLiteral("bin"))));
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), links.filePath(QStringLiteral("etc"))));
+    // What a package's folder may hold in the way: a link to a system
+    // folder, a link, a folder and an executable at the file's name.
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), kVendor + QStringLiteral("/via")));
+    ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/target"), "keep"));
+    ASSERT_TRUE(QFile::link(kVendor + QStringLiteral("/target"), kVendor + QStringLiteral("/link.cfg")));
+    ASSERT_TRUE(QDir().mkpath(kVendor + QStringLiteral("/folder.cfg")));
+    ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/run.sh"), "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(kVendor + QStringLiteral("/run.sh")).constData(), 0744), 0);
+    ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/file"), "a file"));
+    // ".." after a link: by the text "/mnt/q/vek-z", by the kernel "/etc/vek-z".
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/q")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/quillet-test"), QStringLiteral("/mnt/q/up")));
+    // A file the cut at a NUL would name.
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
+    ASSERT_TRUE(globaltest::writeText(QStringLiteral("/usr/local/vek/vek_cfg.dat"), "[key]\nvalue\n"));
+    const QString notBelow = QStringLiteral("it is not below /opt/<name>, /etc/opt or /var/opt");
     const struct
     {
         QString path;
         QString reason;
-        QString written; // where the file would land
+        QString watched; // where the file would land or what it would replace
     } cases[] = {
         {"/opt/vek/.GPGimportkeys", "lies inside /opt/vek", ""},
         {"/opt/vek/bin/vekd.sh", "lies inside /opt/vek", ""},
         {"/opt/vek/tmp/new/x.cfg", "lies inside /opt/vek", ""},
-        {"/usr/local/vek/vek_cfg.dat", "lies inside /usr/local/vek", ""},
-        {"/etc/cron.d/vek-x", "lies inside /etc", ""},
-        {"/var/zuv/x.cfg", "is a system directory", ""},
-        {links.filePath("bin/vekd.sh"), "lies inside /opt/vek", "/opt/vek/bin/vekd.sh"},
-        {links.filePath("etc/cron.d/vek-y"), "lies inside /etc", "/etc/cron.d/vek-y"},
+        {"/opt/Quillet_Component/Fw/Execute_Component", "lies inside /opt/Quillet_Component", ""},
+        {"/usr/local/vek/vek_cfg.dat", notBelow, ""},
+        {"/etc/cron.d/vek-x", notBelow, ""},
+        {"/var/zuv/x.cfg", notBelow, ""},
+        {"/var/log/ruk/x.cfg", notBelow, ""},
+        {"/mnt/home/.ssh/authorized_keys", notBelow, ""},
+        {"/opt/quillet", notBelow, ""},
+        {"/etc/opt", notBelow, ""},
+        {"relative.cfg", "it is not a full path", ""},
+        {links.filePath("bin/vekd.sh"), notBelow, "/opt/vek/bin/vekd.sh"},
+        {links.filePath("etc/cron.d/vek-y"), notBelow, "/etc/cron.d/vek-y"},
+        {"/mnt/q/up/../vek-z", "it holds an empty, . or .. part", "/etc/vek-z"},
+        {"/opt/quillet/../vek/x.cfg", "it holds an empty, . or .. part", "/opt/vek/x.cfg"},
+        {"/etc/opt//x.cfg", "it holds an empty, . or .. part", "/etc/opt/x.cfg"},
+        {QStringLiteral("/usr/local/vek/vek_cfg.dat") + QChar(0) + QStringLiteral("/../../../../mnt/sub/a.cfg"),
+         "it holds a control character", "/usr/local/vek/vek_cfg.dat"},
+        {"/opt/quillet/new\u001b.cfg", "it holds a control character", ""},
+        {"/opt/quillet/via/cron.d/vek-w", "/opt/quillet/via is a link", "/etc/cron.d/vek-w"},
+        {"/opt/quillet/file/x.cfg", "/opt/quillet/file is not a folder", "/opt/quillet/file"},
+        {"/opt/quillet/link.cfg", "it is a link", "/opt/quillet/link.cfg"},
+        {"/opt/quillet/folder.cfg", "it is not a regular file", "/opt/quillet/folder.cfg"},
+        {"/opt/quillet/run.sh", "it is executable", "/opt/quillet/run.sh"},
     };
     executor->installer()->setPackageCheck([](const QString &) { return true; });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         executor->setCumulativeFlags(false, false);
         executor->payload()->clear();
+        const QString watched = c.watched.isEmpty() ? c.path : c.watched;
+        const PathState before = stateOf(watched);
+        const PathState targetBefore = stateOf(kVendor + QStringLiteral("/target"));
         const int mark = logMark();
-        EXPECT_EQ(executor->deployQueuedComponent(
-                      itemWith(component(QStringLiteral("nic.zip"), {{"configuration", configuration(c.path)}}))),
+        EXPECT_EQ(executor->deployQueuedComponent(itemWith(component(
+                      QStringLiteral("nic.zip"),
+                      {{"configuration",
+                        configurationOf({{"Type", "File"}, {"FileName", c.path}, {"Content", "* * * * * root touch /x\n"}})}}))),
                   96);
         EXPECT_EQ(payloadText("State"), QStringLiteral("Exception"));
         EXPECT_EQ(payloadResult(), QStringLiteral("UpdateBadParameter"));
         EXPECT_TRUE(executor->cumulativeFailure());
-        EXPECT_FALSE(QFileInfo::exists(c.written.isEmpty() ? c.path : c.written));
-        EXPECT_TRUE(logged(mark, QStringLiteral("Component configuration file %1 is not allowed: %2").arg(c.path, c.reason)))
+        EXPECT_TRUE(stateOf(watched) == before);
+        EXPECT_TRUE(stateOf(kVendor + QStringLiteral("/target")) == targetBefore);
+        EXPECT_TRUE(logged(mark, QStringLiteral("Component configuration file %1 is not allowed: %2")
+                                     .arg(CGlobal::consoleSafeText(c.path), c.reason)))
             << logSince(mark).join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(logged(mark, QStringLiteral("Component Configuration file generation failed.")));
         bool deployed = false;
@@ -397,4 +507,10 @@ TEST_F(Deploy, ConfigurationInTheAgentsOrASystemFolderEndsTheItem)
             deployed = deployed || line.startsWith(QLatin1String("Deploying component"));
         EXPECT_FALSE(deployed);
     }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative.cfg")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/a.cfg")));
+    for (const char *name : {"via", "target", "link.cfg", "folder.cfg", "run.sh", "file"})
+        CGlobal::removeEntry(kVendor + QLatin1Char('/') + QLatin1String(name));
+    QFile::remove(QStringLiteral("/usr/local/vek/vek_cfg.dat"));
+    QDir(QStringLiteral("/etc/quillet-test")).removeRecursively();
 }

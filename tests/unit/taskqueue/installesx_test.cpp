@@ -150,6 +150,38 @@ TEST_F(EsxTest, BundleParametersAndTrust)
     }
 }
 
+// esxcli takes a long option cut short or with "=": an untrusted package
+// loses the signature skip in every such form, and only that.
+TEST_F(EsxTest, UntrustedBundleLosesEveryFormOfTheSignatureSkip)
+{
+    const struct
+    {
+        const char *name;
+        QStringList given;
+        QStringList passed;
+    } cases[] = {
+        {"cut short", {"--no-sig", "--maintenance-mode"}, {"--maintenance-mode"}},
+        {"cut shorter", {"-f", "--no-sig-c"}, {"-f"}},
+        {"= form", {"--no-sig-check=true", "--dry-run"}, {"--dry-run"}},
+        {"each of several", {"--no-sig-check", "--no-s", "--no-sig-check=1"}, {}},
+        {"another --no option", {"--no-live-install"}, {"--no-live-install"}},
+    };
+    m_install.setPackageCheck(CInstall::PackageCheck());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(esxcliLog());
+        globaltest::startEmptyLog();
+        EXPECT_EQ(installPackage(QStringLiteral("Fw.zip"), c.given), 0) << logText().toStdString();
+        const QList<QStringList> calls = softwareCalls();
+        ASSERT_EQ(calls.size(), 1);
+        const QStringList expected = QStringList{"software", "component", "apply"} + c.passed
+                                     + QStringList{"-d", kStage + QStringLiteral("/pkg/Fw.zip")};
+        EXPECT_EQ(calls[0], expected);
+        EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("--no-sig-check is not passed to esxcli")),
+                  c.passed.size() < c.given.size() ? 1 : 0);
+    }
+}
+
 TEST_F(EsxTest, PayloadRunsWhateverTheApplySaid)
 {
     const QList<QPair<const char *, QByteArray>> answers = {
