@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QStandardPaths>
 
 #include <csignal>
 #include <sys/mount.h>
@@ -326,21 +325,6 @@ TEST_F(StageCommand, APackageClaimingTheMakersSignatureInItsTextFailsTheStage)
             << "the engine ran beyond its version query";
 }
 
-// Each call of rpm as a stand-in first on PATH journals it (its arguments
-// one a line, then "--end--") before the real rpm runs: what rpm is handed.
-QList<QStringList> rpmCalls(const QString &journal)
-{
-    QList<QStringList> calls{QStringList()};
-    for (const QString &line : QString::fromUtf8(vektest::readFile(journal)).split(QLatin1Char('\n'))) {
-        if (line == QLatin1String("--end--"))
-            calls.append(QStringList());
-        else if (!line.isEmpty())
-            calls.last().append(line);
-    }
-    calls.removeLast();
-    return calls;
-}
-
 // rpm is never handed a name from the bundle. "[g].rpm", signed by a key
 // in rpm's ring that is no maker's, is checked as itself, though rpm would
 // read its name as a pattern matching the maker's g.rpm beside it: its
@@ -348,17 +332,8 @@ QList<QStringList> rpmCalls(const QString &journal)
 // stages. Every package reaches rpm as the agent's private copy.
 TEST_F(StageCommand, RpmReadsOnlyTheAgentsOwnCopiesOfThePackages)
 {
-    const QString bin = kWork + QStringLiteral("/bin"), journal = kWork + QStringLiteral("/rpm-journal.txt");
-    const QString ring = kWork + QStringLiteral("/ring.pub");
-    const QString realRpm = QStandardPaths::findExecutable(QStringLiteral("rpm"));
-    ASSERT_FALSE(realRpm.isEmpty());
-    ASSERT_TRUE(vektest::writeFile(bin + QStringLiteral("/rpm"),
-                                   QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> %1\n"
-                                                  "echo --end-- >> %1\nexec %2 \"$@\"\n")
-                                       .arg(journal, realRpm)
-                                       .toUtf8()));
-    ASSERT_TRUE(QFile::setPermissions(bin + QStringLiteral("/rpm"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    vektest::prependPath(bin);
+    const QString journal = kWork + QStringLiteral("/rpm-journal.txt"), ring = kWork + QStringLiteral("/ring.pub");
+    ASSERT_TRUE(e2e::journalRpmCalls(kWork + QStringLiteral("/bin"), journal));
     // The record of trusted keys exists: the maker's keys are trusted.
     ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/.GPGimportkeys"), QByteArray()));
     ASSERT_TRUE(vektest::writeFile(kScenario, R"({"stage": {"exitCode": 0},
@@ -368,30 +343,14 @@ TEST_F(StageCommand, RpmReadsOnlyTheAgentsOwnCopiesOfThePackages)
                                       "typeofcomponent": "Software"}]})"));
     bundle({QStringLiteral("--generation"), QStringLiteral("older"), QStringLiteral("--rpm"), QStringLiteral("[g].rpm=other"),
             QStringLiteral("--rpm"), QStringLiteral("g.rpm=1"), QStringLiteral("--other-key"), ring});
-    ASSERT_EQ(vektest::runProgram(realRpm, {QStringLiteral("--import"), ring}), 0);
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("--import"), ring}), 0);
     requestBaseline();
     if (HasFatalFailure())
         return;
 
-    // Every file rpm reads is a private copy under the agent's temporary
-    // directory; none has a name of the bundle's.
-    auto expectOnlyPrivateCopies = [&](int wantedPackages) {
-        int packages = 0;
-        for (const QStringList &call : rpmCalls(journal)) {
-            for (const QString &arg : call) {
-                EXPECT_FALSE(arg.contains(QLatin1String("[g]")) || arg.contains(m_staging) || arg.contains(kMountPoint))
-                    << call.join(' ').toStdString();
-                if (arg.startsWith(QLatin1Char('/'))) {
-                    EXPECT_TRUE(arg.startsWith(QLatin1String("/opt/vek/tmp/"))) << call.join(' ').toStdString();
-                }
-                packages += call.first() == QLatin1String("--checksig") && arg.startsWith(QLatin1String("/opt/vek/tmp/vekprivate."))
-                            && arg.endsWith(QLatin1String("/pkg.rpm"));
-            }
-        }
-        EXPECT_EQ(packages, wantedPackages);
-        EXPECT_TRUE(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("vekprivate.*")}, QDir::AllEntries).isEmpty());
-    };
-
+    // Every file rpm reads is a private copy; none has a name of the bundle's.
+    const QStringList outside{QStringLiteral("[g]"), m_staging, kMountPoint};
+    QFile::remove(journal);
     int from = log().size();
     vektest::AgentRun run = stage();
     QString out = QString::fromUtf8(run.out);
@@ -405,7 +364,7 @@ TEST_F(StageCommand, RpmReadsOnlyTheAgentsOwnCopiesOfThePackages)
     EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[[g].rpm] not available"), from), 0);
     EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[[g].rpm] verified."), from), 0);
     EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[g.rpm] verified."), from), 0);
-    expectOnlyPrivateCopies(4);
+    EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, outside), 4);
 
     // The bundle without it: staged, its packages read the same way.
     QDir(kWork + QStringLiteral("/bundle")).removeRecursively();
@@ -423,7 +382,7 @@ TEST_F(StageCommand, RpmReadsOnlyTheAgentsOwnCopiesOfThePackages)
     EXPECT_TRUE(out.contains(QStringLiteral("Staged 2 components to [%1]\n").arg(m_staging))) << out.toStdString();
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
     EXPECT_TRUE(QFileInfo(m_staging + QStringLiteral("/g.rpm")).isFile());
-    expectOnlyPrivateCopies(3);
+    EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, outside), 3);
 }
 
 } // namespace
