@@ -3,7 +3,9 @@
 #include "global/cglobal.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +53,22 @@ bool onlyRootWrites(const struct stat &st)
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The folders are "vekprivate.<pid>.XXXXXX": one that a killed run left
+// behind (a copy, or a link that keeps a removed package's space) goes once
+// its process has ended.
+void removeLeftovers(const QString &temp)
+{
+    static const QRegularExpression pattern(QStringLiteral("^vekprivate\\.(\\d+)\\.[A-Za-z0-9]{6}$"));
+    const QStringList folders = QDir(temp).entryList({QStringLiteral("vekprivate.*")},
+                                                     QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &folder : folders) {
+        const QRegularExpressionMatch match = pattern.match(folder);
+        const int pid = match.hasMatch() ? match.captured(1).toInt() : 0;
+        if (pid > 0 && pid != int(::getpid()) && !CGlobal::isProcessAlive(pid))
+            CGlobal::removeEntry(temp + QLatin1Char('/') + folder);
+    }
+}
+
 } // namespace
 
 CPrivateFileCopy::CPrivateFileCopy(const QString &source, const QString &name) : m_source(source)
@@ -68,7 +86,9 @@ CPrivateFileCopy::CPrivateFileCopy(const QString &source, const QString &name) :
         m_error = problem;
         return;
     }
-    QByteArray folder = QFile::encodeName(temp + QStringLiteral("/vekprivate.XXXXXX"));
+    removeLeftovers(temp);
+    QByteArray folder =
+        QFile::encodeName(temp + QStringLiteral("/vekprivate.%1.XXXXXX").arg(static_cast<qint64>(::getpid())));
     if (!::mkdtemp(folder.data())) {
         m_error = lastError();
         return;

@@ -23,6 +23,10 @@
 
 namespace {
 
+// How the messages name a package given by path and one of the staging directory.
+const QString kThePackage = QStringLiteral("The package");
+const QString kTheComponent = QStringLiteral("The component");
+
 // rpm's own signature line of a package (the form of its "Signature" field,
 // read from the signature tags), never text the package carries: "(none)"
 // for an unsigned package, else "<algorithm>, <date>, Key ID <id>".
@@ -91,9 +95,6 @@ int knownSignerOf(const CPrivateFileCopy &package, const QString &shown)
     VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(shown, output));
     return 1;
 }
-
-const QString kThePackage = QStringLiteral("The package");
-const QString kTheComponent = QStringLiteral("The component");
 
 QString readUpToNul(QFile &file)
 {

@@ -165,6 +165,27 @@ TEST_F(PrivateFileCopyTest, ASourceChangedAfterwardsIsNoLongerWhatWasPlaced)
     }
 }
 
+// A run killed while it held a copy leaves its folder; the next copy takes
+// away those whose process has ended, and no other.
+TEST_F(PrivateFileCopyTest, FoldersOfEndedProcessesAreTakenAway)
+{
+    const QString ended = kTemp + QStringLiteral("/vekprivate.99999999.aBc123");
+    const QString living = kTemp + QStringLiteral("/vekprivate.%1.aBc123").arg(::getpid());
+    const QString other = kTemp + QStringLiteral("/vekprivate.kept");
+    for (const QString &folder : {ended, living, other})
+        write(folder + QStringLiteral("/pkg.rpm"), "left");
+    {
+        CPrivateFileCopy copy(write(kSameFs + "/a.rpm", "bytes"), QStringLiteral("pkg.rpm"));
+        ASSERT_TRUE(copy.isValid()) << copy.error().toStdString();
+        EXPECT_TRUE(copy.path().startsWith(kTemp + QStringLiteral("/vekprivate.%1.").arg(::getpid())));
+    }
+    EXPECT_FALSE(QFileInfo::exists(ended));
+    EXPECT_TRUE(QFileInfo::exists(living + QStringLiteral("/pkg.rpm")));
+    EXPECT_TRUE(QFileInfo::exists(other + QStringLiteral("/pkg.rpm")));
+    QDir(living).removeRecursively();
+    QDir(other).removeRecursively();
+}
+
 TEST_F(PrivateFileCopyTest, ATemporaryDirectoryOthersMayWriteIsNotUsed)
 {
     const QString source = write(kSameFs + "/a.rpm", "bytes");
