@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QStandardPaths>
 
 #include "agentchange.h"
 #include "testhelpers.h"
@@ -118,6 +119,56 @@ QProcessEnvironment withVariable(const QString &name, const QString &value)
     QProcessEnvironment env;
     env.insert(name, value);
     return env;
+}
+
+bool journalRpmCalls(const QString &binDir, const QString &journal)
+{
+    const QString realRpm = QStandardPaths::findExecutable(QStringLiteral("rpm"));
+    const QString script = QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> %1\n"
+                                          "echo --end-- >> %1\nexec %2 \"$@\"\n")
+                               .arg(journal, realRpm);
+    if (realRpm.isEmpty() || !vektest::writeFile(binDir + QStringLiteral("/rpm"), script.toUtf8())
+        || !QFile::setPermissions(binDir + QStringLiteral("/rpm"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    vektest::prependPath(binDir);
+    return true;
+}
+
+QList<QStringList> rpmCalls(const QString &journal)
+{
+    QList<QStringList> calls{QStringList()};
+    for (const QString &line : QString::fromUtf8(vektest::readFile(journal)).split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("--end--"))
+            calls.append(QStringList());
+        else if (!line.isEmpty())
+            calls.last().append(line);
+    }
+    calls.removeLast();
+    return calls;
+}
+
+int expectOnlyPrivateCopies(const QString &journal, const QStringList &outside)
+{
+    int packages = 0;
+    for (const QStringList &call : rpmCalls(journal)) {
+        const std::string text = call.join(QLatin1Char(' ')).toStdString();
+        for (const QString &arg : call) {
+            for (const QString &name : outside)
+                EXPECT_FALSE(arg.contains(name)) << text;
+            if (arg.startsWith(QLatin1Char('/'))) {
+                EXPECT_TRUE(arg.startsWith(QLatin1String("/opt/vek/tmp/"))) << text;
+            }
+            if (call.first() == QLatin1String("--checksig") && arg != call.first()) {
+                EXPECT_TRUE(arg.startsWith(QLatin1String("/opt/vek/tmp/vekprivate."))
+                            && arg.endsWith(QLatin1String("/pkg.rpm")))
+                    << text;
+                ++packages;
+            }
+        }
+    }
+    EXPECT_TRUE(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("vekprivate.*")}, QDir::AllEntries).isEmpty());
+    return packages;
 }
 
 int nextKillMs(quint32 &seed, int minMs, int spanMs)

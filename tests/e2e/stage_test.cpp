@@ -325,6 +325,66 @@ TEST_F(StageCommand, APackageClaimingTheMakersSignatureInItsTextFailsTheStage)
             << "the engine ran beyond its version query";
 }
 
+// rpm is never handed a name from the bundle. "[g].rpm", signed by a key
+// in rpm's ring that is no maker's, is checked as itself, though rpm would
+// read its name as a pattern matching the maker's g.rpm beside it: its
+// signer is not trusted and the stage fails. The same bundle without it
+// stages. Every package reaches rpm as the agent's private copy.
+TEST_F(StageCommand, RpmReadsOnlyTheAgentsOwnCopiesOfThePackages)
+{
+    const QString journal = kWork + QStringLiteral("/rpm-journal.txt"), ring = kWork + QStringLiteral("/ring.pub");
+    ASSERT_TRUE(e2e::journalRpmCalls(kWork + QStringLiteral("/bin"), journal));
+    // The record of trusted keys exists: the maker's keys are trusted.
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/.GPGimportkeys"), QByteArray()));
+    ASSERT_TRUE(vektest::writeFile(kScenario, R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Firmware"},
+                                     {"filename": "g.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Software"}]})"));
+    bundle({QStringLiteral("--generation"), QStringLiteral("older"), QStringLiteral("--rpm"), QStringLiteral("[g].rpm=other"),
+            QStringLiteral("--rpm"), QStringLiteral("g.rpm=1"), QStringLiteral("--other-key"), ring});
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("--import"), ring}), 0);
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+
+    // Every file rpm reads is a private copy; none has a name of the bundle's.
+    const QStringList outside{QStringLiteral("[g]"), m_staging, kMountPoint};
+    QFile::remove(journal);
+    int from = log().size();
+    vektest::AgentRun run = stage();
+    QString out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Signature verification of components failed; Staging Failed\n")))
+        << out.toStdString() << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("CompSecurityVerficationFailed"));
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Checksig verification of [g].rpm has been completed successfully."), from), 0)
+        << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[[g].rpm] not available"), from), 0);
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[[g].rpm] verified."), from), 0);
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[g.rpm] verified."), from), 0);
+    EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, outside), 4);
+
+    // The bundle without it: staged, its packages read the same way.
+    QDir(kWork + QStringLiteral("/bundle")).removeRecursively();
+    QFile::remove(kIso);
+    QFile::remove(journal);
+    bundle({QStringLiteral("--generation"), QStringLiteral("older"), QStringLiteral("--rpm"), QStringLiteral("g.rpm=1")});
+    QJsonObject doc = controllerDoc(e2e::kAgentSettingsPath);
+    doc.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+    act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", doc}});
+    from = log().size();
+    run = stage();
+    QFile::remove(QStringLiteral("/opt/vek/.GPGimportkeys"));
+    out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 0) << out.toStdString() << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_TRUE(out.contains(QStringLiteral("Staged 2 components to [%1]\n").arg(m_staging))) << out.toStdString();
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_TRUE(QFileInfo(m_staging + QStringLiteral("/g.rpm")).isFile());
+    EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, outside), 3);
+}
+
 } // namespace
 
 namespace {
