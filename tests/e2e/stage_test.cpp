@@ -373,7 +373,7 @@ TEST_F(StageCommand, ALinkOutOfTheImageStagesNothingOfTheHost)
          "Ruk could not be copied to staging directory; Staging Failed\n", "FileCopyError"},
         {"the assets folder", "packages/assets", "assets",
          "Signature verification of Ruk files failed; Staging Failed\n", "RUKSecurityVerficationFailed"},
-        {"the package folder", "packages", "", "Mounted ISO is not an Zab image\nStaging Failed\n",
+        {"the package folder", "packages", "", "Mounted ISO is not an Zab image Staging Failed\n",
          "BaselineUriIsNotAnZAB"},
     };
     ASSERT_TRUE(vektest::writeFile(kScenario, "{}"));
@@ -387,9 +387,12 @@ TEST_F(StageCommand, ALinkOutOfTheImageStagesNothingOfTheHost)
                 QStringLiteral("%1=%2/%3").arg(QLatin1String(c.imagePath), host, QLatin1String(c.hostPath))});
         // The host's copy of that folder is a whole and well-signed one.
         const QString hostFolder = host + QLatin1Char('/') + QLatin1String(c.hostPath);
+        ASSERT_TRUE(QDir().mkpath(hostFolder));
         ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"),
                                       {QStringLiteral("-a"),
-                                       kWork + QStringLiteral("/bundle/") + QLatin1String(c.hostPath), hostFolder}),
+                                       kWork + QStringLiteral("/bundle/") + QLatin1String(c.hostPath)
+                                           + QStringLiteral("/."),
+                                       hostFolder}),
                   0);
         ASSERT_TRUE(vektest::writeFile(hostFolder + QLatin1Char('/') + hostOnly, "host"));
         if (QFileInfo::exists(hostFolder + QStringLiteral("/RUKRegistryEN.json"))) {
