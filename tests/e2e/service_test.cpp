@@ -22,7 +22,6 @@
 #include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace {
 
@@ -69,7 +68,7 @@ protected:
     void TearDown() override
     {
         m_service.reset();
-        stopStartedServices();
+        e2e::stopInstalledAgents();
         if (m_runCovered)
             ::umount2("/run", MNT_DETACH);
         AgentTest::TearDown();
@@ -109,30 +108,6 @@ protected:
         const bool agent =
             pid > 0 && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == vektest::installedAgentPath();
         return agent ? pid : 0;
-    }
-    // Services that something else started (daemon control, the service
-    // script) end with the case, whether or not they wrote their pid file:
-    // stopped, killed when they do not end, and reaped (this process is the
-    // first of its PID namespace, so an orphaned service is its child). The
-    // namespace holds this binary's processes only.
-    static void stopStartedServices()
-    {
-        QList<pid_t> agents;
-        for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool number = false;
-            const pid_t pid = pid_t(name.toInt(&number));
-            if (number && pid != ::getpid() &&
-                QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).startsWith(vektest::installedAgentPath()))
-                agents << pid;
-        }
-        for (const pid_t pid : agents) {
-            const auto ended = [pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0; };
-            ::kill(pid, SIGTERM);
-            if (!waitUntil(15000, ended)) {
-                ::kill(pid, SIGKILL);
-                waitUntil(5000, ended);
-            }
-        }
     }
 
     // The writes of the agent's root namespace, in the order they came.
@@ -425,7 +400,6 @@ TEST_F(ServiceRun, TheServiceScriptSaysWhetherTheServiceCameUp)
     EXPECT_EQ(serviceScript(QStringLiteral("stop"), &out), 0);
     EXPECT_EQ(out, QByteArray("vek service stopped\n"));
     EXPECT_FALSE(QFileInfo::exists(kPidFile));
-    ::waitpid(pid, nullptr, WNOHANG);
 }
 
 // A fresh install (autostage, the published state still "Disabled", the
