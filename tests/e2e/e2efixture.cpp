@@ -1,6 +1,7 @@
 #include "e2efixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QStandardPaths>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace vektest {
 // A service started here is found by process listings: other tests must not
@@ -38,6 +40,7 @@ void AgentTest::SetUp()
 
 void AgentTest::TearDown()
 {
+    stopInstalledAgents();
     m_sim.reset();
 }
 
@@ -109,9 +112,36 @@ void ServiceTest::SetUp()
 void ServiceTest::TearDown()
 {
     m_service.reset();
+    stopInstalledAgents();
     if (m_runCovered)
         ::umount2("/run", MNT_DETACH);
     AgentTest::TearDown();
+}
+
+void stopInstalledAgents()
+{
+    QList<pid_t> agents;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = pid_t(name.toInt(&number));
+        if (number && pid != ::getpid() &&
+            QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).startsWith(vektest::installedAgentPath()))
+            agents << pid;
+    }
+    // An ended orphan stays a zombie (this process, the first of its PID
+    // namespace, leaves the reaping of others' children alone): it has ended.
+    for (const pid_t pid : agents) {
+        const auto ended = [pid] {
+            const QByteArray stat = vektest::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const int close = stat.lastIndexOf(')');
+            return ::kill(pid, 0) != 0 || close < 0 || stat.mid(close + 2, 1) == "Z";
+        };
+        ::kill(pid, SIGTERM);
+        if (!vektest::waitFor(ended, 15000, 50000)) {
+            ::kill(pid, SIGKILL);
+            vektest::waitFor(ended, 5000, 50000);
+        }
+    }
 }
 
 QProcessEnvironment withVariable(const QString &name, const QString &value)

@@ -83,6 +83,12 @@ protected:
 
 inline const QString kServicePidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 
+// Every process of the installed agent still running in this binary's PID
+// namespace (a service that daemon control or the service script started,
+// whether or not it wrote its pid file) stopped, killed when it does not
+// end, and reaped; each case ends with it.
+void stopInstalledAgents();
+
 // An environment with one variable set.
 QProcessEnvironment withVariable(const QString &name, const QString &value);
 

@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <thread>
@@ -11,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -64,6 +68,62 @@ TEST_F(FilesTest, RemoveDirectoryRemovesLinksNotWhatTheyPointTo)
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("t"))));
     EXPECT_TRUE(QFileInfo::exists(outside));
     EXPECT_FALSE(CGlobal::removeDirectory(dir.file(QStringLiteral("t"))));
+}
+
+// Whatever stands at the name goes, a link as the link; a removal that
+// fails is reported as failed (a busy mount point cannot be unlinked).
+TEST_F(FilesTest, RemoveEntryRemovesWhatStandsThereOrSaysItCouldNot)
+{
+    const QString outside = make(QStringLiteral("outside/keep.txt"));
+    const QString busy = make(QStringLiteral("busy.src"));
+    QStringList mounts;
+    const auto bindOver = [&](const QString &target) {
+        EXPECT_EQ(::mount(QFile::encodeName(busy).constData(), QFile::encodeName(target).constData(), nullptr,
+                          MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        mounts << target;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void(const QString &)> plant;
+        bool removed;
+    } cases[] = {
+        {"nothing there", [](const QString &) {}, true},
+        {"a file", [&](const QString &at) { globaltest::writeText(at, "x"); }, true},
+        {"a link to a folder", [&](const QString &at) { QFile::link(dir.file(QStringLiteral("outside")), at); }, true},
+        {"a tree with hidden entries",
+         [&](const QString &at) {
+             globaltest::writeText(at + QStringLiteral("/.hidden"), "x");
+             globaltest::writeText(at + QStringLiteral("/sub/.deep"), "x");
+         },
+         true},
+        {"a file that is a mount point",
+         [&](const QString &at) {
+             globaltest::writeText(at, "x");
+             bindOver(at);
+         },
+         false},
+        {"a tree holding a mount point",
+         [&](const QString &at) {
+             globaltest::writeText(at + QStringLiteral("/sub/held"), "x");
+             bindOver(at + QStringLiteral("/sub/held"));
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString at = dir.file(QStringLiteral("entry%1").arg(++n));
+        c.plant(at);
+        EXPECT_EQ(CGlobal::removeEntry(at), c.removed);
+        struct stat st;
+        EXPECT_EQ(::lstat(QFile::encodeName(at).constData(), &st) == 0, !c.removed);
+    }
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    for (const QString &target : mounts)
+        ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
 }
 
 TEST_F(FilesTest, EngineWorkDirectoryInSharedTemp)
