@@ -24,13 +24,45 @@ running_pid() {
   echo "$pid"
 }
 
+# Whether process $1 still runs: one that has ended but was not reaped yet
+# (a zombie) has ended.
+alive() {
+  kill -0 "$1" 2>/dev/null || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  state=${stat##*) }
+  [ "${state%% *}" != Z ]
+}
+
+# Waits until the service has written its pid file (at most $1 tenths of a
+# second, or until process $2, when given, has ended) and says how the start
+# went.
+await_start() {
+  i=0
+  while [ "$i" -lt "$1" ]; do
+    if pid=$(running_pid); then echo "vek service started (pid $pid)"; return 0; fi
+    if [ -n "${2:-}" ] && ! alive "$2"; then break; fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  # It may have written the file just as it was given up on.
+  if pid=$(running_pid); then echo "vek service started (pid $pid)"; return 0; fi
+  echo "vek service did not start; see /opt/vek/tmp/vekservice_*.log"
+  return 1
+}
+
 case "${1:-}" in
   start)
-    if have_unit; then exec systemctl start "$unit"; fi
+    if have_unit; then
+      systemctl start "$unit" || exit 1
+      await_start 300
+      exit
+    fi
     if running_pid >/dev/null; then echo "vek service is already running"; exit 0; fi
     cd "$bindir" || exit 1
+    # Without job control the background job is no group leader: setsid
+    # makes the session without a fork, so $! is the service itself.
     setsid "$vek" /svc </dev/null >/dev/null 2>&1 &
-    echo "vek service started"
+    await_start 300 $!
     ;;
   stop)
     if have_unit; then exec systemctl stop "$unit"; fi
@@ -38,8 +70,8 @@ case "${1:-}" in
     kill -TERM "$pid"
     # The service finishes its pass before it ends; give it up to 6 minutes.
     i=0
-    while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 360 ]; do sleep 1; i=$((i + 1)); done
-    if kill -0 "$pid" 2>/dev/null; then echo "vek service did not stop"; exit 1; fi
+    while alive "$pid" && [ "$i" -lt 360 ]; do sleep 1; i=$((i + 1)); done
+    if alive "$pid"; then echo "vek service did not stop"; exit 1; fi
     echo "vek service stopped"
     ;;
   restart)

@@ -14,6 +14,7 @@
 #include "testhelpers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -125,19 +126,27 @@ inline bool change(vektest::ArosimProcess &sim, const QString &path, const QStri
 // installed, this process's PATH that of the agent (the bare rounds start
 // the platform programs it finds there), the wrappers written, `sim` started
 // with the product's settings and an empty task queue, and a first
-// `vek -status` that registers the agent and creates its records. False
-// after saying why on stderr.
-inline bool startInstalledAgent(vektest::ArosimProcess &sim)
+// `vek -status` that registers the agent and creates its records (with the
+// service script installed, it also starts the service), its wall time in
+// `firstMs` when given. False after saying why on stderr.
+inline bool startInstalledAgent(vektest::ArosimProcess &sim, bool withServiceScript = false,
+                                double *firstMs = nullptr)
 {
-    if (!benchroad::installAgent())
+    if (!benchroad::installAgent(withServiceScript))
         return false;
     qputenv("PATH", vektest::agentEnvironment().value(QStringLiteral("PATH")).toUtf8());
     if (!writeWrappers()) {
         std::fprintf(stderr, "the program wrappers could not be written\n");
         return false;
     }
-    return benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}})
-           && agentRuns({"-status"});
+    if (!benchroad::startSeeded(sim, {{"server_settings", true}, {"task_queue", QJsonArray()}}))
+        return false;
+    QElapsedTimer first;
+    first.start();
+    const bool ran = agentRuns({"-status"});
+    if (firstMs)
+        *firstMs = vektest::elapsedMs(first);
+    return ran;
 }
 
 // What one run did beside our own code.

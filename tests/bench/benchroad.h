@@ -174,12 +174,13 @@ struct AgentStack
 };
 
 // For the benchmarks of the installed vek: the build installed into the
-// private /opt/vek (false, with the reason on stderr, when it could not be),
+// private /opt/vek, with its service script when asked (false, with the
+// reason on stderr, when it could not be),
 // and the controller they run against: state 3 (plain channel), journal off
 // (writing it would cost more than the work measured).
-inline bool installAgent()
+inline bool installAgent(bool withServiceScript = false)
 {
-    const QString error = vektest::installAgent();
+    const QString error = vektest::installAgent(withServiceScript);
     if (error.isEmpty())
         return true;
     std::fprintf(stderr, "install: %s\n", qPrintable(error));

@@ -36,7 +36,7 @@ class DeployRoad : public e2e::ServiceTest
 protected:
     // A registered agent on demand whose stage is done: the staged tree, the
     // system inventory that lists its one package, the request Staged.
-    void staged()
+    void staged(const QStringList &extraPackages = {})
     {
         ASSERT_TRUE(vek({"-status"}).finished);
         m_staging = vektest::agentStagingDirectory();
@@ -44,10 +44,11 @@ protected:
         QByteArray out, err;
         const int rc = vektest::runProgram(
             QStringLiteral("python3"),
-            {QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staged"), m_staging, QStringLiteral("--trust"),
-             QStringLiteral(VEK_TEST_TRUST), QStringLiteral("--generation"), QStringLiteral("older"),
-             QStringLiteral("--engine"), vektest::FakeEngine::standInProgram(), QStringLiteral("--rpm"),
-             QStringLiteral("a.rpm=1")},
+            QStringList{QStringLiteral(VEK_MKBUNDLE), QStringLiteral("staged"), m_staging, QStringLiteral("--trust"),
+                        QStringLiteral(VEK_TEST_TRUST), QStringLiteral("--generation"), QStringLiteral("older"),
+                        QStringLiteral("--engine"), vektest::FakeEngine::standInProgram(), QStringLiteral("--rpm"),
+                        QStringLiteral("a.rpm=1")}
+                + extraPackages,
             &out, &err, 120000);
         ASSERT_EQ(rc, 0) << err.constData();
         change(kRootPath, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}});
@@ -213,6 +214,55 @@ TEST_F(DeployRoad, AnUnwrittenVerifyStartsNoDeploy)
     EXPECT_EQ(installRuns(), 0);
     EXPECT_FALSE(requestStates().contains(QStringLiteral("Activating")));
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+}
+
+// The self-update's package is checked as itself: "[v]ek-3.1.0-1.rpm",
+// signed by a key in rpm's ring that is no maker's, is refused though rpm
+// would read its name as a pattern matching the maker's package beside it;
+// that package itself starts the self-update. rpm reads only private copies.
+TEST_F(DeployRoad, TheSelfUpdateChecksTheStagedPackageItself)
+{
+    const QString journal = QStringLiteral("/tmp/e2e/rpm-journal.txt"), ring = QStringLiteral("/tmp/e2e/ring.pub");
+    staged({QStringLiteral("--rpm"), QStringLiteral("[v]ek-3.1.0-1.rpm=other"), QStringLiteral("--rpm"),
+            QStringLiteral("vek-3.1.0-1.rpm=1"), QStringLiteral("--other-key"), ring});
+    if (HasFatalFailure())
+        return;
+    // The stage before it put the maker's keys into rpm's ring.
+    const QDir makerKeys(QStringLiteral(VEK_TEST_TRUST) + QStringLiteral("/public"));
+    for (const QString &key : makerKeys.entryList({QStringLiteral("*.pub")}, QDir::Files))
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("--import"), makerKeys.filePath(key)}), 0);
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("--import"), ring}), 0);
+    ASSERT_TRUE(e2e::journalRpmCalls(QStringLiteral("/tmp/e2e/bin"), journal));
+    updateModeUndetermined();
+    const struct
+    {
+        const char *package;
+        int status;
+        const char *line;
+        const char *selfUpdateStatus;
+        const char *requestStatus;
+    } cases[] = {
+        {"[v]ek-3.1.0-1.rpm", 1, "Signature verification of components failed; Staging Failed", "Pending", "InstallFailed"},
+        {"vek-3.1.0-1.rpm", 0,
+         "Another version of VEK is about to get deployed. VEK will now exit for self-update. Use status command after "
+         "sometime to know the deployment status",
+         "InProgress", "Staged"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.package);
+        change(kRootPath, QStringLiteral("CVEKData"),
+               {{"IsSelfUpdate", true}, {"SelfUpdateStatus", "Pending"}, {"VEKCompName", QLatin1String(c.package)}});
+        change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Staged"}});
+        QFile::remove(journal);
+        const int from = log().size();
+        const vektest::AgentRun run = vek({"-deploy"}, engine(0));
+        EXPECT_EQ(run.status, c.status) << run.out.constData() << "\n" << logExcerpt({"ERROR", "rpm", "key"}, from);
+        EXPECT_TRUE(run.lines().contains(QLatin1String(c.line))) << run.out.constData();
+        EXPECT_EQ(controllerDoc(kRootPath).value("SelfUpdateStatus").toString(), QLatin1String(c.selfUpdateStatus));
+        EXPECT_EQ(settings("RequestStatus"), QLatin1String(c.requestStatus));
+        EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, {QStringLiteral("[v]"), m_staging}), 1);
+        EXPECT_EQ(installRuns(), 0);
+    }
 }
 
 TEST_F(DeployRoad, DeployRebootRecordsTheBootTimeAndRebootsOnce)

@@ -1,7 +1,9 @@
 #include "e2efixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
+#include <QStandardPaths>
 
 #include "agentchange.h"
 #include "testhelpers.h"
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace vektest {
 // A service started here is found by process listings: other tests must not
@@ -37,6 +40,7 @@ void AgentTest::SetUp()
 
 void AgentTest::TearDown()
 {
+    stopInstalledAgents();
     m_sim.reset();
 }
 
@@ -108,9 +112,36 @@ void ServiceTest::SetUp()
 void ServiceTest::TearDown()
 {
     m_service.reset();
+    stopInstalledAgents();
     if (m_runCovered)
         ::umount2("/run", MNT_DETACH);
     AgentTest::TearDown();
+}
+
+void stopInstalledAgents()
+{
+    QList<pid_t> agents;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = pid_t(name.toInt(&number));
+        if (number && pid != ::getpid() &&
+            QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).startsWith(vektest::installedAgentPath()))
+            agents << pid;
+    }
+    // An ended orphan stays a zombie (this process, the first of its PID
+    // namespace, leaves the reaping of others' children alone): it has ended.
+    for (const pid_t pid : agents) {
+        const auto ended = [pid] {
+            const QByteArray stat = vektest::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const int close = stat.lastIndexOf(')');
+            return ::kill(pid, 0) != 0 || close < 0 || stat.mid(close + 2, 1) == "Z";
+        };
+        ::kill(pid, SIGTERM);
+        if (!vektest::waitFor(ended, 15000, 50000)) {
+            ::kill(pid, SIGKILL);
+            vektest::waitFor(ended, 5000, 50000);
+        }
+    }
 }
 
 QProcessEnvironment withVariable(const QString &name, const QString &value)
@@ -118,6 +149,56 @@ QProcessEnvironment withVariable(const QString &name, const QString &value)
     QProcessEnvironment env;
     env.insert(name, value);
     return env;
+}
+
+bool journalRpmCalls(const QString &binDir, const QString &journal)
+{
+    const QString realRpm = QStandardPaths::findExecutable(QStringLiteral("rpm"));
+    const QString script = QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> %1\n"
+                                          "echo --end-- >> %1\nexec %2 \"$@\"\n")
+                               .arg(journal, realRpm);
+    if (realRpm.isEmpty() || !vektest::writeFile(binDir + QStringLiteral("/rpm"), script.toUtf8())
+        || !QFile::setPermissions(binDir + QStringLiteral("/rpm"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    vektest::prependPath(binDir);
+    return true;
+}
+
+QList<QStringList> rpmCalls(const QString &journal)
+{
+    QList<QStringList> calls{QStringList()};
+    for (const QString &line : QString::fromUtf8(vektest::readFile(journal)).split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("--end--"))
+            calls.append(QStringList());
+        else if (!line.isEmpty())
+            calls.last().append(line);
+    }
+    calls.removeLast();
+    return calls;
+}
+
+int expectOnlyPrivateCopies(const QString &journal, const QStringList &outside)
+{
+    int packages = 0;
+    for (const QStringList &call : rpmCalls(journal)) {
+        const std::string text = call.join(QLatin1Char(' ')).toStdString();
+        for (const QString &arg : call) {
+            for (const QString &name : outside)
+                EXPECT_FALSE(arg.contains(name)) << text;
+            if (arg.startsWith(QLatin1Char('/'))) {
+                EXPECT_TRUE(arg.startsWith(QLatin1String("/opt/vek/tmp/"))) << text;
+            }
+            if (call.first() == QLatin1String("--checksig") && arg != call.first()) {
+                EXPECT_TRUE(arg.startsWith(QLatin1String("/opt/vek/tmp/vekprivate."))
+                            && arg.endsWith(QLatin1String("/pkg.rpm")))
+                    << text;
+                ++packages;
+            }
+        }
+    }
+    EXPECT_TRUE(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("vekprivate.*")}, QDir::AllEntries).isEmpty());
+    return packages;
 }
 
 int nextKillMs(quint32 &seed, int minMs, int spanMs)

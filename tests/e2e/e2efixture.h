@@ -83,8 +83,27 @@ protected:
 
 inline const QString kServicePidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 
+// Every process of the installed agent still running in this binary's PID
+// namespace (a service that daemon control or the service script started,
+// whether or not it wrote its pid file) stopped, killed when it does not
+// end, and reaped; each case ends with it.
+void stopInstalledAgents();
+
 // An environment with one variable set.
 QProcessEnvironment withVariable(const QString &name, const QString &value);
+
+// rpm as a stand-in in `binDir`, put first on PATH (the agent inherits it):
+// each call journals its arguments, one a line, then "--end--", into
+// `journal` before the real rpm runs. False when it cannot be written.
+bool journalRpmCalls(const QString &binDir, const QString &journal);
+// The calls journalled so far, each its argument list.
+QList<QStringList> rpmCalls(const QString &journal);
+// Expects every file named to rpm to lie under the agent's temporary
+// directory, none to hold any of `outside` (bundle names, the staging
+// directory, the image), every package of a --checksig to be a private
+// copy ".../vekprivate.XXXXXX/pkg.rpm", and no private folder left over;
+// answers how many packages the --checksig calls named.
+int expectOnlyPrivateCopies(const QString &journal, const QStringList &outside);
 
 // Kill loops: one trial's moment, minMs plus up to spanMs, from `seed`
 // (advanced); the installed vek run with `args` and killed (SIGKILL) then,

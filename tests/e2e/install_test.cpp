@@ -41,10 +41,15 @@ TEST(InstallTree, HoldsTheAgentItsServiceRegistrationAndItsManual)
     EXPECT_EQ(vektest::runProgram(script.filePath(), {QStringLiteral("bogus")}, &out, &err, 10000), 2);
 
     const QByteArray unit = vektest::readFile(root.filePath(QStringLiteral("lib/systemd/system/vek.service")));
-    EXPECT_TRUE(unit.contains("\nExecStart=" + QFile::encodeName(root.filePath(QStringLiteral("bin/vek"))) + " /svc\n"))
-        << unit.constData();
-    EXPECT_TRUE(unit.contains("\nKillSignal=SIGTERM\n")) << unit.constData();
-    EXPECT_TRUE(unit.contains("\nWantedBy=multi-user.target\n")) << unit.constData();
+    const QByteArray bin = QFile::encodeName(root.filePath(QStringLiteral("bin")));
+    // The stop signals the agent alone (a running engine is not signalled
+    // with it), a failed service comes back, and it starts once the network is up.
+    const QList<QByteArray> lines = {"Documentation=man:vek(8)", "Wants=network-online.target",
+                                     "After=network-online.target", "ExecStart=" + bin + "/vek /svc",
+                                     "WorkingDirectory=" + bin, "KillMode=mixed", "KillSignal=SIGTERM",
+                                     "Restart=on-failure", "WantedBy=multi-user.target"};
+    for (const QByteArray &line : lines)
+        EXPECT_TRUE(unit.contains("\n" + line + "\n")) << line.constData() << " in\n" << unit.constData();
 
     // The manual: the man page made from docs/vek.md, and the text itself.
     const QByteArray man = vektest::readFile(root.filePath(QStringLiteral("share/man/man8/vek.8")));

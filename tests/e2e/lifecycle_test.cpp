@@ -19,6 +19,9 @@ namespace {
 using e2e::kRootPath;
 using e2e::kInventoryPath;
 
+const QString kDeregisterWait =
+    QStringLiteral("Waiting 60 seconds for the VEK service's last controller call to end before deregistering it");
+
 class Lifecycle : public e2e::AgentTest
 {
 protected:
@@ -130,6 +133,7 @@ TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
     EXPECT_EQ(run.lines(), (QStringList{QStringLiteral("Stopping and deregistering the service used for autoverification"),
                                         QStringLiteral("VEK is not running as a service"),
+                                        kDeregisterWait,
                                         QStringLiteral("Service deregistration successful"),
                                         QStringLiteral("Verification successful")}))
         << run.out.constData();
@@ -160,8 +164,13 @@ TEST_F(Lifecycle, RegisterOnDemandAndDeregister)
     ASSERT_EQ(set.status, 0) << set.out.constData();
     ASSERT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 30);
 
-    // DEREGISTER waits its 60 seconds before the deregistration.
-    const vektest::AgentRun dereg = vek({"-deregister"}, QProcessEnvironment(), 120000);
+    // DEREGISTER waits its 60 seconds before the deregistration, and says
+    // so before it waits.
+    vektest::AgentProcess deregistering;
+    ASSERT_TRUE(deregistering.start({"-deregister"}));
+    EXPECT_TRUE(deregistering.waitForOutputWhileRunning(kDeregisterWait.toUtf8() + '\n', 30000));
+    const vektest::AgentRun dereg = deregistering.wait(120000);
+    ASSERT_TRUE(dereg.finished);
     EXPECT_EQ(dereg.status, 0) << dereg.out.constData();
     const QStringList lines = dereg.lines();
     const int notRunning = lines.indexOf(QStringLiteral("VEK is not running as a service"));

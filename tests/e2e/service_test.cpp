@@ -3,8 +3,10 @@
 // the first pass, the state published to the controller, and the stop, by
 // SIGTERM from outside or by `vek -stop` from a second process; what is
 // planted at the pid file, a second service, a stale pid file, log files
-// that are links or FIFOs and a hang-up signal; and in High Security, stored
-// credentials the controller no longer takes.
+// that are links or FIFOs and a hang-up signal; the installed service script
+// saying whether the service came up, and the first command of a fresh
+// install starting the service through daemon control once; and in High
+// Security, stored credentials the controller no longer takes.
 #include "e2efixture.h"
 #include "testhelpers.h"
 
@@ -67,12 +69,47 @@ protected:
     void TearDown() override
     {
         m_service.reset();
+        e2e::stopInstalledAgents();
         if (m_runCovered)
             ::umount2("/run", MNT_DETACH);
         AgentTest::TearDown();
     }
 
     QStringList serviceLog() { return vektest::agentLogRecords(QStringLiteral("vekservice")); }
+
+    // The installed service script in place, as the install lays it down.
+    void installServiceScript()
+    {
+        const QString script = QStringLiteral("/opt/vek/bin/vekd.sh");
+        QFile::remove(script);
+        ASSERT_TRUE(QFile::copy(vektest::sourceDir() + QStringLiteral("/service/install/vekd.sh"), script));
+        ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                      QFile::ExeOther));
+    }
+    // The service script run with the agent's environment (the stand-ins
+    // first on PATH); its exit status, `out` its output.
+    int serviceScript(const QString &action, QByteArray *out)
+    {
+        QProcess script;
+        script.setProcessEnvironment(vektest::agentEnvironment());
+        script.start(QStringLiteral("/opt/vek/bin/vekd.sh"), {action});
+        if (!script.waitForFinished(60000)) {
+            script.kill();
+            script.waitForFinished(5000);
+            return -1;
+        }
+        *out = script.readAllStandardOutput();
+        return script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    }
+    // The pid the pid file names, when that process is the installed agent.
+    static int servicePid()
+    {
+        const int pid = vektest::readFile(kPidFile).toInt();
+        const bool agent =
+            pid > 0 && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == vektest::installedAgentPath();
+        return agent ? pid : 0;
+    }
 
     // The writes of the agent's root namespace, in the order they came.
     QList<QJsonObject> rootWrites()
@@ -380,6 +417,62 @@ TEST_F(ServiceHighSecurity, StaleCredentialsAreTriedOnceInThePass)
     EXPECT_LE(channels, 2);
     ASSERT_TRUE(m_service->signal(SIGTERM));
     EXPECT_TRUE(m_service->wait(15000).finished);
+}
+
+// The installed service script starts the service and says whether it came
+// up: it waits for the pid file, or says at once when the service ended
+// before writing it; a second start finds it running; the stop ends it.
+TEST_F(ServiceRun, TheServiceScriptSaysWhetherTheServiceCameUp)
+{
+    installServiceScript();
+    ASSERT_FALSE(HasFatalFailure());
+    QByteArray out;
+    // A file where the pid file's folder belongs: the service cannot write
+    // its pid file and ends.
+    ASSERT_TRUE(vektest::writeFile(kPidDirectory, "in the way"));
+    EXPECT_EQ(serviceScript(QStringLiteral("start"), &out), 1);
+    EXPECT_EQ(out, QByteArray("vek service did not start; see /opt/vek/tmp/vekservice_*.log\n"));
+    ASSERT_TRUE(QFile::remove(kPidDirectory));
+
+    EXPECT_EQ(serviceScript(QStringLiteral("start"), &out), 0);
+    const int pid = servicePid();
+    ASSERT_GT(pid, 0) << vektest::readFile(kPidFile).constData();
+    EXPECT_EQ(out, QStringLiteral("vek service started (pid %1)\n").arg(pid).toUtf8());
+    EXPECT_EQ(serviceScript(QStringLiteral("start"), &out), 0);
+    EXPECT_EQ(out, QByteArray("vek service is already running\n"));
+    EXPECT_EQ(serviceScript(QStringLiteral("stop"), &out), 0);
+    EXPECT_EQ(out, QByteArray("vek service stopped\n"));
+    EXPECT_FALSE(QFileInfo::exists(kPidFile));
+}
+
+// A fresh install (autostage, the published state still "Disabled", the
+// service script in place): the first command registers and starts the
+// service through daemon control, whose stand-in starts the installed agent
+// as the host would; the start verb's one wait finds it running. The next
+// command finds the service running and does not wait.
+TEST_F(ServiceRun, TheFirstCommandOfAFreshInstallStartsItsServiceOnce)
+{
+    installServiceScript();
+    ASSERT_FALSE(HasFatalFailure());
+    const vektest::AgentRun first = vek({"-status"});
+    EXPECT_EQ(first.status, 0) << first.out.constData() << first.err.constData();
+    const QStringList lines = first.lines();
+    ASSERT_GE(lines.size(), 4) << first.out.constData();
+    EXPECT_EQ(lines.mid(0, 3), (QStringList{QStringLiteral("Service already registered"),
+                                            QStringLiteral("VEK Service started successfully"),
+                                            QStringLiteral("Registration successful")}))
+        << first.out.constData();
+    EXPECT_TRUE(lines.at(3).startsWith(QStringLiteral("System Update Manager"))) << first.out.constData();
+    EXPECT_GT(servicePid(), 0) << vektest::readFile(kPidFile).constData();
+    ASSERT_TRUE(waitUntil(30000, [&] { return vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") >= 0; }))
+        << "no first pass of the started service within 30 s";
+    EXPECT_EQ(controllerDoc(kAgentRoot).value("ServiceState").toString(), QStringLiteral("Running"));
+
+    const vektest::AgentRun next = vek({"-status"});
+    EXPECT_EQ(next.status, 0) << next.out.constData();
+    EXPECT_LT(next.ms, 15000);
+    ASSERT_FALSE(next.lines().isEmpty());
+    EXPECT_TRUE(next.lines().first().startsWith(QStringLiteral("System Update Manager"))) << next.out.constData();
 }
 
 } // namespace

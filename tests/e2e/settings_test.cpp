@@ -131,20 +131,27 @@ TEST_F(SetVerb, ModeAlreadySetWritesNoNamespace)
     EXPECT_EQ(controllerDoc(kRootPath).value("Mode").toString(), QStringLiteral("autostage"));
 }
 
-// Two settings, the root one given first: the Settings side's text comes
-// first, both namespaces are written, and the backup holds the new values.
+// Three settings, the root one given first: the Settings side's text comes
+// first, both namespaces are written, the local records hold what the
+// controller holds, and the backup holds the new values.
 TEST_F(SetVerb, SettingsAreWrittenAndBackedUp)
 {
     installedServiceStopped();
     ASSERT_FALSE(HasFatalFailure());
-    const vektest::AgentRun run = vek({"-set", "pollingintervalinminutes=30", "savelogs=true"});
+    const vektest::AgentRun run = vek({"-set", "pollingintervalinminutes=30", "savelogs=true", "ignorewarnings=true"});
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
-    EXPECT_EQ(run.out.toStdString(), "Set SaveLogs: True\n\nSet PollingIntervalInMinutes : 30\n\n");
+    EXPECT_EQ(run.out.toStdString(),
+              "Set SaveLogs: True\nSet IgnoreWarnings: True\n\nSet PollingIntervalInMinutes : 30\n\n");
     EXPECT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 30);
-    EXPECT_TRUE(controllerDoc(e2e::kAgentSettingsPath).value("SaveLogs").toBool());
+    EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), 30);
+    const QJsonObject settings = vektest::agentRecordFile(QStringLiteral("CVEKSettingsData"));
+    for (const char *member : {"SaveLogs", "IgnoreWarnings"}) {
+        EXPECT_TRUE(controllerDoc(e2e::kAgentSettingsPath).value(QLatin1String(member)).toBool()) << member;
+        EXPECT_TRUE(settings.value(QLatin1String(member)).toBool()) << member;
+    }
     const QByteArray backup = vektest::readFile(kBackup);
-    EXPECT_TRUE(backup.contains("\n[<SAVELOGS>]\ntrue\n")) << backup.constData();
-    EXPECT_TRUE(backup.contains("\n[<POLLINGINTERVALINMINUTES>]\n30\n")) << backup.constData();
+    for (const char *entry : {"\n[<SAVELOGS>]\ntrue\n", "\n[<IGNOREWARNINGS>]\ntrue\n", "\n[<POLLINGINTERVALINMINUTES>]\n30\n"})
+        EXPECT_TRUE(backup.contains(entry)) << entry << backup.constData();
 }
 
 // While a bundle is being staged the force options are refused: the reason,

@@ -325,6 +325,169 @@ TEST_F(StageCommand, APackageClaimingTheMakersSignatureInItsTextFailsTheStage)
             << "the engine ran beyond its version query";
 }
 
+// rpm is never handed a name from the bundle. "[g].rpm", signed by a key
+// in rpm's ring that is no maker's, is checked as itself, though rpm would
+// read its name as a pattern matching the maker's g.rpm beside it: its
+// signer is not trusted and the stage fails. The same bundle without it
+// stages. Every package reaches rpm as the agent's private copy.
+TEST_F(StageCommand, RpmReadsOnlyTheAgentsOwnCopiesOfThePackages)
+{
+    const QString journal = kWork + QStringLiteral("/rpm-journal.txt"), ring = kWork + QStringLiteral("/ring.pub");
+    ASSERT_TRUE(e2e::journalRpmCalls(kWork + QStringLiteral("/bin"), journal));
+    // The record of trusted keys exists: the maker's keys are trusted.
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/opt/vek/.GPGimportkeys"), QByteArray()));
+    ASSERT_TRUE(vektest::writeFile(kScenario, R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Firmware"},
+                                     {"filename": "g.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Software"}]})"));
+    bundle({QStringLiteral("--generation"), QStringLiteral("older"), QStringLiteral("--rpm"), QStringLiteral("[g].rpm=other"),
+            QStringLiteral("--rpm"), QStringLiteral("g.rpm=1"), QStringLiteral("--other-key"), ring});
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("rpm"), {QStringLiteral("--import"), ring}), 0);
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+
+    // Every file rpm reads is a private copy; none has a name of the bundle's.
+    const QStringList outside{QStringLiteral("[g]"), m_staging, kMountPoint};
+    QFile::remove(journal);
+    int from = log().size();
+    vektest::AgentRun run = stage();
+    QString out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Signature verification of components failed; Staging Failed\n")))
+        << out.toStdString() << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings("MessageID"), QStringLiteral("CompSecurityVerficationFailed"));
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Checksig verification of [g].rpm has been completed successfully."), from), 0)
+        << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[[g].rpm] not available"), from), 0);
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[[g].rpm] verified."), from), 0);
+    EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Signer information for the component=[g.rpm] verified."), from), 0);
+    EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, outside), 4);
+
+    // The bundle without it: staged, its packages read the same way.
+    QDir(kWork + QStringLiteral("/bundle")).removeRecursively();
+    QFile::remove(kIso);
+    QFile::remove(journal);
+    bundle({QStringLiteral("--generation"), QStringLiteral("older"), QStringLiteral("--rpm"), QStringLiteral("g.rpm=1")});
+    QJsonObject doc = controllerDoc(e2e::kAgentSettingsPath);
+    doc.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+    act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", doc}});
+    from = log().size();
+    run = stage();
+    QFile::remove(QStringLiteral("/opt/vek/.GPGimportkeys"));
+    out = QString::fromUtf8(run.out);
+    EXPECT_EQ(run.status, 0) << out.toStdString() << logExcerpt({"ERROR", "Signer", "Checksig"}, from);
+    EXPECT_TRUE(out.contains(QStringLiteral("Staged 2 components to [%1]\n").arg(m_staging))) << out.toStdString();
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_TRUE(QFileInfo(m_staging + QStringLiteral("/g.rpm")).isFile());
+    EXPECT_EQ(e2e::expectOnlyPrivateCopies(journal, outside), 3);
+}
+
+// The image is the one tree the stage takes from: links that stay inside it
+// are followed, a folder link and the bundle XML's included (the engine's
+// x64 kept beside the package folder, the descriptor at the image's top).
+TEST_F(StageCommand, ALinkThatStaysInsideTheImageIsFollowed)
+{
+    ASSERT_TRUE(vektest::writeFile(
+        kScenario, R"({"stage": {"exitCode": 0},
+                      "components": [{"filename": "comp1.rpm", "version": "2.0", "installedversion": "1.0",
+                                      "typeofcomponent": "Firmware"}]})"));
+    bundle({QStringLiteral("--image-move"), QStringLiteral("packages/x64=common/x64"), QStringLiteral("--image-link"),
+            QStringLiteral("packages/x64=../common/x64"), QStringLiteral("--image-link"),
+            QStringLiteral("packages/bp0001.xml=../bp0001.xml")});
+    requestBaseline();
+    if (HasFatalFailure())
+        return;
+    const int from = log().size();
+    const vektest::AgentRun run = stage();
+    EXPECT_EQ(run.status, 0) << run.out.constData() << logExcerpt({"ERROR", "Refusing"}, from);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_EQ(settings("UriBaselineVersion"), QStringLiteral("2024.09.0 7"));
+    for (const char *entry : {"x64/ruk_bin_x64", "x64/rest/arorest", "bp0001.xml", "comp1.rpm"}) {
+        const QFileInfo staged(m_staging + QLatin1Char('/') + QLatin1String(entry));
+        EXPECT_TRUE(staged.isFile()) << entry;
+        EXPECT_FALSE(staged.isSymLink()) << entry;
+    }
+}
+
+// A link on the image that leads out of it, a top folder of a copy or the
+// package folder itself, stages nothing of the host: the stage fails as a
+// link out of the image always does.
+TEST_F(StageCommand, ALinkOutOfTheImageStagesNothingOfTheHost)
+{
+    const QString host = kWork + QStringLiteral("/host");
+    // Would be staged from a host x64 or engine folder ("*ruk*_b*.txt").
+    const QString hostOnly = QStringLiteral("ruk999_bhost.txt");
+    const QByteArray hostCatalogue = R"({"Messages": {"HOST": {}}})";
+    const struct
+    {
+        const char *name;
+        const char *imagePath; // the link's place on the image
+        const char *hostPath;  // of the bundle folder, copied to the host
+        const char *shown;
+        const char *messageId;
+    } cases[] = {
+        {"the engine's x64 folder", "packages/x64", "x64",
+         "Ruk could not be copied to staging directory; Staging Failed\n", "FileCopyError"},
+        {"the assets folder", "packages/assets", "assets",
+         "Signature verification of Ruk files failed; Staging Failed\n", "RUKSecurityVerficationFailed"},
+        {"the package folder", "packages", "", "Mounted ISO is not an Zab image Staging Failed\n",
+         "BaselineUriIsNotAnZAB"},
+    };
+    ASSERT_TRUE(vektest::writeFile(kScenario, "{}"));
+    bool registered = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(host).removeRecursively();
+        QDir(kWork + QStringLiteral("/bundle")).removeRecursively();
+        QFile::remove(kEngineJournal);
+        bundle({QStringLiteral("--image-link"),
+                QStringLiteral("%1=%2/%3").arg(QLatin1String(c.imagePath), host, QLatin1String(c.hostPath))});
+        // The host's copy of that folder is a whole and well-signed one.
+        const QString hostFolder = host + QLatin1Char('/') + QLatin1String(c.hostPath);
+        ASSERT_TRUE(QDir().mkpath(hostFolder));
+        ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"),
+                                      {QStringLiteral("-a"),
+                                       kWork + QStringLiteral("/bundle/") + QLatin1String(c.hostPath)
+                                           + QStringLiteral("/."),
+                                       hostFolder}),
+                  0);
+        ASSERT_TRUE(vektest::writeFile(hostFolder + QLatin1Char('/') + hostOnly, "host"));
+        if (QFileInfo::exists(hostFolder + QStringLiteral("/RUKRegistryEN.json"))) {
+            ASSERT_TRUE(vektest::writeFile(hostFolder + QStringLiteral("/RUKRegistryEN.json"), hostCatalogue));
+        }
+        if (!registered) {
+            requestBaseline();
+            if (HasFatalFailure())
+                return;
+            registered = true;
+        } else {
+            QJsonObject doc = controllerDoc(e2e::kAgentSettingsPath);
+            doc.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+            act(QStringLiteral("rest_put"), {{"path", e2e::kAgentSettingsPath}, {"doc", doc}});
+        }
+        const int from = log().size();
+        const vektest::AgentRun run = stage();
+        const QString out = QString::fromUtf8(run.out);
+        EXPECT_EQ(run.status, 1) << out.toStdString();
+        EXPECT_TRUE(out.contains(QLatin1String(c.shown))) << out.toStdString();
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+        EXPECT_EQ(settings("MessageID"), QLatin1String(c.messageId));
+        EXPECT_GE(vektest::findLogRecord(log(), QStringLiteral("Refusing to "), from), 0)
+            << logExcerpt({"ERROR"}, from);
+        for (const QString &entry : stagingtest::fileTree(m_staging)) {
+            EXPECT_FALSE(entry.endsWith(hostOnly)) << entry.toStdString();
+            if (entry.endsWith(QLatin1String("RUKRegistryEN.json"))) {
+                EXPECT_NE(vektest::readFile(m_staging + QLatin1Char('/') + entry), hostCatalogue);
+            }
+        }
+        EXPECT_FALSE(QFileInfo::exists(m_staging + QStringLiteral("/x64/ruk_bin_x64")));
+        EXPECT_TRUE(engineRuns("start").isEmpty());
+    }
+}
+
 } // namespace
 
 namespace {

@@ -31,10 +31,29 @@ import tempfile
 ENGINE_FOLDERS = {False: ("packages",), True: ("kiv", "swpackages")}
 
 
-def iso(out, tree, swpackages=False, volume="BUNDLE", top_files=None):
+def _image_path(stage, relative):
+    parts = relative.split("/")
+    if not relative or relative.startswith("/") or any(p in ("", ".", "..") for p in parts):
+        raise ValueError("not a path inside the image: %s" % relative)
+    return os.path.join(stage, *parts)
+
+
+def _remove(path):
+    if os.path.islink(path) or not os.path.isdir(path):
+        if os.path.lexists(path):
+            os.unlink(path)
+    else:
+        shutil.rmtree(path)
+
+
+def iso(out, tree, swpackages=False, volume="BUNDLE", top_files=None, moves=(), links=()):
     """Writes `tree` as an ISO image at `out`; its files lie under the
     engine folder of the layout chosen, and `top_files` ({name: bytes}) at
-    the image's top. Raises on failure."""
+    the image's top. Then, in the image only, each (FROM, TO) of `moves`
+    moves FROM to TO, and each (PATH, TARGET) of `links` makes PATH a
+    symbolic link with the text TARGET in place of what was there (paths
+    relative to the image's top; Rock Ridge keeps the links). Raises on
+    failure."""
     if not os.path.isdir(tree):
         raise ValueError("no such bundle tree: %s" % tree)
     with tempfile.TemporaryDirectory(prefix="bundlemedia-") as stage:
@@ -43,6 +62,18 @@ def iso(out, tree, swpackages=False, volume="BUNDLE", top_files=None):
         for name, data in (top_files or {}).items():
             with open(os.path.join(stage, name), "wb") as f:
                 f.write(data)
+        for source, target in moves:
+            source, target = _image_path(stage, source), _image_path(stage, target)
+            if not os.path.lexists(source):
+                raise ValueError("nothing to move at %s" % os.path.relpath(source, stage))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            _remove(target)
+            shutil.move(source, target)
+        for path, target in links:
+            path = _image_path(stage, path)
+            _remove(path)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.symlink(target, path)
         partial = out + ".part"
         done = subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-J", "-V", volume, "-o", partial, stage],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

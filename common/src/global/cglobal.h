@@ -219,21 +219,34 @@ public:
     // top-level entry `removedLast` (an ownership marker) goes after
     // everything else, so a removal cut short leaves the folder still marked.
     static bool recreateDirectory(const QString &directory, const QString &removedLast = QString());
+    // `treeRoot` (a bundle image's mount point): the one tree the copy may
+    // take from; the top folder, and every link on the way, count only when
+    // they resolve inside it. Without it the tree is the top folder's own.
     static bool copyDirectory(const QString &source, const QString &destination, const QStringList &nameFilters,
                               bool recursive, bool makeExecutable, bool move, const QStringList &exclusions,
-                              int timeoutMs);
+                              int timeoutMs, const QString &treeRoot = QString());
     static void maskUri(QString &text);
     static QString maskedUri(const QString &text);
     // Counts what copyDirectory of the tree would take (see copyableFileSize).
-    static void directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total);
+    static void directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total,
+                              const QString &treeRoot = QString());
     // The copies take regular files and folders only, and follow a link only
-    // to one of those inside the tree copied (a single file's: its folder);
-    // anything else fails the copy with an ERROR naming it.
-    static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite);
+    // to one of those inside the tree copied (a single file's: its folder, or
+    // `treeRoot` when given); anything else fails the copy with an ERROR
+    // naming it.
+    static bool copyFileWithRetry(const QString &source, const QString &destination, bool overwrite,
+                                  const QString &treeRoot = QString());
     // The bytes a copy out of the tree `root` takes for the file `path`: its
-    // own size, or that of the regular file inside `root` its link leads to;
+    // own size, or that of the regular file inside `root` its links lead to;
     // -1 for what a copy refuses or cannot find.
     static qint64 copyableFileSize(const QString &root, const QString &path);
+    // The canonical path of the tree `treeRoot`; empty when it is missing.
+    static QString treeRootPath(const QString &treeRoot);
+    // `path` with every link on its way followed, when that stays inside
+    // `treeRoot` and ends at a folder (`folder`) or a regular file; otherwise
+    // empty, with an ERROR "Refusing to read <path>: <why>" unless it is
+    // missing. Open the answer with no link followed (openRegularFile).
+    static QString resolveInTree(const QString &treeRoot, const QString &path, bool folder);
     // Copies from `in`'s offset to its end onto `out`: copy_file_range while
     // `kernelCopy` and the kernel offers it for the pair, then a buffer. With
     // a deadline (on s_copyClockMs; -1 none) it gives up once that has passed.

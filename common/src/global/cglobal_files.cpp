@@ -197,6 +197,36 @@ CopySource resolveCopySource(const QString &root, const QString &path, QString &
     return CopySource::Refused;
 }
 
+// `path` with every link on its way followed, the folders it lies in
+// included: what the tree `root` (a canonical path) holds there, or Refused
+// when the resolved path leaves `root`. The caller opens the resolved path
+// with no link followed and checks its type on the descriptor, so what it
+// reads is what was checked here.
+CopySource resolveTreePath(const QString &root, const QString &path, QString &resolved, QString &why)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return CopySource::Missing;
+    const bool link = S_ISLNK(st.st_mode);
+    resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &st) != 0) {
+        why = QStringLiteral("it is a link that leads nowhere");
+        return CopySource::Refused;
+    }
+    if (root.isEmpty() || !isWithin(root, resolved)) {
+        why = link ? QStringLiteral("it is a link that leads outside %1").arg(root)
+                   : QStringLiteral("a link on its way leads outside %1").arg(root);
+        return CopySource::Refused;
+    }
+    if (S_ISREG(st.st_mode))
+        return CopySource::File;
+    if (S_ISDIR(st.st_mode))
+        return CopySource::Folder;
+    why = link ? QStringLiteral("it is a link to something that is neither a regular file nor a folder")
+               : QStringLiteral("it is neither a regular file nor a folder");
+    return CopySource::Refused;
+}
+
 void logRefusedSource(const QString &path, const QString &why)
 {
     VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to copy %1: %2").arg(path, why));
@@ -293,9 +323,11 @@ struct CopyRoots
     }
 };
 
+// `root`: the tree links may lead into (canonical); empty for the top
+// folder's own tree.
 bool copyTree(const QString &source, const QString &destination, const QStringList &nameFilters, bool recursive,
               bool makeExecutable, bool move, const QStringList &exclusions, int timeoutMs, QStringList &chain,
-              qint64 deadlineMs, CopyRoots &roots)
+              qint64 deadlineMs, CopyRoots &roots, QString root)
 {
     if (!QFileInfo(source).isDir())
         return false;
@@ -314,7 +346,8 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
         QStringList &chain;
         ~ChainGuard() { chain.removeLast(); }
     } guard{chain};
-    const QString root = chain.first(); // links may lead anywhere inside the tree copied, not out of it
+    if (root.isEmpty())
+        root = chain.first(); // links may lead anywhere inside the tree copied, not out of it
 
     const QStringList files = listCopyEntries(source, nameFilters);
     if (files.isEmpty() && !recursive)
@@ -375,7 +408,7 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
             return false;
         }
         const bool dirResult = copyTree(from, destination + QLatin1Char('/') + name, nameFilters, true,
-                                        makeExecutable, move, QStringList(), 0, chain, deadlineMs, roots);
+                                        makeExecutable, move, QStringList(), 0, chain, deadlineMs, roots, root);
         if (stageTimedOut(dirCount, timeoutMs))
             return false;
         if (!dirResult)
@@ -387,11 +420,13 @@ bool copyTree(const QString &source, const QString &destination, const QStringLi
 // Counts what a copy of the tree would take: regular files, and the regular
 // files inside the tree that links lead to; the folders' own entries as the
 // file system gives them.
-void sizeTree(const QString &directory, const QStringList &nameFilters, qint64 &total, QStringList &chain)
+void sizeTree(const QString &directory, const QStringList &nameFilters, qint64 &total, QStringList &chain,
+              QString root)
 {
     if (!QFileInfo(directory).isDir() || !enterDirectory(directory, chain))
         return;
-    const QString root = chain.first();
+    if (root.isEmpty())
+        root = chain.first();
     const QStringList names = QDir(directory).entryList(nameFilters, QDir::AllEntries | QDir::System,
                                                         QDir::Name | QDir::IgnoreCase);
     for (const QString &name : names) {
@@ -407,7 +442,7 @@ void sizeTree(const QString &directory, const QStringList &nameFilters, qint64 &
         QString resolved;
         QString why;
         if (resolveCopySource(root, path, resolved, why) == CopySource::Folder)
-            sizeTree(path, nameFilters, total, chain);
+            sizeTree(path, nameFilters, total, chain, root);
     }
     chain.removeLast();
 }
@@ -701,27 +736,77 @@ bool CGlobal::recreateDirectory(const QString &directory, const QString &removed
 
 bool CGlobal::copyDirectory(const QString &source, const QString &destination, const QStringList &nameFilters,
                             bool recursive, bool makeExecutable, bool move, const QStringList &exclusions,
-                            int timeoutMs)
+                            int timeoutMs, const QString &treeRoot)
 {
+    QString root;
+    QString top = source;
+    if (!treeRoot.isEmpty()) {
+        // The top folder is looked at as every entry is: a link in its place
+        // or on its way counts only when it stays in the tree.
+        root = treeRootPath(treeRoot);
+        QString why;
+        switch (resolveTreePath(root, source, top, why)) {
+        case CopySource::Missing:
+            return false;
+        case CopySource::File:
+            why = QStringLiteral("it is not a folder");
+            Q_FALLTHROUGH();
+        case CopySource::Refused:
+            logRefusedSource(source, why);
+            return false;
+        case CopySource::Folder:
+            break;
+        }
+    }
     QStringList chain;
     CopyRoots roots;
-    return copyTree(source, destination, nameFilters, recursive, makeExecutable, move, exclusions, timeoutMs, chain,
-                    copyDeadline(timeoutMs), roots);
+    return copyTree(top, destination, nameFilters, recursive, makeExecutable, move, exclusions, timeoutMs, chain,
+                    copyDeadline(timeoutMs), roots, root);
 }
 
-void CGlobal::directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total)
+void CGlobal::directorySize(const QString &directory, const QStringList &nameFilters, qint64 &total,
+                            const QString &treeRoot)
 {
+    QString root;
+    QString top = directory;
+    if (!treeRoot.isEmpty()) {
+        root = treeRootPath(treeRoot);
+        QString why;
+        if (resolveTreePath(root, directory, top, why) != CopySource::Folder)
+            return;
+    }
     QStringList chain;
-    sizeTree(directory, nameFilters, total, chain);
+    sizeTree(top, nameFilters, total, chain, root);
 }
 
 qint64 CGlobal::copyableFileSize(const QString &root, const QString &path)
 {
     QString resolved;
     QString why;
-    if (resolveCopySource(QFileInfo(root).canonicalFilePath(), path, resolved, why) != CopySource::File)
+    if (resolveTreePath(treeRootPath(root), path, resolved, why) != CopySource::File)
         return -1;
     return QFileInfo(resolved).size();
+}
+
+QString CGlobal::treeRootPath(const QString &treeRoot)
+{
+    // A missing root holds nothing: every path is then refused.
+    return QFileInfo(treeRoot).canonicalFilePath();
+}
+
+QString CGlobal::resolveInTree(const QString &treeRoot, const QString &path, bool folder)
+{
+    QString resolved;
+    QString why;
+    const CopySource kind = resolveTreePath(treeRootPath(treeRoot), path, resolved, why);
+    if (kind == (folder ? CopySource::Folder : CopySource::File))
+        return resolved;
+    if (kind == CopySource::Refused)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to read %1: %2").arg(path, why));
+    else if (kind != CopySource::Missing)
+        VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to read %1: %2")
+                               .arg(path, folder ? QStringLiteral("it is not a folder") : QStringLiteral("it is a folder")));
+    return QString();
 }
 
 // ---- credentials in URIs ----
@@ -777,13 +862,18 @@ QString CGlobal::maskedUri(const QString &text)
 
 // ---- single files ----
 
-bool CGlobal::copyFileWithRetry(const QString &source, const QString &destination, bool overwrite)
+bool CGlobal::copyFileWithRetry(const QString &source, const QString &destination, bool overwrite,
+                                const QString &treeRoot)
 {
-    // A link may lead to a file beside it or below, not out of its folder.
+    // Without a tree a link may lead to a file beside it or below, not out of
+    // its folder.
     QString resolved;
     QString why;
-    switch (resolveCopySource(QFileInfo(QFileInfo(source).absolutePath()).canonicalFilePath(), source, resolved,
-                              why)) {
+    const CopySource kind =
+        treeRoot.isEmpty()
+            ? resolveCopySource(QFileInfo(QFileInfo(source).absolutePath()).canonicalFilePath(), source, resolved, why)
+            : resolveTreePath(treeRootPath(treeRoot), source, resolved, why);
+    switch (kind) {
     case CopySource::Missing:
         return false;
     case CopySource::Folder:

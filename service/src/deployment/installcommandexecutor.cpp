@@ -281,9 +281,9 @@ int CInstallCommandExecutor::startSelfUpdate(const QString &stagingDirectory)
     }
     const QString package = StagingLayout::entryPath(stagingDirectory, name);
     // rpm accepts any key in its ring: the agent replaces itself only with a
-    // package that one of the maker's keys signed.
-    if (!m_securityutility || m_securityutility->checkRpmSignature(package) != 0
-        || m_securityutility->checkKnownSignerKey(package) != 0)
+    // package that one of the maker's keys signed, both checks reading the
+    // same bytes, which must still be the staged file's.
+    if (!m_securityutility || m_securityutility->checkMakerSignedPackage(package) != 0)
         return ResultSelfUpdateSignature;
     CGlobal::resetOwnBuildCheck();
     m_metadata->setString(VEK_NAMESPACE, QStringLiteral("SelfUpdateStatus"), QStringLiteral("InProgress"));

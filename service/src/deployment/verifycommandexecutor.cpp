@@ -7,6 +7,7 @@
 #include "global/constants.h"
 #include "global/logger.h"
 #include "global/messageids.h"
+#include "records/stagingdirectorypolicy.h"
 
 #include <QFileInfo>
 
@@ -189,10 +190,18 @@ void CVerifyCommandExecutor::verify(Run &run)
     setGranularStatus(VerifyStagedFiles, QString(), false);
 
     // The staged engine runs as root from a folder a controller setting
-    // names: it is proven again before anything of it runs.
+    // names: the folder is asked about now (it may have changed since the
+    // deploy), and the engine proven again, before anything of it runs.
     const bool filesMissing = adapter.compareKIVRUKFiles();
     int version = 1;
     if (stagingExists && !filesMissing) {
+        if (!CStagingDirectoryPolicy::mayUse(staging)) {
+            const int written = writeState(kActivateFailed, StagingDirectoryValidationFailed,
+                                           {StagingDirectoryValidationFailedDetail}, {QStringList(staging)});
+            run.result = written != 0 ? written : StagingDirectoryValidationFailed;
+            closeVerification(run);
+            return;
+        }
         run.useStagedScript = CSecurityUtilityLinux().verifyEngineFiles(staging) == 0;
         if (!run.useStagedScript) {
             const int written = writeState(kActivateFailed, RUKSecurityVerficationFailed);
@@ -269,9 +278,12 @@ void CVerifyCommandExecutor::closeVerification(Run &run)
 void CVerifyCommandExecutor::tail(Run &run)
 {
     if (m_ownState.getBool(SETTINGS_NAMESPACE, QStringLiteral("SaveLogs"))) {
+        // The staged script runs only from a folder the policy accepts at
+        // this moment; otherwise the one beside the agent gathers.
+        const bool staged = run.useStagedScript && CStagingDirectoryPolicy::mayUse(run.stagingDirectory);
         QString archive;
-        CKIVRUKAdapter::gatherEngineLogs(QStringLiteral("Verify"), run.useStagedScript, true, run.stagingDirectory,
-                                         archive, false, run.newerEngine);
+        CKIVRUKAdapter::gatherEngineLogs(QStringLiteral("Verify"), staged, true, run.stagingDirectory, archive,
+                                         false, run.newerEngine);
     }
     m_ownState.setString(VEK_NAMESPACE, QStringLiteral("VEKCompName"), QString());
 }

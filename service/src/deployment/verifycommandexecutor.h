@@ -37,7 +37,8 @@ public:
     ~CVerifyCommandExecutor() override;
 
     // 34 activated; 15 the gate refused; 74 or 76 the activation failed (73
-    // the staged engine files failed their check); a state write's non-zero
+    // the staged engine files failed their check, 51 the staging-directory
+    // policy refused the folder they would run from); a state write's non-zero
     // answer; otherwise (nothing activated nor failed) the service state
     // code, or the deregistration's or the management product mirror's
     // result. README.md beside it has the table.

@@ -64,9 +64,12 @@ public:
     int stage(HIntentList &needsInstall, bool &ownComponentFound, QString &ownComponentFile, int timeoutMs);
     int install();
     int verify(HIntentList &needsInstall);
-    int checkBundleXml(const QString &mountPath);
-    int readBaselineVersion(const QString &mountPath, QString &version);
-    bool findBundleXml(const QString &mountPath, QString &file);
+    // With `treeRoot` (the bundle image's mount point) a descriptor that is
+    // a link counts only when it leads to a regular file inside that tree;
+    // `file` is then the file it leads to.
+    int checkBundleXml(const QString &mountPath, const QString &treeRoot = QString());
+    int readBaselineVersion(const QString &mountPath, QString &version, const QString &treeRoot = QString());
+    bool findBundleXml(const QString &mountPath, QString &file, const QString &treeRoot = QString());
     bool compareKIVRUKFiles();
     bool removeDatabaseJournalFiles(const QString &directory);
 

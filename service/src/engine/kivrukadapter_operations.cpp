@@ -206,29 +206,44 @@ int CKIVRUKAdapter::verify(HIntentList &needsInstall)
     return result;
 }
 
-bool CKIVRUKAdapter::findBundleXml(const QString &mountPath, QString &file)
+bool CKIVRUKAdapter::findBundleXml(const QString &mountPath, QString &file, const QString &treeRoot)
 {
     const QDir directory(mountPath);
-    const QStringList found = directory.entryList(QStringList{ENGINE_BUNDLE_XML_PATTERN}, QDir::Files, QDir::Unsorted);
-    if (found.isEmpty())
-        return false;
-    file = directory.absoluteFilePath(found.first());
-    return true;
+    if (treeRoot.isEmpty()) {
+        const QStringList found =
+            directory.entryList(QStringList{ENGINE_BUNDLE_XML_PATTERN}, QDir::Files, QDir::Unsorted);
+        if (found.isEmpty())
+            return false;
+        file = directory.absoluteFilePath(found.first());
+        return true;
+    }
+    // Links of every kind are listed, so that one leading out of the image
+    // is named when it is refused.
+    const QStringList found = directory.entryList(QStringList{ENGINE_BUNDLE_XML_PATTERN},
+                                                  QDir::Files | QDir::System, QDir::Unsorted);
+    for (const QString &name : found) {
+        const QString resolved = CGlobal::resolveInTree(treeRoot, directory.absoluteFilePath(name), false);
+        if (!resolved.isEmpty()) {
+            file = resolved;
+            return true;
+        }
+    }
+    return false;
 }
 
-int CKIVRUKAdapter::checkBundleXml(const QString &mountPath)
+int CKIVRUKAdapter::checkBundleXml(const QString &mountPath, const QString &treeRoot)
 {
     QString file;
-    if (findBundleXml(mountPath, file))
+    if (findBundleXml(mountPath, file, treeRoot))
         return 0;
     VEK_LOG(LOG_ERROR, QStringLiteral("Bundle XML file is not found in this ISO; ISO is not a valid ZAB"));
     return 1;
 }
 
-int CKIVRUKAdapter::readBaselineVersion(const QString &mountPath, QString &version)
+int CKIVRUKAdapter::readBaselineVersion(const QString &mountPath, QString &version, const QString &treeRoot)
 {
     QString file;
-    if (!findBundleXml(mountPath, file)) {
+    if (!findBundleXml(mountPath, file, treeRoot)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Bundle XML file is not found in this ISO; ISO is not a valid ZAB"));
         return 1;
     }

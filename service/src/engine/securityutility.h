@@ -19,6 +19,9 @@ public:
     virtual int importKnownKeys() = 0;
     // Whether one of the maker's four keys signed the package.
     virtual int checkKnownSignerKey(const QString &packagePath) = 0;
+    // Both checks above on one and the same reading of the package, which
+    // must still be what lies at `packagePath` afterwards (the self-update).
+    virtual int checkMakerSignedPackage(const QString &packagePath);
     // The key files and archives of a folder (the import-keys command); a
     // utility that cannot import keys fails (1).
     virtual int importPublicKeys(const QString &keyDirectory);

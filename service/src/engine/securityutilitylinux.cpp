@@ -7,6 +7,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "global/privatefilecopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,11 @@
 #include <unistd.h>
 
 CSecurityUtility::~CSecurityUtility() = default;
+
+int CSecurityUtility::checkMakerSignedPackage(const QString &packagePath)
+{
+    return checkRpmSignature(packagePath) == 0 && checkKnownSignerKey(packagePath) == 0 ? 0 : 1;
+}
 
 int CSecurityUtility::importPublicKeys(const QString &keyDirectory)
 {
@@ -140,6 +146,38 @@ bool CSecurityUtilityLinux::acceptRpmName(const QString &what, const QString &na
         return true;
     VEK_LOG(LOG_ERROR, QStringLiteral("%1 [%2] is not handed to rpm: its name holds \"%\" or begins with \"-\"")
                            .arg(what, name));
+    return false;
+}
+
+std::unique_ptr<CPrivateFileCopy> CSecurityUtilityLinux::privateCopyForRpm(const QString &what,
+                                                                           const QString &source,
+                                                                           const QString &name)
+{
+    std::unique_ptr<CPrivateFileCopy> copy(new CPrivateFileCopy(source, name));
+    if (copy->isValid())
+        return copy;
+    VEK_LOG(LOG_ERROR, QStringLiteral("%1 [%2] is not handed to rpm: no private copy of it could be made (%3)")
+                           .arg(what, source, copy->error()));
+    return nullptr;
+}
+
+std::unique_ptr<CPrivateFileCopy> CSecurityUtilityLinux::packageForRpm(const QString &what, const QString &source)
+{
+    static const QByteArray kLead("\xed\xab\xee\xdb", 4);
+    const bool rpmName = source.endsWith(QLatin1String(".rpm"));
+    std::unique_ptr<CPrivateFileCopy> copy =
+        privateCopyForRpm(what, source, rpmName ? QStringLiteral("pkg.rpm") : QStringLiteral("pkg"));
+    if (!copy || copy->leadingBytes(kLead.size()) == kLead)
+        return copy;
+    VEK_LOG(LOG_ERROR, QStringLiteral("%1 [%2] is not handed to rpm: it is no RPM package").arg(what, source));
+    return nullptr;
+}
+
+bool CSecurityUtilityLinux::stillTheCheckedPackage(const QString &what, const CPrivateFileCopy &package)
+{
+    if (package.sourceUnchanged())
+        return true;
+    VEK_LOG(LOG_ERROR, QStringLiteral("%1 [%2] changed while it was checked").arg(what, package.source()));
     return false;
 }
 

@@ -6,8 +6,13 @@
 #include "securityutility.h"
 
 #include <QByteArray>
+#include <QRegularExpressionMatch>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+
+class CPrivateFileCopy;
 
 class CSecurityUtilityLinux : public CSecurityUtility
 {
@@ -20,6 +25,7 @@ public:
     int verifyEngineFiles(const QString &stagingDirectory) override;
     int importKnownKeys() override;
     int checkKnownSignerKey(const QString &packagePath) override;
+    int checkMakerSignedPackage(const QString &packagePath) override;
 
     // The import-keys command: the key files and archives of a folder
     // (securityutilitylinux_keys.cpp); restores the working directory.
@@ -40,7 +46,9 @@ public:
     // ---- components (securityutilitylinux_components.cpp) ----
     int verifyChecksumList(QStringList componentNames);
     int verifyRpmPackages();
-    int checkSignerInfo(const QString &packageName);
+    // The signer of the package `packageName` (the name shown), read from
+    // `checkedPath`, the private copy that rpm --checksig passed.
+    int checkSignerInfo(const QString &packageName, const QString &checkedPath);
     // A single downloaded package: true when the SHA-512 of the file is one
     // of the hashes of the built-in list of components without signature
     // (never a file of that name elsewhere). Reads the file once, in blocks.
@@ -56,6 +64,25 @@ public:
     // name that holds "%" or begins with "-" never reaches it. False, after an
     // ERROR naming `what` and the name, for such a name.
     static bool acceptRpmName(const QString &what, const QString &name);
+    // The one way a file reaches rpm: a private copy of `source` (see
+    // CPrivateFileCopy) named `name`; null, after an ERROR naming `what` and
+    // the source, when it cannot be made.
+    static std::unique_ptr<CPrivateFileCopy> privateCopyForRpm(const QString &what, const QString &source,
+                                                               const QString &name);
+    // The same for a package: named "pkg.rpm" ("pkg" when the source's name
+    // does not end in ".rpm", which the checksig pattern then refuses as it
+    // would that name), and refused unless it begins with the RPM lead:
+    // rpm reads any other file as a list of further package names.
+    static std::unique_ptr<CPrivateFileCopy> packageForRpm(const QString &what, const QString &source);
+    // False, after an ERROR, when the package at `source` is no longer the
+    // one its private copy shows.
+    static bool stillTheCheckedPackage(const QString &what, const CPrivateFileCopy &package);
+    // Whether one rpm --checksig result (a line, or a whole output collapsed)
+    // reports a signature checked: rpm 4.14 and later say "signatures OK",
+    // older ones list the kinds they checked ("rsa sha1 (md5) pgp md5 OK").
+    // Digests alone ("digests OK", "sha1 md5 OK") never pass. The package
+    // path, in group 1, ends in ".rpm".
+    static QRegularExpressionMatch matchChecksig(const QString &result);
     enum class RunResult { Ended, NotStarted, TimedOut };
     // rpm (or another program) with standard output and error merged, within
     // the start and end limits above; the output trimmed, inner white space

@@ -9,23 +9,23 @@
 #include "crypto/msgdigest.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "global/privatefilecopy.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
-// One result line of rpm --checksig that reports a signature check passed:
-// no "NOT OK", ending in "signatures OK". An unsigned package gets "digests
-// OK" alone and is not signed.
-const QRegularExpression &checksigPattern()
-{
-    static const QRegularExpression pattern(QStringLiteral("^(.*\\.rpm):((?!NOT OK)[\\s\\S])* signatures OK$"));
-    return pattern;
-}
+// How the messages name a package given by path and one of the staging directory.
+const QString kThePackage = QStringLiteral("The package");
+const QString kTheComponent = QStringLiteral("The component");
 
 // rpm's own signature line of a package (the form of its "Signature" field,
 // read from the signature tags), never text the package carries: "(none)"
@@ -62,13 +62,38 @@ bool isMakerKey(const QString &keyId)
     return false;
 }
 
-// rpm started with a limit, for the two single-package checks.
+// rpm started with a limit, for the single-package checks.
 int runSinglePackageCheck(const QStringList &args, QString &output)
 {
     const QString command = QStringLiteral("rpm ") + args.join(QLatin1Char(' '));
     VEK_LOG(LOG_DEBUG, QStringLiteral("command : [%1]").arg(command));
     int exitCode = 0;
     return CSecurityUtilityLinux::runLimited(QStringLiteral("rpm"), args, command, output, exitCode);
+}
+
+// rpm --checksig of the private copy of the package `shown`.
+int checksigOf(const CPrivateFileCopy &package, const QString &shown)
+{
+    QString output;
+    if (runSinglePackageCheck({QStringLiteral("--checksig"), package.path()}, output) != 0)
+        return 1;
+    VEK_LOG(LOG_DEBUG, QStringLiteral("rpm query output : [%1]").arg(output));
+    if (CSecurityUtilityLinux::matchChecksig(output).hasMatch())
+        return 0;
+    VEK_LOG(LOG_ERROR, QStringLiteral("RPM Checksig verification failed for rpm : [%1] with output [%2]").arg(shown, output));
+    return 1;
+}
+
+// Whether one of the maker's keys signed the private copy of `shown`.
+int knownSignerOf(const CPrivateFileCopy &package, const QString &shown)
+{
+    QString output;
+    if (runSinglePackageCheck(signatureQuery(package.path()), output) != 0)
+        return 1;
+    if (isMakerKey(signerKeyId(output)))
+        return 0;
+    VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(shown, output));
+    return 1;
 }
 
 QString readUpToNul(QFile &file)
@@ -81,6 +106,16 @@ QString readUpToNul(QFile &file)
 }
 
 } // namespace
+
+QRegularExpressionMatch CSecurityUtilityLinux::matchChecksig(const QString &result)
+{
+    // No "NOT OK" anywhere after the path, and either the newer verdict or,
+    // in the older wording, a signature kind among the checked ones (written
+    // in lower case: rpm writes a kind it had no key for in capitals).
+    static const QRegularExpression pattern(QStringLiteral(
+        "^(.*\\.rpm):(?![\\s\\S]*NOT OK)(?:[\\s\\S]* signatures|[\\s\\S]*\\b(?:rsa|dsa|pgp|gpg)\\b[\\s\\S]*) OK$"));
+    return pattern.match(result);
+}
 
 int CSecurityUtilityLinux::verifyComponents(const QString &stagingDirectory)
 {
@@ -172,8 +207,8 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     // unverified, and no checksum vouches for it either.
     QStringList refused;
     for (const QString &name : unverified) {
-        if (!acceptRpmName(QStringLiteral("The component"), name)
-            || !acceptRpmName(QStringLiteral("The component"), m_stagingdirectory + QLatin1Char('/') + name))
+        if (!acceptRpmName(kTheComponent, name)
+            || !acceptRpmName(kTheComponent, m_stagingdirectory + QLatin1Char('/') + name))
             refused.append(name);
     }
     for (const QString &name : refused)
@@ -181,29 +216,48 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     if (unverified.isEmpty())
         return refused.isEmpty() ? 0 : 1;
 
+    // rpm reads private copies under names of the agent's own; a package
+    // passes only when what lies in the staging directory afterwards is still
+    // what rpm read.
+    struct Checked
+    {
+        QString name;
+        std::unique_ptr<CPrivateFileCopy> copy;
+    };
+    std::vector<Checked> checked;
+    QHash<QString, size_t> byCopyPath;
     QStringList args{QStringLiteral("--checksig")};
-    for (const QString &name : unverified)
-        args.append(m_stagingdirectory + QLatin1Char('/') + name);
+    for (const QString &name : unverified) {
+        std::unique_ptr<CPrivateFileCopy> copy = packageForRpm(kTheComponent, m_stagingdirectory + QLatin1Char('/') + name);
+        if (!copy)
+            continue;
+        byCopyPath.insert(copy->path(), checked.size());
+        args.append(copy->path());
+        checked.push_back({name, std::move(copy)});
+    }
     const QString outName = QLatin1String(EngineFiles::kChecksigOutputFile);
-    runToFile(QStringLiteral("rpm"), args, outName, false);
-    QFile out(outName);
-    if (!out.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("RPM Checksig verification failed to run. Staging will not proceed."));
-    } else {
-        const QStringList lines = readUpToNul(out).split(QLatin1Char('\n'));
-        out.close();
-        for (const QString &line : lines) {
-            const QRegularExpressionMatch match = checksigPattern().match(line);
-            if (!match.hasMatch())
-                continue;
-            const QString path = match.captured(1);
-            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-            VEK_LOG(LOG_INFO, QStringLiteral("Checksig verification of %1 has been completed successfully. Proceeding to Signer verification.")
-                                  .arg(name));
-            if (checkSignerInfo(name) == 0)
-                unverified.removeAll(name);
-            else
-                VEK_LOG(LOG_WARN, QStringLiteral("Signer could not be verified for %1").arg(name));
+    if (!checked.empty()) {
+        runToFile(QStringLiteral("rpm"), args, outName, false);
+        QFile out(outName);
+        if (!out.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            VEK_LOG(LOG_ERROR, QStringLiteral("RPM Checksig verification failed to run. Staging will not proceed."));
+        } else {
+            const QStringList lines = readUpToNul(out).split(QLatin1Char('\n'));
+            out.close();
+            for (const QString &line : lines) {
+                const QRegularExpressionMatch match = matchChecksig(line);
+                // Each copy's verdict counts once.
+                if (!match.hasMatch() || !byCopyPath.contains(match.captured(1)))
+                    continue;
+                const Checked &package = checked.at(byCopyPath.take(match.captured(1)));
+                VEK_LOG(LOG_INFO, QStringLiteral("Checksig verification of %1 has been completed successfully. Proceeding to Signer verification.")
+                                      .arg(package.name));
+                if (checkSignerInfo(package.name, package.copy->path()) == 0
+                    && stillTheCheckedPackage(kTheComponent, *package.copy))
+                    unverified.removeAll(package.name);
+                else
+                    VEK_LOG(LOG_WARN, QStringLiteral("Signer could not be verified for %1").arg(package.name));
+            }
         }
     }
     CGlobal::removeFile(outName);
@@ -214,15 +268,13 @@ int CSecurityUtilityLinux::verifyRpmPackages()
     return verifyChecksumList(unverified) == 0 && refused.isEmpty() ? 0 : 1;
 }
 
-int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName)
+int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName, const QString &checkedPath)
 {
-    if (!acceptRpmName(QStringLiteral("The component"), packageName))
-        return 1;
     const QString signerName = QLatin1String(EngineFiles::kSignerOutputFile);
     const QString searchName = QLatin1String(EngineFiles::kSignerSearchFile);
     // The signer comes from rpm's signature tags alone: a description that
     // ends like a signature line proves nothing.
-    const QStringList query = signatureQuery(packageName);
+    const QStringList query = signatureQuery(checkedPath);
     QByteArray header;
     int code = -1;
     const bool ran = runCapture(QStringLiteral("rpm"), query, false, header, code) && code == 0;
@@ -286,30 +338,31 @@ int CSecurityUtilityLinux::checkSignerInfo(const QString &packageName)
 
 int CSecurityUtilityLinux::checkRpmSignature(const QString &packagePath)
 {
-    if (!acceptRpmName(QStringLiteral("The package"), packagePath))
+    if (!acceptRpmName(kThePackage, packagePath))
         return 1;
-    QString output;
-    if (runSinglePackageCheck({QStringLiteral("--checksig"), packagePath}, output) != 0)
-        return 1;
-    VEK_LOG(LOG_DEBUG, QStringLiteral("rpm query output : [%1]").arg(output));
-    if (checksigPattern().match(output).hasMatch())
-        return 0;
-    VEK_LOG(LOG_ERROR, QStringLiteral("RPM Checksig verification failed for rpm : [%1] with output [%2]").arg(packagePath, output));
-    return 1;
+    const std::unique_ptr<CPrivateFileCopy> package = packageForRpm(kThePackage, packagePath);
+    return package && checksigOf(*package, packagePath) == 0 && stillTheCheckedPackage(kThePackage, *package) ? 0 : 1;
 }
 
 int CSecurityUtilityLinux::checkKnownSignerKey(const QString &packagePath)
 {
     VEK_LOG(LOG_DEBUG, QStringLiteral("Checking the component for known key"));
-    if (!acceptRpmName(QStringLiteral("The package"), packagePath))
+    if (!acceptRpmName(kThePackage, packagePath))
         return 1;
-    QString output;
-    if (runSinglePackageCheck(signatureQuery(packagePath), output) != 0)
+    const std::unique_ptr<CPrivateFileCopy> package = packageForRpm(kThePackage, packagePath);
+    return package && knownSignerOf(*package, packagePath) == 0 && stillTheCheckedPackage(kThePackage, *package) ? 0
+                                                                                                               : 1;
+}
+
+int CSecurityUtilityLinux::checkMakerSignedPackage(const QString &packagePath)
+{
+    if (!acceptRpmName(kThePackage, packagePath))
         return 1;
-    if (isMakerKey(signerKeyId(output)))
-        return 0;
-    VEK_LOG(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [%2]").arg(packagePath, output));
-    return 1;
+    const std::unique_ptr<CPrivateFileCopy> package = packageForRpm(kThePackage, packagePath);
+    if (!package || checksigOf(*package, packagePath) != 0)
+        return 1;
+    VEK_LOG(LOG_DEBUG, QStringLiteral("Checking the component for known key"));
+    return knownSignerOf(*package, packagePath) == 0 && stillTheCheckedPackage(kThePackage, *package) ? 0 : 1;
 }
 
 bool CSecurityUtilityLinux::isTrustedPackage(const QString &packagePath)

@@ -8,6 +8,7 @@
 
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "global/privatefilecopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 namespace {
+
+const QString kTheKeyFile = QStringLiteral("The key file");
 
 // Runs one fixed rpm command line (split at blanks, no shell) within the
 // limits; 0 with the collapsed output when it ended, else 1 after its line.
@@ -178,11 +181,15 @@ int CSecurityUtilityLinux::importKeysFromDirectory(const QString &keyDirectory)
 
     int result = 1;
     for (const QString &name : keys) {
-        if (!acceptRpmName(QStringLiteral("The key file"), name))
+        if (!acceptRpmName(kTheKeyFile, name))
             continue;
+        // rpm reads a private copy of the key file, under a name of the
+        // agent's own.
+        const std::unique_ptr<CPrivateFileCopy> key = privateCopyForRpm(kTheKeyFile, name, QStringLiteral("key.pub"));
         QByteArray output;
         int code = -1;
-        if (!runCapture(QStringLiteral("rpm"), {QStringLiteral("--import"), name}, true, output, code) || code != 0) {
+        if (!key || !runCapture(QStringLiteral("rpm"), {QStringLiteral("--import"), key->path()}, true, output, code)
+            || code != 0) {
             VEK_LOG(LOG_WARN, QStringLiteral("Failed to import the public key=[%1]. Verification of components might have a problem.")
                                   .arg(name));
             continue;

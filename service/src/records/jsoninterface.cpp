@@ -521,7 +521,7 @@ int CJsonInterface::setVEKSettingsDataFromJson(const CHIntent &document, const s
         {"SaveLogs", FieldType::Bool},          {"TpmByPassFlag", FieldType::Bool},
         {"OperationMode", FieldType::Text},     {"UriBaseline", FieldType::Text},
         {"StageRetryCount", FieldType::Long},   {"StageRetryDelay", FieldType::Long},
-        {"UriBaselineVersion", FieldType::Text},
+        {"UriBaselineVersion", FieldType::Text}, {"IgnoreWarnings", FieldType::Bool},
     };
     static const QList<Field> last = {
         {"DirectDeploy", FieldType::Bool},

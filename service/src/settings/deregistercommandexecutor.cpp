@@ -75,7 +75,11 @@ int CDeregisterCommandExecutor::execute()
 
 int CDeregisterCommandExecutor::deregisterService()
 {
-    // The stopped service may still be finishing its last REST call.
+    // The stopped service may still be finishing its last REST call. A
+    // minute without a word looks like a hang: say what the pause is for.
+    displayMessage(QStringLiteral("Waiting %1 seconds for the VEK service's last controller call to end before "
+                                  "deregistering it")
+                       .arg(DeregisterWaitMs / 1000));
     CGlobal::sleepMs(DeregisterWaitMs);
     return m_serviceManager->uninstallService();
 }

@@ -98,7 +98,8 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
     }
 
     // The components always come from under the package root, whichever
-    // mount point held the install set.
+    // mount point held the install set, and never from outside it (the
+    // package folder itself no link out of it).
     const QString root = QString::fromLatin1(PackageRoot);
     QString packageFolder = root + QLatin1Char('/') + QLatin1String(CISOMounter::PackagesFolder);
     if (!QFileInfo(packageFolder).isDir())
@@ -109,7 +110,7 @@ int CHighSecurityOfflineDeployCommandExecutor::execute()
         filters << entry.filename;
     if (!isPrivateFolder(QString::fromLatin1(StagingParent)) || !isPrivateFolder(staging)
         || !CGlobal::copyDirectory(packageFolder, staging, filters, false, false, false, QStringList(),
-                                   CopyTimeoutMs)) {
+                                   CopyTimeoutMs, root)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to copy folder"));
         return 1;
     }

@@ -13,13 +13,16 @@ const char CISOMounter::LocalMountPoint[] = "/media/kivvekvmediaiso";
 const char CISOMounter::PackagesFolder[] = "packages";
 const char CISOMounter::SwPackagesFolder[] = "kiv/swpackages";
 
-QString CISOMounter::findPackagesFolder(const QStringList &mountPoints)
+QString CISOMounter::findPackagesFolder(const QStringList &mountPoints, QString *mountPoint)
 {
-    for (const QString &mountPoint : mountPoints) {
+    for (const QString &point : mountPoints) {
         for (const char *folder : {PackagesFolder, SwPackagesFolder}) {
-            const QString path = QDir(mountPoint).filePath(QLatin1String(folder));
-            if (QFileInfo(path).isDir())
+            const QString path = QDir(point).filePath(QLatin1String(folder));
+            if (QFileInfo(path).isDir()) {
+                if (mountPoint)
+                    *mountPoint = point;
                 return path;
+            }
         }
     }
     return QString();

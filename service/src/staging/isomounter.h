@@ -29,8 +29,9 @@ public:
     static const char SwPackagesFolder[];           // "kiv/swpackages"
 
     // The first of the mount points' package folders that exists ("packages"
-    // before "kiv/swpackages" on each); empty when none does.
-    static QString findPackagesFolder(const QStringList &mountPoints);
+    // before "kiv/swpackages" on each); empty when none does. `mountPoint`,
+    // when given, gets the mount point that holds it.
+    static QString findPackagesFolder(const QStringList &mountPoints, QString *mountPoint = nullptr);
 
     // `adapter` is not owned and outlives the mounter.
     explicit CISOMounter(CNYRAdapter *adapter);

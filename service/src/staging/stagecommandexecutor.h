@@ -79,6 +79,9 @@ public:
     static QString selfDiscoveryStatement();
 
     // ---- the engine copy (_engine.cpp) ----
+    // Each takes from the bundle tree `treeRoot` (the image's mount point;
+    // the engine folder itself when empty): a link, a top folder's
+    // included, is followed only to a regular file or folder inside it.
     // The engine's file names by kind, the REST tool's (none for the older
     // engine) and the files copied after the engine's checks.
     static QStringList engineFileNames(bool newEngine);
@@ -88,17 +91,19 @@ public:
     // matching files of the engine folder tree and 1,000,000,000 bytes (or its
     // free space cannot be read); 0 with `requiredBytes` set otherwise.
     int checkEngineDiskSpace(const QString &engineFolder, const QStringList &fileNames,
-                             const QString &stagingDirectory, quint64 &requiredBytes);
+                             const QString &stagingDirectory, quint64 &requiredBytes,
+                             const QString &treeRoot = QString());
     // The engine with its x64 folder, signature files, REST tool and message
     // catalogue: 0, 1 when the engine was not copied, or the state writer's
     // answer after a failed REST tool copy ("StageFailed" 45 written here).
     int copyEngineFiles(const QString &engineFolder, const QString &stagingDirectory, bool newEngine,
-                        const QStringList &engineFiles, const QStringList &restToolFiles);
+                        const QStringList &engineFiles, const QStringList &restToolFiles,
+                        const QString &treeRoot = QString());
     // The remaining files and, for the new engine, the channel-driver folder:
     // 0, 1 when the files were not copied, or the state writer's answer after
     // a failed channel-driver copy.
     int copyRemainingEngineFiles(const QString &engineFolder, const QString &stagingDirectory, bool newEngine,
-                                 const QStringList &remainingFiles);
+                                 const QStringList &remainingFiles, const QString &treeRoot = QString());
 
     // Local date-time of the stage start and end; a test replaces it.
     static QDateTime (*s_now)();
@@ -117,6 +122,11 @@ protected:
         QStringList mountPoints;
         bool mounted = false; // the joined ending follows
         QString engineFolder;
+        // The mount point holding the engine folder: every copy and read of
+        // the bundle stays inside it (treeRoot()).
+        QString imageRoot;
+        // imageRoot, or the engine folder for a bundle in a folder.
+        QString treeRoot() const { return imageRoot.isEmpty() ? engineFolder : imageRoot; }
         QString stagingDirectory;
         bool newEngine = false;
         bool bundleDatabase = false;

@@ -90,6 +90,7 @@ bool CStageCommandExecutor::analyseComponents(StageRun &run)
             QString etag;
             return m_nyradapter ? m_nyradapter->getSettings(settings, etag) : 1;
         });
+    components.setTreeRoot(run.treeRoot());
     const auto writeState = [this](const char *state, const QString &message, int id, bool skip = false,
                                    const QString &engineId = QString()) {
         QString written = QString::fromLatin1(state);
@@ -171,7 +172,10 @@ bool CStageCommandExecutor::analyseComponents(StageRun &run)
     // 2. The analysis and the engine run.
     displayMessage(QStringLiteral("Analyzing applicable components..."));
     QString version;
-    if (run.engine && run.engine->readBaselineVersion(run.engineRoot, version) == 0) {
+    // Read where the engine takes its inventory: the bundle image, or the
+    // staged copy of the descriptor.
+    const QString descriptorTree = run.engineRoot == run.engineFolder ? run.treeRoot() : run.engineRoot;
+    if (run.engine && run.engine->readBaselineVersion(run.engineRoot, version, descriptorTree) == 0) {
         run.bundleVersion = version;
         m_metadataInterface->setString(SETTINGS_NAMESPACE, QStringLiteral("UriBaselineVersion"), version);
     } else {

@@ -20,6 +20,11 @@ QString in(const QString &folder, const char *name)
     return QDir(folder).filePath(QLatin1String(name));
 }
 
+QString treeOf(const QString &treeRoot, const QString &engineFolder)
+{
+    return treeRoot.isEmpty() ? engineFolder : treeRoot;
+}
+
 } // namespace
 
 QStringList CStageCommandExecutor::engineFileNames(bool newEngine)
@@ -50,13 +55,14 @@ QStringList CStageCommandExecutor::remainingEngineFileNames()
 }
 
 int CStageCommandExecutor::checkEngineDiskSpace(const QString &engineFolder, const QStringList &fileNames,
-                                                const QString &stagingDirectory, quint64 &requiredBytes)
+                                                const QString &stagingDirectory, quint64 &requiredBytes,
+                                                const QString &treeRoot)
 {
     quint64 freeBytes = 0;
     if (!CGlobal::getFreeDiskSpace(stagingDirectory, freeBytes))
         return 1;
     qint64 total = 0;
-    CGlobal::directorySize(engineFolder, fileNames, total);
+    CGlobal::directorySize(engineFolder, fileNames, total, treeOf(treeRoot, engineFolder));
     const quint64 required = 2 * quint64(qMax<qint64>(0, total)) + kSpaceReserveBytes;
     if (required <= freeBytes)
         return 1;
@@ -67,47 +73,50 @@ int CStageCommandExecutor::checkEngineDiskSpace(const QString &engineFolder, con
 
 int CStageCommandExecutor::copyEngineFiles(const QString &engineFolder, const QString &stagingDirectory,
                                            bool newEngine, const QStringList &engineFiles,
-                                           const QStringList &restToolFiles)
+                                           const QStringList &restToolFiles, const QString &treeRoot)
 {
+    const QString tree = treeOf(treeRoot, engineFolder);
     displayMessage(QStringLiteral("Copying Ruk files to %1...").arg(stagingDirectory));
     setGranularStatus(kCopyingRequiredFiles, QString(), false);
     const QString x64 = in(stagingDirectory, "x64");
     if (!CGlobal::copyDirectory(engineFolder, stagingDirectory, engineFiles, false, true, false, QStringList(),
-                                kCopyTimeoutMs)
+                                kCopyTimeoutMs, tree)
         || !CGlobal::copyDirectory(in(engineFolder, "x64"), x64, engineFiles, false, true, false, QStringList(),
-                                   kCopyTimeoutMs))
+                                   kCopyTimeoutMs, tree))
         return 1;
     VEK_LOG(LOG_INFO, QStringLiteral("Elapsed time = %1").arg(CGlobal::s_stageTimer.elapsed()));
     CGlobal::copyDirectory(in(engineFolder, "assets/signature"), stagingDirectory,
                            {QStringLiteral("ruk_linux64.hash"), QStringLiteral("ruk_linux64.compsig"),
                             QStringLiteral("ruk_aggr_linux64.hash"), QStringLiteral("ruk_aggr_linux64.compsig")},
-                           false, false, false, QStringList(), 0);
+                           false, false, false, QStringList(), 0, tree);
     int result = 0;
     if (newEngine
         && !CGlobal::copyDirectory(in(engineFolder, "x64/rest"), in(stagingDirectory, "x64/rest"), restToolFiles,
-                                   true, true, false, QStringList(), kCopyTimeoutMs)) {
+                                   true, true, false, QStringList(), kCopyTimeoutMs, tree)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Copying arorest files to staging directory failed"));
         QString state = QStringLiteral("StageFailed");
         result = setDeployState(state, QStringLiteral("arorest files could not be copied to staging directory; Staging Failed"),
                                 FileCopyError, false, NoAdditionalMessage, QStringList(), QString());
     }
     if (!CGlobal::copyFileWithRetry(in(engineFolder, "assets/RUKRegistryEN.json"),
-                                    in(stagingDirectory, "RUKRegistryEN.json"), false))
+                                    in(stagingDirectory, "RUKRegistryEN.json"), false, tree))
         VEK_LOG(LOG_ERROR, QStringLiteral("Copying Ruk message catalogue to staging directory failed"));
     return result;
 }
 
 int CStageCommandExecutor::copyRemainingEngineFiles(const QString &engineFolder, const QString &stagingDirectory,
-                                                    bool newEngine, const QStringList &remainingFiles)
+                                                    bool newEngine, const QStringList &remainingFiles,
+                                                    const QString &treeRoot)
 {
+    const QString tree = treeOf(treeRoot, engineFolder);
     VEK_LOG(LOG_INFO, QStringLiteral("Copying remaining Ruk files to %1\n").arg(stagingDirectory));
     if (!CGlobal::copyDirectory(engineFolder, stagingDirectory, remainingFiles, false, true, false, QStringList(),
-                                kCopyTimeoutMs))
+                                kCopyTimeoutMs, tree))
         return 1;
     if (!newEngine)
         return 0;
     if (CGlobal::copyDirectory(in(engineFolder, "x64/paskdriver"), in(stagingDirectory, "x64/paskdriver"),
-                               QStringList(), true, true, false, QStringList(), kCopyTimeoutMs))
+                               QStringList(), true, true, false, QStringList(), kCopyTimeoutMs, tree))
         return 0;
     VEK_LOG(LOG_ERROR, QStringLiteral("Copying pask driver files to staging directory failed"));
     QString state = QStringLiteral("StageFailed");

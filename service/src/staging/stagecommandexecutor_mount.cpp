@@ -87,7 +87,7 @@ bool CStageCommandExecutor::mountBaseline(StageRun &run)
         VEK_LOG_CODE(LOG_INFO,
                      QStringLiteral("Mounting ISO successful; mounted at %1\n").arg(run.mountPoints.value(0)), 7);
 
-    const QString packages = CISOMounter::findPackagesFolder(run.mountPoints);
+    const QString packages = CISOMounter::findPackagesFolder(run.mountPoints, &run.imageRoot);
     if (!packages.isEmpty())
         run.engineFolder = packages;
     return true;

@@ -59,7 +59,7 @@ bool CStageCommandExecutor::prepareEngine(StageRun &run)
     if (usable && QFileInfo(database).isDir() && !run.newEngine && !m_offlineenvironment) {
         const QString copy = QDir(run.stagingDirectory).filePath(QStringLiteral("db"));
         if (!CGlobal::copyDirectory(database, copy, {QStringLiteral("BaselineDB.pdb")}, false, true, false,
-                                    QStringList(), int(StagingBudgetMs))) {
+                                    QStringList(), int(StagingBudgetMs), run.treeRoot())) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Copying BaselineDB.pdb file to staging directory failed."));
         } else if (QFileInfo::exists(QDir(copy).filePath(QStringLiteral("BaselineDB.pdb")))) {
             if (readBaselineComponents(run.selfDiscoveryComponents, QDir(copy).filePath(QStringLiteral("BaselineDB.pdb")),
@@ -77,7 +77,7 @@ bool CStageCommandExecutor::prepareEngine(StageRun &run)
                                         m_offlineenvironment, run.newEngine));
     VEK_LOG(LOG_INFO, QStringLiteral("kivrukPath=%1").arg(run.engineFolder));
 
-    if (run.engine->checkBundleXml(run.engineFolder) != 0)
+    if (run.engine->checkBundleXml(run.engineFolder, run.treeRoot()) != 0)
         return failPreparation(run, QStringLiteral("Mounted ISO is not an Zab image\nStaging Failed"),
                                BaselineUriIsNotAnZAB, BaselineUriIsNotAnZABDetail, {run.maskedBaselineUri});
     const QString executable = run.newEngine ? QStringLiteral("ruk_bin_x64") : QStringLiteral("kivruk_bin_x64");
@@ -97,15 +97,18 @@ bool CStageCommandExecutor::prepareEngine(StageRun &run)
     const QString catalogue = QDir(run.engineFolder).filePath(QStringLiteral("assets/RUKRegistryEN.json"));
     if (QFileInfo::exists(catalogue)
         && !CGlobal::copyFileWithRetry(catalogue, QDir(run.stagingDirectory).filePath(QStringLiteral("RUKRegistryEN.json")),
-                                       false))
+                                       false, run.treeRoot()))
         VEK_LOG(LOG_INFO, QStringLiteral("Failed to copy RUKRegistryEN.json to staging directory"));
 
     quint64 required = 0;
-    if (checkEngineDiskSpace(run.engineFolder, engineFiles + remainingFiles, run.stagingDirectory, required) == 0)
+    if (checkEngineDiskSpace(run.engineFolder, engineFiles + remainingFiles, run.stagingDirectory, required,
+                             run.treeRoot())
+        == 0)
         return failPreparation(run, QStringLiteral("Insufficient available disk space to copy Ruk files; Staging Failed"),
                                InsufficientDiskSpace, InsufficientDiskSpaceDetail,
                                {run.stagingDirectory, QString::number(required)});
-    if (copyEngineFiles(run.engineFolder, run.stagingDirectory, run.newEngine, engineFiles, restFiles) != 0)
+    if (copyEngineFiles(run.engineFolder, run.stagingDirectory, run.newEngine, engineFiles, restFiles, run.treeRoot())
+        != 0)
         return failEngineCopy(run);
     if (m_securityutility->verifyEngineFiles(run.stagingDirectory) != 0) {
         failPreparation(run, QStringLiteral("Signature verification of Ruk files failed; Staging Failed"),
@@ -130,7 +133,9 @@ bool CStageCommandExecutor::prepareEngine(StageRun &run)
     if (version != 0)
         return failPreparation(run, QStringLiteral("Unable to execute Ruk to verify Ruk version; Staging Failed"),
                                version);
-    if (copyRemainingEngineFiles(run.engineFolder, run.stagingDirectory, run.newEngine, remainingFiles) != 0)
+    if (copyRemainingEngineFiles(run.engineFolder, run.stagingDirectory, run.newEngine, remainingFiles,
+                                 run.treeRoot())
+        != 0)
         return failEngineCopy(run);
     run.engineReady = true;
     return true;

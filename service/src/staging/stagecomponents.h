@@ -44,6 +44,11 @@ public:
     // `executor` outlives this object.
     CStageComponents(CCommandExecutor &executor, DeployStateWriter writer, SettingsReader readSettings);
 
+    // The bundle tree every copy takes from (the image's mount point): a
+    // link, a folder handed in included, is followed only to a regular file
+    // or folder inside it. Unset, each copy's source folder is its tree.
+    void setTreeRoot(const QString &treeRoot) { m_treeRoot = treeRoot; }
+
     // ---- component staging (stagecomponents_copy.cpp) ----
     // The packages selected by the install set (DirectDeploy), the
     // self-discovery list or "*.rpm" (and the fixed package list with the
@@ -106,8 +111,11 @@ public:
 private:
     // The stage timer's milliseconds.
     static qint64 stageElapsed();
+    // m_treeRoot, or `sourceFolder` when unset.
+    QString treeOf(const QString &sourceFolder) const;
 
     CCommandExecutor &m_executor;
     DeployStateWriter m_writeState;
     SettingsReader m_readSettings;
+    QString m_treeRoot;
 };

@@ -30,13 +30,13 @@ bool containsIgnoringCase(const QStringList &list, const QString &value)
     return list.contains(value, Qt::CaseInsensitive);
 }
 
-// Sum of the sizes the copy takes of <folder>/<name> (a missing file, or one
-// the copy refuses, adds 0).
-quint64 summedSize(const QString &folder, const QStringList &names)
+// Sum of the sizes the copy out of the tree `root` takes of <folder>/<name>
+// (a missing file, or one the copy refuses, adds 0).
+quint64 summedSize(const QString &root, const QString &folder, const QStringList &names)
 {
     quint64 total = 0;
     for (const QString &name : names)
-        total += quint64(qMax<qint64>(0, CGlobal::copyableFileSize(folder, folder + QLatin1Char('/') + name)));
+        total += quint64(qMax<qint64>(0, CGlobal::copyableFileSize(root, folder + QLatin1Char('/') + name)));
     return total;
 }
 
@@ -60,6 +60,11 @@ CStageComponents::CStageComponents(CCommandExecutor &executor, DeployStateWriter
 qint64 CStageComponents::stageElapsed()
 {
     return CGlobal::s_stageTimer.elapsed();
+}
+
+QString CStageComponents::treeOf(const QString &sourceFolder) const
+{
+    return m_treeRoot.isEmpty() ? sourceFolder : m_treeRoot;
 }
 
 int CStageComponents::stageComponents(const QString &engineFolder, const QString &stagingDirectory,
@@ -148,7 +153,7 @@ int CStageComponents::stageComponents(const QString &engineFolder, const QString
                               InsufficientDiskSpaceDetail, {stagingDirectory, QString::number(requiredBytes)},
                               QString());
     } else if (!CGlobal::copyDirectory(engineFolder, stagingDirectory, copyFilter, false, false, false, {},
-                                       int(StagingBudgetMs))
+                                       int(StagingBudgetMs), treeOf(engineFolder))
                // The directory copy answers its last file's result when it
                // stops at the budget: what it left behind is a failed copy.
                || (stageElapsed() > StagingBudgetMs
@@ -174,7 +179,7 @@ int CStageComponents::stageComponents(const QString &engineFolder, const QString
         for (const QString &name : configFolders) {
             if (CGlobal::copyDirectory(engineFolder + QLatin1Char('/') + name,
                                        StagingLayout::entryPath(stagingDirectory, name), {}, true, false, false, {},
-                                       0))
+                                       0, treeOf(engineFolder)))
                 VEK_LOG(LOG_INFO, QStringLiteral("Copied config directory %1").arg(name));
             else
                 VEK_LOG(LOG_WARN, QStringLiteral("Unable to copy config directory %1").arg(name));
@@ -197,7 +202,8 @@ bool CStageComponents::copyCompsigFiles(const QString &sourceFolder, const QStri
         VEK_LOG(LOG_INFO, QStringLiteral("No components have compsig files"));
         return true;
     }
-    return CGlobal::copyDirectory(sourceFolder, destinationFolder, patterns, false, false, false, {}, 0);
+    return CGlobal::copyDirectory(sourceFolder, destinationFolder, patterns, false, false, false, {}, 0,
+                                  treeOf(sourceFolder));
 }
 
 bool CStageComponents::checkComponentDiskSpace(const QString &sourceFolder, const QStringList &componentFileNames,
@@ -206,7 +212,7 @@ bool CStageComponents::checkComponentDiskSpace(const QString &sourceFolder, cons
     quint64 freeBytes = 0;
     if (!s_freeSpaceQuery(destinationFolder, freeBytes))
         return true;
-    const quint64 required = 2 * summedSize(sourceFolder, componentFileNames);
+    const quint64 required = 2 * summedSize(treeOf(sourceFolder), sourceFolder, componentFileNames);
     if (freeBytes >= required)
         return true;
     requiredBytes = required;
@@ -229,7 +235,7 @@ bool CStageComponents::checkInstallSetDiskSpace(const QString &sourceDirectory,
         if (ok && StagingLayout::isPlainFileName(name))
             names << name;
     }
-    if (freeBytes < 2 * summedSize(sourceDirectory, names)) {
+    if (freeBytes < 2 * summedSize(treeOf(sourceDirectory), sourceDirectory, names)) {
         VEK_LOG(LOG_INFO, kNoSpaceText);
         return false;
     }
@@ -254,7 +260,7 @@ int CStageComponents::stageInstallSetComponents(HIntentList &applicableComponent
         const bool copied = StagingLayout::isPlainFileName(fileName)
                             && CGlobal::copyFileWithRetry(sourceDirectory + QLatin1Char('/') + fileName,
                                                           StagingLayout::entryPath(stagingDirectory, fileName),
-                                                          false);
+                                                          false, treeOf(sourceDirectory));
         if (!copied) {
             if (name.isEmpty()) {
                 const QString text = QStringLiteral("Staging failed %1\n").arg(fileName);
@@ -292,7 +298,7 @@ int CStageComponents::stageInstallSetComponents(HIntentList &applicableComponent
         const QString configSource = sourceDirectory + QLatin1Char('/') + configName;
         if (QFileInfo(configSource).isDir()) {
             if (CGlobal::copyDirectory(configSource, StagingLayout::entryPath(stagingDirectory, configName), {}, true,
-                                       false, false, {}, 0))
+                                       false, false, {}, 0, treeOf(sourceDirectory)))
                 VEK_LOG(LOG_INFO, QStringLiteral("Copied config directory %1\n").arg(configName));
             else
                 VEK_LOG(LOG_WARN, QStringLiteral("Unable to copy config directory %1\n").arg(configName));
@@ -310,7 +316,8 @@ int CStageComponents::stageInstallSetComponents(HIntentList &applicableComponent
     const QString xmlName = bundleXml.value(0);
     if (xmlName.isEmpty()
         || !CGlobal::copyFileWithRetry(sourceDirectory + QLatin1Char('/') + xmlName,
-                                       StagingLayout::entryPath(stagingDirectory, xmlName), true)) {
+                                       StagingLayout::entryPath(stagingDirectory, xmlName), true,
+                                       treeOf(sourceDirectory))) {
         VEK_LOG(LOG_ERROR,
                 QStringLiteral("Could not copy the %1 file from swpackages to staging directory").arg(xmlName));
         result = FileCopyError;

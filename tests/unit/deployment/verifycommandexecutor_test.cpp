@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 
 #include "records/recordfile.h"
+#include "records/stagingdirectorypolicy.h"
 
 using namespace servicecommandtest;
 using namespace lifecycletest;
@@ -474,6 +475,54 @@ TEST_F(Verify, AnEngineFileChangedAfterStagingIsNeverRun)
     EXPECT_EQ(gathered[0].value("cwd").toString(), appDir);
     EXPECT_EQ(root("Verify"), QStringLiteral("noVerify"));
     EXPECT_EQ(root("VEKCompName"), QString());
+    QFile::remove(appDir + QStringLiteral("/gatherlogs.sh"));
+    for (const QString &name : QDir(appDir).entryList({QStringLiteral("*Logs_*")}, QDir::Files))
+        QFile::remove(appDir + QLatin1Char('/') + name);
+}
+
+// The staged engine and script run as root from a folder a setting names:
+// the staging-directory policy is asked at that moment, and a folder it
+// refuses now (changed since the deploy) runs nothing of what it holds.
+TEST_F(Verify, AFolderThePolicyRefusesNowRunsNothingFromIt)
+{
+    ASSERT_EQ(vektest::FakeEngine::privateExecutableDirectory(), std::string());
+    const QString appDir = QCoreApplication::applicationDirPath();
+    ASSERT_TRUE(vektest::FakeEngine::installGatherScript(appDir));
+    ASSERT_EQ(m_metadata->setBool(SETTINGS_NAMESPACE, QStringLiteral("SaveLogs"), true), 0);
+    const struct
+    {
+        const char *name;
+        bool newer;
+        std::function<bool()> change;
+        const char *reason;
+    } cases[] = {
+        {"opened to others", false, [] { return ::chmod(QFile::encodeName(kStaging).constData(), 0777) == 0; },
+         "is writable by group or others"},
+        {"handed to another user, newer engine", true,
+         [] { return ::chown(QFile::encodeName(kStaging).constData(), 1000, 1000) == 0; }, "is not owned by root"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(kStaging).removeRecursively();
+        QFile::remove(m_journal);
+        globaltest::startEmptyLog();
+        setting(SETTINGS_NAMESPACE, "RequestStatus", QStringLiteral("InstalledPendingReboot"));
+        setting(VEK_NAMESPACE, "Verify", QStringLiteral("autoVerify"));
+        setting(VEK_NAMESPACE, "LastBootUptime", QStringLiteral("None"));
+        stage(c.newer);
+        ASSERT_TRUE(c.change());
+        const Outcome out = run(false, false);
+        EXPECT_EQ(out.result, StagingDirectoryValidationFailed);
+        EXPECT_EQ(journal("start").size(), 0) << "the staged engine ran";
+        const QList<QJsonObject> gathered = journal("gatherlogs");
+        ASSERT_EQ(gathered.size(), 1);
+        EXPECT_EQ(gathered[0].value("cwd").toString(), appDir);
+        EXPECT_GE(logLines(LOG_ERROR, CStagingDirectoryPolicy::notAllowedText(kStaging, QLatin1String(c.reason))), 1);
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("ActivateFailed"));
+        EXPECT_EQ(settings("MessageID"), QStringLiteral("StagingDirectoryValidationFailed"));
+        EXPECT_EQ(controllerSettings("MessageID"), QStringLiteral("StagingDirectoryValidationFailed"));
+        EXPECT_EQ(root("Verify"), QStringLiteral("noVerify"));
+    }
     QFile::remove(appDir + QStringLiteral("/gatherlogs.sh"));
     for (const QString &name : QDir(appDir).entryList({QStringLiteral("*Logs_*")}, QDir::Files))
         QFile::remove(appDir + QLatin1Char('/') + name);

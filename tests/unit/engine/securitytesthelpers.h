@@ -87,6 +87,17 @@ inline QStringList allMakerNames()
     return names;
 }
 
+// Takes the keys of no maker out of rpm's ring again (a case that put one
+// there leaves the ring as the other cases expect it).
+inline void removeKeysOfNoMaker()
+{
+    const QStringList makers = allMakerNames();
+    for (const QString &name : installedKeys()) {
+        if (!makers.contains(name))
+            rpm({QStringLiteral("-e"), QStringLiteral("--allmatches"), name});
+    }
+}
+
 // "LEVEL::text" for one log record, blanks and line breaks removed.
 inline QString record(int level, const QString &text)
 {

@@ -3,6 +3,8 @@
 // database of the test's namespace.
 #include "securitytesthelpers.h"
 
+#include <QStandardPaths>
+
 #include <functional>
 
 using securitytest::record;
@@ -164,6 +166,7 @@ TEST_F(ComponentsTest, PackagesWithoutSignature)
 TEST_F(ComponentsTest, RpmPackages)
 {
     const QString id1 = TrustAnchors::makerKeys().at(0).id;
+    const QString ring = scratch(QStringLiteral("ring.pub"));
     const std::vector<Row> rows = {
         {"signed by maker key 1, the key imported and recorded", {rpmArg("k1.rpm=1")}, nullptr, true, 0,
          {record(LOG_INFO, QStringLiteral("The import of the public keys is successful.")), bySignature("k1.rpm"),
@@ -213,6 +216,22 @@ TEST_F(ComponentsTest, RpmPackages)
           record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
           notFound("o.rpm"), notVerified("o.rpm"), kRpmFailed},
          {QStringLiteral("The component [k1.rpm]")}},
+        // rpm reads "[g].rpm" as a pattern matching g.rpm, the maker's: the
+        // signer is read from the package that rpm's own check passed.
+        {"a name rpm would read as a pattern, beside the maker's package it matches",
+         {rpmArg("[g].rpm=other"), rpmArg("g.rpm=1"), QStringLiteral("--other-key"), ring}, [ring](const QString &) {
+             int code = 0;
+             securitytest::rpm({QStringLiteral("--import"), ring}, &code);
+             EXPECT_EQ(code, 0);
+         },
+         true, 1,
+         {bySignature("[g].rpm"),
+          record(LOG_ERROR, QStringLiteral("Signer information for the component=[[g].rpm] not available in the list of verified BREL public keys. Verification failed.")),
+          record(LOG_WARN, QStringLiteral("Signer could not be verified for [g].rpm")), bySignature("g.rpm"),
+          record(LOG_INFO, QStringLiteral("Signer information for the component=[g.rpm] verified.")),
+          record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
+          notFound("[g].rpm"), kRpmFailed},
+         {QStringLiteral("component=[[g].rpm] verified")}},
         // Last: it leaves a package named after key 1 in the database.
         {"a key id matching two installed packages", {rpmArg("k1.rpm=1"), QStringLiteral("--rpm=x%1.rpm=unsigned").arg(id1)},
          [id1](const QString &d) {
@@ -229,6 +248,7 @@ TEST_F(ComponentsTest, RpmPackages)
          {}},
     };
     runRows(rows);
+    securitytest::removeKeysOfNoMaker();
     EXPECT_EQ(securitytest::installedKeys().size(), 4);
 }
 
@@ -247,37 +267,62 @@ TEST_F(ComponentsTest, SinglePackageChecks)
     const QString dir = scratch(QStringLiteral("packages"));
     securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1"), rpmArg("o.rpm=other"), rpmArg("u.rpm=unsigned"),
                             rpmArg("f.rpm=forged")});
+    // A key of no maker, in rpm's ring: rpm's own check passes its package.
+    const QString ring = scratch(QStringLiteral("ring.pub"));
+    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("[k]1.rpm=other"), QStringLiteral("--other-key"), ring});
     int code = 0;
-    securitytest::rpm({QStringLiteral("--import"), securitytest::makerKeyFile(0)}, &code);
-    ASSERT_EQ(code, 0);
+    for (const QString &key : {securitytest::makerKeyFile(0), ring}) {
+        securitytest::rpm({QStringLiteral("--import"), key}, &code);
+        ASSERT_EQ(code, 0);
+    }
     const QString blanks = scratch(QStringLiteral("with blanks"));
     ASSERT_TRUE(QDir().mkpath(blanks));
     ASSERT_TRUE(QFile::copy(dir + QStringLiteral("/k1.rpm"), blanks + QStringLiteral("/k 1.rpm")));
+    // Text that rpm would read as a list of package names.
+    ASSERT_TRUE(vektest::writeFile(dir + QStringLiteral("/m.rpm"), (dir + QStringLiteral("/k1.rpm\n")).toUtf8()));
 
     struct Case
     {
         QString package;
         int signature, knownSigner;
+        const char *refused; // why no copy reaches rpm, or nullptr
     };
     const Case cases[] = {
-        {dir + QStringLiteral("/k1.rpm"), 0, 0},
-        {dir + QStringLiteral("/u.rpm"), 1, 1},
-        {dir + QStringLiteral("/f.rpm"), 1, 1},
-        {dir + QStringLiteral("/o.rpm"), 1, 1},
-        {blanks + QStringLiteral("/k 1.rpm"), 0, 0},
+        {dir + QStringLiteral("/k1.rpm"), 0, 0, nullptr},
+        {dir + QStringLiteral("/u.rpm"), 1, 1, nullptr},
+        {dir + QStringLiteral("/f.rpm"), 1, 1, nullptr},
+        {dir + QStringLiteral("/o.rpm"), 1, 1, nullptr},
+        // rpm would read "[k]1.rpm" as a pattern matching k1.rpm.
+        {dir + QStringLiteral("/[k]1.rpm"), 0, 1, nullptr},
+        {dir + QStringLiteral("/m.rpm"), 1, 1, "it is no RPM package"},
+        {dir + QStringLiteral("/missing.rpm"), 1, 1, "no private copy of it could be made"},
+        {blanks + QStringLiteral("/k 1.rpm"), 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.package.toStdString());
         securitytest::startLog();
         EXPECT_EQ(utility.checkRpmSignature(c.package), c.signature);
-        EXPECT_EQ(globaltest::countLogLines(LOG_DEBUG, QStringLiteral("command : [rpm --checksig %1]").arg(c.package)), 1);
-        EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM Checksig verification failed for rpm : [%1]").arg(c.package)),
-                  c.signature);
         EXPECT_EQ(utility.checkKnownSignerKey(c.package), c.knownSigner);
+        EXPECT_EQ(utility.checkMakerSignedPackage(c.package), c.signature == 0 && c.knownSigner == 0 ? 0 : 1);
+        if (c.refused) {
+            EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("The package [%1] is not handed to rpm: %2")
+                                                               .arg(c.package, QLatin1String(c.refused))),
+                      3);
+            EXPECT_EQ(globaltest::countLogLines(LOG_DEBUG, QStringLiteral("command : [")), 0);
+            continue;
+        }
+        // rpm reads only the agent's private copy, never the name given.
+        EXPECT_EQ(globaltest::countLogLines(LOG_DEBUG, QStringLiteral("command : [rpm --checksig /opt/vek/tmp/vekprivate.")), 2);
+        EXPECT_EQ(globaltest::countLogLines(LOG_DEBUG, QStringLiteral("command : [rpm -qp --qf")), 1 + (c.signature == 0));
+        EXPECT_EQ(globaltest::countLogLines(LOG_DEBUG, c.package), 0);
+        EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM Checksig verification failed for rpm : [%1]").arg(c.package)),
+                  2 * c.signature);
         EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM %1 key is unknown, rpm query output is [").arg(c.package)),
-                  c.knownSigner);
+                  c.knownSigner * (1 + (c.signature == 0)));
     }
-    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QString()), 0); // the last case passed both
+    EXPECT_TRUE(QDir(QStringLiteral("/opt/vek/tmp")).entryList({QStringLiteral("vekprivate.*")}, QDir::AllEntries).isEmpty());
+    securitytest::removeKeysOfNoMaker();
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QString()), 0); // the last case passed them all
     securitytest::startLog();
     EXPECT_EQ(utility.checkRpmSignature(dir + QStringLiteral("/o.rpm")), 1);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("NOT OK")), 1);
@@ -300,6 +345,69 @@ TEST_F(ComponentsTest, SinglePackageChecks)
     ASSERT_TRUE(QDir::setCurrent(m_startDir));
 }
 
+// rpm's verdicts as rpm 4.18 (Debian 12) and rpm 4.11 (Red Hat 7) print
+// them, given by a stand-in that answers --checksig with the recorded verdict
+// for each package it is handed and passes every other call to the real rpm.
+// Older rpm lists the kinds it checked; a signature kind must be among them.
+TEST_F(ComponentsTest, ChecksigVerdictsOfNewerAndOlderRpm)
+{
+    m_leavesWorkingDirectory = true;
+    const QString realRpm = QStandardPaths::findExecutable(QStringLiteral("rpm"));
+    ASSERT_FALSE(realRpm.isEmpty());
+    const QString bin = scratch(QStringLiteral("bin"));
+    ASSERT_TRUE(globaltest::makeExecutable(
+        bin + QStringLiteral("/rpm"),
+        QStringLiteral("#!/bin/sh\n"
+                       "if [ \"$1\" = --checksig ]; then\n"
+                       "  shift\n"
+                       "  for p in \"$@\"; do printf '%s: %s\\n' \"$p\" \"$VEKTEST_VERDICT\"; done\n"
+                       "  [ -z \"$VEKTEST_CHANGE\" ] || echo changed >> \"$VEKTEST_CHANGE\"\n"
+                       "  exit 0\n"
+                       "fi\n"
+                       "exec %1 \"$@\"\n")
+            .arg(realRpm)
+            .toUtf8()));
+    vektest::prependPath(bin);
+    const QString dir = scratch(QStringLiteral("tree"));
+    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1")});
+    const QString package = dir + QStringLiteral("/k1.rpm");
+    ASSERT_TRUE(vektest::writeFile(kKeyFile, QByteArray()));
+
+    struct Row
+    {
+        const char *rpm;
+        const char *verdict;
+        int result;
+        bool changes = false; // the staged package changes while rpm reads its copy
+    };
+    const Row rows[] = {
+        {"4.18", "digests signatures OK", 0},
+        {"4.18", "digests OK", 1},
+        {"4.18", "digests SIGNATURES NOT OK", 1},
+        {"4.11", "rsa sha1 (md5) pgp md5 OK", 0},
+        {"4.11", "(sha1) dsa sha1 md5 gpg OK", 0},
+        {"4.11", "sha1 md5 OK", 1},
+        {"4.11", "RSA sha1 ((MD5) PGP) md5 NOT OK (MISSING KEYS: RSA#2db95180 (MD5) PGP#2db95180)", 1},
+        {"4.11", "rsa sha1 (md5) pgp md5 OK", 1, true}, // last: it changes the package
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.rpm) + ": " + row.verdict);
+        qputenv("VEKTEST_VERDICT", row.verdict);
+        qputenv("VEKTEST_CHANGE", row.changes ? package.toUtf8() : QByteArray());
+        securitytest::startLog();
+        EXPECT_EQ(utility.checkRpmSignature(package), row.result);
+        EXPECT_EQ(utility.verifyComponents(dir), row.result);
+        EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("Signer information for the component=[k1.rpm] verified.")),
+                  row.result == 0 || row.changes ? 1 : 0);
+        EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("The package [%1] changed while it was checked").arg(package)),
+                  row.changes ? 1 : 0);
+        EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("The component [%1] changed while it was checked").arg(package)),
+                  row.changes ? 1 : 0);
+    }
+    qunsetenv("VEKTEST_VERDICT");
+    qunsetenv("VEKTEST_CHANGE");
+}
+
 TEST_F(ComponentsTest, AnRpmThatNeverAnswersOrNeverStartsFailsTheSinglePackageChecks)
 {
     RpmLimits limits;
@@ -307,20 +415,25 @@ TEST_F(ComponentsTest, AnRpmThatNeverAnswersOrNeverStartsFailsTheSinglePackageCh
     ASSERT_TRUE(globaltest::makeExecutable(bin + QStringLiteral("/rpm"), "#!/bin/sh\nexec sleep 30\n"));
     vektest::prependPath(bin);
     CSecurityUtilityLinux::s_rpmEndTimeoutMs = 200;
+    // Only what begins like an RPM package reaches rpm.
+    const QString package = scratch(QStringLiteral("x.rpm"));
+    ASSERT_TRUE(vektest::writeFile(package, QByteArray("\xed\xab\xee\xdb", 4) + "rest of a package"));
+    const QString copy = QStringLiteral("/opt/vek/tmp/vekprivate.");
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(utility.checkRpmSignature(QStringLiteral("/x.rpm")), 1);
-    EXPECT_EQ(utility.checkKnownSignerKey(QStringLiteral("/x.rpm")), 1);
+    EXPECT_EQ(utility.checkRpmSignature(package), 1);
+    EXPECT_EQ(utility.checkKnownSignerKey(package), 1);
     EXPECT_EQ(utility.importKnownKeys(), 1);
     EXPECT_LT(timer.elapsed(), 10000);
-    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm --checksig /x.rpm] timed out")), 1);
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm --checksig %1").arg(copy)), 1);
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("/pkg.rpm] timed out")), 2);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm -qp --qf %|DSAHEADER?{%{DSAHEADER:pgpsig}}")), 1);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("RPM query [rpm -q gpg-pubkey] timed out")), 1);
 
     qputenv("PATH", bin.toLocal8Bit() + "/none");
-    EXPECT_EQ(utility.checkRpmSignature(QStringLiteral("/x.rpm")), 1);
+    EXPECT_EQ(utility.checkRpmSignature(package), 1);
     EXPECT_EQ(utility.importKnownKeys(), 1);
-    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("Process start failed with command : rpm --checksig /x.rpm")), 1);
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("Process start failed with command : rpm --checksig %1").arg(copy)), 1);
     EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("Process start failed with command : rpm -q gpg-pubkey")), 1);
 }
 
@@ -329,12 +442,13 @@ TEST_F(ComponentsTest, AnRpmThatNeverAnswersOrNeverStartsFailsTheSinglePackageCh
 namespace {
 
 // The built-in list cannot be placed (a folder of its name that is not
-// empty): the working directory stays where it was, the header query cannot
-// find the package by its bare name there, and the checksum check fails.
+// empty): the working directory stays where it was. rpm reads the agent's
+// copies of the packages wherever the check runs, so the signed package
+// passes; the one that needs the checksum fails it.
 TEST_F(ComponentsTest, AListThatCannotBePlacedFailsEveryPackageThatReachesTheChecksum)
 {
     const QString dir = scratch(QStringLiteral("tree"));
-    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1")});
+    securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("k1.rpm=1"), rpmArg("o.rpm=other")});
     ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/zabUnsignedComponents.sha512/held")));
     ASSERT_TRUE(vektest::writeFile(kKeyFile, QByteArray()));
     const QString elsewhere = scratch(QStringLiteral("elsewhere"));
@@ -347,12 +461,11 @@ TEST_F(ComponentsTest, AListThatCannotBePlacedFailsEveryPackageThatReachesTheChe
     EXPECT_LOG_IN_ORDER(
         record(LOG_ERROR, QStringLiteral("The SHA512 file=[zabUnsignedComponents.sha512] could not be copied to the stagingDirectory=[%1]. Verification will fail.")
                               .arg(dir)),
-        kQcexeOk, bySignature("k1.rpm"),
-        record(LOG_ERROR, QStringLiteral("k1.rpm > outfile_rpm_check_signer.txt] did not run properly.")),
-        notFound("k1.rpm"), kRpmFailed);
-    // The checksig output was written, and removed, where the check ran.
-    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
-                    == QStringList{QStringLiteral("outfile_rpm_check_signer.txt")});
+        kQcexeOk, bySignature("k1.rpm"), record(LOG_INFO, QStringLiteral("Signer information for the component=[k1.rpm] verified.")),
+        record(LOG_INFO, QStringLiteral("1 components could not be verified through signature; verifying them using checksum")),
+        notFound("o.rpm"), kRpmFailed);
+    // The working files were written, and removed, where the check ran.
+    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
 } // namespace

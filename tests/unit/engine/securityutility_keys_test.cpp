@@ -189,6 +189,18 @@ TEST_F(KeysTest, ImportPublicKeys)
          {record(LOG_ERROR, QStringLiteral("The key file [--eval=%(touch vekmarker).pub] is not handed to rpm: its name holds \"%\" or begins with \"-\"")),
           record(LOG_ERROR, QStringLiteral("The key file [k%(touch vekmarker).pub] is not handed to rpm"))},
          "-", {}},
+        // rpm is given a private copy of each key file, made without
+        // following a link.
+        {"a key file that is a link to a key elsewhere", [=] {
+             const QString dir = scratch(QStringLiteral("linked"));
+             QDir().mkpath(dir);
+             QFile::link(securitytest::makerKeyFile(firstIndex), dir + QLatin1Char('/') + name1);
+             return dir;
+         },
+         nullptr, 1,
+         {record(LOG_ERROR, QStringLiteral("The key file [%1] is not handed to rpm: no private copy of it could be made").arg(name1)),
+          record(LOG_WARN, QStringLiteral("Failed to import the public key=[%1]. Verification of components might have a problem.").arg(name1))},
+         "-", {}},
         {"keys in a folder inside the archive are not found", [=] {
              const QString dir = scratch(QStringLiteral("nested"));
              QDir().mkpath(dir + QStringLiteral("/inner"));

@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <thread>
@@ -11,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -64,6 +68,62 @@ TEST_F(FilesTest, RemoveDirectoryRemovesLinksNotWhatTheyPointTo)
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("t"))));
     EXPECT_TRUE(QFileInfo::exists(outside));
     EXPECT_FALSE(CGlobal::removeDirectory(dir.file(QStringLiteral("t"))));
+}
+
+// Whatever stands at the name goes, a link as the link; a removal that
+// fails is reported as failed (a busy mount point cannot be unlinked).
+TEST_F(FilesTest, RemoveEntryRemovesWhatStandsThereOrSaysItCouldNot)
+{
+    const QString outside = make(QStringLiteral("outside/keep.txt"));
+    const QString busy = make(QStringLiteral("busy.src"));
+    QStringList mounts;
+    const auto bindOver = [&](const QString &target) {
+        EXPECT_EQ(::mount(QFile::encodeName(busy).constData(), QFile::encodeName(target).constData(), nullptr,
+                          MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        mounts << target;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void(const QString &)> plant;
+        bool removed;
+    } cases[] = {
+        {"nothing there", [](const QString &) {}, true},
+        {"a file", [&](const QString &at) { globaltest::writeText(at, "x"); }, true},
+        {"a link to a folder", [&](const QString &at) { QFile::link(dir.file(QStringLiteral("outside")), at); }, true},
+        {"a tree with hidden entries",
+         [&](const QString &at) {
+             globaltest::writeText(at + QStringLiteral("/.hidden"), "x");
+             globaltest::writeText(at + QStringLiteral("/sub/.deep"), "x");
+         },
+         true},
+        {"a file that is a mount point",
+         [&](const QString &at) {
+             globaltest::writeText(at, "x");
+             bindOver(at);
+         },
+         false},
+        {"a tree holding a mount point",
+         [&](const QString &at) {
+             globaltest::writeText(at + QStringLiteral("/sub/held"), "x");
+             bindOver(at + QStringLiteral("/sub/held"));
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString at = dir.file(QStringLiteral("entry%1").arg(++n));
+        c.plant(at);
+        EXPECT_EQ(CGlobal::removeEntry(at), c.removed);
+        struct stat st;
+        EXPECT_EQ(::lstat(QFile::encodeName(at).constData(), &st) == 0, !c.removed);
+    }
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    for (const QString &target : mounts)
+        ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
 }
 
 TEST_F(FilesTest, EngineWorkDirectoryInSharedTemp)
@@ -388,6 +448,71 @@ TEST_F(FilesTest, CopyTakesRegularFilesFoldersAndLinksThatStayInside)
         }
     }
     EXPECT_EQ(vektest::readFile(outside), QByteArray("host file"));
+}
+
+// A copy given the tree it takes from (a bundle image's mount point) holds
+// the top folder it is handed to the same rule as every entry: links, in
+// its place or on its way, count only when they resolve inside the tree,
+// wherever in the tree that is.
+TEST_F(FilesTest, ACopyOutOfAGivenTreeFollowsLinksOnlyInsideIt)
+{
+    const struct
+    {
+        const char *name;
+        const char *top;    // "image/packages/x64" once the row laid it out
+        const char *link;   // a link made in the image, to `target`
+        const char *target; // "@" stands for the host folder outside the image
+        bool copied;
+        const char *why; // of the ERROR line when refused; "%1" the image
+    } cases[] = {
+        {"a top folder linked elsewhere in the image", "x64", "packages/x64", "../common/x64", true, nullptr},
+        {"a file linked elsewhere in the image", "x64", "packages/x64/a", "../../common/x64/a", true, nullptr},
+        {"a top folder linked out of the image", "x64", "packages/x64", "@", false,
+         "it is a link that leads outside %1"},
+        {"a top folder behind a link out of the image", "x64", "packages", "@/..", false,
+         "a link on its way leads outside %1"},
+        {"a file linked out of the image", "x64", "packages/x64/a", "@/a", false,
+         "it is a link that leads outside %1"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString image = mkdir(QStringLiteral("image%1").arg(n));
+        const QString host = mkdir(QStringLiteral("host%1/x64").arg(n));
+        make(QStringLiteral("host%1/x64/a").arg(n), "host file");
+        make(QStringLiteral("image%1/common/x64/a").arg(n), "inside");
+        make(QStringLiteral("image%1/packages/x64/a").arg(n), "inside");
+        const QString link = image + QLatin1Char('/') + QLatin1String(c.link);
+        ASSERT_TRUE(CGlobal::removeEntry(link));
+        QString target = QString::fromLatin1(c.target);
+        target.replace(QLatin1Char('@'), host);
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+
+        const QString top = image + QStringLiteral("/packages/") + QLatin1String(c.top);
+        const QString dst = dir.file(QStringLiteral("dst%1").arg(n++));
+        const QString refused =
+            QString::fromLatin1(c.why).replace(QStringLiteral("%1"), QFileInfo(image).canonicalFilePath());
+        const int before = globaltest::countLogRecords(logText(), LOG_ERROR, QStringLiteral("Refusing to copy "));
+        EXPECT_EQ(CGlobal::copyDirectory(top, dst, {}, true, false, false, {}, 0, image), c.copied);
+        EXPECT_EQ(CGlobal::copyFileWithRetry(top + QStringLiteral("/a"), dst + QStringLiteral(".single"), false, image),
+                  c.copied);
+        qint64 total = 0;
+        CGlobal::directorySize(top, {QStringLiteral("a")}, total, image);
+        EXPECT_EQ(total, c.copied ? 6 : 0);
+        EXPECT_EQ(CGlobal::copyableFileSize(image, top + QStringLiteral("/a")), c.copied ? 6 : -1);
+        if (c.copied) {
+            EXPECT_EQ(vektest::readFile(dst + QStringLiteral("/a")), QByteArray("inside"));
+            EXPECT_EQ(vektest::readFile(dst + QStringLiteral(".single")), QByteArray("inside"));
+            EXPECT_EQ(CGlobal::resolveInTree(image, top, true), QFileInfo(top).canonicalFilePath());
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(dst + QStringLiteral("/a")));
+            EXPECT_FALSE(QFileInfo::exists(dst + QStringLiteral(".single")));
+            EXPECT_EQ(globaltest::countLogRecords(logText(), LOG_ERROR, QStringLiteral("Refusing to copy ")),
+                      before + 2);
+            EXPECT_GE(globaltest::countLogRecords(logText(), LOG_ERROR, refused), 1) << refused.toStdString();
+        }
+        EXPECT_EQ(vektest::readFile(host + QStringLiteral("/a")), QByteArray("host file"));
+    }
 }
 
 TEST_F(FilesTest, ACopyNeverEntersItsOwnDestination)

@@ -201,7 +201,9 @@ TEST_F(ConversionTest, SettingsDocumentCopiesScalarsSubRecordsAndInstallSet)
     EXPECT_FALSE(store.getBool(kSettings, QStringLiteral("TpmByPassFlag")));
     EXPECT_TRUE(store.getBool(kSettings, QStringLiteral("DirectDeploy")));
     EXPECT_FALSE(store.getBool(kSettings, QStringLiteral("EnableAroQueuedUpdates")));
-    EXPECT_FALSE(store.getBool(kSettings, QStringLiteral("IgnoreWarnings"))) << "not copied";
+    // Set by the administrator or a product request: the engine's deploy
+    // and the export read it from the local record.
+    EXPECT_TRUE(store.getBool(kSettings, QStringLiteral("IgnoreWarnings")));
     EXPECT_TRUE(store.getBool(kSettings, QStringLiteral("isWriteSynced")));
 
     bool ok = false;

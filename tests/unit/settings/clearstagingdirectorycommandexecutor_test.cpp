@@ -155,6 +155,9 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/srv/full")));
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/srv/full/foreign.txt"), "keep"));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/srv/empty")));
+    // Someone's folder of dot-files only is not empty.
+    ASSERT_TRUE(globaltest::writeText(QStringLiteral("/srv/dotfiles/.profile"), "keep"));
+    ASSERT_TRUE(globaltest::writeText(QStringLiteral("/srv/dotfiles/.ssh/authorized_keys"), "keep"));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/srv/stage/sub")));
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/srv/stage/sub/old.rpm"), "x"));
     ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(QStringLiteral("/srv/stage")));
@@ -197,6 +200,9 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
         {QStringLiteral("/srv/full"),
          QStringLiteral("Staging directory /srv/full is not the agent's own; not cleared"),
          QStringLiteral("/srv/full/foreign.txt")},
+        {QStringLiteral("/srv/dotfiles"),
+         QStringLiteral("Staging directory /srv/dotfiles is not the agent's own; not cleared"),
+         QStringLiteral("/srv/dotfiles/.profile")},
         {QStringLiteral("/srv/empty"), QString(), QString()},
         {kDefault + QStringLiteral("/"), QString(), QString()},
         {QStringLiteral("/srv/stage"), QString(), QString()},

@@ -18,6 +18,9 @@ const QString kDeregistered = QStringLiteral("Service deregistration successful"
 const QString kRemoved = QStringLiteral("Successfully removed VEK NYR Provider");
 const QString kRemovalFailed = QStringLiteral("Failed to remove the VEK NYR Provider");
 const QString kStopFailed = QStringLiteral("Failed to stop service. Service deregistration failed");
+// Said before the pause, so a console that goes quiet for a minute says why.
+const QString kWaiting =
+    QStringLiteral("Waiting 60 seconds for the VEK service's last controller call to end before deregistering it");
 
 class DeregisterVerb : public ServiceCommandTest
 {
@@ -76,16 +79,19 @@ TEST_F(DeregisterVerb, ServicePartAndProviderRemoval)
         bool providerAfter;
         bool removalRefused;
     } cases[] = {
-        {"chain, not running", {10}, 0, 0, false, 0, {kNotRunning, kDeregistered}, 0, 1, true, false},
-        {"chain, running", {9}, 0, 0, false, 0, {kDeregistered}, 1, 1, true, false},
+        {"chain, not running", {10}, 0, 0, false, 0, {kNotRunning, kWaiting, kDeregistered}, 0, 1, true, false},
+        {"chain, running", {9}, 0, 0, false, 0, {kWaiting, kDeregistered}, 1, 1, true, false},
         {"chain, stop fails", {9}, 4, 0, false, 4, {kStopFailed}, 1, 0, true, false},
-        {"chain, deregistration fails", {11}, 0, 2, false, 2, {kNotRunning, "Service deregistration failed"}, 0, 1, true, false},
+        {"chain, deregistration fails", {11}, 0, 2, false, 2,
+         {kNotRunning, kWaiting, "Service deregistration failed"}, 0, 1, true, false},
         // The provider goes even when the stop failed, and the result still
         // says the service part failed.
         {"verb, stop fails", {9}, 4, 0, true, 4, {kStopFailed, kRemoved}, 1, 0, false, false},
-        {"verb, not running", {10}, 0, 0, true, 0, {kNotRunning, kDeregistered, kRemoved}, 0, 1, false, false},
+        {"verb, not running", {10}, 0, 0, true, 0, {kNotRunning, kWaiting, kDeregistered, kRemoved}, 0, 1, false,
+         false},
         // A provider the controller refuses to remove fails the command.
-        {"verb, removal refused", {10}, 0, 0, true, 1, {kNotRunning, kDeregistered, kRemovalFailed}, 0, 1, true, true},
+        {"verb, removal refused", {10}, 0, 0, true, 1, {kNotRunning, kWaiting, kDeregistered, kRemovalFailed}, 0, 1,
+         true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +130,7 @@ TEST_F(DeregisterVerb, NoProviderLeavesTheRecordsAndSaysNothingOfIt)
     ASSERT_TRUE(localRecordsPresent());
     QStringList console;
     EXPECT_EQ(run(QSharedPointer<ServiceManager>::create(QList<int>{10}), true, false, &console), 0);
-    EXPECT_EQ(console, (QStringList{kNotRunning, kDeregistered}));
+    EXPECT_EQ(console, (QStringList{kNotRunning, kWaiting, kDeregistered}));
     EXPECT_TRUE(localRecordsPresent());
 }
 

@@ -186,6 +186,39 @@ TEST_F(SetRun, QueuedUpdatesClearAnEarlierBaseline)
         << qPrintable(console);
 }
 
+// The switches the set command writes into the Settings namespace are
+// held alike by the controller, the local record (which the engine's
+// arguments are built from) and the backup.
+TEST_F(SetRun, SwitchesReachTheControllerTheLocalRecordAndTheBackup)
+{
+    QDir().mkpath(QStringLiteral("/opt/vek/vital"));
+    const QSharedPointer<CCommandExecutor> backup = CCommandExecutorFactory::buildConfigBackupExecutor(
+        false, true, QStringLiteral("backup_cfg.dat"), m_metadata.get(), false);
+    const struct
+    {
+        int key;
+        const char *member;
+        const char *entry;
+    } cases[] = {
+        {SettingIgnoreWarnings, "IgnoreWarnings", "IGNOREWARNINGS"},
+        {SettingSaveLogs, "SaveLogs", "SAVELOGS"},
+        {SettingTpmBypassFlag, "TpmByPassFlag", "TPMBYPASSFLAG"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.member);
+        for (const bool on : {true, false}) {
+            QString console;
+            ASSERT_EQ(run({set(c.key, on ? "true" : "false")}, &console, 0, backup), 0) << qPrintable(console);
+            const QJsonValue expected(on);
+            EXPECT_EQ(controllerDoc(metadatatest::kSettingsPath).value(QLatin1String(c.member)), expected);
+            EXPECT_EQ(recordFile(QStringLiteral("CVEKSettingsData")).value(QLatin1String(c.member)), expected);
+            const QByteArray entry = "\n[<" + QByteArray(c.entry) + ">]\n" + (on ? "true" : "false") + "\n";
+            EXPECT_TRUE(vektest::readFile(QStringLiteral("/opt/vek/vital/backup_cfg.dat")).contains(entry))
+                << entry.constData();
+        }
+    }
+}
+
 TEST_F(SetRun, SelfUpdateKeysCountFromTheirFlag)
 {
     // The requestor before the flag is refused (the command fails), the rest stored.

@@ -203,6 +203,21 @@ TEST_F(OfflineDeploy, CopyFailuresAndThePackageFolders)
     QDir(kBoot + QStringLiteral("/packages")).removeRecursively();
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(count(LOG_ERROR, QStringLiteral("Unable to copy folder")), 1);
+
+    // A package folder that is a link out of the media: nothing of where it
+    // leads is copied.
+    media(twoSteps);
+    const QString host = QStringLiteral("/tmp/offline-host-packages");
+    QDir(host).removeRecursively();
+    ASSERT_EQ(vektest::runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), kBoot + QStringLiteral("/packages"), host}),
+              0);
+    ASSERT_TRUE(QDir(kBoot + QStringLiteral("/packages")).removeRecursively());
+    ASSERT_TRUE(QFile::link(host, kBoot + QStringLiteral("/packages")));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(count(LOG_ERROR, QStringLiteral("Unable to copy folder")), 1);
+    EXPECT_EQ(staged(), QStringList());
+    EXPECT_EQ(count(LOG_INFO, QStringLiteral("Deploying component")), 0);
+    QDir(host).removeRecursively();
 }
 
 TEST_F(OfflineDeploy, GateAndMediaThatCannotBeFound)

@@ -106,7 +106,10 @@ public:
         registerAgent();
         if (HasFailure())
             return;
-        engine = scratch.file(QStringLiteral("packages"));
+        // The engine folder inside an image; what lies beside the image is
+        // the host's.
+        image = scratch.file(QStringLiteral("image"));
+        engine = image + QStringLiteral("/packages");
         QDir().mkpath(engine);
         QDir(kStaging).removeRecursively();
         m_savedRetryDelay = CGlobal::s_copyRetryDelayMs;
@@ -132,6 +135,7 @@ public:
                 settings.setHIntentList(QStringLiteral("InstallSet"), installSet);
                 return 0;
             });
+        stager->setTreeRoot(image);
         m_logStart = globaltest::logText().size();
     }
     void TearDown() override
@@ -187,6 +191,7 @@ public:
     }
 
     globaltest::ScratchDir scratch;
+    QString image;
     QString engine;
     std::unique_ptr<ShowingExecutor> executor;
     std::unique_ptr<CStageComponents> stager;
@@ -358,6 +363,13 @@ TEST_F(StageComponentsTest, OutcomesOfThePatternCopy)
              QFile::link(QStringLiteral("a.rpm"), t.engine + QStringLiteral("/b.rpm"));
          },
          false, 34, "", "", {}, false},
+        {"a bundle XML that is a link to the one at the image's top",
+         [](StageComponentsTest &t) {
+             t.put(QStringLiteral("a.rpm"));
+             vektest::writeFile(t.image + QStringLiteral("/bp0001.xml"), "<bundle/>");
+             QFile::link(QStringLiteral("../bp0001.xml"), t.engine + QStringLiteral("/bp0001.xml"));
+         },
+         false, 34, "", "", {}, false},
         {"the install set cannot be read",
          [](StageComponentsTest &t) {
              t.commonBundle();
@@ -502,6 +514,11 @@ TEST_F(StageComponentsTest, InstallSetCopyTable)
         {"a package that is a link to /dev/zero is a failed copy",
          {component("zero.rpm", "Zero")}, QString(), false, 45, {"E:Staging failed zero.rpm : Zero"},
          {"bp0001.xml"}, QString()},
+        // Links are followed anywhere inside the image, never out of it.
+        {"a package linked elsewhere in the image is copied", {component("shared.rpm")}, QString(), false, 0,
+         {"Staging shared.rpm"}, {"bp0001.xml", "shared.rpm"}, "shared.rpm"},
+        {"a configuration folder linked out of the image stays behind", {component("y.rpm")}, QString(), false, 0,
+         {"Staging y.rpm"}, {"bp0001.xml", "y.rpm"}, "y.rpm"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -522,6 +539,11 @@ TEST_F(StageComponentsTest, InstallSetCopyTable)
         put(QStringLiteral("bp0001.xml"), "first");
         put(QStringLiteral("bp0002.xml"), "second");
         vektest::writeFile(scratch.file(QStringLiteral("evil.rpm")), "outside");
+        vektest::writeFile(image + QStringLiteral("/common/shared.rpm"), "shared");
+        QFile::link(QStringLiteral("../common/shared.rpm"), engine + QStringLiteral("/shared.rpm"));
+        put(QStringLiteral("y.rpm"));
+        vektest::writeFile(scratch.file(QStringLiteral("hostconf/host.ini")), "host");
+        QFile::link(scratch.file(QStringLiteral("hostconf")), engine + QStringLiteral("/y_conf"));
         executor->shown.clear();
         m_logStart = globaltest::logText().size();
         Waits waits;

@@ -176,6 +176,38 @@ TEST_F(Prepare, TheNewEngineBecomesReadyInAPrivateMarkedStagingDirectory)
     EXPECT_EQ(versionRuns(), 1);
 }
 
+// The image is the one tree: links lead anywhere inside it, a folder link
+// and the bundle XML's included.
+TEST_F(Prepare, LinksInsideTheImageAreFollowed)
+{
+    bundle();
+    const QString shared = QStringLiteral("/tmp/prepare/shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    const struct
+    {
+        const char *entry;  // in the engine folder
+        const char *target; // of its link
+    } moved[] = {
+        {"x64/ruk_service_x64", "../../shared/ruk_service_x64"},
+        {"assets", "../shared/assets"},
+        {"bp0001.xml", "../shared/bp0001.xml"},
+    };
+    for (const auto &m : moved) {
+        const QString entry = kBundle + QLatin1Char('/') + QLatin1String(m.entry);
+        ASSERT_TRUE(QFile::rename(entry, shared + QLatin1Char('/') + QFileInfo(entry).fileName()));
+        ASSERT_TRUE(QFile::link(QLatin1String(m.target), entry));
+    }
+    PrepareStage::StageRun run;
+    run.imageRoot = QStringLiteral("/tmp/prepare");
+    EXPECT_TRUE(prepare(run)) << settings("MessageID").toStdString();
+    EXPECT_TRUE(run.engineReady);
+    for (const char *name : {"x64/ruk_service_x64", "ruk_aggr_linux64.hash", "RUKRegistryEN.json"}) {
+        const QString staged = kStaging + QLatin1Char('/') + QLatin1String(name);
+        EXPECT_TRUE(QFileInfo(staged).isFile()) << name;
+        EXPECT_FALSE(QFileInfo(staged).isSymLink()) << name;
+    }
+}
+
 TEST_F(Prepare, FailuresEachWithTheirState)
 {
     // An engine program the kernel cannot start: its interpreter is missing.
@@ -229,6 +261,18 @@ TEST_F(Prepare, FailuresEachWithTheirState)
                          kBundle + QStringLiteral("/x64/ruk_service_x64"));
          },
          FileCopyError, {"Ruk could not be copied to staging directory; Staging Failed"}, "FileCopyError"},
+        // A folder of the engine that is itself a link out of the image is
+        // refused as a link inside it is: nothing of the host is staged.
+        {"the engine's x64 folder a link out of the image", {"x64"},
+         [] { QFile::link(kSigned + QStringLiteral("/x64"), kBundle + QStringLiteral("/x64")); }, FileCopyError,
+         {"Ruk could not be copied to staging directory; Staging Failed"}, "FileCopyError"},
+        {"the assets folder a link out of the image", {},
+         [] {
+             QFile::rename(kBundle + QStringLiteral("/assets"), QStringLiteral("/tmp/prepare/hostassets"));
+             QFile::link(QStringLiteral("/tmp/prepare/hostassets"), kBundle + QStringLiteral("/assets"));
+         },
+         RUKSecurityVerficationFailed, {"Signature verification of Ruk files failed; Staging Failed"},
+         "RUKSecurityVerficationFailed"},
         {"a new engine that cannot be started", {}, nullptr, RUKExecutionError,
          {"Unable to execute Ruk to verify Ruk version; Staging Failed"}, "RUKExecutionError", {},
          QStringLiteral("newer"), unstartable},

@@ -1,7 +1,10 @@
 # Sourced by the esxcli and systemctl stand-ins: the start and stop requests
 # for the agent's service, acted on the way a service framework would.
 #   VEK_FAKE_SERVICE_PROGRAM  started as "<program> /svc" in a session of its
-#                             own (default: "vek" on PATH)
+#                             own, in the caller's namespaces (default: the
+#                             installed agent "/opt/vek/bin/vek", run from
+#                             "/opt/vek/bin" as the host's service framework
+#                             runs the registered service)
 #   VEK_FAKE_DAEMON_FAIL=1    the request exits 1 without acting (a request that
 #                             was launched but failed)
 #   VEK_FAKE_DAEMON_LOG       one line per request: the tool, its arguments,
@@ -21,7 +24,9 @@ fake_daemon_request() {
     fi
     case $action in
     start)
-        setsid "${VEK_FAKE_SERVICE_PROGRAM:-vek}" /svc </dev/null >/dev/null 2>&1 &
+        program=${VEK_FAKE_SERVICE_PROGRAM:-/opt/vek/bin/vek}
+        [ -n "$VEK_FAKE_SERVICE_PROGRAM" ] || cd /opt/vek/bin || exit 1
+        setsid "$program" /svc </dev/null >/dev/null 2>&1 &
         ;;
     stop)
         pid=$(cat "$fake_daemon_pid_file" 2>/dev/null) || exit 1
