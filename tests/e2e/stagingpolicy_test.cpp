@@ -85,12 +85,15 @@ protected:
         installedServiceStopped();
     }
 
+    // The log prints a long message in pieces of 100 characters, each
+    // trimmed: blanks are not compared.
     int warnings(int from, const QString &text)
     {
+        const auto solid = [](QString t) { return t.remove(QLatin1Char(' ')); };
         const QStringList records = log();
         int n = 0;
         for (int i = from; i < records.size(); ++i)
-            n += records.at(i).startsWith(QLatin1String("[WARN]")) && records.at(i).contains(text);
+            n += records.at(i).startsWith(QLatin1String("[WARN]")) && solid(records.at(i)).contains(solid(text));
         return n;
     }
 };
@@ -178,13 +181,19 @@ TEST_F(StagingPolicy, AFolderTheAgentMayNotUseIsNeitherTakenNorTouched)
 TEST_F(StagingPolicy, TheControllerNamesNoPlaceTheRuleRefuses)
 {
     ASSERT_FALSE(HasFatalFailure());
-    act(QStringLiteral("namespaces_seed"),
-        {{"server_settings", true},
-         {"task_queue", QJsonArray{QJsonObject{{"Command", "ApplyUpdate"},
-                                               {"Filename", "authorized_keys"},
-                                               {"Name", "NIC firmware"},
-                                               {"State", "Pending"},
-                                               {"UpdatableBy", QJsonArray{"RuntimeAgent"}}}}}});
+    // Each offer comes with a fresh pending item, so every run walks the queue.
+    const auto offer = [this](const QString &path) {
+        act(QStringLiteral("namespaces_seed"),
+            {{"server_settings", true},
+             {"task_queue", QJsonArray{QJsonObject{{"Command", "ApplyUpdate"},
+                                                   {"Filename", "authorized_keys"},
+                                                   {"Name", "NIC firmware"},
+                                                   {"State", "Pending"},
+                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}}}}}});
+        QJsonObject root = controllerDoc(kRootPath);
+        root.insert(QStringLiteral("StagingDirectory"), path);
+        act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
+    };
     // Root's home and /usr/local/bin of this namespace alone.
     for (const char *dir : {"/root", "/usr/local/bin"})
         ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << dir;
@@ -210,9 +219,7 @@ TEST_F(StagingPolicy, TheControllerNamesNoPlaceTheRuleRefuses)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.warning.toStdString());
-        QJsonObject root = controllerDoc(kRootPath);
-        root.insert(QStringLiteral("StagingDirectory"), row.offered);
-        act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
+        offer(row.offered);
         const int mark = log().size();
         const vektest::AgentRun run = vek({QStringLiteral("-deploy")});
         EXPECT_EQ(warnings(mark, QStringLiteral("Staging directory ") + row.warning +
@@ -233,9 +240,7 @@ TEST_F(StagingPolicy, TheControllerNamesNoPlaceTheRuleRefuses)
 
     // A new folder below /var/tmp: taken, and the walk makes it the agent's.
     const QString stage = QStringLiteral("/var/tmp/stage");
-    QJsonObject root = controllerDoc(kRootPath);
-    root.insert(QStringLiteral("StagingDirectory"), stage);
-    act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
+    offer(stage);
     const int mark = log().size();
     const vektest::AgentRun run = vek({QStringLiteral("-deploy")});
     EXPECT_EQ(warnings(mark, QStringLiteral("Staging directory")), 0) << logExcerpt({"WARN"}, mark);

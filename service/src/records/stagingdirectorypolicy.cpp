@@ -331,11 +331,11 @@ bool CStagingDirectoryPolicy::mayUse(const QString &path)
     return false;
 }
 
-bool CStagingDirectoryPolicy::mayTake(const QString &value)
+bool CStagingDirectoryPolicy::mayTake(const QString &value, bool contentToo)
 {
     static QString lastRefused;
     QString reason;
-    if (isTakeable(value, reason))
+    if (contentToo ? isTakeable(value, reason) : isAcceptable(value, reason))
         return true;
     const QString text = notAllowedText(value, reason) + QStringLiteral("; the current setting is kept");
     if (text != lastRefused)

@@ -70,10 +70,13 @@ public:
     static bool mayUse(const QString &path);
 
     // May a value from the controller or an imported configuration become
-    // the setting? When not, one WARN naming the value and the reason, the
-    // setting to stay as it is; a value refused just before is not named
-    // again (the controller offers it at every synchronisation).
-    static bool mayTake(const QString &value);
+    // the setting? Takeable (isTakeable); with `contentToo` false only
+    // acceptable, for a caller whose set command judges the folder's content
+    // itself and says so on the console. When not, one WARN naming the value
+    // and the reason, the setting to stay as it is; a value refused just
+    // before is not named again (the controller offers it at every
+    // synchronisation).
+    static bool mayTake(const QString &value, bool contentToo = true);
 
     // The staging directory ready to be filled: refused with the not-allowed
     // ERROR line when not acceptable; otherwise made (0700, parents 0755,

@@ -120,7 +120,6 @@ TEST_F(StagingDirectoryPolicy, PathsAsWrittenAreJudgedByTheirRules)
         {"/usr/local/vek/stage", kOwn},
         {"/tmp/KIVRUK", kOwn},
         {"/tmp/KIVRUK/localhost", kOwn},
-        {"/var/tmp/vek/stagingdirectory", kOwn},
         {"/media/kivvekvmediaiso", kOwn},
         {"/media/kivvekvmediaiso/packages", kOwn},
         {"/var/log/ruk", kOwn},

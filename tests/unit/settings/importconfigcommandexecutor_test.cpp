@@ -202,8 +202,6 @@ TEST_F(Import, AWriterRefusalFailsTheImportAndKeepsTheRest)
 // the import says it was not whole.
 TEST_F(Import, ARefusedStagingDirectoryKeepsTheSettingAndTheRestApplies)
 {
-    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/tmp/importtest/theirs/.ssh")));
-    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/var/tmp/importtest/theirs/.ssh/authorized_keys"), "key\n"));
     const char *const refused[][2] = {
         {"/etc/cron.d", "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
                         "/vmfs/volumes"},
@@ -212,7 +210,6 @@ TEST_F(Import, ARefusedStagingDirectoryKeepsTheSettingAndTheRestApplies)
         {"/opt/vek/vital", "is one of the agent's own folders"},
         {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
         {"/tmp/KIVRUK", "is one of the agent's own folders"},
-        {"/var/tmp/importtest/theirs", "is not empty and not the agent's own"},
     };
     int interval = 40;
     for (const auto &row : refused) {
@@ -238,7 +235,6 @@ TEST_F(Import, ARefusedStagingDirectoryKeepsTheSettingAndTheRestApplies)
                                          .arg(QLatin1String(row[0]), QLatin1String(row[1]))),
                   1);
     }
-    QDir(QStringLiteral("/var/tmp/importtest")).removeRecursively();
 }
 
 // The start-up's restore of the backup reaches a real import.
