@@ -217,8 +217,9 @@ TEST_F(SetVerb, StagingDirectoriesKeepTheStagedFilesWhereTheSettingPoints)
     QDir(QStringLiteral("/mnt/e2e-dots")).removeRecursively();
 }
 
-// An export onto a link an ordinary user planted in a folder open to all:
-// refused, exit 1, the link's target byte for byte.
+// An export onto a link an ordinary user planted in a folder open to all, or
+// through such a link on the way to its folder: refused, exit 1, the link's
+// target byte for byte.
 TEST_F(AgentTest, ExportOntoAPlantedLinkLeavesItsTarget)
 {
     installedServiceStopped();
@@ -235,6 +236,23 @@ TEST_F(AgentTest, ExportOntoAPlantedLinkLeavesItsTarget)
     EXPECT_EQ(run.out.toStdString(), "Failed to export: Unable to create /var/tmp/e2e-pub/vek.cfg file\n");
     EXPECT_EQ(vektest::readFile(target), QByteArray("root:x:0:0::/root:/bin/sh\n"));
     EXPECT_TRUE(QFileInfo(pub + QStringLiteral("/vek.cfg")).isSymLink());
+
+    // A folder on the way that is a user's link to a root-only folder.
+    const QString rootOnly = QStringLiteral("/var/tmp/e2e-rootonly");
+    ASSERT_TRUE(QDir().mkpath(rootOnly));
+    ASSERT_EQ(::chmod(QFile::encodeName(rootOnly).constData(), 0700), 0);
+    ASSERT_TRUE(vektest::writeFile(rootOnly + QStringLiteral("/vek.cfg"), "root's own\n"));
+    const QString way = QStringLiteral("/var/tmp/e2e-u");
+    ASSERT_TRUE(QFile::link(rootOnly, way));
+    ASSERT_EQ(::lchown(QFile::encodeName(way).constData(), 1000, 1000), 0);
+    const vektest::AgentRun through = vek({"-exportconfig", way + QStringLiteral("/vek.cfg")});
+    EXPECT_EQ(through.status, 1) << through.out.constData() << through.err.constData();
+    EXPECT_EQ(through.out.toStdString(), "Failed to export: Unable to create /var/tmp/e2e-u/vek.cfg file\n");
+    EXPECT_EQ(vektest::readFile(rootOnly + QStringLiteral("/vek.cfg")), QByteArray("root's own\n"));
+    EXPECT_EQ(QDir(rootOnly).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("vek.cfg")});
+    QFile::remove(way);
+    QDir(rootOnly).removeRecursively();
     QDir(pub).removeRecursively();
     QFile::remove(target);
 }

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QMap>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "testhelpers.h"
@@ -34,10 +35,13 @@ struct Folder
     const char *reason;
     bool whole;
 };
+const char kOutside[] =
+    "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or /vmfs/volumes";
+const char kOwn[] = "is one of the agent's own folders";
 const Folder kFolders[] = {
-    {"/etc/cron.d", "vektest", "lies inside /etc", true},
-    {"/opt/vek/vital", "vek_aes", "is a system directory", false},
-    {"/opt/vek/tmp/logs", "vek_deploy_results.txt", "is one of the agent's own folders", true},
+    {"/etc/cron.d", "vektest", kOutside, true},
+    {"/opt/vek/vital", "vek_aes", kOwn, false},
+    {"/opt/vek/tmp/logs", "vek_deploy_results.txt", kOwn, true},
 };
 
 // Every entry below the folder (links not followed) with its content.
@@ -81,12 +85,15 @@ protected:
         installedServiceStopped();
     }
 
+    // The log prints a long message in pieces of 100 characters, each
+    // trimmed: blanks are not compared.
     int warnings(int from, const QString &text)
     {
+        const auto solid = [](QString t) { return t.remove(QLatin1Char(' ')); };
         const QStringList records = log();
         int n = 0;
         for (int i = from; i < records.size(); ++i)
-            n += records.at(i).startsWith(QLatin1String("[WARN]")) && records.at(i).contains(text);
+            n += records.at(i).startsWith(QLatin1String("[WARN]")) && solid(records.at(i)).contains(solid(text));
         return n;
     }
 };
@@ -164,6 +171,90 @@ TEST_F(StagingPolicy, AFolderTheAgentMayNotUseIsNeitherTakenNorTouched)
         change(kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Idle"}});
         ASSERT_FALSE(HasFatalFailure());
     }
+}
+
+// What the controller names as the staging directory, with the queue's item
+// naming the file to download into it: a missing folder in root's home, an
+// empty system folder, a root-only folder holding another's files and a
+// path with a line break are not taken, and the walk creates, changes and
+// writes nothing there; a new folder below /var/tmp is taken and made.
+TEST_F(StagingPolicy, TheControllerNamesNoPlaceTheRuleRefuses)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    // Each offer comes with a fresh pending item, so every run walks the queue.
+    const auto offer = [this](const QString &path) {
+        act(QStringLiteral("namespaces_seed"),
+            {{"server_settings", true},
+             {"task_queue", QJsonArray{QJsonObject{{"Command", "ApplyUpdate"},
+                                                   {"Filename", "authorized_keys"},
+                                                   {"Name", "NIC firmware"},
+                                                   {"State", "Pending"},
+                                                   {"UpdatableBy", QJsonArray{"RuntimeAgent"}}}}}});
+        QJsonObject root = controllerDoc(kRootPath);
+        root.insert(QStringLiteral("StagingDirectory"), path);
+        act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
+    };
+    // Root's home and /usr/local/bin of this namespace alone.
+    for (const char *dir : {"/root", "/usr/local/bin"})
+        ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << dir;
+    const QString theirs = QStringLiteral("/var/tmp/theirs");
+    ASSERT_TRUE(QDir().mkpath(theirs + QStringLiteral("/.ssh")));
+    ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0700), 0);
+    ASSERT_TRUE(vektest::writeFile(theirs + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA theirs\n"));
+    const Folder theirsFolder{"/var/tmp/theirs", "", "", true};
+    const QMap<QString, QByteArray> theirsBefore = snapshot(theirsFolder);
+
+    const struct
+    {
+        QString offered;
+        QString warning;
+    } rows[] = {
+        {QStringLiteral("/root/.ssh"), QStringLiteral("/root/.ssh is not allowed: %1").arg(QLatin1String(kOutside))},
+        {QStringLiteral("/usr/local/bin"),
+         QStringLiteral("/usr/local/bin is not allowed: %1").arg(QLatin1String(kOutside))},
+        {QStringLiteral("/tmp/KIVRUK"), QStringLiteral("/tmp/KIVRUK is not allowed: %1").arg(QLatin1String(kOwn))},
+        {theirs, QStringLiteral("/var/tmp/theirs is not allowed: is not empty and not the agent's own")},
+        {QStringLiteral("/var/tmp/new\n[<MODE>]"),
+         QStringLiteral("/var/tmp/new\\n[<MODE>] is not allowed: holds a control character")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.warning.toStdString());
+        offer(row.offered);
+        const int mark = log().size();
+        const vektest::AgentRun run = vek({QStringLiteral("-deploy")});
+        EXPECT_EQ(warnings(mark, QStringLiteral("Staging directory ") + row.warning +
+                                     QStringLiteral("; the current setting is kept")),
+                  1)
+            << logExcerpt({"WARN"}, mark) << run.out.constData();
+        EXPECT_EQ(vektest::agentStagingDirectory(), kDefault);
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/root/.ssh")));
+        EXPECT_EQ(QFileInfo(QStringLiteral("/usr/local/bin")).permissions(),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                      QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup |
+                      QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        EXPECT_TRUE(QDir(QStringLiteral("/usr/local/bin")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                                   QDir::NoDotAndDotDot));
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/KIVRUK/authorized_keys")));
+        EXPECT_EQ(snapshot(theirsFolder), theirsBefore);
+    }
+
+    // A new folder below /var/tmp: taken, and the walk makes it the agent's.
+    const QString stage = QStringLiteral("/var/tmp/stage");
+    offer(stage);
+    const int mark = log().size();
+    const vektest::AgentRun run = vek({QStringLiteral("-deploy")});
+    EXPECT_EQ(warnings(mark, QStringLiteral("Staging directory")), 0) << logExcerpt({"WARN"}, mark);
+    EXPECT_EQ(vektest::agentStagingDirectory(), stage) << run.out.constData();
+    EXPECT_TRUE(QFileInfo(stage).isDir());
+    EXPECT_EQ(QFileInfo(stage).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser | QFileDevice::ExeUser);
+    EXPECT_TRUE(QFileInfo(stage + QStringLiteral("/.vekstaging")).isFile());
+
+    for (const char *dir : {"/root", "/usr/local/bin"})
+        ::umount2(dir, MNT_DETACH);
+    QDir(theirs).removeRecursively();
+    QDir(stage).removeRecursively();
 }
 
 // A folder below one that an ordinary user owns could be swapped between a

@@ -290,6 +290,14 @@ public:
     // something other than a regular file is there, a link included.
     static bool replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode = 0600,
                                    bool syncFolder = true);
+    // The same, the folder flushed, its folder opened one name at a time
+    // from "/" with no link followed but those root owns: a link another
+    // user planted on the way is refused (folderProblem then names it).
+    static bool replaceFileThroughRootLinks(const QString &path, const QByteArray &bytes, mode_t mode,
+                                            QString *folderProblem = nullptr);
+    // Makes `folder` and its missing parents (0755) on the same walk: no
+    // folder is made through a link another user planted on the way.
+    static bool makeFolderThroughRootLinks(const QString &folder, QString *problem = nullptr);
     // The same, the folder flushed, in a folder that must be the agent's own
     // (see isSafeAgentDirectory), checked on the very folder written into.
     // A folder that is not, or is missing, is refused without a log line,

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ bool CGlobal::isRegularFileOrMissing(const QString &path)
 
 namespace {
 
-enum class FolderRule { Any, Agent, RootOnly };
+enum class FolderRule { Any, Agent, RootOnly, RootLinks };
 
 // Splits path into its folder and its last part; false for a path whose last
 // part names no file.
@@ -127,12 +128,86 @@ bool splitPath(const QString &path, QByteArray &folder, QByteArray &name)
     return true;
 }
 
+// The folder opened one name at a time from "/" (or the working folder):
+// each real folder with no link followed, and a link on the way followed
+// only when root owns it, by its text, checked to be the link just judged.
+// Another user's link could lead root anywhere, whatever folder holds it.
+// -1 with `problem` set when a link is refused or a name cannot be opened.
+// With `create`, a missing folder on the way is made (0755 under the umask).
+int openFolderThroughRootLinks(const QByteArray &folder, QString &problem, bool create = false)
+{
+    constexpr int kMaxLinks = 40; // as the kernel's own limit
+    int dirFd = ::open(folder.startsWith('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        problem = errnoText(errno);
+        return -1;
+    }
+    const auto fail = [&dirFd, &problem](const QString &why, int error) {
+        ::close(dirFd);
+        problem = why;
+        errno = error;
+        return -1;
+    };
+    QList<QByteArray> names = folder.split('/');
+    QByteArray walked = folder.startsWith('/') ? QByteArray() : QByteArray(".");
+    int links = 0;
+    while (!names.isEmpty()) {
+        const QByteArray name = names.takeFirst();
+        if (name.isEmpty() || name == ".")
+            continue;
+        const QString shown = QFile::decodeName(walked + '/' + name);
+        struct stat st;
+        int statError = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (statError == ENOENT && create && ::mkdirat(dirFd, name.constData(), 0755) == 0)
+            statError = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (statError != 0)
+            return fail(QStringLiteral("%1: %2").arg(shown, errnoText(statError)), statError);
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0)
+                return fail(QStringLiteral("%1 is a link not owned by root").arg(shown), EPERM);
+            if (++links > kMaxLinks)
+                return fail(QStringLiteral("%1: %2").arg(shown, errnoText(ELOOP)), ELOOP);
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(dirFd, name.constData(), target, sizeof target);
+            struct stat again;
+            // The text read must be that of the link judged, not of one put
+            // in its place meanwhile.
+            if (length <= 0 || length >= ssize_t(sizeof target) ||
+                ::fstatat(dirFd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
+                again.st_dev != st.st_dev || again.st_uid != 0)
+                return fail(QStringLiteral("%1 changed while it was read").arg(shown), EAGAIN);
+            const QByteArray text(target, int(length));
+            QList<QByteArray> rest = text.split('/');
+            rest.append(names);
+            names = rest;
+            if (text.startsWith('/')) {
+                const int rootFd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (rootFd < 0)
+                    return fail(errnoText(errno), errno);
+                ::close(dirFd);
+                dirFd = rootFd;
+                walked.clear();
+            }
+            continue;
+        }
+        const int next = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return fail(QStringLiteral("%1: %2").arg(shown, errnoText(errno)), errno);
+        ::close(dirFd);
+        dirFd = next;
+        walked = name == ".." ? walked.left(qMax(0, walked.lastIndexOf('/'))) : walked + '/' + name;
+    }
+    return dirFd;
+}
+
 // A descriptor of the folder, or -1 with `problem` saying why the folder is
 // refused (empty when the open itself failed for a folder of FolderRule::Any).
 // A link in place of the agent's own folder is refused, not followed.
 int openFolder(const QByteArray &folder, FolderRule rule, QString &problem)
 {
     problem.clear();
+    if (rule == FolderRule::RootLinks)
+        return openFolderThroughRootLinks(folder, problem);
     const int dirFd =
         ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rule != FolderRule::Any ? O_NOFOLLOW : 0));
     if (dirFd < 0) {
@@ -238,6 +313,24 @@ bool replaceInFolder(const QString &path, const QByteArray &bytes, mode_t mode, 
 bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode, bool syncFolder)
 {
     return replaceInFolder(path, bytes, mode, syncFolder, FolderRule::Any, nullptr);
+}
+
+bool CGlobal::makeFolderThroughRootLinks(const QString &folder, QString *problem)
+{
+    QString why;
+    const int fd = openFolderThroughRootLinks(QFile::encodeName(folder), why, true);
+    if (problem)
+        *problem = why;
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool CGlobal::replaceFileThroughRootLinks(const QString &path, const QByteArray &bytes, mode_t mode,
+                                          QString *folderProblem)
+{
+    return replaceInFolder(path, bytes, mode, true, FolderRule::RootLinks, folderProblem);
 }
 
 bool CGlobal::replaceFileInAgentDirectory(const QString &path, const QByteArray &bytes, mode_t mode,

@@ -20,6 +20,15 @@
 #define STAGING_DIRECTORY_NAME QStringLiteral("stagingdirectory")
 // Where the agent stages unless told otherwise: kept over a reboot, unlike /tmp.
 #define DEFAULT_STAGING_DIRECTORY QStringLiteral("/opt/vek/tmp/stagingdirectory")
+// The agent's own fixed folders and everything below them: its install,
+// records and logs, the engine's work and log folders and the virtual-media
+// mount point. No place that a setting or the controller names lies in them
+// (the default staging directory aside).
+#define AGENT_OWN_FOLDERS                                                                                 \
+    (QStringList{QStringLiteral("/opt/vek"), QStringLiteral("/usr/local/vek"), QStringLiteral("/opt/kiv"), \
+                 QStringLiteral("/opt/Quillet_Component"), QStringLiteral("/tmp/KIVRUK"),                 \
+                 QStringLiteral("/media/kivvekvmediaiso"), QStringLiteral("/var/log/ruk"),                \
+                 QStringLiteral("/var/kiv"), QStringLiteral("/var/zuv"), QStringLiteral("/usr/share/quorvel")})
 #define MASKED_TEXT QStringLiteral("<********>")
 #define URI_WITH_CREDENTIALS_PATTERN QStringLiteral("htt[ps]+://.*:.*@.*")
 #define SERVER_GENERATION_PATTERN QStringLiteral("(Lyn\\s*\\d+)")

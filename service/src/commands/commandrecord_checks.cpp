@@ -226,7 +226,8 @@ bool CCommand::validateParametersExportConfigCommand()
     if (!parentDirectoryExists(path)) {
         const QString folder = QFileInfo(path).absolutePath();
         VEK_LOG(LOG_INFO, QStringLiteral("Absolute path of the file is %1").arg(maskCommandLineText(folder)));
-        folderReady = CGlobal::makePath(QDir(folder), folder);
+        // Made as the export opens it: through no link another user planted.
+        folderReady = CGlobal::makeFolderThroughRootLinks(folder);
         VEK_LOG(LOG_INFO, folderReady ? QStringLiteral("Successfully created the location provided")
                                       : QStringLiteral("Could not create the provided location"));
     }

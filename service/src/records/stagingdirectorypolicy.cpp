@@ -18,9 +18,6 @@ const char CStagingDirectoryPolicy::MarkerName[] = ".vekstaging";
 
 namespace {
 
-// The agent's own trees: nothing in them but the default folder is staged into.
-const char *const kAgentTrees[] = {"/opt/vek", "/usr/local/vek"};
-
 // Folders whose direct children are system directories too.
 const char *const kSystemParents[] = {"/usr", "/var", "/opt/vek", "/usr/local/vek"};
 // Folders that are system directories themselves (beside every first-level one).
@@ -58,8 +55,8 @@ QString systemRule(const QString &clean)
             return QStringLiteral("lies inside %1").arg(QLatin1String(tree));
     }
     // Logs, records and programs of the agent's own live beside the default.
-    for (const char *tree : kAgentTrees) {
-        if (isInside(clean, QLatin1String(tree)) && !isInside(clean, DEFAULT_STAGING_DIRECTORY))
+    for (const QString &tree : AGENT_OWN_FOLDERS) {
+        if (isInside(clean, tree) && !isInside(clean, DEFAULT_STAGING_DIRECTORY))
             return QStringLiteral("is one of the agent's own folders");
     }
     return QString();
@@ -105,6 +102,54 @@ QString folderRule(const QString &clean)
     return QString();
 }
 
+// Roots the staging directory may lie strictly below: scratch and data
+// places an administrator sets aside. Below /opt only inside a product's
+// folder (/opt/<name>/...), never in the agent's own.
+const char *const kStagingRoots[] = {"/tmp", "/var/tmp", "/srv", "/mnt", "/data", "/scratch", "/vmfs/volumes"};
+const char kOptRoot[] = "/opt";
+
+bool isStrictlyBelow(const QString &path, const QString &root)
+{
+    return path.size() > root.size() + 1 && path.startsWith(root + QLatin1Char('/'));
+}
+
+QString outsideText()
+{
+    return QStringLiteral("is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
+                          "/vmfs/volumes");
+}
+
+// The place rule over one absolute, clean path: the default, or a folder
+// below one of the roots and in none of the agent's own folders. An empty
+// reason when it passes.
+QString placeRule(const QString &clean)
+{
+    if (clean == DEFAULT_STAGING_DIRECTORY)
+        return QString();
+    for (const QString &own : AGENT_OWN_FOLDERS) {
+        if (isInside(clean, own))
+            return QStringLiteral("is one of the agent's own folders");
+    }
+    for (const char *root : kStagingRoots) {
+        if (isStrictlyBelow(clean, QLatin1String(root)))
+            return QString();
+    }
+    // A product's folder below /opt is no staging place itself: one name more.
+    const QString opt = QLatin1String(kOptRoot);
+    if (isStrictlyBelow(clean, opt) && clean.indexOf(QLatin1Char('/'), opt.size() + 1) > 0)
+        return QString();
+    return outsideText();
+}
+
+bool holdsControlCharacter(const QString &path)
+{
+    for (const QChar c : path) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
 bool isOwnMarker(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
@@ -118,6 +163,11 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
         reason = QStringLiteral("not an absolute path");
         return false;
     }
+    // A line break would end the setting's line in every file that carries it.
+    if (holdsControlCharacter(path)) {
+        reason = QStringLiteral("holds a control character");
+        return false;
+    }
     const QStringList elements = path.split(QLatin1Char('/'));
     for (const QString &element : elements) {
         if (element == QLatin1String(".") || element == QLatin1String("..")) {
@@ -125,11 +175,11 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
             return false;
         }
     }
-    // The written form and the resolved one: a link may lead neither into a
-    // system place nor out of one.
+    // The written form and the resolved one: a link may lead neither out of
+    // the allowed places nor into the agent's own folders.
     const QStringList forms = {QDir::cleanPath(path), resolvedPath(path)};
     for (const QString &form : forms) {
-        const QString rule = systemRule(form);
+        const QString rule = placeRule(form);
         if (!rule.isEmpty()) {
             reason = rule;
             return false;
@@ -144,6 +194,27 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
     }
     reason.clear();
     return true;
+}
+
+bool CStagingDirectoryPolicy::isTakeable(const QString &path, QString &reason)
+{
+    if (!isAcceptable(path, reason))
+        return false;
+    // A folder there already becomes the setting only when it is the agent's
+    // or holds nothing: every later use would refuse any other.
+    struct stat st;
+    if (::lstat(QFile::encodeName(QDir::cleanPath(path)).constData(), &st) != 0 || isOwned(path) ||
+        !holdsForeignEntries(path))
+        return true;
+    reason = QStringLiteral("is not empty and not the agent's own");
+    return false;
+}
+
+bool CStagingDirectoryPolicy::holdsForeignEntries(const QString &path)
+{
+    QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    entries.removeAll(QLatin1String(MarkerName));
+    return !entries.isEmpty();
 }
 
 QString CStagingDirectoryPolicy::systemDirectoryReason(const QString &path)
@@ -207,9 +278,28 @@ bool CStagingDirectoryPolicy::isEmptyDirectory(const QString &path)
                                .isEmpty();
 }
 
+QString CStagingDirectoryPolicy::shownPath(const QString &path)
+{
+    // A line break in a logged value would start a line of its own.
+    QString shown;
+    for (const QChar c : path) {
+        if (c == QLatin1Char('\n'))
+            shown += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            shown += QLatin1String("\\r");
+        else if (c == QLatin1Char('\t'))
+            shown += QLatin1String("\\t");
+        else if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 QString CStagingDirectoryPolicy::notAllowedText(const QString &path, const QString &reason)
 {
-    return QStringLiteral("Staging directory %1 is not allowed: %2").arg(path, reason);
+    return QStringLiteral("Staging directory %1 is not allowed: %2").arg(shownPath(path), reason);
 }
 
 QString CStagingDirectoryPolicy::notOwnedText(const QString &path)
@@ -241,11 +331,11 @@ bool CStagingDirectoryPolicy::mayUse(const QString &path)
     return false;
 }
 
-bool CStagingDirectoryPolicy::mayTake(const QString &value)
+bool CStagingDirectoryPolicy::mayTake(const QString &value, bool contentToo)
 {
     static QString lastRefused;
     QString reason;
-    if (isAcceptable(value, reason))
+    if (contentToo ? isTakeable(value, reason) : isAcceptable(value, reason))
         return true;
     const QString text = notAllowedText(value, reason) + QStringLiteral("; the current setting is kept");
     if (text != lastRefused)

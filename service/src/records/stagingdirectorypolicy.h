@@ -1,17 +1,21 @@
 #pragma once
 // CStagingDirectoryPolicy: where the staging directory may lie and when the
-// agent may empty it. The directory is a setting that the controller and
-// `vek -set` may change to any text, and the agent empties and fills it as
-// root, so every place that clears, creates or moves it asks here first.
+// agent may empty it. The directory is a setting that the controller, an
+// imported configuration and `vek -set` may change to any text, and the
+// agent empties and fills it as root, so every place that takes, clears,
+// creates, fills or runs from it asks here first, at that moment.
 //
-// - acceptable: an absolute path without "." or ".." elements whose resolved
-//   form (the canonical path of its deepest existing ancestor, then the rest)
-//   is no system directory, lies in no system tree and in none of the
-//   agent's own folders but the default; the written form is held to the
-//   same rules, so a link cannot carry it in or out. Every existing folder on
-//   the way, the directory itself included, is one only root can change.
+// - acceptable: an absolute path without control characters and without "."
+//   or ".." elements that is the default /opt/vek/tmp/stagingdirectory or a
+//   folder strictly below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data,
+//   /scratch or /vmfs/volumes, and in none of the agent's own folders
+//   (AGENT_OWN_FOLDERS); the written form and the resolved one (the
+//   canonical path of its deepest existing ancestor, then the rest) alike,
+//   so a link can carry it neither out nor in. Every existing folder on the
+//   way, the directory itself included, is one only root can change.
 // - owned: the directory is the default one, or holds the marker
 //   ".vekstaging", a regular file (not a link) of the effective user.
+// - takeable as the setting: acceptable, and missing, owned or empty.
 // - the agent empties or removes only an acceptable directory that is owned
 //   or empty; one it creates is mode 0700 (parents 0755) and marked.
 #include <QString>
@@ -23,11 +27,18 @@ public:
 
     // True when the agent may use `path` as its staging directory; otherwise
     // `reason` names the rule that failed: "not an absolute path", "holds a
-    // . or .. element", "is a system directory", "lies inside <tree>", "is
-    // one of the agent's own folders", "lies under <folder>: <why>", or for
-    // the directory itself "is not a directory", "is not owned by root", "is
-    // writable by group or others". One trailing "/" is accepted.
+    // control character", "holds a . or .. element", "is one of the agent's
+    // own folders", "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv,
+    // /mnt, /data, /scratch or /vmfs/volumes", "lies under <folder>: <why>",
+    // or for the directory itself "is not a directory", "is not owned by
+    // root", "is writable by group or others". One trailing "/" is accepted.
     static bool isAcceptable(const QString &path, QString &reason);
+    // Acceptable, and a folder there already is the agent's own or holds
+    // nothing but the marker; otherwise `reason` as isAcceptable gives it or
+    // "is not empty and not the agent's own".
+    static bool isTakeable(const QString &path, QString &reason);
+    // The folder holds an entry besides the agent's marker.
+    static bool holdsForeignEntries(const QString &path);
     // The system rule alone over an absolute path, in its written (cleaned)
     // and its resolved form: empty when neither is a system directory or lies
     // in a system tree, else the reason as isAcceptable gives it.
@@ -43,6 +54,8 @@ public:
     // The directory exists and holds no entry at all.
     static bool isEmptyDirectory(const QString &path);
 
+    // The path for a log line: control characters written as escapes.
+    static QString shownPath(const QString &path);
     // The ERROR texts of a refusal.
     static QString notAllowedText(const QString &path, const QString &reason);
     static QString notOwnedText(const QString &path);
@@ -57,10 +70,13 @@ public:
     static bool mayUse(const QString &path);
 
     // May a value from the controller or an imported configuration become
-    // the setting? When not, one WARN naming the value and the reason, the
-    // setting to stay as it is; a value refused just before is not named
-    // again (the controller offers it at every synchronisation).
-    static bool mayTake(const QString &value);
+    // the setting? Takeable (isTakeable); with `contentToo` false only
+    // acceptable, for a caller whose set command judges the folder's content
+    // itself and says so on the console. When not, one WARN naming the value
+    // and the reason, the setting to stay as it is; a value refused just
+    // before is not named again (the controller offers it at every
+    // synchronisation).
+    static bool mayTake(const QString &value, bool contentToo = true);
 
     // The staging directory ready to be filled: refused with the not-allowed
     // ERROR line when not acceptable; otherwise made (0700, parents 0755,

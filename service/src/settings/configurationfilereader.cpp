@@ -104,8 +104,9 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
             return false;
         }
         // A staging directory the agent may not use is left out alone: the
-        // setting stays as it is and the rest of the file is applied.
-        if (pendingId == SettingStagingDirectory && !CStagingDirectoryPolicy::mayTake(line)) {
+        // setting stays as it is and the rest of the file is applied. The
+        // folder's content is the set command's to judge, on the console.
+        if (pendingId == SettingStagingDirectory && !CStagingDirectoryPolicy::mayTake(line, false)) {
             pending.reset();
             if (leftOut)
                 ++*leftOut;

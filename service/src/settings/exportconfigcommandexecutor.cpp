@@ -62,6 +62,16 @@ bool versionKnowsSubOperation(const QString &version)
     return major > 2 || (major == 2 && minor > 5);
 }
 
+bool holdsLineBreak(const QString &value)
+{
+    for (const QChar c : value) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\v') || c == QLatin1Char('\f') ||
+            c.unicode() == 0x85 || c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CExportConfigCommandExecutor::CExportConfigCommandExecutor(bool automode, bool silent, bool isBackup,
@@ -112,6 +122,14 @@ QString CExportConfigCommandExecutor::getDefaultFileName()
 void CExportConfigCommandExecutor::appendEntry(QString &fileText, QString *consoleText, const char *key,
                                                const QString &value, const char *label) const
 {
+    // A line break would end the value's line early, and what follows would
+    // be read back as entries of their own: the whole export is refused.
+    if (holdsLineBreak(value)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Configuration setting %1 holds a line break").arg(QLatin1String(key)));
+        if (m_lineBreakKey.isEmpty())
+            m_lineBreakKey = QLatin1String(key);
+        return;
+    }
     // An entry the import would refuse makes the import refuse the whole
     // file, and with it every later restore of this backup: leave it out, so
     // the setting keeps its value on import as an empty entry would.
@@ -222,13 +240,20 @@ int CExportConfigCommandExecutor::execute()
     // The file is replaced atomically: a failed write (a full disk) leaves
     // the old file whole and counts as a failed export. Only a regular file
     // is replaced, never through a link: the path may lie in a folder others
-    // write to, and a link, a FIFO or a device there is refused.
+    // write to, and a link, a FIFO or a device there is refused. A link on
+    // the way to its folder is followed only when root owns it.
     int result = 1;
-    if (CGlobal::replaceRegularFile(name, fileText.toUtf8(), 0644)) {
+    QString folderProblem;
+    if (!m_lineBreakKey.isEmpty()) {
+        displayMessage(QStringLiteral("Failed to export: the value of %1 holds a line break").arg(m_lineBreakKey), true,
+                       true, SeverityError, 0);
+    } else if (CGlobal::replaceFileThroughRootLinks(name, fileText.toUtf8(), 0644, &folderProblem)) {
         displayMessage(console, false, true, SeverityInfo, 0);
         displayMessage(QStringLiteral("Exported to %1 successfully").arg(name));
         result = 0;
     } else {
+        if (!folderProblem.isEmpty())
+            VEK_LOG(LOG_ERROR, QStringLiteral("The folder of %1 was not opened: %2").arg(name, folderProblem));
         displayMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(name), true, true,
                        SeverityError, 0);
     }

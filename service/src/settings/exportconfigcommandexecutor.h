@@ -55,6 +55,8 @@ private:
     void appendEntry(QString &fileText, QString *consoleText, const char *key, const QString &value,
                      const char *label = nullptr) const;
 
+    // The first entry whose value held a line break: nothing is written.
+    mutable QString m_lineBreakKey;
     bool m_isBackup;
     HIntentList m_parameters;
     bool m_exportEverything;

@@ -453,10 +453,7 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
     }
     // Hidden entries count (a home's ".ssh" is not an empty folder); only the
     // agent's own marker does not.
-    QStringList entries = QDir(value).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    entries.removeAll(QLatin1String(CStagingDirectoryPolicy::MarkerName));
-    const bool hasEntries = !entries.isEmpty();
-    if (hasEntries && (!(m_isImport || m_isSelfUpdateRun) || !CStagingDirectoryPolicy::isOwned(value))) {
+    if (CStagingDirectoryPolicy::holdsForeignEntries(value) && (!(m_isImport || m_isSelfUpdateRun) || !CStagingDirectoryPolicy::isOwned(value))) {
         text += QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n");
         return false;
     }

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 using commandtest::captureStdout;
 using commandtest::Param;
 using commandtest::paramsOf;
@@ -296,20 +298,30 @@ TEST_F(CommandRecord, ExportConfigCreatesTheFolderDuringTheCheck)
     const QString nested = scratch("a/b/out.dat");
     const QString plainFile = QString::fromStdString(make("file.txt", "x"));
     const QString blocked = plainFile + QStringLiteral("/sub/out.dat");
+    // Another user's link to a folder of root's: nothing is made through it.
+    ASSERT_TRUE(QDir().mkpath(scratch("rootonly")));
+    const QString theirs = scratch("theirs");
+    ASSERT_EQ(::symlink(QFile::encodeName(scratch("rootonly")).constData(), QFile::encodeName(theirs).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(theirs).constData(), 1000, 1000), 0);
+    const QString throughTheirs = theirs + QStringLiteral("/new/out.dat");
     const int mark = commandtest::logRecords().size();
     const std::vector<Case> cases = {
         {CommandExportConfig, "", true, {p("FILENAME")}},
         {CommandExportConfig, nested, true, {p("FILENAME", nested)}},
         {CommandExportConfig, scratch("here.dat"), true, {p("FILENAME", scratch("here.dat"))}},
         {CommandExportConfig, blocked, false, {p("FILENAME", blocked)}},
+        {CommandExportConfig, throughTheirs, false, {p("FILENAME", throughTheirs)}},
     };
     runCases(cases);
     EXPECT_TRUE(QFileInfo(scratch("a/b")).isDir());
     EXPECT_FALSE(QFileInfo::exists(nested)); // the folder only, not the file
+    EXPECT_FALSE(QFileInfo::exists(scratch("rootonly/new")));
     EXPECT_EQ(commandtest::messagesOf(commandtest::logRecordsSince(mark)),
               (QStringList{QStringLiteral("Absolute path of the file is ") + scratch("a/b"),
                            QStringLiteral("Successfully created the location provided"),
                            QStringLiteral("Absolute path of the file is ") + plainFile + QStringLiteral("/sub"),
+                           QStringLiteral("Could not create the provided location"),
+                           QStringLiteral("Absolute path of the file is ") + theirs + QStringLiteral("/new"),
                            QStringLiteral("Could not create the provided location")}));
 
     // A bare name lies in the working folder, which exists.

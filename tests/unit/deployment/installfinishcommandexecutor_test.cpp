@@ -586,7 +586,7 @@ TEST_F(Finish, SelfUpdateRemovesNothingFromAFolderThatIsNotTheAgentsStagingDirec
         const char *folder;
         const char *error;
     } cases[] = {
-        {"/opt/vek/vital", "Staging directory /opt/vek/vital is not allowed: is a system directory"},
+        {"/opt/vek/vital", "Staging directory /opt/vek/vital is not allowed: is one of the agent's own folders"},
         {"/opt/vek/tmp/logs", "Staging directory /opt/vek/tmp/logs is not allowed: is one of the agent's own folders"},
         {"/var/tmp/foreign", "Staging directory /var/tmp/foreign is not the agent's own; not cleared"},
     };

@@ -1065,3 +1065,26 @@ TEST_F(FilesTest, AgentFolderReplaceRefusesFoldersThatAreNotTheAgentsOwn)
     QDir(folder).removeRecursively();
     ::unlink(QFile::encodeName(folder).constData());
 }
+
+// Missing folders are made on one walk from "/": through a link of root's,
+// never through one another user planted on the way.
+TEST_F(FilesTest, FoldersAreMadeThroughNoLinkOfAnotherUser)
+{
+    const QString real = mkdir(QStringLiteral("real"));
+    ::chmod(QFile::encodeName(real).constData(), 0700);
+    const QString roots = dir.file(QStringLiteral("roots"));
+    const QString theirs = dir.file(QStringLiteral("theirs"));
+    ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(roots).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(theirs).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(theirs).constData(), 1000, 1000), 0);
+    QString problem;
+    EXPECT_FALSE(CGlobal::makeFolderThroughRootLinks(theirs + QStringLiteral("/a/b"), &problem));
+    EXPECT_EQ(problem, theirs + QStringLiteral(" is a link not owned by root"));
+    EXPECT_TRUE(entries(real).isEmpty());
+    EXPECT_TRUE(CGlobal::makeFolderThroughRootLinks(roots + QStringLiteral("/a/b"), &problem));
+    EXPECT_TRUE(problem.isEmpty());
+    EXPECT_TRUE(QFileInfo(real + QStringLiteral("/a/b")).isDir());
+    // A file on the way is no folder.
+    make(QStringLiteral("plain"));
+    EXPECT_FALSE(CGlobal::makeFolderThroughRootLinks(dir.file(QStringLiteral("plain/c")), &problem));
+}

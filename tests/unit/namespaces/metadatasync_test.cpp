@@ -4,6 +4,7 @@
 // the data directory.
 #include "metadatafixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 
@@ -110,13 +111,27 @@ TEST_F(MetadataSync, AStagingDirectoryFromTheControllerIsTakenOnlyWhenThePolicyA
     struct Row
     {
         const char *offered;
-        const char *reason; // empty: taken
+        const char *reason;          // empty: taken
+        const char *shown = nullptr; // as the log line shows it, when not as offered
     };
+    // A root-only folder of someone else's, holding their files.
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/theirs")));
+    ASSERT_TRUE(vektest::writeFile(QStringLiteral("/mnt/theirs/notes.txt"), "theirs\n"));
+    const char outside[] = "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
+                           "/vmfs/volumes";
     const Row rows[] = {
-        {"/etc/cron.d", "lies inside /etc"},
-        {"/opt/vek/vital", "is a system directory"},
+        {"/etc/cron.d", outside},
+        {"/root/.ssh", outside},
+        {"/usr/local/bin", outside},
+        {"/opt/vek/vital", "is one of the agent's own folders"},
         {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+        {"/tmp/KIVRUK", "is one of the agent's own folders"},
+        {"/media/kivvekvmediaiso", "is one of the agent's own folders"},
+        {"/var/log/ruk", "is one of the agent's own folders"},
         {"relative", "not an absolute path"},
+        {"/var/tmp/from\ncontroller", "holds a control character", "/var/tmp/from\\ncontroller"},
+        {"/var/tmp/../etc", "holds a . or .. element"},
+        {"/mnt/theirs", "is not empty and not the agent's own"},
         {"/var/tmp/fromcontroller", ""},
     };
     int interval = 20;
@@ -140,7 +155,8 @@ TEST_F(MetadataSync, AStagingDirectoryFromTheControllerIsTakenOnlyWhenThePolicyA
         EXPECT_EQ(logLines(LOG_WARN, QString()) - warnings, 1);
         EXPECT_EQ(logLines(LOG_WARN, QStringLiteral("Staging directory %1 is not allowed: %2; the current setting "
                                                     "is kept")
-                                         .arg(offered, QString::fromUtf8(row.reason))),
+                                         .arg(row.shown ? QString::fromUtf8(row.shown) : offered,
+                                              QString::fromUtf8(row.reason))),
                   1);
     }
 }

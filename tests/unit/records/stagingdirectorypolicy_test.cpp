@@ -30,6 +30,7 @@ protected:
     {
         QDir(kWork).removeRecursively();
         QDir(QStringLiteral("/opt/vek/tmp/policytest")).removeRecursively();
+        QDir(QStringLiteral("/opt/vek/tmp/logs")).removeRecursively();
         CGlobal::closeGlobalLogger();
     }
 };
@@ -52,54 +53,109 @@ void expectJudged(const PathCase (&cases)[N])
     }
 }
 
+const char kOutside[] =
+    "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or /vmfs/volumes";
+const char kOwn[] = "is one of the agent's own folders";
+
 TEST_F(StagingDirectoryPolicy, PathsAsWrittenAreJudgedByTheirRules)
 {
     const PathCase cases[] = {
         {"/opt/vek/tmp/stagingdirectory", ""},
         {"/opt/vek/tmp/stagingdirectory/", ""},
         {"/var/tmp/stage", ""},
+        {"/tmp/stage", ""},
+        {"/srv/stage", ""},
+        {"/mnt/stage", ""},
         {"/data/stage", ""},
-        {"/usr/local/stage/x", ""},
+        {"/scratch/stage", ""},
+        {"/vmfs/volumes/datastore1", ""},
+        {"/vmfs/volumes/datastore1/stage", ""},
+        {"/opt/acme/stage", ""},
+        {"/opt/acme/stage/", ""},
+        {"/tmp/KIVRUKstage", ""},
         {"", "not an absolute path"},
         {"relative/dir", "not an absolute path"},
         {"/opt/vek/tmp/../vital", "holds a . or .. element"},
         {"/data/./stage", "holds a . or .. element"},
-        {"/", "is a system directory"},
-        {"/etc", "is a system directory"},
-        {"/data", "is a system directory"},
-        {"/var/tmp", "is a system directory"},
-        {"/var/tmp/", "is a system directory"},
-        {"/usr/lib", "is a system directory"},
-        {"/opt/vek", "is a system directory"},
-        {"/opt/vek/tmp", "is a system directory"},
-        {"/opt/vek/tmp/", "is a system directory"},
-        {"/usr/local/vek", "is a system directory"},
-        {"/usr/local/vek/stage", "is a system directory"},
-        {"/etc/stage", "lies inside /etc"},
-        {"/etc/a/b", "lies inside /etc"},
-        {"/proc/self/x", "lies inside /proc"},
-        {"/sys/x/y", "lies inside /sys"},
-        {"/dev/shm/stage", "lies inside /dev"},
-        {"/run/user/stage", "lies inside /run"},
-        {"/boot/grub/x", "lies inside /boot"},
-        {"/opt/vek/vital/x", "lies inside /opt/vek/vital"},
-        {"/opt/vek/bin/x", "lies inside /opt/vek/bin"},
-        {"/opt/vek/data/x", "lies inside /opt/vek/data"},
-        {"/opt/vek/config/x", "lies inside /opt/vek/config"},
-        {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
-        {"/opt/vek/tmp/logs/stage", "is one of the agent's own folders"},
-        {"/opt/vek/tmp/configure", "is one of the agent's own folders"},
-        {"/opt/vek/tmp/stagingdirectory2", "is one of the agent's own folders"},
-        {"/opt/vek/signature_files/x", "is one of the agent's own folders"},
-        {"/usr/local/vek/stage/x", "is one of the agent's own folders"},
-        {"/opt/vek/tmp/stagingdirectory/x", ""},
-        {"/etcetera/stage", ""},
+        {"/var/tmp/stage/..", "holds a . or .. element"},
+        {"/", kOutside},
+        {"/etc", kOutside},
+        {"/etc/cron.d", kOutside},
+        {"/root/.ssh", kOutside},
+        {"/home/u1/stage", kOutside},
+        {"/usr/local/bin", kOutside},
+        {"/usr/local/stage/x", kOutside},
+        {"/usr/lib", kOutside},
+        {"/var/log/stage", kOutside},
+        {"/proc/self/x", kOutside},
+        {"/dev/shm/stage", kOutside},
+        {"/etcetera/stage", kOutside},
+        {"/tmp", kOutside},
+        {"/tmp/", kOutside},
+        {"/var/tmp", kOutside},
+        {"/var/tmp/", kOutside},
+        {"/srv", kOutside},
+        {"/mnt", kOutside},
+        {"/data", kOutside},
+        {"/scratch", kOutside},
+        {"/vmfs/volumes", kOutside},
+        {"/vmfs/devices/stage", kOutside},
+        {"/opt", kOutside},
+        {"/opt/acme", kOutside},
+        {"/opt/acme/", kOutside},
+        {"/optical/stage", kOutside},
+        {"/opt/vek", kOwn},
+        {"/opt/vek/tmp", kOwn},
+        {"/opt/vek/tmp/", kOwn},
+        {"/opt/vek/vital/x", kOwn},
+        {"/opt/vek/bin/x", kOwn},
+        {"/opt/vek/tmp/logs", kOwn},
+        {"/opt/vek/tmp/logs/stage", kOwn},
+        {"/opt/vek/tmp/stagingdirectory2", kOwn},
+        {"/opt/vek/tmp/stagingdirectory/x", kOwn},
+        {"/opt/vek/signature_files/x", kOwn},
+        {"/opt/kiv/kivvek/stagingdirectory", kOwn},
+        {"/opt/Quillet_Component/stage", kOwn},
+        {"/usr/local/vek", kOwn},
+        {"/usr/local/vek/stage", kOwn},
+        {"/tmp/KIVRUK", kOwn},
+        {"/tmp/KIVRUK/localhost", kOwn},
+        {"/media/kivvekvmediaiso", kOwn},
+        {"/media/kivvekvmediaiso/packages", kOwn},
+        {"/var/log/ruk", kOwn},
+        {"/var/log/ruk/localhost", kOwn},
     };
     for (const PathCase &c : cases) {
         QString reason = QStringLiteral("stale");
         const bool accepted = CStagingDirectoryPolicy::isAcceptable(QString::fromUtf8(c.path), reason);
         EXPECT_EQ(accepted, *c.reason == '\0') << c.path;
         EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.path;
+    }
+}
+
+// A line break would split the setting's line in every file that carries it;
+// the log shows such a path escaped, on one line.
+TEST_F(StagingDirectoryPolicy, PathsWithControlCharactersAreRefused)
+{
+    struct Case
+    {
+        QString path;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/var/tmp/stage\n[<MODE>]"), "/var/tmp/stage\\n[<MODE>]"},
+        {QStringLiteral("/var/tmp/st\rage"), "/var/tmp/st\\rage"},
+        {QStringLiteral("/var/tmp/st\tage"), "/var/tmp/st\\tage"},
+        {QStringLiteral("/var/tmp/st") + QChar(0) + QStringLiteral("age"), "/var/tmp/st\\x00age"},
+        {QStringLiteral("/var/tmp/st\x1b" "age"), "/var/tmp/st\\x1bage"},
+    };
+    for (const Case &c : cases) {
+        QString reason;
+        EXPECT_FALSE(CStagingDirectoryPolicy::isAcceptable(c.path, reason)) << c.shown;
+        EXPECT_EQ(reason, QStringLiteral("holds a control character")) << c.shown;
+        EXPECT_EQ(CStagingDirectoryPolicy::notAllowedText(c.path, reason),
+                  QStringLiteral("Staging directory %1 is not allowed: holds a control character")
+                      .arg(QString::fromUtf8(c.shown)));
     }
 }
 
@@ -111,11 +167,16 @@ TEST_F(StagingDirectoryPolicy, LinksAreJudgedWhereTheyLead)
     ASSERT_EQ(::symlink(QFile::encodeName(kWork + QStringLiteral("/real")).constData(),
                         QFile::encodeName(kWork + QStringLiteral("/toreal")).constData()),
               0);
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/vek/tmp/logs")));
+    ASSERT_EQ(::symlink("/opt/vek/tmp/logs", QFile::encodeName(kWork + QStringLiteral("/tologs")).constData()), 0);
     const PathCase cases[] = {
-        {"/var/tmp/policytest/toetc", "is a system directory"},
-        {"/var/tmp/policytest/toetc/stage", "lies inside /etc"},
-        {"/var/tmp/policytest/toetc/new/deeper", "lies inside /etc"},
-        {"/var/tmp/policytest/toroot/srv", "is a system directory"},
+        {"/var/tmp/policytest/toetc", kOutside},
+        {"/var/tmp/policytest/toetc/stage", kOutside},
+        {"/var/tmp/policytest/toetc/new/deeper", kOutside},
+        {"/var/tmp/policytest/toroot", kOutside},
+        {"/var/tmp/policytest/toroot/srv", kOutside},
+        {"/var/tmp/policytest/tologs", kOwn},
+        {"/var/tmp/policytest/tologs/stage", kOwn},
         {"/var/tmp/policytest/toreal/stage", ""},
         {"/var/tmp/policytest/toreal/missing/stage", ""},
     };
@@ -214,7 +275,7 @@ TEST_F(StagingDirectoryPolicy, ClearingNeedsAnOwnedOrEmptyAcceptableDirectory)
     ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(dir));
     EXPECT_TRUE(CStagingDirectoryPolicy::mayClear(dir, error));
     EXPECT_FALSE(CStagingDirectoryPolicy::mayClear(QStringLiteral("/etc"), error));
-    EXPECT_EQ(error, QStringLiteral("Staging directory /etc is not allowed: is a system directory"));
+    EXPECT_EQ(error, QStringLiteral("Staging directory /etc is not allowed: %1").arg(QLatin1String(kOutside)));
     // The agent's own folders beside the default are never emptied.
     const QString logs = QStringLiteral("/opt/vek/tmp/logs");
     ASSERT_TRUE(QDir().mkpath(logs));
@@ -223,6 +284,49 @@ TEST_F(StagingDirectoryPolicy, ClearingNeedsAnOwnedOrEmptyAcceptableDirectory)
     EXPECT_EQ(error, QStringLiteral("Staging directory /opt/vek/tmp/logs is not allowed: is one of the agent's own "
                                     "folders"));
     QDir(logs).removeRecursively();
+}
+
+// A value from the controller or a configuration file becomes the setting
+// only where every later use will take it: a folder there already must be
+// the agent's or empty, as the set command asks of its target.
+TEST_F(StagingDirectoryPolicy, AValueIsTakenOnlyWhereItsUsesWillBeAllowed)
+{
+    const QString empty = kWork + QStringLiteral("/empty");
+    const QString marked = kWork + QStringLiteral("/marked");
+    const QString markedFull = kWork + QStringLiteral("/markedfull");
+    const QString foreign = kWork + QStringLiteral("/foreign");
+    for (const QString &dir : {empty, marked, markedFull, foreign + QStringLiteral("/.ssh")})
+        ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0700), 0);
+    ASSERT_TRUE(globaltest::writeText(foreign + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA"));
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(marked));
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(markedFull));
+    ASSERT_TRUE(globaltest::writeText(markedFull + QStringLiteral("/a.rpm"), "x"));
+    const PathCase cases[] = {
+        {"/var/tmp/policytest/missing", ""},
+        {"/var/tmp/policytest/empty", ""},
+        {"/var/tmp/policytest/marked", ""},
+        {"/var/tmp/policytest/markedfull", ""},
+        {"/opt/vek/tmp/stagingdirectory", ""},
+        {"/var/tmp/policytest/foreign", "is not empty and not the agent's own"},
+        {"/root/.ssh", kOutside},
+        {"/usr/local/bin", kOutside},
+        {"/tmp/KIVRUK", kOwn},
+    };
+    for (const PathCase &c : cases) {
+        QString reason = QStringLiteral("stale");
+        EXPECT_EQ(CStagingDirectoryPolicy::isTakeable(QString::fromUtf8(c.path), reason), *c.reason == '\0') << c.path;
+        EXPECT_EQ(reason, QString::fromUtf8(c.reason)) << c.path;
+    }
+    // Refused: one WARN, not repeated for the same value offered again.
+    EXPECT_FALSE(CStagingDirectoryPolicy::mayTake(foreign));
+    EXPECT_FALSE(CStagingDirectoryPolicy::mayTake(foreign));
+    EXPECT_EQ(globaltest::countLogLines(LOG_WARN, QStringLiteral("Staging directory %1 is not allowed: is not empty "
+                                                                 "and not the agent's own; the current setting is kept")
+                                                      .arg(foreign)),
+              1);
+    EXPECT_TRUE(CStagingDirectoryPolicy::mayTake(empty));
+    EXPECT_FALSE(QFileInfo::exists(empty + QStringLiteral("/.vekstaging")));
 }
 
 TEST_F(StagingDirectoryPolicy, PreparingCreatesAPrivateMarkedDirectoryOrChecksTheOneThere)
@@ -251,8 +355,8 @@ TEST_F(StagingDirectoryPolicy, PreparingCreatesAPrivateMarkedDirectoryOrChecksTh
 
     // A refused path: its ERROR line, and nothing created.
     EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(QStringLiteral("/etc/stage")));
-    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR,
-                                        QStringLiteral("Staging directory /etc/stage is not allowed: lies inside /etc")),
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("Staging directory /etc/stage is not allowed: %1")
+                                                       .arg(QLatin1String(kOutside))),
               1);
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/stage")));
 }

@@ -179,18 +179,22 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
         QString keeps; // a file that must still be there after a refusal
     };
     const QString notAllowed = QStringLiteral("Staging directory %1 is not allowed: %2");
+    const QString outside = QStringLiteral("is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, "
+                                           "/scratch or /vmfs/volumes");
+    const QString own = QStringLiteral("is one of the agent's own folders");
     const Row rows[] = {
-        {QStringLiteral("/"), notAllowed.arg("/", "is a system directory"), QStringLiteral("/etc/passwd")},
-        {QStringLiteral("/etc"), notAllowed.arg("/etc", "is a system directory"), QStringLiteral("/etc/passwd")},
-        {QStringLiteral("/opt/vek/tmp"), notAllowed.arg("/opt/vek/tmp", "is a system directory"), kDefault + "/x64/old"},
-        {QStringLiteral("/var/tmp"), notAllowed.arg("/var/tmp", "is a system directory"), QString()},
-        {QStringLiteral("/opt/vek/vital/x"), notAllowed.arg("/opt/vek/vital/x", "lies inside /opt/vek/vital"),
+        {QStringLiteral("/"), notAllowed.arg("/", outside), QStringLiteral("/etc/passwd")},
+        {QStringLiteral("/etc"), notAllowed.arg("/etc", outside), QStringLiteral("/etc/passwd")},
+        {QStringLiteral("/opt/vek/tmp"), notAllowed.arg("/opt/vek/tmp", own), kDefault + "/x64/old"},
+        {QStringLiteral("/var/tmp"), notAllowed.arg("/var/tmp", outside), QString()},
+        {QStringLiteral("/usr/local/bin"), notAllowed.arg("/usr/local/bin", outside), QString()},
+        {QStringLiteral("/opt/vek/vital/x"), notAllowed.arg("/opt/vek/vital/x", own),
          QStringLiteral("/opt/vek/vital/x")},
         {QStringLiteral("relative/dir"), notAllowed.arg("relative/dir", "not an absolute path"), QString()},
         {QStringLiteral("/opt/vek/tmp/../vital"), notAllowed.arg("/opt/vek/tmp/../vital", "holds a . or .. element"),
          QString()},
         {QStringLiteral("/var/tmp/cleartest/toetc"),
-         notAllowed.arg("/var/tmp/cleartest/toetc", "is a system directory"), QStringLiteral("/etc/passwd")},
+         notAllowed.arg("/var/tmp/cleartest/toetc", outside), QStringLiteral("/etc/passwd")},
         {QStringLiteral("/opt/vek/tmp/logs"),
          notAllowed.arg("/opt/vek/tmp/logs", "is one of the agent's own folders"),
          QStringLiteral("/opt/vek/tmp/logs/vek_deploy_results.txt")},

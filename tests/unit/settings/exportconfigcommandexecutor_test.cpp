@@ -229,6 +229,92 @@ TEST_F(Export, OnlyARegularFileIsWrittenAndNeverThroughALink)
     QDir(folder).removeRecursively();
 }
 
+// The folder is opened one name at a time: a link on the way is followed
+// only when root owns it, wherever it leads, also when a link of root's
+// leads on to another's.
+TEST_F(Export, ALinkOnTheWayIsFollowedOnlyWhenRootOwnsIt)
+{
+    const QString way = QStringLiteral("/var/tmp/export-way");
+    QDir(way).removeRecursively();
+    const QString rootOnly = way + QStringLiteral("/rootonly");
+    ASSERT_TRUE(QDir().mkpath(rootOnly));
+    ASSERT_EQ(::chmod(QFile::encodeName(rootOnly).constData(), 0700), 0);
+    const auto link = [&](const char *target, const char *name, uid_t owner) {
+        const QByteArray at = QFile::encodeName(way + QLatin1Char('/') + QLatin1String(name));
+        return ::symlink(target, at.constData()) == 0 && ::lchown(at.constData(), owner, owner) == 0;
+    };
+    ASSERT_TRUE(link("/var/tmp/export-way/rootonly", "theirs", 1000));
+    ASSERT_TRUE(link("/var/tmp/export-way/rootonly", "roots", 0));
+    ASSERT_TRUE(link("rootonly", "relative", 0));
+    ASSERT_TRUE(link("/var/tmp/export-way/theirs", "rootstotheirs", 0));
+    const struct
+    {
+        const char *path;
+        const char *refusedLink; // null: written into the root-only folder
+    } cases[] = {
+        {"/var/tmp/export-way/theirs/vek.cfg", "/var/tmp/export-way/theirs"},
+        {"/var/tmp/export-way/rootstotheirs/vek.cfg", "/var/tmp/export-way/theirs"},
+        {"/var/tmp/export-way/roots/vek.cfg", nullptr},
+        {"/var/tmp/export-way/relative/vek.cfg", nullptr},
+    };
+    const QString file = rootOnly + QStringLiteral("/vek.cfg");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        QFile::remove(file);
+        const QString path = QLatin1String(c.path);
+        QString console;
+        EXPECT_EQ(run(false, false, path, &console), c.refusedLink ? 1 : 0);
+        if (c.refusedLink) {
+            EXPECT_EQ(console, QStringLiteral("Failed to export: Unable to create %1 file\n").arg(path));
+            EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("The folder of %1 was not opened: %2 is a link not owned by root")
+                                              .arg(path, QLatin1String(c.refusedLink))),
+                      1);
+            EXPECT_FALSE(QFileInfo::exists(file));
+        } else {
+            EXPECT_TRUE(written(file).startsWith("[<FORCE>]\n"));
+        }
+    }
+    QDir(way).removeRecursively();
+}
+
+// A line break would end the value's line and what follows would import as
+// settings of their own: the export is refused whole, the old file kept.
+TEST_F(Export, AValueHoldingALineBreakFailsTheExport)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    const struct
+    {
+        const char *key;
+        bool root;
+        const char *member;
+        const char *broken;
+        const char *good;
+    } cases[] = {
+        {"STAGINGDIRECTORY", true, "StagingDirectory", "/var/tmp/stage\n[<MODE>]\nautodeploy",
+         "/opt/vek/tmp/stagingdirectory"},
+        {"REBOOTMESSAGE", false, "RebootOptions/RebootMessage", "Rebooting\r\nnow", "Rebooting for updates"},
+        {"MODE", true, "Mode", "autostage\r", "autostage"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto store = [&](const char *value) {
+            const QJsonObject members{{QLatin1String(c.member), QLatin1String(value)}};
+            c.root ? storeRoot(members) : storeSettings(members);
+        };
+        store(c.broken);
+        ASSERT_TRUE(vektest::writeFile(kFile, "[<MODE>]\nondemand\n"));
+        QString console;
+        EXPECT_EQ(run(false, false, kFile, &console), 1);
+        EXPECT_EQ(console, QStringLiteral("Failed to export: the value of %1 holds a line break\n")
+                               .arg(QLatin1String(c.key)));
+        EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Configuration setting %1 holds a line break")
+                                          .arg(QLatin1String(c.key))),
+                  1);
+        store(c.good);
+        EXPECT_EQ(written(kFile), QByteArray("[<MODE>]\nondemand\n"));
+    }
+}
+
 TEST_F(Export, ValuesThatWouldNotImportAreLeftOut)
 {
     QDir().mkpath(QStringLiteral("/var/tmp/export"));

@@ -11,6 +11,7 @@
 #include "settings/exportconfigcommandexecutor.h"
 #include "settings/importconfigcommandexecutor.h"
 
+#include <QDir>
 #include <QJsonDocument>
 
 using namespace settingstest;
@@ -202,9 +203,13 @@ TEST_F(Import, AWriterRefusalFailsTheImportAndKeepsTheRest)
 TEST_F(Import, ARefusedStagingDirectoryKeepsTheSettingAndTheRestApplies)
 {
     const char *const refused[][2] = {
-        {"/etc/cron.d", "lies inside /etc"},
-        {"/opt/vek/vital", "is a system directory"},
+        {"/etc/cron.d", "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
+                        "/vmfs/volumes"},
+        {"/root/.ssh", "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
+                       "/vmfs/volumes"},
+        {"/opt/vek/vital", "is one of the agent's own folders"},
         {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+        {"/tmp/KIVRUK", "is one of the agent's own folders"},
     };
     int interval = 40;
     for (const auto &row : refused) {

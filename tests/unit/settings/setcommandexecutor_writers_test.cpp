@@ -356,6 +356,13 @@ TEST_F(Writers, StagingDirectory)
         {"owned by another user", base + "/foreign", "Idle", false, false, notAllowed},
         {"writable by group", base + "/shared", "Idle", false, false, notAllowed},
         {"relative", "stage", "Idle", false, false, notAllowed},
+        {"a system folder holding programs", "/usr/local/bin", "Idle", false, false, notAllowed},
+        {"a home folder", "/home/u1/stage", "Idle", false, false, notAllowed},
+        {"the engine's work folder", "/tmp/KIVRUK", "Idle", false, false, notAllowed},
+        {"the virtual-media mount point", "/media/kivvekvmediaiso", "Idle", false, false, notAllowed},
+        {"a line break", base + "/new\n[<MODE>]", "Idle", false, false, notAllowed},
+        {"a tab", base + "/new\tstage", "Idle", false, false, notAllowed},
+        {"below /opt/<name>", "/opt/acme", "Idle", false, false, notAllowed},
         {"UNC", "\\\\server\\share", "Idle", false, false,
          "Failed to set StagingDirectory: Target directory cannot be a UNC path\n"},
         {"missing parent", base + "/no/stage", "Idle", false, false,
@@ -380,6 +387,8 @@ TEST_F(Writers, StagingDirectory)
         auto set = executor(c.isImport);
         CKIVToolsNS root = m_metadata->loadToolsNS();
         const bool existed = QFileInfo::exists(c.target);
+        struct stat before {};
+        ::lstat(QFile::encodeName(c.target).constData(), &before);
         QString text;
         bool removePrevious = false;
         EXPECT_EQ(set->setStagingDirectory(base + "/previous", c.target, root, text, &removePrevious), c.accepted);
@@ -389,6 +398,9 @@ TEST_F(Writers, StagingDirectory)
         EXPECT_EQ(root.getString("StagingDirectory", &ok), c.accepted ? c.target : base + "/previous");
         if (c.text == notAllowed) {
             EXPECT_EQ(QFileInfo::exists(c.target), existed); // nothing created
+            struct stat after {};
+            ::lstat(QFile::encodeName(c.target).constData(), &after);
+            EXPECT_EQ(after.st_mode, before.st_mode); // nor changed
             EXPECT_FALSE(QFileInfo::exists(c.target + QLatin1Char('/') +
                                            QLatin1String(CStagingDirectoryPolicy::MarkerName)));
         }

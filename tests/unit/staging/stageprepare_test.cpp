@@ -429,7 +429,8 @@ TEST_F(Prepare, AStagingDirectoryThePolicyRefusesGetsNothing)
         QString error;
     };
     const Row rows[] = {
-        {QStringLiteral("/etc/stage"), nullptr, QStringLiteral("Staging directory /etc/stage is not allowed: lies inside /etc")},
+        {QStringLiteral("/etc/stage"), nullptr, QStringLiteral("Staging directory /etc/stage is not allowed: is not a folder below /tmp, /var/tmp, "
+                                                         "/opt/<name>, /srv, /mnt, /data, /scratch or /vmfs/volumes")},
         {QStringLiteral("/var/tmp/foreign"),
          [] {
              QDir().mkpath(QStringLiteral("/var/tmp/foreign"));

@@ -353,9 +353,13 @@ TEST_F(WalkDetails, ARefusedStagingDirectoryEndsThePreparation)
         const char *folder;
         const char *reason;
     } cases[] = {
-        {"/etc/cron.d/q", "lies inside /etc"},
-        {"/opt/vek/vital/q", "lies inside /opt/vek/vital"},
+        {"/etc/cron.d/q", "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
+                          "/vmfs/volumes"},
+        {"/root/.ssh", "is not a folder below /tmp, /var/tmp, /opt/<name>, /srv, /mnt, /data, /scratch or "
+                       "/vmfs/volumes"},
+        {"/opt/vek/vital/q", "is one of the agent's own folders"},
         {"/opt/vek/tmp/logs", "is one of the agent's own folders"},
+        {"/tmp/KIVRUK/q", "is one of the agent's own folders"},
     };
     modes->keepUpdateMode(86);
     for (const auto &c : cases) {
