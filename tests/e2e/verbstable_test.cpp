@@ -299,4 +299,26 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
     EXPECT_EQ(vektest::readFile(kWork + QStringLiteral("/target")), QByteArray("keep"));
 }
 
+// On a controller in a higher security mode the server-settings form has two
+// lines and nothing to refuse.
+class VerbsTableHighSecurity : public AgentTest
+{
+protected:
+    VerbsTableHighSecurity() { m_security = 4; }
+};
+
+TEST_F(VerbsTableHighSecurity, ServerSettingsPrintsTwoLinesAndSucceeds)
+{
+    act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Hs-pass-3"}}}}}});
+    ASSERT_EQ(vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-3"}).status, 0);
+    const vektest::AgentRun run = vek({"-status", "serversettings"});
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.lines(),
+              (QStringList{statusLine(QStringLiteral("Task Status"),
+                                      QStringLiteral("Bios:NA; LocalStorage:NA; Deploy:Uninitialized").leftJustified(40)),
+                           statusLine(QStringLiteral("Aro Security Mode"),
+                                      QStringLiteral("High Security").leftJustified(40))}))
+        << run.out.constData();
+}
+
 } // namespace
