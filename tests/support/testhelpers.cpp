@@ -20,6 +20,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -263,6 +264,24 @@ void FreedMemoryScan::watch(const void *block, size_t size, void *context)
     const char *bytes = static_cast<const char *>(block);
     if (std::search(bytes, bytes + size, self->needle_.begin(), self->needle_.end()) != bytes + size)
         ++self->holding;
+}
+
+PrivateFolders::PrivateFolders(const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        const QByteArray path = QFile::encodeName(folder);
+        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            m_covered = false;
+            continue;
+        }
+        m_mounted.prepend(folder);
+    }
+}
+
+PrivateFolders::~PrivateFolders()
+{
+    for (const QString &folder : m_mounted)
+        ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
 }
 
 } // namespace vektest

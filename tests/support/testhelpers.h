@@ -108,4 +108,22 @@ private:
     std::string needle_;
 };
 
+// While it lives, an empty private tmpfs covers each of these host folders in
+// this process's mount namespace: a case that shows the agent leaves a host
+// place alone (root's home, a programs folder) writes nothing there when the
+// agent is wrong.
+class PrivateFolders
+{
+public:
+    explicit PrivateFolders(const QStringList &folders);
+    ~PrivateFolders();
+    PrivateFolders(const PrivateFolders &) = delete;
+    PrivateFolders &operator=(const PrivateFolders &) = delete;
+    bool covered() const { return m_covered; }
+
+private:
+    QStringList m_mounted;
+    bool m_covered = true;
+};
+
 } // namespace vektest
