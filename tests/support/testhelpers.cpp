@@ -94,6 +94,21 @@ bool startShownProcess(QProcess &process, const QString &program, const QStringL
     return waitFor([&] { return readFile(cmdline).split('\0').contains(wanted); }, limitMs, 1000);
 }
 
+bool placeProgram(const QString &source, const QString &path)
+{
+    QFile::remove(path);
+    return QDir().mkpath(QFileInfo(path).path()) && QFile::copy(source, path)
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                     | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                     | QFileDevice::ExeOther);
+}
+
+bool startSleeperAt(QProcess &process, const QString &path, int seconds)
+{
+    return placeProgram(QStringLiteral("/bin/sleep"), path)
+        && startShownProcess(process, path, {QString::number(seconds)});
+}
+
 void prependPath(const QString &dir)
 {
     QByteArray path = qgetenv("PATH");
