@@ -31,14 +31,17 @@ double childrenCpuMs()
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
-// An engine whose install ends after `holdMs`; false when it did not start.
+// An engine whose install ends after `holdMs`, run from the agent's staging
+// directory as staging leaves it (the agent waits only for its engine);
+// false when it did not start.
 bool startEngine(vektest::HeldInstall &engine, int holdMs)
 {
     const QString scenario = QStringLiteral("/tmp/bench-hold.json");
+    const QString program = vektest::agentStagingDirectory() + QStringLiteral("/x64/kivruk_bin_x64");
     return vektest::writeFile(scenario,
                               QJsonDocument(QJsonObject{{"hold", QJsonObject{{"delayMs", holdMs}}}}).toJson())
-        && engine.start(vektest::FakeEngine::standInProgram(), scenario,
-                        QStringLiteral("/tmp/bench-hold-journal.jsonl"));
+        && vektest::placeProgram(vektest::FakeEngine::standInProgram(), program)
+        && engine.start(program, scenario, QStringLiteral("/tmp/bench-hold-journal.jsonl"));
 }
 
 // One `vek -deployfinish` on a request left at Installing with the engine

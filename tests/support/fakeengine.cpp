@@ -20,16 +20,6 @@ namespace vektest {
 
 namespace {
 
-bool copyExecutable(const QString &from, const QString &to)
-{
-    QFile::remove(to);
-    if (!QFile::copy(from, to))
-        return false;
-    return QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                         | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                         | QFileDevice::ExeOther);
-}
-
 bool writeSmallFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -64,7 +54,7 @@ QString FakeEngine::gatherScript()
 
 bool FakeEngine::installGatherScript(const QString &directory)
 {
-    return QDir().mkpath(directory) && copyExecutable(gatherScript(), directory + QStringLiteral("/gatherlogs.sh"));
+    return placeProgram(gatherScript(), directory + QStringLiteral("/gatherlogs.sh"));
 }
 
 std::string FakeEngine::privateExecutableDirectory()
@@ -109,7 +99,7 @@ FakeEngine::FakeEngine(const QString &directory, bool newer)
     qputenv("FAKERUK_JOURNAL", QFile::encodeName(journalPath()));
 
     const QString x64 = programDirectory();
-    bool ok = QDir().mkpath(x64) && copyExecutable(standInProgram(), program())
+    bool ok = placeProgram(standInProgram(), program())
               && installGatherScript(m_directory)
               && writeSmallFile(m_directory + (newer ? QStringLiteral("/ruk810_b1.txt")
                                                      : QStringLiteral("/kivruk740_b5.txt")),

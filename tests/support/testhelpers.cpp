@@ -20,6 +20,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -91,6 +92,21 @@ bool startShownProcess(QProcess &process, const QString &program, const QStringL
     const QByteArray wanted = QFile::encodeName(program);
     // A script's command line names its interpreter first.
     return waitFor([&] { return readFile(cmdline).split('\0').contains(wanted); }, limitMs, 1000);
+}
+
+bool placeProgram(const QString &source, const QString &path)
+{
+    QFile::remove(path);
+    return QDir().mkpath(QFileInfo(path).path()) && QFile::copy(source, path)
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                     | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                     | QFileDevice::ExeOther);
+}
+
+bool startSleeperAt(QProcess &process, const QString &path, int seconds)
+{
+    return placeProgram(QStringLiteral("/bin/sleep"), path)
+        && startShownProcess(process, path, {QString::number(seconds)});
 }
 
 void prependPath(const QString &dir)
@@ -263,6 +279,24 @@ void FreedMemoryScan::watch(const void *block, size_t size, void *context)
     const char *bytes = static_cast<const char *>(block);
     if (std::search(bytes, bytes + size, self->needle_.begin(), self->needle_.end()) != bytes + size)
         ++self->holding;
+}
+
+PrivateFolders::PrivateFolders(const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        const QByteArray path = QFile::encodeName(folder);
+        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            m_covered = false;
+            continue;
+        }
+        m_mounted.prepend(folder);
+    }
+}
+
+PrivateFolders::~PrivateFolders()
+{
+    for (const QString &folder : m_mounted)
+        ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
 }
 
 } // namespace vektest

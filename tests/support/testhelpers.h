@@ -45,6 +45,13 @@ bool waitFor(const std::function<bool()> &condition, int limitMs, int pollUs = 5
 // process scan at once may read an empty command line and miss the process.
 bool startShownProcess(QProcess &process, const QString &program, const QStringList &args, int limitMs = 10000);
 
+// Copies the program `source` to `path` (its folder made when missing, an
+// earlier file replaced), executable by all, writable by its owner: a program of a given name
+// in a given place, such as an engine in a staging directory.
+bool placeProgram(const QString &source, const QString &path);
+// Starts a copy of sleep placed at `path` for `seconds`, shown as above.
+bool startSleeperAt(QProcess &process, const QString &path, int seconds = 60);
+
 // Puts `dir` first on PATH for this process and its children.
 void prependPath(const QString &dir);
 
@@ -106,6 +113,24 @@ public:
 private:
     static void watch(const void *block, size_t size, void *context);
     std::string needle_;
+};
+
+// While it lives, an empty private tmpfs covers each of these host folders in
+// this process's mount namespace: a case that shows the agent leaves a host
+// place alone (root's home, a programs folder) writes nothing there when the
+// agent is wrong.
+class PrivateFolders
+{
+public:
+    explicit PrivateFolders(const QStringList &folders);
+    ~PrivateFolders();
+    PrivateFolders(const PrivateFolders &) = delete;
+    PrivateFolders &operator=(const PrivateFolders &) = delete;
+    bool covered() const { return m_covered; }
+
+private:
+    QStringList m_mounted;
+    bool m_covered = true;
 };
 
 } // namespace vektest

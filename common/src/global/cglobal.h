@@ -360,6 +360,11 @@ public:
     // living process `pid` (above 0) runs the engine: a program file inside
     // `directory` or the engine's service.
     static bool isProgramRunningFrom(const QString &directory, int pid = 0);
+    // True when the living process `pid` runs the engine: a program file
+    // inside `directory` or the engine's service. Unlike the above, no other
+    // process counts: a pid recorded for the engine and since taken over by
+    // another program, or a zombie, is no engine.
+    static bool isEngineProcess(int pid, const QString &directory);
     // True when the living process `pid` runs `program` (its executable's
     // path) or carries the kernel name `name` (cut as the kernel cuts it).
     static bool isProcessOfProgram(int pid, const QString &program, const QString &name);

@@ -200,6 +200,26 @@ QByteArray folderPrefix(const QString &directory)
     return canonical.isEmpty() ? QByteArray() : QFile::encodeName(canonical) + '/';
 }
 
+// Whether the living process `pid` runs the engine: a program file below
+// `prefix` (as folderPrefix gives it; empty: no folder) or the engine's
+// service. A pid recorded earlier may since name any other program; a zombie
+// has no command line and no executable.
+bool runsEngine(int pid, const QByteArray &prefix)
+{
+    if (pid <= 0 || !CGlobal::isProcessAlive(pid))
+        return false;
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return false;
+    const QByteArray name = QByteArray::number(pid);
+    QString program;
+    const bool engine = readProgramName(procFd, name.constData(), program)
+        && ((!prefix.isEmpty() && runsProgramBelow(procFd, name.constData(), prefix))
+            || namesEngineService(QStringList(program)));
+    ::close(procFd);
+    return engine;
+}
+
 } // namespace
 
 void CGlobal::setProcessChecksInOwnPidNamespaceOnly(bool only)
@@ -250,21 +270,7 @@ bool CGlobal::isServiceProcessRunning()
 bool CGlobal::isProgramRunningFrom(const QString &directory, int pid)
 {
     const QByteArray prefix = folderPrefix(directory);
-    bool found = false;
-    // A pid recorded earlier may since name any other program: it counts only
-    // while that process runs the engine, from the folder or as its service.
-    // A zombie has no command line and no executable.
-    if (pid > 0 && isProcessAlive(pid)) {
-        const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (procFd >= 0) {
-            const QByteArray name = QByteArray::number(pid);
-            QString program;
-            found = readProgramName(procFd, name.constData(), program)
-                && ((!prefix.isEmpty() && runsProgramBelow(procFd, name.constData(), prefix))
-                    || namesEngineService(QStringList(program)));
-            ::close(procFd);
-        }
-    }
+    bool found = runsEngine(pid, prefix);
     if (found || prefix.isEmpty())
         return found;
     forEachProcess([&](int procFd, const char *name) {
@@ -272,6 +278,11 @@ bool CGlobal::isProgramRunningFrom(const QString &directory, int pid)
             found = runsProgramBelow(procFd, name, prefix);
     });
     return found;
+}
+
+bool CGlobal::isEngineProcess(int pid, const QString &directory)
+{
+    return runsEngine(pid, folderPrefix(directory));
 }
 
 bool CGlobal::isProcessOfProgram(int pid, const QString &program, const QString &name)

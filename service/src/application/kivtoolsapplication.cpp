@@ -81,9 +81,12 @@ bool CKIVTOOLSApplication::isSelfUpdateInProgress()
         return false;
     const QString requestor = metadataInterface.getString(kRoot, QStringLiteral("OperationRequestor"));
 
+    // The recorded pid may since name another program: it counts only while
+    // that process is the engine.
     const auto engineRunning = [this] {
         const int pid = metadataInterface.getInt(kRoot, QStringLiteral("KIVRUKPID"));
-        return pid > 0 && CGlobal::isProcessAlive(pid);
+        return pid > 0
+            && CGlobal::isEngineProcess(pid, metadataInterface.getString(kRoot, QStringLiteral("StagingDirectory")));
     };
 
     if (nyrAdapter.isRedfish()) {

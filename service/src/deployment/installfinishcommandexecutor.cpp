@@ -123,12 +123,15 @@ int CInstallFinishCommandExecutor::waitForRukAndFinishDeployment()
     } else {
         const qint64 start = m_clock();
         VEK_LOG(LOG_INFO, QStringLiteral("Check for RUK PID %1").arg(pid));
+        // Only the engine's own process is waited for: the recorded pid may
+        // since name another program, which would hold the wait to its limit.
+        const auto engineRunning = [&] { return CGlobal::isEngineProcess(pid, staging); };
         bool shownProgress = false;
-        if (CGlobal::isProcessAlive(pid)) {
+        if (engineRunning()) {
             displayMessage(QStringLiteral("Deployment in progress..."), true, false);
             shownProgress = true;
         }
-        while (CGlobal::isProcessAlive(pid) && m_clock() - start < limit) {
+        while (engineRunning() && m_clock() - start < limit) {
             VEK_LOG(LOG_INFO, QStringLiteral("Waiting for RUK to exit"));
             CKIVTOOLSApplication::waitMilliseconds(PollIntervalMs);
             displayMessage(QStringLiteral("."), true, false);

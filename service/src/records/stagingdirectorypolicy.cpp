@@ -18,48 +18,9 @@ const char CStagingDirectoryPolicy::MarkerName[] = ".vekstaging";
 
 namespace {
 
-// Folders whose direct children are system directories too.
-const char *const kSystemParents[] = {"/usr", "/var", "/opt/vek", "/usr/local/vek"};
-// Folders that are system directories themselves (beside every first-level one).
-const char *const kSystemDirectories[] = {"/opt/vek", "/usr/local/vek"};
-// Trees the staging directory never lies in.
-const char *const kSystemTrees[] = {"/proc", "/sys",           "/dev",         "/run",          "/boot",
-                                    "/etc",  "/opt/vek/vital", "/opt/vek/bin", "/opt/vek/data", "/opt/vek/config"};
-
 bool isInside(const QString &path, const QString &tree)
 {
     return path == tree || path.startsWith(tree + QLatin1Char('/'));
-}
-
-QString parentOf(const QString &clean)
-{
-    const int slash = clean.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : clean.left(slash);
-}
-
-// The rules over one absolute, clean path; an empty reason when it passes.
-QString systemRule(const QString &clean)
-{
-    if (clean == QLatin1String("/") || parentOf(clean) == QLatin1String("/"))
-        return QStringLiteral("is a system directory");
-    for (const char *dir : kSystemDirectories) {
-        if (clean == QLatin1String(dir))
-            return QStringLiteral("is a system directory");
-    }
-    for (const char *parent : kSystemParents) {
-        if (parentOf(clean) == QLatin1String(parent))
-            return QStringLiteral("is a system directory");
-    }
-    for (const char *tree : kSystemTrees) {
-        if (isInside(clean, QLatin1String(tree)))
-            return QStringLiteral("lies inside %1").arg(QLatin1String(tree));
-    }
-    // Logs, records and programs of the agent's own live beside the default.
-    for (const QString &tree : AGENT_OWN_FOLDERS) {
-        if (isInside(clean, tree) && !isInside(clean, DEFAULT_STAGING_DIRECTORY))
-            return QStringLiteral("is one of the agent's own folders");
-    }
-    return QString();
 }
 
 // The directory itself, when it is there, in the words of the set command.
@@ -141,15 +102,6 @@ QString placeRule(const QString &clean)
     return outsideText();
 }
 
-bool holdsControlCharacter(const QString &path)
-{
-    for (const QChar c : path) {
-        if (c.category() == QChar::Other_Control)
-            return true;
-    }
-    return false;
-}
-
 bool isOwnMarker(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
@@ -164,7 +116,7 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
         return false;
     }
     // A line break would end the setting's line in every file that carries it.
-    if (holdsControlCharacter(path)) {
+    if (CGlobal::holdsControlCharacter(path)) {
         reason = QStringLiteral("holds a control character");
         return false;
     }
@@ -215,16 +167,6 @@ bool CStagingDirectoryPolicy::holdsForeignEntries(const QString &path)
     QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     entries.removeAll(QLatin1String(MarkerName));
     return !entries.isEmpty();
-}
-
-QString CStagingDirectoryPolicy::systemDirectoryReason(const QString &path)
-{
-    for (const QString &form : {QDir::cleanPath(path), resolvedPath(path)}) {
-        const QString rule = systemRule(form);
-        if (!rule.isEmpty())
-            return rule;
-    }
-    return QString();
 }
 
 QString CStagingDirectoryPolicy::resolvedPath(const QString &path)

@@ -39,10 +39,6 @@ public:
     static bool isTakeable(const QString &path, QString &reason);
     // The folder holds an entry besides the agent's marker.
     static bool holdsForeignEntries(const QString &path);
-    // The system rule alone over an absolute path, in its written (cleaned)
-    // and its resolved form: empty when neither is a system directory or lies
-    // in a system tree, else the reason as isAcceptable gives it.
-    static QString systemDirectoryReason(const QString &path);
     // The canonical path of the deepest existing ancestor of `path`, then the
     // rest of `path`; `path` cleaned when no part of it exists.
     static QString resolvedPath(const QString &path);

@@ -24,10 +24,9 @@ namespace {
 
 constexpr int kAuditCodeType = 7;
 // A configuration file goes only where add-on packages keep their own files:
-// "/opt/<package>/...", "/etc/opt/..." and "/var/opt/...". The agent's own
-// folders below "/opt" are no package's: its home, its former home and the
-// folder whose payloads it runs.
-const char *const kAgentPackages[] = {"vek", "kiv", "Quillet_Component"};
+// "/opt/<package>/...", "/etc/opt/..." and "/var/opt/...", never in one of
+// the agent's own folders there (its home, its former home and the folder
+// whose payloads it runs).
 const char kConfigurationRoots[] = "/opt/<name>, /etc/opt or /var/opt";
 // A download lies under a name of the agent's own until its hash is found in
 // the trust list: a leading dot, which no item's file name has.
@@ -269,10 +268,6 @@ QString CAROQueuedUpdateExecutor::configurationPathProblem(const QString &path, 
     // The root's own folders, then at least the file's name below them.
     int rootParts = 0;
     if (parts.size() >= 3 && parts[0] == QLatin1String("opt")) {
-        for (const char *agent : kAgentPackages) {
-            if (parts[1] == QLatin1String(agent))
-                return QStringLiteral("lies inside /opt/%1").arg(parts[1]);
-        }
         rootParts = 2;
     } else if (parts.size() >= 3 && (parts[0] == QLatin1String("etc") || parts[0] == QLatin1String("var"))
                && parts[1] == QLatin1String("opt")) {
@@ -280,6 +275,10 @@ QString CAROQueuedUpdateExecutor::configurationPathProblem(const QString &path, 
     }
     if (rootParts == 0)
         return QStringLiteral("it is not below %1").arg(QLatin1String(kConfigurationRoots));
+    for (const QString &own : AGENT_OWN_FOLDERS) {
+        if (path.startsWith(own + QLatin1Char('/')))
+            return QStringLiteral("lies inside %1").arg(own);
+    }
     if (folders)
         *folders = parts.mid(0, parts.size() - 1);
     if (name)

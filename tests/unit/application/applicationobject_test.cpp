@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -16,7 +17,10 @@ namespace {
 using apptest::AppTest;
 using apptest::kRootPath;
 
-// A child that lives until the case ends, and one already reaped.
+const QString kStaging = QStringLiteral("/opt/vek/tmp/stagingdirectory");
+
+// A child that lives until the case ends (a copy of this test program, no
+// engine), and one already reaped.
 struct Child
 {
     pid_t pid = -1;
@@ -191,10 +195,19 @@ class SelfUpdate : public AppTest
 {
 };
 
+// The engine as staging leaves it: a program in the staging directory.
+void startEngine(QProcess &engine)
+{
+    ASSERT_TRUE(vektest::startSleeperAt(engine, kStaging + QStringLiteral("/x64/kivruk_bin_x64")));
+}
+
 TEST_F(SelfUpdate, AnswersFromTheStatusTheFlagTheQueueAndTheEngine)
 {
-    Child engine;
-    const int live = int(engine.pid);
+    QProcess engine;
+    startEngine(engine);
+    const int live = int(engine.processId());
+    Child other; // the engine's pid taken over by another program
+    const int reused = int(other.pid);
     const int reaped = reapedPid();
     const struct
     {
@@ -213,9 +226,11 @@ TEST_F(SelfUpdate, AnswersFromTheStatusTheFlagTheQueueAndTheEngine)
         {"None", true, "OS Administrator", "Installing", 0, 0, false},
         {"None", true, "OS Administrator", "Installing", 0, live, true},
         {"None", true, "OS Administrator", "Installing", 0, reaped, false},
+        {"None", true, "OS Administrator", "Installing", 0, reused, false},
         {"None", true, "OS Administrator", "Idle", 0, live, false},
         {"None", true, "os administrator", "Idle", 2, live, true},
         {"None", true, "os administrator", "Idle", 2, reaped, false},
+        {"None", true, "os administrator", "Idle", 2, reused, false},
         {"None", true, "KivCendra", "Idle", 2, live, false},
         {"None", true, "KivCendra", "installing", 2, live, true},
     };
@@ -230,10 +245,13 @@ TEST_F(SelfUpdate, AnswersFromTheStatusTheFlagTheQueueAndTheEngine)
         setLocal(QStringLiteral("CVEKData"), {{"SelfUpdateStatus", QLatin1String(c.status)},
                                               {"IsSelfUpdate", c.isSelfUpdate},
                                               {"OperationRequestor", QLatin1String(c.requestor)},
+                                              {"StagingDirectory", kStaging},
                                               {"KIVRUKPID", c.pid}});
         setLocal(QStringLiteral("CVEKSettingsData"), {{"RequestStatus", QLatin1String(c.request)}});
         EXPECT_EQ(m_app->isSelfUpdateInProgress(), c.expected);
     }
+    engine.kill();
+    engine.waitForFinished();
 }
 
 class LegacySelfUpdate : public AppTest
@@ -248,7 +266,8 @@ protected:
 
 TEST_F(LegacySelfUpdate, WithoutRedfishOnlyTheRequestStateCounts)
 {
-    Child engine;
+    QProcess engine;
+    startEngine(engine);
     for (const char *name : {"CVEKData", "CVEKSettingsData"})
         m_app->recordInterface()->ensureRecordInitialised(QLatin1String(name));
     const struct
@@ -261,7 +280,8 @@ TEST_F(LegacySelfUpdate, WithoutRedfishOnlyTheRequestStateCounts)
         setLocal(QStringLiteral("CVEKData"), {{"SelfUpdateStatus", QStringLiteral("None")},
                                               {"IsSelfUpdate", true},
                                               {"OperationRequestor", QStringLiteral("OS Administrator")},
-                                              {"KIVRUKPID", int(engine.pid)}});
+                                              {"StagingDirectory", kStaging},
+                                              {"KIVRUKPID", int(engine.processId())}});
         setLocal(QStringLiteral("CVEKSettingsData"), {{"RequestStatus", QLatin1String(c.request)}});
         const int from = journalSize();
         EXPECT_EQ(m_app->isSelfUpdateInProgress(), c.expected);
@@ -269,6 +289,8 @@ TEST_F(LegacySelfUpdate, WithoutRedfishOnlyTheRequestStateCounts)
         for (const QString &r : requests(from))
             EXPECT_FALSE(r.contains(QLatin1String("taskqueue"), Qt::CaseInsensitive)) << r.toStdString();
     }
+    engine.kill();
+    engine.waitForFinished();
 }
 
 class Version : public AppTest

@@ -140,11 +140,11 @@ protected:
                       .arg(component)
                       .toUtf8()));
     }
-    // A living engine of our own, ended (and reaped) at the given wait.
-    int liveEngine(int endAtWait)
+    // A living engine of our own, as staging leaves it (a program in the
+    // staging directory), ended (and reaped) at the given wait; 0: never.
+    int liveEngine(int endAtWait = 0)
     {
-        m_engine.start(QStringLiteral("sleep"), {QStringLiteral("60")});
-        EXPECT_TRUE(m_engine.waitForStarted());
+        EXPECT_TRUE(vektest::startSleeperAt(m_engine, kStaging + QStringLiteral("/x64/kivruk_bin_x64")));
         g_onWait = [this, endAtWait](int waits) {
             if (waits == endAtWait) {
                 m_engine.kill();
@@ -316,27 +316,47 @@ TEST_F(Finish, InvalidPidFailsAndResetsTheSelfUpdateValues)
 
 TEST_F(Finish, EngineAlreadyGoneFinishesAtOnce)
 {
+    // The engine has ended; its pid may since name another program.
+    QProcess other;
+    ASSERT_TRUE(vektest::startShownProcess(other, QStringLiteral("/bin/sleep"), {QStringLiteral("60")}));
+    const struct
+    {
+        const char *name;
+        int pid;
+    } cases[] = {{"a reaped pid", goneProcess()}, {"a living process that is no engine", int(other.processId())}};
     ASSERT_TRUE(QDir().mkpath(kOldStaging));
-    setSettings("RequestStatus", QStringLiteral("Installing"));
-    setPid(goneProcess());
-    installReport(0); // the engine's success: no reboot, then the verification
-    auto executor = finisher(false, false, QStringLiteral("1"), false);
-    int result = -1;
-    const std::string out = commandtest::captureStdout([&] { result = executor->waitForRukAndFinishDeployment(); });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_chattrLog);
+        const int finished = logged(QStringLiteral("RUK process finished"));
+        const int removing = logged(QStringLiteral("Removing the lock created on kivvek staging directory using "
+                                                   "chattr -R -i  /opt/kiv/kivvek/stagingdirectory"));
+        const int removed = logged(QStringLiteral("kivvek staging directory lock successfully removed"));
+        const int verified = verify->runs;
+        setSettings("RequestStatus", QStringLiteral("Installing"));
+        setPid(c.pid);
+        installReport(0); // the engine's success: no reboot, then the verification
+        auto executor = finisher(false, false, QStringLiteral("1"), false);
+        int result = -1;
+        const std::string out =
+            commandtest::captureStdout([&] { result = executor->waitForRukAndFinishDeployment(); });
 
-    EXPECT_EQ(result, 34);
-    // No progress line and no dots: the completion's first message opens the output.
-    EXPECT_EQ(out.rfind("Deployment successful\n", 0), 0u) << out;
-    EXPECT_TRUE(g_waits.isEmpty());
-    EXPECT_EQ(logged(QStringLiteral("RUK process finished")), 1);
-    EXPECT_EQ(chattrCalls(), QStringList{QStringLiteral("-R -i /opt/kiv/kivvek/stagingdirectory")});
-    EXPECT_EQ(logged(QStringLiteral("Removing the lock created on kivvek staging directory using "
-                                    "chattr -R -i  /opt/kiv/kivvek/stagingdirectory")),
-              1);
-    EXPECT_EQ(logged(QStringLiteral("kivvek staging directory lock successfully removed")), 1);
-    EXPECT_EQ(verify->runs, 1);
-    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Activated"));
-    EXPECT_EQ(pid(), 0);
+        EXPECT_EQ(result, 34);
+        // No progress line and no dots: the completion's first message opens the output.
+        EXPECT_EQ(out.rfind("Deployment successful\n", 0), 0u) << out;
+        EXPECT_TRUE(g_waits.isEmpty());
+        EXPECT_EQ(logged(QStringLiteral("RUK process finished")), finished + 1);
+        EXPECT_EQ(chattrCalls(), QStringList{QStringLiteral("-R -i /opt/kiv/kivvek/stagingdirectory")});
+        EXPECT_EQ(logged(QStringLiteral("Removing the lock created on kivvek staging directory using "
+                                        "chattr -R -i  /opt/kiv/kivvek/stagingdirectory")),
+                  removing + 1);
+        EXPECT_EQ(logged(QStringLiteral("kivvek staging directory lock successfully removed")), removed + 1);
+        EXPECT_EQ(verify->runs, verified + 1);
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Activated"));
+        EXPECT_EQ(pid(), 0);
+    }
+    other.kill();
+    other.waitForFinished();
 }
 
 TEST_F(Finish, StagingLockRemovalReportsEachOutcome)
@@ -401,7 +421,7 @@ TEST_F(Finish, EngineAlivePastTheLimitTimesOut)
         QFile::remove(m_chattrLog);
         setSettings("RequestStatus", QStringLiteral("Installing"));
         setSelfUpdate(true);
-        setPid(int(::getpid())); // alive for as long as the case runs
+        setPid(liveEngine()); // alive for as long as the case runs
         g_waits.clear();
         g_now = 0;
 
@@ -415,6 +435,8 @@ TEST_F(Finish, EngineAlivePastTheLimitTimesOut)
         EXPECT_EQ(verify->runs, 0);
         EXPECT_FALSE(selfUpdate());
         EXPECT_EQ(pid(), 0);
+        m_engine.kill();
+        m_engine.waitForFinished();
     }
     EXPECT_EQ(logged(QStringLiteral("RUK process finished")), 0);
     EXPECT_EQ(logged(QStringLiteral("Ruk process is still running after 6 hour; timeout happened")), 3);

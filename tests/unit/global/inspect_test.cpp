@@ -161,7 +161,8 @@ TEST_F(InspectIsolated, ListingNameRule)
 // A pid recorded for the engine counts only while that process runs the
 // engine: a program file in the folder or the engine's service. A process
 // that took the number over since (any other program), a zombie and a pid
-// that names nothing do not.
+// that names nothing do not. The folder check also counts any other process
+// running from the folder; the engine-process check never does.
 TEST_F(InspectIsolated, RecordedPidCountsOnlyAsTheEngine)
 {
     REQUIRE_ISOLATION();
@@ -169,28 +170,33 @@ TEST_F(InspectIsolated, RecordedPidCountsOnlyAsTheEngine)
     const QString elsewhere = dir.file(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(staging + QStringLiteral("/x64")));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
-    enum Kind { Other, StagedProgram, Service, Zombie, Gone, None };
+    enum Kind { Other, OtherBesideStaged, StagedProgram, Service, Zombie, Gone, None };
     const struct
     {
         const char *name;
         Kind kind;
         const char *folder; // the folder asked about; null: the staging folder
-        bool engine;
+        bool running;      // isProgramRunningFrom
+        bool engineProcess; // isEngineProcess
     } cases[] = {
-        {"another program under the number", Other, nullptr, false},
-        {"the program in the folder", StagedProgram, nullptr, true},
-        {"the engine's service elsewhere", Service, nullptr, true},
-        {"the engine's service, no such folder", Service, "/nonexistent", true},
-        {"a zombie", Zombie, nullptr, false},
-        {"a number no process has", Gone, nullptr, false},
-        {"no number", None, nullptr, false},
+        {"another program under the number", Other, nullptr, false, false},
+        {"another program, one more in the folder", OtherBesideStaged, nullptr, true, false},
+        {"the program in the folder", StagedProgram, nullptr, true, true},
+        {"the engine's service elsewhere", Service, nullptr, true, true},
+        {"the engine's service, no such folder", Service, "/nonexistent", true, true},
+        {"a zombie", Zombie, nullptr, false, false},
+        {"a number no process has", Gone, nullptr, false, false},
+        {"no number", None, nullptr, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString folder = c.folder ? QString::fromLatin1(c.folder) : staging;
         qint64 pid = 0;
         QScopedPointer<NamedProcess> process;
-        if (c.kind == Other)
+        QScopedPointer<NamedProcess> staged;
+        if (c.kind == OtherBesideStaged)
+            staged.reset(new NamedProcess(staging + QStringLiteral("/x64"), QStringLiteral("kivruk_bin_x64")));
+        if (c.kind == Other || c.kind == OtherBesideStaged)
             process.reset(new NamedProcess(elsewhere, QStringLiteral("sleep")));
         else if (c.kind == StagedProgram)
             process.reset(new NamedProcess(staging + QStringLiteral("/x64"), QStringLiteral("kivruk_bin_x64")));
@@ -214,7 +220,8 @@ TEST_F(InspectIsolated, RecordedPidCountsOnlyAsTheEngine)
         if (c.kind != None) {
             ASSERT_GT(pid, 0);
         }
-        EXPECT_EQ(CGlobal::isProgramRunningFrom(folder, int(pid)), c.engine);
+        EXPECT_EQ(CGlobal::isProgramRunningFrom(folder, int(pid)), c.running);
+        EXPECT_EQ(CGlobal::isEngineProcess(int(pid), folder), c.engineProcess);
         if (c.kind == Zombie)
             ::waitpid(pid_t(pid), nullptr, 0);
     }

@@ -3,6 +3,7 @@
 // the namespaces refreshed from the controller, the first registration from
 // the data directory.
 #include "metadatafixture.h"
+#include "testhelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,6 +106,9 @@ TEST_F(MetadataSync, AnInvalidRootKeepsTheLocalValuesUnsynchronised)
 // the document is; an acceptable one is taken.
 TEST_F(MetadataSync, AStagingDirectoryFromTheControllerIsTakenOnlyWhenThePolicyAcceptsIt)
 {
+    // Root's home and a programs folder, private to this case.
+    const vektest::PrivateFolders host({QStringLiteral("/root"), QStringLiteral("/usr/local/bin")});
+    ASSERT_TRUE(host.covered());
     registerAgent();
     const QString kept = m_store->getString(kVEKData, QStringLiteral("StagingDirectory"));
     ASSERT_FALSE(kept.isEmpty());

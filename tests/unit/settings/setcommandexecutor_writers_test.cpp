@@ -8,6 +8,7 @@
 #include "records/namespacerecords.h"
 #include "settings/setcommandexecutor.h"
 #include "records/stagingdirectorypolicy.h"
+#include "testhelpers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,9 @@ TEST_F(Writers, Mode)
 TEST_F(Writers, StagingDirectory)
 {
     ::umask(022);
+    // Host folders the rows name, private to this case.
+    const vektest::PrivateFolders host({QStringLiteral("/usr/local/bin"), QStringLiteral("/home")});
+    ASSERT_TRUE(host.covered());
     const QString base = QStringLiteral("/var/tmp/stage-writer");
     QDir(base).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/previous")));
@@ -362,7 +366,7 @@ TEST_F(Writers, StagingDirectory)
         {"the virtual-media mount point", "/media/kivvekvmediaiso", "Idle", false, false, notAllowed},
         {"a line break", base + "/new\n[<MODE>]", "Idle", false, false, notAllowed},
         {"a tab", base + "/new\tstage", "Idle", false, false, notAllowed},
-        {"below /opt/<name>", "/opt/acme", "Idle", false, false, notAllowed},
+        {"below /opt/<name>", "/opt/quillet", "Idle", false, false, notAllowed},
         {"UNC", "\\\\server\\share", "Idle", false, false,
          "Failed to set StagingDirectory: Target directory cannot be a UNC path\n"},
         {"missing parent", base + "/no/stage", "Idle", false, false,
