@@ -232,6 +232,20 @@ void logRefusedSource(const QString &path, const QString &why)
     VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to copy %1: %2").arg(path, why));
 }
 
+// A resolved copy source of the kind the copy takes; any other is refused
+// and logged, a missing one quietly.
+bool isSourceOfKind(CopySource kind, CopySource wanted, const QString &source, QString why)
+{
+    if (kind == wanted)
+        return true;
+    if (kind == CopySource::Missing)
+        return false;
+    if (kind != CopySource::Refused)
+        why = wanted == CopySource::Folder ? QStringLiteral("it is not a folder") : QStringLiteral("it is a folder");
+    logRefusedSource(source, why);
+    return false;
+}
+
 // The point on the copy clock where a timed copy gives up: what is left of the
 // stage's budget when the copy starts; -1 for none.
 qint64 copyDeadline(int timeoutMs)
@@ -745,18 +759,9 @@ bool CGlobal::copyDirectory(const QString &source, const QString &destination, c
         // or on its way counts only when it stays in the tree.
         root = treeRootPath(treeRoot);
         QString why;
-        switch (resolveTreePath(root, source, top, why)) {
-        case CopySource::Missing:
+        const CopySource kind = resolveTreePath(root, source, top, why);
+        if (!isSourceOfKind(kind, CopySource::Folder, source, why))
             return false;
-        case CopySource::File:
-            why = QStringLiteral("it is not a folder");
-            Q_FALLTHROUGH();
-        case CopySource::Refused:
-            logRefusedSource(source, why);
-            return false;
-        case CopySource::Folder:
-            break;
-        }
     }
     QStringList chain;
     CopyRoots roots;
@@ -873,18 +878,8 @@ bool CGlobal::copyFileWithRetry(const QString &source, const QString &destinatio
         treeRoot.isEmpty()
             ? resolveCopySource(QFileInfo(QFileInfo(source).absolutePath()).canonicalFilePath(), source, resolved, why)
             : resolveTreePath(treeRootPath(treeRoot), source, resolved, why);
-    switch (kind) {
-    case CopySource::Missing:
+    if (!isSourceOfKind(kind, CopySource::File, source, why))
         return false;
-    case CopySource::Folder:
-        why = QStringLiteral("it is a folder");
-        Q_FALLTHROUGH();
-    case CopySource::Refused:
-        logRefusedSource(source, why);
-        return false;
-    case CopySource::File:
-        break;
-    }
     if (overwrite)
         removeLeftoverTemporariesOnce(destination);
     for (int attempt = 1;; ++attempt) {
