@@ -170,6 +170,19 @@ bool isWithin(const QString &root, const QString &path)
     return root == QLatin1String("/") || path == root || path.startsWith(root + QLatin1Char('/'));
 }
 
+// A regular file or a folder as the copy takes it (`st` of the path, or of
+// where the link `link` leads); Refused, with why, for anything else.
+CopySource kindOfSource(const struct stat &st, bool link, QString &why)
+{
+    if (S_ISREG(st.st_mode))
+        return CopySource::File;
+    if (S_ISDIR(st.st_mode))
+        return CopySource::Folder;
+    why = link ? QStringLiteral("it is a link to something that is neither a regular file nor a folder")
+               : QStringLiteral("it is neither a regular file nor a folder");
+    return CopySource::Refused;
+}
+
 CopySource resolveCopySource(const QString &root, const QString &path, QString &resolved, QString &why)
 {
     struct stat st;
@@ -188,13 +201,7 @@ CopySource resolveCopySource(const QString &root, const QString &path, QString &
             return CopySource::Refused;
         }
     }
-    if (S_ISREG(st.st_mode))
-        return CopySource::File;
-    if (S_ISDIR(st.st_mode))
-        return CopySource::Folder;
-    why = link ? QStringLiteral("it is a link to something that is neither a regular file nor a folder")
-               : QStringLiteral("it is neither a regular file nor a folder");
-    return CopySource::Refused;
+    return kindOfSource(st, link, why);
 }
 
 // `path` with every link on its way followed, the folders it lies in
@@ -218,13 +225,7 @@ CopySource resolveTreePath(const QString &root, const QString &path, QString &re
                    : QStringLiteral("a link on its way leads outside %1").arg(root);
         return CopySource::Refused;
     }
-    if (S_ISREG(st.st_mode))
-        return CopySource::File;
-    if (S_ISDIR(st.st_mode))
-        return CopySource::Folder;
-    why = link ? QStringLiteral("it is a link to something that is neither a regular file nor a folder")
-               : QStringLiteral("it is neither a regular file nor a folder");
-    return CopySource::Refused;
+    return kindOfSource(st, link, why);
 }
 
 void logRefusedSource(const QString &path, const QString &why)

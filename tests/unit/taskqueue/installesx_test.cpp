@@ -36,6 +36,20 @@ protected:
         return calls;
     }
 
+    // Applies the bundle Fw.zip with `given` and checks that esxcli got
+    // `passed` in their place.
+    void expectApplyPasses(const QStringList &given, const QStringList &passed)
+    {
+        QFile::remove(esxcliLog());
+        globaltest::startEmptyLog();
+        EXPECT_EQ(installPackage(QStringLiteral("Fw.zip"), given), 0) << logText().toStdString();
+        const QList<QStringList> calls = softwareCalls();
+        ASSERT_EQ(calls.size(), 1);
+        const QStringList expected = QStringList{"software", "component", "apply"} + passed
+                                     + QStringList{"-d", kStage + QStringLiteral("/pkg/Fw.zip")};
+        EXPECT_EQ(calls[0], expected);
+    }
+
     // A component file in a folder of its own, for the routines called directly.
     QString componentFolder(const QString &name)
     {
@@ -169,14 +183,7 @@ TEST_F(EsxTest, UntrustedBundleLosesEveryFormOfTheSignatureSkip)
     m_install.setPackageCheck(CInstall::PackageCheck());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(esxcliLog());
-        globaltest::startEmptyLog();
-        EXPECT_EQ(installPackage(QStringLiteral("Fw.zip"), c.given), 0) << logText().toStdString();
-        const QList<QStringList> calls = softwareCalls();
-        ASSERT_EQ(calls.size(), 1);
-        const QStringList expected = QStringList{"software", "component", "apply"} + c.passed
-                                     + QStringList{"-d", kStage + QStringLiteral("/pkg/Fw.zip")};
-        EXPECT_EQ(calls[0], expected);
+        expectApplyPasses(c.given, c.passed);
         EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("--no-sig-check is not passed to esxcli")),
                   c.passed.size() < c.given.size() ? 1 : 0);
     }
@@ -330,14 +337,7 @@ TEST_F(EsxTest, BundleParametersNamingAnotherSourceAreDropped)
     m_install.setPackageCheck(trustAll());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(esxcliLog());
-        globaltest::startEmptyLog();
-        EXPECT_EQ(installPackage(QStringLiteral("Fw.zip"), c.given), 0) << logText().toStdString();
-        const QList<QStringList> calls = softwareCalls();
-        ASSERT_EQ(calls.size(), 1);
-        const QStringList expected = QStringList{"software", "component", "apply"} + c.passed
-                                     + QStringList{"-d", kStage + QStringLiteral("/pkg/Fw.zip")};
-        EXPECT_EQ(calls[0], expected);
+        expectApplyPasses(c.given, c.passed);
         EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("name another source")), c.dropped.isEmpty() ? 0 : 1);
         if (!c.dropped.isEmpty()) {
             EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("Component parameters [%1] name another source to "
