@@ -5,12 +5,11 @@
 #include "namespaces/vekmetadatainterface.h"
 
 CImportKeysCommandExecutor::CImportKeysCommandExecutor(bool automode, bool silent, CVEKMetadataInterface *metadata,
-                                                       CNYRInterface *nyrInterface,
+                                                       CNYRInterface * /*nyrInterface*/,
                                                        const QSharedPointer<CSecurityUtility> &security,
                                                        const HIntentList &parameters)
     : CCommandExecutor(automode, silent, metadata),
       m_metadataInterface(metadata),
-      m_nyrInterface(nyrInterface),
       m_security(security),
       m_parameters(parameters)
 {

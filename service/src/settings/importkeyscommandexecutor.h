@@ -13,6 +13,7 @@ class CImportKeysCommandExecutor : public CCommandExecutor
 {
 public:
     // None of the pointers is owned but the security utility, which is shared.
+    // The import asks nothing of the controller: `nyrInterface` is not kept.
     CImportKeysCommandExecutor(bool automode, bool silent, CVEKMetadataInterface *metadata,
                                CNYRInterface *nyrInterface, const QSharedPointer<CSecurityUtility> &security,
                                const HIntentList &parameters);
@@ -28,7 +29,6 @@ public:
 
 private:
     CVEKMetadataInterface *m_metadataInterface;
-    CNYRInterface *m_nyrInterface;
     QSharedPointer<CSecurityUtility> m_security;
     HIntentList m_parameters;
     QString m_keyDirectory;
