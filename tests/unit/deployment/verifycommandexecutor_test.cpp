@@ -77,6 +77,16 @@ protected:
     {
         ASSERT_EQ(m_metadata->setString(ns, QLatin1String(key), value), 0) << key;
     }
+    // A row's start: nothing staged, the engine's journal and the log empty,
+    // an automatic verification owed after the reboot.
+    void startPendingVerify()
+    {
+        QDir(kStaging).removeRecursively();
+        QFile::remove(m_journal);
+        globaltest::startEmptyLog();
+        setting(SETTINGS_NAMESPACE, "RequestStatus", QStringLiteral("InstalledPendingReboot"));
+        setting(VEK_NAMESPACE, "Verify", QStringLiteral("autoVerify"));
+    }
     QString root(const char *key) { return m_metadata->getString(VEK_NAMESPACE, QLatin1String(key)); }
     QString settings(const char *key) { return m_metadata->getString(SETTINGS_NAMESPACE, QLatin1String(key)); }
     QString controllerSettings(const char *key)
@@ -414,11 +424,7 @@ TEST_F(Verify, MissingStagedFilesFailTheActivationQuietly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(kStaging).removeRecursively();
-        QFile::remove(m_journal);
-        globaltest::startEmptyLog();
-        setting(SETTINGS_NAMESPACE, "RequestStatus", QStringLiteral("InstalledPendingReboot"));
-        setting(VEK_NAMESPACE, "Verify", QStringLiteral("autoVerify"));
+        startPendingVerify();
         setting(VEK_NAMESPACE, "SelfUpdateStatus", c.selfUpdateStatus);
         setting(VEK_NAMESPACE, "LastBootUptime", QStringLiteral("None"));
         setting(VEK_NAMESPACE, "VEKCompName", QStringLiteral("b.rpm"));
@@ -503,11 +509,7 @@ TEST_F(Verify, AFolderThePolicyRefusesNowRunsNothingFromIt)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(kStaging).removeRecursively();
-        QFile::remove(m_journal);
-        globaltest::startEmptyLog();
-        setting(SETTINGS_NAMESPACE, "RequestStatus", QStringLiteral("InstalledPendingReboot"));
-        setting(VEK_NAMESPACE, "Verify", QStringLiteral("autoVerify"));
+        startPendingVerify();
         setting(VEK_NAMESPACE, "LastBootUptime", QStringLiteral("None"));
         stage(c.newer);
         ASSERT_TRUE(c.change());
