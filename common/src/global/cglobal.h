@@ -160,6 +160,10 @@ public:
     static bool makePath(QDir directory, QString path);
     static int createVersionDirectory();
     static QString lastPathComponent(const QString &path);
+    // True when the clean absolute `path` is one of the agent's own folders
+    // (AGENT_OWN_FOLDERS) or lies below one, `folder` then naming it: no
+    // place that outside input names may.
+    static bool isInsideAgentOwnFolder(const QString &path, QString *folder = nullptr);
     // The buffer is malloc'ed; the caller frees it.
     static int readFileToBuffer(const QString &path, char **buffer, int &length);
     static void probeControllerPciDevice();

@@ -199,6 +199,18 @@ QString CGlobal::lastPathComponent(const QString &path)
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+bool CGlobal::isInsideAgentOwnFolder(const QString &path, QString *folder)
+{
+    for (const QString &own : AGENT_OWN_FOLDERS) {
+        if (path == own || path.startsWith(own + QLatin1Char('/'))) {
+            if (folder)
+                *folder = own;
+            return true;
+        }
+    }
+    return false;
+}
+
 int CGlobal::readFileToBuffer(const QString &path, char **buffer, int &length)
 {
     FILE *file = std::fopen(path.toLatin1().constData(), "rb");

@@ -18,11 +18,6 @@ const char CStagingDirectoryPolicy::MarkerName[] = ".vekstaging";
 
 namespace {
 
-bool isInside(const QString &path, const QString &tree)
-{
-    return path == tree || path.startsWith(tree + QLatin1Char('/'));
-}
-
 // The directory itself, when it is there, in the words of the set command.
 QString directoryRule(const struct stat &st)
 {
@@ -87,10 +82,8 @@ QString placeRule(const QString &clean)
 {
     if (clean == DEFAULT_STAGING_DIRECTORY)
         return QString();
-    for (const QString &own : AGENT_OWN_FOLDERS) {
-        if (isInside(clean, own))
-            return QStringLiteral("is one of the agent's own folders");
-    }
+    if (CGlobal::isInsideAgentOwnFolder(clean))
+        return QStringLiteral("is one of the agent's own folders");
     for (const char *root : kStagingRoots) {
         if (isStrictlyBelow(clean, QLatin1String(root)))
             return QString();

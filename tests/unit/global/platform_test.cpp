@@ -269,6 +269,28 @@ TEST(PlatformPaths, LastPathComponent)
         EXPECT_EQ(CGlobal::lastPathComponent(c.first), c.second) << c.first.toStdString();
 }
 
+TEST_F(PlatformTest, InsideTheAgentsOwnFolders)
+{
+    const struct
+    {
+        const char *path;
+        const char *folder; // null: outside them
+    } cases[] = {
+        {"/opt/vek", "/opt/vek"},
+        {"/opt/vek/tmp/x.cfg", "/opt/vek"},
+        {"/var/zuv/Component.log", "/var/zuv"},
+        {"/opt/vekx/a.cfg", nullptr},
+        {"/opt/ve", nullptr},
+        {"/opt", nullptr},
+        {"/", nullptr},
+    };
+    for (const auto &c : cases) {
+        QString folder;
+        EXPECT_EQ(CGlobal::isInsideAgentOwnFolder(QLatin1String(c.path), &folder), c.folder != nullptr) << c.path;
+        EXPECT_EQ(folder, QLatin1String(c.folder)) << c.path;
+    }
+}
+
 TEST_F(PlatformTest, ReadFileToBuffer)
 {
     const QString data = dir.file(QStringLiteral("data.gz"));
