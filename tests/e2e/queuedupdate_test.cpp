@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "global/cglobal.h"
+#include "records/stagingdirectorypolicy.h"
 #include "testhelpers.h"
 
 namespace {
@@ -265,14 +266,22 @@ TEST_F(QueuedUpdate, NothingOfAnOwnPackageStaysForTheNextItemToRun)
     EXPECT_FALSE(QFileInfo::exists(QDir(staging()).filePath(QStringLiteral("fw1"))));
 }
 
-// A configuration file goes only below an add-on package's own folders.
-TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
+// A configuration file goes only below an add-on package's own folders, and
+// only one of a configuration's kind by its name. Any other is not written,
+// the log says why, and the component is still installed.
+TEST_F(QueuedUpdate, ConfigurationFileOutsideTheAllowedOnesIsNotWrittenAndTheItemGoesOn)
 {
     // The file the agent's signer check reads; a record file that a name cut
-    // at its NUL would delete; a cron file that ".." after a link would reach.
+    // at its NUL would delete; a cron file that ".." after a link would reach;
+    // another product's code.
     const QString cut = QStringLiteral("/usr/local/vek/vek_cfg.dat");
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
     ASSERT_TRUE(vektest::writeFile(cut, "[key]\nvalue\n"));
+    const QString module = QStringLiteral("/opt/app/lib/helper.py");
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/app/lib")));
+    ASSERT_TRUE(vektest::writeFile(module, "import os\n"));
+    const QString notKind = QStringLiteral("its name does not end in .cfg, .conf, .config, .ini, .xml, .json, .yaml, "
+                                           ".yml, .properties or .txt");
     // By the text "/mnt/q/cron.d/...", by the kernel "/etc/cron.d/...".
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/q")));
@@ -286,6 +295,8 @@ TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
         {"/opt/vek/.GPGimportkeys", "/opt/vek/.GPGimportkeys", "lies inside /opt/vek"},
         {cut + QChar(0) + QStringLiteral("/../../../../mnt/sub/x.cfg"), cut, "it holds a control character"},
         {"/mnt/q/up/../cron.d/vek-x", "/etc/cron.d/vek-x", "it holds an empty, . or .. part"},
+        {module, module, notKind},
+        {"/opt/app/lib/libx.so.1", "/opt/app/lib/libx.so.1", notKind},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.watched.toStdString());
@@ -301,49 +312,65 @@ TEST_F(QueuedUpdate, ConfigurationFileOutsideAPackagesFoldersEndsTheItem)
         seedQueue();
         const int patched = itemPatches().size();
         const int from = log().size();
+        QFile::remove(m_record);
         const vektest::AgentRun run = vek({"-deploy"}, environment());
-        EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+        EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
         const QList<QJsonObject> patches = itemPatches().mid(patched);
         ASSERT_EQ(patches.size(), 2) << patchesText().toStdString();
-        EXPECT_EQ(patches[1].value("State").toString(), QStringLiteral("Exception"));
-        EXPECT_EQ(patches[1].value("Result").toObject().value("MessageId").toString(),
-                  QStringLiteral("UpdateBadParameter"));
+        EXPECT_EQ(patches[1].value("State").toString(), QStringLiteral("Complete"));
+        EXPECT_EQ(patches[1].value("Result").toObject().value("MessageId").toString(), QStringLiteral("Success"));
         EXPECT_EQ(QFileInfo::exists(c.watched), existed);
         EXPECT_EQ(vektest::readFile(c.watched), before);
-        EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+        EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
         // The logger wraps long records, at a blank among other places.
-        QString refusal = QStringLiteral("Component configuration file %1 is not allowed: %2")
-                              .arg(CGlobal::consoleSafeText(c.path), c.reason);
-        refusal.remove(QLatin1Char(' '));
-        const QStringList records = log();
-        bool refused = false;
-        for (int i = from; i < records.size(); ++i)
-            refused = refused || QString(records[i]).remove(QLatin1Char(' ')).contains(refusal);
-        EXPECT_TRUE(refused) << logExcerpt({"ERROR"}, from);
+        for (const QString &line : {QStringLiteral("ERROR"), QStringLiteral("Component configuration file %1 is not "
+                                                                           "allowed: %2")
+                                                                .arg(CStagingDirectoryPolicy::shownPath(c.path), c.reason)}) {
+            QString wanted = line;
+            wanted.remove(QLatin1Char(' '));
+            const QStringList records = log();
+            bool found = false;
+            for (int i = from; i < records.size() && !found; ++i) {
+                const QString record = QString(records[i]).remove(QLatin1Char(' '));
+                found = record.contains(wanted) && record.contains(QLatin1String("ERROR"));
+            }
+            EXPECT_TRUE(found) << line.toStdString() << "\n" << logExcerpt({"ERROR"}, from);
+        }
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/x.cfg")));
     QDir(QStringLiteral("/etc/quillet-test")).removeRecursively();
+    QDir(QStringLiteral("/opt/app")).removeRecursively();
     QFile::remove(cut);
 }
 
+// Written, and written again by the next walk that brings it.
 TEST_F(QueuedUpdate, ConfigurationFileInAPackagesFolderIsWritten)
 {
     const QString path = QStringLiteral("/opt/quillet/nic/nic.cfg");
-    const QByteArray configuration =
-        QJsonDocument(QJsonObject{{"Type", "File"}, {"FileName", path}, {"Content", "speed=10G\n"}})
-            .toJson(QJsonDocument::Compact)
-            .toBase64();
-    servePackage(true, {{"Configuration", QString::fromLatin1(configuration)}});
-    seedQueue();
-    const vektest::AgentRun run = vek({"-deploy"}, environment());
-    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData() << logExcerpt({"ERROR"});
-    expectItemClosed("Complete", "Success");
-    EXPECT_EQ(vektest::readFile(path), QByteArray("speed=10G\n"));
-    struct stat st;
-    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+    for (const QByteArray &content : {QByteArray("speed=10G\n"), QByteArray("speed=25G\n")}) {
+        SCOPED_TRACE(content.constData());
+        const QByteArray configuration =
+            QJsonDocument(QJsonObject{{"Type", "File"}, {"FileName", path}, {"Content", QString::fromLatin1(content)}})
+                .toJson(QJsonDocument::Compact)
+                .toBase64();
+        QFile::remove(m_served.filePath(kPackage));
+        QFile::remove(m_record);
+        servePackage(true, {{"Configuration", QString::fromLatin1(configuration)}});
+        seedQueue();
+        const int patched = itemPatches().size();
+        const vektest::AgentRun run = vek({"-deploy"}, environment());
+        EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData() << logExcerpt({"ERROR"});
+        const QList<QJsonObject> patches = itemPatches().mid(patched);
+        ASSERT_EQ(patches.size(), 2) << patchesText().toStdString();
+        EXPECT_EQ(patches[1].value("State").toString(), QStringLiteral("Complete"));
+        EXPECT_EQ(patches[1].value("Result").toObject().value("MessageId").toString(), QStringLiteral("Success"));
+        EXPECT_EQ(vektest::readFile(path), content);
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+    }
 }
 
 // A download the trust list does not hold, and that is not installed, is

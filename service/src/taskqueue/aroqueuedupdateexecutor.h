@@ -95,15 +95,16 @@ public:
     // configurationPathProblem): each folder opened from "/" without
     // following a link (missing ones made, root's, 0755), the file replaced
     // whole, mode 0644, only over a regular file that is not executable.
-    // False when not written; `refusal` then says why when the rule refused
-    // it (a link or a non-folder on the way, such an entry at the name), and
-    // stays empty for a plain failure (both logged).
-    bool writeComponentConfiguration(const HSharedPtr &configuration, QString *refusal = nullptr);
+    // False when not written, an ERROR line saying why (a refusal of the
+    // rule, a link or a non-folder on the way, such an entry at the name, or
+    // a plain failure).
+    bool writeComponentConfiguration(const HSharedPtr &configuration);
     // Why a configuration file may not be written at `path`, or an empty
     // text: it must be a full path without a control character or an empty,
     // "." or ".." part, below "/opt/<package>/" (not the agent's own folders
-    // there), "/etc/opt/" or "/var/opt/". On success its folders below "/"
-    // and its name.
+    // there), "/etc/opt/" or "/var/opt/", and its name of a configuration
+    // kind (".cfg", ".conf", ".json", ... in any letter case). On success its
+    // folders below "/" and its name.
     static QString configurationPathProblem(const QString &path, QStringList *folders = nullptr,
                                             QString *name = nullptr);
 

@@ -19,6 +19,7 @@
 #include "global/logger.h"
 #include "install.h"
 #include "namespaces/vekmetadatainterface.h"
+#include "records/stagingdirectorypolicy.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ constexpr int kAuditCodeType = 7;
 // the agent's own folders there (its home, its former home and the folder
 // whose payloads it runs).
 const char kConfigurationRoots[] = "/opt/<name>, /etc/opt or /var/opt";
+// And it is a configuration by its name: those folders hold the packages'
+// code too (modules, libraries, scripts), which the controller's text must
+// never replace or join.
+const char *const kConfigurationEndings[] = {".cfg",  ".conf", ".config", ".ini",        ".xml",
+                                             ".json", ".yaml", ".yml",    ".properties", ".txt"};
+const char kConfigurationKinds[] = ".cfg, .conf, .config, .ini, .xml, .json, .yaml, .yml, .properties or .txt";
 // A download lies under a name of the agent's own until its hash is found in
 // the trust list: a leading dot, which no item's file name has.
 const char kDownloadTemplate[] = ".vekdownload-XXXXXX.zip"; // six letters and digits
@@ -36,6 +43,22 @@ QString text(const HSharedPtr &record, const char *key)
 {
     bool ok = false;
     return record ? record->getString(QLatin1String(key), &ok) : QString();
+}
+
+// A refused name as the log shows it: control characters as escapes, so a
+// line break in it starts no line of its own.
+QString shownName(const QString &name)
+{
+    return CStagingDirectoryPolicy::shownPath(name);
+}
+
+bool isConfigurationKind(const QString &name)
+{
+    for (const char *ending : kConfigurationEndings) {
+        if (name.endsWith(QLatin1String(ending), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -77,7 +100,7 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
     if (fileName.contains(QLatin1Char('/')) || fileName.startsWith(QLatin1Char('.'))
         || CGlobal::holdsControlCharacter(fileName)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Component file name %1 is not a plain file name")
-                               .arg(CGlobal::consoleSafeText(fileName)));
+                               .arg(shownName(fileName)));
         return fail(QStringLiteral("UpdateBadParameter"));
     }
     displayMessage(QStringLiteral("Downloading component %1 to staging directory").arg(fileName), true, true,
@@ -153,31 +176,22 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
         if (nul >= 0)
             decoded.truncate(nul);
         const HSharedPtr record = CHIntent::fromJson(QString::fromUtf8(decoded));
+        // A refused file is left unwritten, said in the log, and the
+        // installation goes on, as for every other configuration problem.
         const QString generationFailed = QStringLiteral("Component Configuration file generation failed.");
-        // A component that asks for a file anywhere but an add-on package's
-        // folders is not installed at all.
-        auto refuse = [&] {
-            VEK_LOG(LOG_ERROR, generationFailed);
-            if (own)
-                endSelfUpdate();
-            return fail(QStringLiteral("UpdateBadParameter"));
-        };
-        QString refusal;
         if (!record) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration data can not be converted to JSON data"));
         } else if (text(record, "Type").compare(QLatin1String("File"), Qt::CaseInsensitive) != 0) {
             VEK_LOG(LOG_ERROR, QStringLiteral("Only file variable type is supported for component configuration"));
         } else if (!isConfigurationPathAllowed(text(record, "FileName"))) {
-            return refuse();
+            VEK_LOG(LOG_ERROR, generationFailed);
         } else if (!trusted) {
             // Root writes the file: only for a package the trust list holds.
             VEK_LOG(LOG_ERROR, QStringLiteral("Component package %1 is not in the list of trusted packages; its "
                                               "configuration file %2 is not written")
                                    .arg(fileName, text(record, "FileName")));
             VEK_LOG(LOG_ERROR, generationFailed);
-        } else if (!writeComponentConfiguration(record, &refusal)) {
-            if (!refusal.isEmpty())
-                return refuse();
+        } else if (!writeComponentConfiguration(record)) {
             VEK_LOG(LOG_ERROR, generationFailed);
         }
     }
@@ -275,10 +289,11 @@ QString CAROQueuedUpdateExecutor::configurationPathProblem(const QString &path, 
     }
     if (rootParts == 0)
         return QStringLiteral("it is not below %1").arg(QLatin1String(kConfigurationRoots));
-    for (const QString &own : AGENT_OWN_FOLDERS) {
-        if (path.startsWith(own + QLatin1Char('/')))
-            return QStringLiteral("lies inside %1").arg(own);
-    }
+    QString own;
+    if (CGlobal::isInsideAgentOwnFolder(path, &own))
+        return QStringLiteral("lies inside %1").arg(own);
+    if (!isConfigurationKind(parts.last()))
+        return QStringLiteral("its name does not end in %1").arg(QLatin1String(kConfigurationKinds));
     if (folders)
         *folders = parts.mid(0, parts.size() - 1);
     if (name)
@@ -292,14 +307,12 @@ bool CAROQueuedUpdateExecutor::isConfigurationPathAllowed(const QString &path)
     if (problem.isEmpty())
         return true;
     VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2")
-                           .arg(CGlobal::consoleSafeText(path), problem));
+                           .arg(shownName(path), problem));
     return false;
 }
 
-bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &configuration, QString *refusal)
+bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &configuration)
 {
-    if (refusal)
-        refusal->clear();
     if (!configuration)
         return false;
     const QString path = text(configuration, "FileName");
@@ -325,9 +338,7 @@ bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &con
     }
     if (!problem.isEmpty()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2")
-                               .arg(CGlobal::consoleSafeText(path), problem));
-        if (refusal)
-            *refusal = problem;
+                               .arg(shownName(path), problem));
         return false;
     }
     if (!written)

@@ -10,6 +10,7 @@
 
 #include "../global/globaltesthelpers.h"
 #include "engine/securityutilitylinux.h"
+#include "records/stagingdirectorypolicy.h"
 #include "taskqueue/install.h"
 
 namespace {
@@ -326,12 +327,13 @@ TEST_F(Deploy, ConfigurationFiles)
     executor->installer()->setPackageCheck([](const QString &) { return true; });
     // "file" in lower case, into folders that do not exist yet, below each
     // place an add-on package keeps its files; an existing plain file there
-    // is replaced.
+    // is replaced. A configuration's ending in any letter case.
     const QString existing = QStringLiteral("/var/opt/quillet/nic.cfg");
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/opt/quillet")));
     ASSERT_TRUE(globaltest::writeText(existing, "old"));
     for (const QString &path : {kVendor + QStringLiteral("/cfg-new/deeper/nic.cfg"),
-                                QStringLiteral("/etc/opt/quillet-test/nic.cfg"), existing}) {
+                                QStringLiteral("/etc/opt/quillet-test/nic.cfg"), existing,
+                                QStringLiteral("/etc/opt/quillet-case/NIC.Yaml")}) {
         SCOPED_TRACE(path.toStdString());
         const int mark = logMark();
         executor->deployQueuedComponent(itemWith(component(
@@ -353,6 +355,7 @@ TEST_F(Deploy, ConfigurationFiles)
     }
     QDir(kVendor + QStringLiteral("/cfg-new")).removeRecursively();
     QDir(QStringLiteral("/etc/opt/quillet-test")).removeRecursively();
+    QDir(QStringLiteral("/etc/opt/quillet-case")).removeRecursively();
     QDir(QStringLiteral("/var/opt/quillet")).removeRecursively();
 
     // Another type, JSON that does not parse: logged only, the installation
@@ -422,7 +425,10 @@ PathState stateOf(const QString &path)
 
 } // namespace
 
-TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
+// A configuration file outside an add-on package's folders, or that is no
+// configuration by its name, is not written: the log says why, and the
+// installation goes on.
+TEST_F(Deploy, RefusedConfigurationIsNotWrittenAndTheInstallationGoesOn)
 {
     ASSERT_TRUE(serve(QStringLiteral("nic.zip"), "not a package"));
     QTemporaryDir links;
@@ -436,8 +442,11 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
     ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/target"), "keep"));
     ASSERT_TRUE(QFile::link(kVendor + QStringLiteral("/target"), kVendor + QStringLiteral("/link.cfg")));
     ASSERT_TRUE(QDir().mkpath(kVendor + QStringLiteral("/folder.cfg")));
-    ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/run.sh"), "#!/bin/sh\n"));
-    ASSERT_EQ(::chmod(QFile::encodeName(kVendor + QStringLiteral("/run.sh")).constData(), 0744), 0);
+    ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/run.conf"), "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(kVendor + QStringLiteral("/run.conf")).constData(), 0744), 0);
+    // Another product's code where configuration files may lie.
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/app/lib")));
+    ASSERT_TRUE(globaltest::writeText(QStringLiteral("/opt/app/lib/helper.py"), "import os\n"));
     ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/file"), "a file"));
     // ".." after a link: by the text "/mnt/q/vek-z", by the kernel "/etc/vek-z".
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
@@ -447,6 +456,8 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/usr/local/vek")));
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/usr/local/vek/vek_cfg.dat"), "[key]\nvalue\n"));
     const QString notBelow = QStringLiteral("it is not below /opt/<name>, /etc/opt or /var/opt");
+    const QString notKind = QStringLiteral("its name does not end in .cfg, .conf, .config, .ini, .xml, .json, .yaml, "
+                                           ".yml, .properties or .txt");
     const struct
     {
         QString path;
@@ -473,11 +484,15 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
         {QStringLiteral("/usr/local/vek/vek_cfg.dat") + QChar(0) + QStringLiteral("/../../../../mnt/sub/a.cfg"),
          "it holds a control character", "/usr/local/vek/vek_cfg.dat"},
         {"/opt/quillet/new\u001b.cfg", "it holds a control character", ""},
-        {"/opt/quillet/via/cron.d/vek-w", "/opt/quillet/via is a link", "/etc/cron.d/vek-w"},
+        {"/opt/quillet/via/cron.d/vek-w.conf", "/opt/quillet/via is a link", "/etc/cron.d/vek-w.conf"},
         {"/opt/quillet/file/x.cfg", "/opt/quillet/file is not a folder", "/opt/quillet/file"},
         {"/opt/quillet/link.cfg", "it is a link", "/opt/quillet/link.cfg"},
         {"/opt/quillet/folder.cfg", "it is not a regular file", "/opt/quillet/folder.cfg"},
-        {"/opt/quillet/run.sh", "it is executable", "/opt/quillet/run.sh"},
+        {"/opt/quillet/run.conf", "it is executable", "/opt/quillet/run.conf"},
+        {"/opt/app/lib/helper.py", notKind, ""},
+        {"/opt/app/lib/libx.so.1", notKind, ""},
+        {"/var/opt/quillet/nic.cfg.sh", notKind, ""},
+        {"/etc/opt/quillet/cfg", notKind, ""},
     };
     executor->installer()->setPackageCheck([](const QString &) { return true; });
     for (const auto &c : cases) {
@@ -488,29 +503,32 @@ TEST_F(Deploy, ConfigurationOutsideAnAddOnPackagesFoldersEndsTheItem)
         const PathState before = stateOf(watched);
         const PathState targetBefore = stateOf(kVendor + QStringLiteral("/target"));
         const int mark = logMark();
-        EXPECT_EQ(executor->deployQueuedComponent(itemWith(component(
-                      QStringLiteral("nic.zip"),
-                      {{"configuration",
-                        configurationOf({{"Type", "File"}, {"FileName", c.path}, {"Content", "* * * * * root touch /x\n"}})}}))),
-                  96);
-        EXPECT_EQ(payloadText("State"), QStringLiteral("Exception"));
-        EXPECT_EQ(payloadResult(), QStringLiteral("UpdateBadParameter"));
-        EXPECT_TRUE(executor->cumulativeFailure());
+        executor->deployQueuedComponent(itemWith(component(
+            QStringLiteral("nic.zip"),
+            {{"configuration",
+              configurationOf({{"Type", "File"}, {"FileName", c.path}, {"Content", "* * * * * root touch /x\n"}})}})));
+        EXPECT_NE(payloadResult(), QStringLiteral("UpdateBadParameter"));
         EXPECT_TRUE(stateOf(watched) == before);
         EXPECT_TRUE(stateOf(kVendor + QStringLiteral("/target")) == targetBefore);
         EXPECT_TRUE(logged(mark, QStringLiteral("Component configuration file %1 is not allowed: %2")
-                                     .arg(CGlobal::consoleSafeText(c.path), c.reason)))
+                                     .arg(CStagingDirectoryPolicy::shownPath(c.path), c.reason)))
             << logSince(mark).join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(logged(mark, QStringLiteral("Component Configuration file generation failed.")));
-        bool deployed = false;
-        for (const QString &line : logSince(mark))
-            deployed = deployed || line.startsWith(QLatin1String("Deploying component"));
-        EXPECT_FALSE(deployed);
+        EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
     }
+    // A line break in a refused name stays inside its log line.
+    const int mark = logMark();
+    executor->deployQueuedComponent(itemWith(component(
+        QStringLiteral("nic.zip"),
+        {{"configuration", configurationOf({{"Type", "File"}, {"FileName", "/opt/quillet/a\nb.cfg"}, {"Content", "x"}})}})));
+    EXPECT_TRUE(logged(mark, QStringLiteral("Component configuration file /opt/quillet/a\\nb.cfg is not allowed: it "
+                                            "holds a control character")))
+        << logSince(mark).join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative.cfg")));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/a.cfg")));
-    for (const char *name : {"via", "target", "link.cfg", "folder.cfg", "run.sh", "file"})
+    for (const char *name : {"via", "target", "link.cfg", "folder.cfg", "run.conf", "file"})
         CGlobal::removeEntry(kVendor + QLatin1Char('/') + QLatin1String(name));
+    QDir(QStringLiteral("/opt/app")).removeRecursively();
     QFile::remove(QStringLiteral("/usr/local/vek/vek_cfg.dat"));
     QDir(QStringLiteral("/etc/quillet-test")).removeRecursively();
 }
