@@ -95,10 +95,14 @@ private:
     // Takes "--no-sig-check" out of the parameters of an untrusted package,
     // in every form esxcli takes: cut short ("--no-sig") or with "=" after.
     void dropSignatureSkip(QStringList &parameters) const;
-    // Takes out every parameter that names another depot or VIB for esxcli
-    // to install, with its value (one WARN naming them): only the checked
-    // package is installed.
-    static void dropOtherSources(QStringList &parameters);
+    // The bundle's parameters for esxcli, short clusters read letter by
+    // letter and a dropped option taken out with its value. A trusted
+    // package loses what names another depot or VIB to install (one WARN
+    // naming them): only the checked package is installed. An untrusted one
+    // keeps only options that neither name a source nor weaken a check
+    // ("--dry-run", "--no-live-install", "--maintenance-mode",
+    // "--ok-to-remove"; one WARN for each other).
+    void filterBundleParameters(QStringList &parameters) const;
     // The end of every installComponent past the name check: the download,
     // the level-1 folder, for an ESXi component the payload folder; every
     // ".zip" leaves the caller's name.

@@ -40,40 +40,196 @@ QString installCommandText(const QStringList &subCommand, const QString &depot, 
            + QStringLiteral(" >& ") + CGlobal::shellWord(consoleLog);
 }
 
-// esxcli's options that name what to install: a VIB by URL or path, a depot.
-const char *const kSourceOptions[] = {"--viburl", "--depot"};
-const char *const kSourceShortOptions[] = {"-v", "-d"};
-
-enum class SourceForm { None, ValueFollows, ValueAttached };
-
-// Whether `parameter` names the long option `option`: alone, or with its
-// value after "=". esxcli takes an unambiguous prefix of a long option, so
-// every prefix of at least one letter counts ("--dep", "--no-sig").
-SourceForm longOptionForm(const QString &parameter, const QString &option)
+// What the agent knows of esxcli's install options: the long name, the
+// short letter, whether a value follows, and the two kinds that matter here.
+struct EsxcliOption
 {
-    const int equals = parameter.indexOf(QLatin1Char('='));
-    const QString name = equals < 0 ? parameter : parameter.left(equals);
-    if (!name.startsWith(QLatin1String("--")) || name.size() < 3 || !option.startsWith(name))
-        return SourceForm::None;
-    return equals < 0 ? SourceForm::ValueFollows : SourceForm::ValueAttached;
+    const char *name;
+    char letter;
+    bool takesValue;
+    bool namesSource;   // another depot or VIB to install
+    bool untrustedMay;  // names no source and weakens no check
+};
+const EsxcliOption kEsxcliOptions[] = {
+    {"depot", 'd', true, true, false},
+    {"viburl", 'v', true, true, false},
+    {"vibname", 'n', true, false, false},
+    {"component", 'n', true, false, false},
+    {"proxy", 0, true, false, false},
+    {"force", 'f', false, false, false},
+    {"no-sig-check", 0, false, false, false},
+    {"dry-run", 0, false, false, true},
+    {"no-live-install", 0, false, false, true},
+    {"maintenance-mode", 0, false, false, true},
+    {"ok-to-remove", 0, false, false, true},
+};
+
+// One option as esxcli would read it from the parameters: a long one ("--x",
+// "--x=v", "--x v"), one letter of a short cluster ("-fd v" is "-f" and
+// "-d v"; a letter that takes a value takes the rest of its word or the
+// next word), or a word that belongs to no option.
+struct ParsedOption
+{
+    QString name;       // long name without "--", empty for a letter or a stray word
+    QChar letter;       // the short letter, or none
+    QString attached;   // a letter's value in its own word ("-dx", "-d=x")
+    QString shown;      // how it was given, its value included
+    QStringList words;  // what esxcli gets when it is kept
+    bool valueAttached = false;
+    bool stray = false;
+};
+
+bool isLetters(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7F || !c.isLetter())
+            return false;
+    }
+    return !text.isEmpty();
 }
 
-// Whether `parameter` is one of those options: alone, its value in the next
-// parameter, or with the value attached ("--depot=x", "-dx", "-d=x").
-SourceForm sourceForm(const QString &parameter)
+bool isSourceLetter(QChar letter)
 {
-    for (const char *shortOption : kSourceShortOptions) {
-        if (parameter == QLatin1String(shortOption))
-            return SourceForm::ValueFollows;
-        if (parameter.startsWith(QLatin1String(shortOption)) && !parameter.startsWith(QLatin1String("--")))
-            return SourceForm::ValueAttached;
+    for (const EsxcliOption &known : kEsxcliOptions) {
+        if (known.namesSource && letter == QLatin1Char(known.letter))
+            return true;
     }
-    for (const char *option : kSourceOptions) {
-        const SourceForm form = longOptionForm(parameter, QLatin1String(option));
-        if (form != SourceForm::None)
-            return form;
+    return false;
+}
+
+bool isOptionWord(const QString &word)
+{
+    return word.size() > 1 && word.startsWith(QLatin1Char('-'));
+}
+
+// esxcli takes an unambiguous prefix of a long option: every prefix of at
+// least one letter counts as the option ("--dep", "--no-sig").
+bool namesLongOption(const QString &given, const char *option)
+{
+    return !given.isEmpty() && QLatin1String(option).startsWith(given);
+}
+
+bool takesValue(const ParsedOption &option)
+{
+    for (const EsxcliOption &known : kEsxcliOptions) {
+        if (option.letter.isNull() ? namesLongOption(option.name, known.name) && known.takesValue
+                                   : option.letter == QLatin1Char(known.letter) && known.takesValue)
+            return true;
     }
-    return SourceForm::None;
+    return false;
+}
+
+bool namesSource(const ParsedOption &option)
+{
+    if (!option.letter.isNull()) {
+        if (isSourceLetter(option.letter))
+            return true;
+        // "-nd": "d" is -n's value, or -d to a reader of clusters.
+        if (isLetters(option.attached)) {
+            for (const QChar c : option.attached) {
+                if (isSourceLetter(c))
+                    return true;
+            }
+        }
+        return false;
+    }
+    for (const EsxcliOption &known : kEsxcliOptions) {
+        if (known.namesSource && namesLongOption(option.name, known.name))
+            return true;
+    }
+    return false;
+}
+
+// Only an allowed option written out whole, without a value.
+bool untrustedMay(const ParsedOption &option)
+{
+    if (option.stray || !option.letter.isNull() || option.valueAttached)
+        return false;
+    for (const EsxcliOption &known : kEsxcliOptions) {
+        if (known.untrustedMay && option.name == QLatin1String(known.name))
+            return true;
+    }
+    return false;
+}
+
+// The words after an option that takes a value: blanks given twice, then
+// the value unless an option stands there.
+void takeValue(const QStringList &parameters, int *next, ParsedOption *option)
+{
+    while (*next < parameters.size() && parameters.at(*next).isEmpty())
+        option->words << parameters.at((*next)++);
+    if (*next < parameters.size() && !isOptionWord(parameters.at(*next)))
+        option->words << parameters.at((*next)++);
+    option->shown = option->words.join(QLatin1Char(' '));
+}
+
+QList<ParsedOption> parseEsxcliOptions(const QStringList &parameters)
+{
+    QList<ParsedOption> options;
+    int next = 0;
+    while (next < parameters.size()) {
+        const QString word = parameters.at(next++);
+        ParsedOption option;
+        option.words << word;
+        option.shown = word;
+        if (word.startsWith(QLatin1String("--")) && word.size() > 2) {
+            const int equals = word.indexOf(QLatin1Char('='));
+            option.name = word.mid(2, equals < 0 ? -1 : equals - 2);
+            option.valueAttached = equals >= 0;
+            if (!option.valueAttached && takesValue(option))
+                takeValue(parameters, &next, &option);
+            options << option;
+        } else if (isOptionWord(word) && !word.startsWith(QLatin1String("--"))) {
+            for (int at = 1; at < word.size(); ++at) {
+                ParsedOption letter;
+                letter.letter = word.at(at);
+                letter.words << QStringLiteral("-") + letter.letter;
+                letter.shown = letter.words.first();
+                if (takesValue(letter)) {
+                    const QString rest = word.mid(at + 1);
+                    if (rest.isEmpty()) {
+                        takeValue(parameters, &next, &letter);
+                    } else {
+                        letter.valueAttached = true;
+                        letter.attached = rest;
+                        letter.words << rest;
+                        letter.shown += rest;
+                    }
+                    options << letter;
+                    break;
+                }
+                options << letter;
+            }
+        } else {
+            option.stray = true;
+            options << option;
+        }
+    }
+    return options;
+}
+
+// Keeps what `keep` allows; a word that belongs to no option right after a
+// dropped one goes with it (read as its value by a reader of clusters:
+// "-dv X"). The dropped options as given.
+QStringList keepEsxcliOptions(QStringList &parameters, const std::function<bool(const ParsedOption &)> &keep)
+{
+    QStringList kept;
+    QStringList dropped;
+    bool afterDropped = false;
+    for (const ParsedOption &option : parseEsxcliOptions(parameters)) {
+        if (option.stray && afterDropped && !option.shown.isEmpty()) {
+            dropped.last() += QLatin1Char(' ') + option.shown;
+            afterDropped = false;
+        } else if (keep(option)) {
+            kept << option.words;
+            afterDropped = false;
+        } else if (!option.shown.isEmpty()) {
+            dropped << option.shown;
+            afterDropped = true;
+        }
+    }
+    parameters = kept;
+    return dropped;
 }
 
 } // namespace
@@ -84,7 +240,8 @@ void CInstall::dropSignatureSkip(QStringList &parameters) const
         return;
     QStringList kept;
     for (const QString &parameter : parameters) {
-        if (longOptionForm(parameter, kSkipSignatureCheck) == SourceForm::None)
+        if (!parameter.startsWith(QLatin1String("--"))
+            || !namesLongOption(parameter.mid(2).section(QLatin1Char('='), 0, 0), "no-sig-check"))
             kept << parameter;
     }
     if (kept.size() == parameters.size())
@@ -95,29 +252,23 @@ void CInstall::dropSignatureSkip(QStringList &parameters) const
                           .arg(m_packagePath));
 }
 
-void CInstall::dropOtherSources(QStringList &parameters)
+void CInstall::filterBundleParameters(QStringList &parameters) const
 {
-    QStringList kept;
-    QStringList dropped;
-    bool valueFollows = false;
-    for (const QString &parameter : parameters) {
-        const SourceForm form = sourceForm(parameter);
-        if (form != SourceForm::None) {
-            dropped << parameter;
-            valueFollows = form == SourceForm::ValueFollows;
-        } else if (valueFollows && parameter.isEmpty()) {
-            dropped << parameter; // two blanks before the value
-        } else if (valueFollows && !parameter.startsWith(QLatin1Char('-'))) {
-            dropped << parameter;
-            valueFollows = false;
-        } else {
-            kept << parameter;
-            valueFollows = false;
+    if (!m_packageTrusted) {
+        // The agent relies on esxcli's own signature and acceptance checks:
+        // nothing may weaken them or name what else to install.
+        const QStringList dropped = keepEsxcliOptions(parameters, untrustedMay);
+        for (const QString &option : dropped) {
+            VEK_LOG(LOG_WARN, QStringLiteral("Component package %1 is not in the list of trusted packages; %2 is not "
+                                             "passed to esxcli")
+                                  .arg(m_packagePath, option));
         }
+        return;
     }
+    const QStringList dropped =
+        keepEsxcliOptions(parameters, [](const ParsedOption &option) { return option.stray || !namesSource(option); });
     if (dropped.isEmpty())
         return;
-    parameters = kept;
     VEK_LOG(LOG_WARN, QStringLiteral("Component parameters [%1] name another source to install and are not passed "
                                      "to esxcli")
                           .arg(dropped.join(QLatin1Char(' '))));
@@ -161,8 +312,7 @@ int CInstall::deployEsxBundle(const QString &location, const QString &componentF
     VEK_LOG(LOG_INFO, QStringLiteral("Deploying component %1 at location %2 with parameters %3")
                           .arg(componentFileName, location, parameters.join(QLatin1Char(' '))));
     VEK_LOG(LOG_INFO, QStringLiteral("Component bundle identified is %1 at location %2").arg(componentFileName, location));
-    dropSignatureSkip(parameters);
-    dropOtherSources(parameters);
+    filterBundleParameters(parameters);
 
     const QString consoleLog = esxConsoleLog(componentFileName);
     const int major = esxiMajorVersion();

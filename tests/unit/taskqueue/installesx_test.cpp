@@ -164,28 +164,49 @@ TEST_F(EsxTest, BundleParametersAndTrust)
     }
 }
 
-// esxcli takes a long option cut short or with "=": an untrusted package
-// loses the signature skip in every such form, and only that.
-TEST_F(EsxTest, UntrustedBundleLosesEveryFormOfTheSignatureSkip)
+// An untrusted package is left to esxcli's own signature and acceptance
+// checks: it keeps only options that neither name a source nor weaken a
+// check, written out whole, and every other one goes with its value, one
+// WARN naming each. esxcli takes a long option cut short or with "=", and
+// short letters in clusters.
+TEST_F(EsxTest, UntrustedBundleKeepsOnlyOptionsThatLeaveEsxclisChecksWhole)
 {
     const struct
     {
         const char *name;
         QStringList given;
         QStringList passed;
+        QStringList dropped; // each named by one WARN
     } cases[] = {
-        {"cut short", {"--no-sig", "--maintenance-mode"}, {"--maintenance-mode"}},
-        {"cut shorter", {"-f", "--no-sig-c"}, {"-f"}},
-        {"= form", {"--no-sig-check=true", "--dry-run"}, {"--dry-run"}},
-        {"each of several", {"--no-sig-check", "--no-s", "--no-sig-check=1"}, {}},
-        {"another --no option", {"--no-live-install"}, {"--no-live-install"}},
+        {"cut short", {"--no-sig", "--maintenance-mode"}, {"--maintenance-mode"}, {"--no-sig"}},
+        {"cut shorter", {"-f", "--no-sig-c"}, {}, {"-f", "--no-sig-c"}},
+        {"= form", {"--no-sig-check=true", "--dry-run"}, {"--dry-run"}, {"--no-sig-check=true"}},
+        {"each of several", {"--no-sig-check", "--no-s", "--no-sig-check=1"}, {}, {"--no-sig-check", "--no-s",
+                                                                                  "--no-sig-check=1"}},
+        {"the four allowed", {"--dry-run", "--no-live-install", "--maintenance-mode", "--ok-to-remove"},
+         {"--dry-run", "--no-live-install", "--maintenance-mode", "--ok-to-remove"}, {}},
+        {"force, long and cut short", {"--force", "--dry-run", "--forc"}, {"--dry-run"}, {"--force", "--forc"}},
+        {"an allowed option only written out whole", {"--dry", "--ok-to-remove=1"}, {}, {"--dry", "--ok-to-remove=1"}},
+        {"a cluster with force and a depot", {"-fd", "other.zip", "--dry-run"}, {"--dry-run"}, {"-f", "-d other.zip"}},
+        {"a cluster with a name and a depot", {"-nd", "other.zip"}, {}, {"-nd other.zip"}},
+        {"a cluster of two sources", {"-dv", "http://h/e.vib"}, {}, {"-dv http://h/e.vib"}},
+        {"options that take a value", {"-n", "Fw", "--proxy", "http://p:3128", "--no-live-install"},
+         {"--no-live-install"}, {"-n Fw", "--proxy http://p:3128"}},
+        {"a word of no option", {"stray", "--dry-run", ""}, {"--dry-run"}, {"stray"}},
     };
     m_install.setPackageCheck(CInstall::PackageCheck());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         expectApplyPasses(c.given, c.passed);
-        EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("--no-sig-check is not passed to esxcli")),
-                  c.passed.size() < c.given.size() ? 1 : 0);
+        EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("is not passed to esxcli")), c.dropped.size())
+            << logText().toStdString();
+        for (const QString &option : c.dropped) {
+            EXPECT_EQ(countLogLines(LOG_WARN, QStringLiteral("Component package %1/pkg.zip is not in the list of "
+                                                             "trusted packages; %2 is not passed to esxcli")
+                                                  .arg(kStage, option)),
+                      1)
+                << option.toStdString();
+        }
     }
 }
 
@@ -333,6 +354,13 @@ TEST_F(EsxTest, BundleParametersNamingAnotherSourceAreDropped)
         {"two blanks before the value", {"-d", "", "other.zip", "-f"}, {"-f"}, "-d  other.zip"},
         {"an option where the value would be", {"-d", "--no-sig-check"}, {"--no-sig-check"}, "-d"},
         {"nothing to drop", {"--maintenance-mode", "-f", "--dry-run"}, {"--maintenance-mode", "-f", "--dry-run"}, ""},
+        {"a cluster: each letter judged", {"-fd", "other.zip", "--no-sig-check"}, {"-f", "--no-sig-check"},
+         "-d other.zip"},
+        {"a value that reads as a depot letter", {"-nd", "other.zip", "-f"}, {"-f"}, "-nd other.zip"},
+        {"a cluster of two sources", {"-dv", "http://h/e.vib", "--dry-run"}, {"--dry-run"}, "-dv http://h/e.vib"},
+        {"a word after a dropped value", {"--depot=a.zip", "b.zip", "-f"}, {"-f"}, "--depot=a.zip b.zip"},
+        {"options of no source with their values", {"-fn", "Fw", "--proxy", "http://p:3128", "-f"},
+         {"-f", "-n", "Fw", "--proxy", "http://p:3128", "-f"}, ""},
     };
     m_install.setPackageCheck(trustAll());
     for (const auto &c : cases) {
