@@ -373,6 +373,36 @@ TEST_F(QueuedUpdate, ConfigurationFileInAPackagesFolderIsWritten)
     }
 }
 
+// On an ESXi host a trusted bundle reaches esxcli with the parameters the
+// controller gave, signature skip and force included.
+TEST_F(QueuedUpdate, ATrustedBundleKeepsItsParameters)
+{
+#ifdef VEK_TEST_TRUST
+    const QString trusted = QStringLiteral(VEK_TEST_TRUST "/private/components/esx1.zip");
+    if (!QFileInfo::exists(trusted))
+        GTEST_SKIP() << "the test trust set predates esx1.zip";
+    ASSERT_TRUE(QFile::copy(trusted, m_served.filePath(QStringLiteral("esx1.zip"))));
+#endif
+    QJsonObject doc = component(QStringLiteral("esx1.zip"), "NIC driver");
+    doc.insert(QStringLiteral("ExecutionParameters"), QStringLiteral("-f --no-sig-check --maintenance-mode"));
+    serveComponents({doc});
+    seedQueue();
+    ASSERT_TRUE(vektest::writeFile(m_scratch.filePath(QStringLiteral("Esx1.zip.listable")), ""));
+    const QString argv = m_scratch.filePath(QStringLiteral("argv"));
+    QProcessEnvironment env = e2e::withVariable(QStringLiteral("VEK_FAKE_ESXCLI_DIR"), m_scratch.path());
+    env.insert(QStringLiteral("VEK_FAKE_ESXCLI_ARGV_LOG"), argv);
+    env.insert(QStringLiteral("VEK_FAKE_ESXI_VERSION"), QStringLiteral("7.0.3"));
+    const vektest::AgentRun run = vek({"-deploy"}, env);
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData() << logExcerpt({"ERROR", "WARN"});
+    expectItemClosed("Complete", "Success");
+    const QString apply = QStringLiteral("argc=8\nsoftware\ncomponent\napply\n-f\n--no-sig-check\n"
+                                         "--maintenance-mode\n-d\n%1\n")
+                              .arg(QDir(staging()).filePath(QStringLiteral("esx1/Esx1.zip")));
+    const QString calls = QString::fromUtf8(vektest::readFile(argv));
+    EXPECT_TRUE(calls.contains(apply)) << calls.toStdString();
+    EXPECT_LT(vektest::findLogRecord(log(), QStringLiteral("not passed to esxcli")), 0);
+}
+
 // A download the trust list does not hold, and that is not installed, is
 // removed at once: it never had the item's name.
 TEST_F(QueuedUpdate, AnUntrustedDownloadThatIsNotInstalledIsRemoved)
