@@ -34,7 +34,6 @@ const char kConfigurationRoots[] = "/opt/<name>, /etc/opt or /var/opt";
 // never replace or join.
 const char *const kConfigurationEndings[] = {".cfg",  ".conf", ".config", ".ini",        ".xml",
                                              ".json", ".yaml", ".yml",    ".properties", ".txt"};
-const char kConfigurationKinds[] = ".cfg, .conf, .config, .ini, .xml, .json, .yaml, .yml, .properties or .txt";
 // A download lies under a name of the agent's own until its hash is found in
 // the trust list: a leading dot, which no item's file name has.
 const char kDownloadTemplate[] = ".vekdownload-XXXXXX.zip"; // six letters and digits
@@ -46,7 +45,8 @@ QString text(const HSharedPtr &record, const char *key)
 }
 
 // A refused name as the log shows it: control characters as escapes, so a
-// line break in it starts no line of its own.
+// line break in it starts no line of its own. The file's one call of the
+// shared escaper.
 QString shownName(const QString &name)
 {
     return CStagingDirectoryPolicy::shownPath(name);
@@ -59,6 +59,16 @@ bool isConfigurationKind(const QString &name)
             return true;
     }
     return false;
+}
+
+// ".cfg, .conf, ... or .txt"
+QString configurationKinds()
+{
+    QStringList endings;
+    for (const char *ending : kConfigurationEndings)
+        endings << QLatin1String(ending);
+    const QString last = endings.takeLast();
+    return endings.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
 }
 
 } // namespace
@@ -293,7 +303,7 @@ QString CAROQueuedUpdateExecutor::configurationPathProblem(const QString &path, 
     if (CGlobal::isInsideAgentOwnFolder(path, &own))
         return QStringLiteral("lies inside %1").arg(own);
     if (!isConfigurationKind(parts.last()))
-        return QStringLiteral("its name does not end in %1").arg(QLatin1String(kConfigurationKinds));
+        return QStringLiteral("its name does not end in %1").arg(configurationKinds());
     if (folders)
         *folders = parts.mid(0, parts.size() - 1);
     if (name)
