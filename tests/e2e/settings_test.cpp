@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,7 +195,8 @@ TEST_F(SetVerb, StagingDirectoriesKeepTheStagedFilesWhereTheSettingPoints)
         {{"stagingdirectory=" + old + "/inner"}, 1,
          "Failed to set StagingDirectory: Target directory is not allowed\n\n", old},
         {{"stagingdirectory=/mnt/e2e-dots"}, 1,
-         "Failed to set StagingDirectory: Target directory is not empty\n\n", old},
+         "Failed to set StagingDirectory: Target directory is not empty: /mnt/e2e-dots holds .git, .profile\n\n",
+         old},
         {{"stagingdirectory=/etc/cron.d"}, 1, "Failed to set StagingDirectory: Target directory is not allowed\n\n",
          old},
         {{"stagingdirectory=" + next, "stagingdirectory=" + next}, 0,
@@ -215,6 +217,36 @@ TEST_F(SetVerb, StagingDirectoriesKeepTheStagedFilesWhereTheSettingPoints)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/e2e-dots/.vekstaging")));
     QDir(next).removeRecursively();
     QDir(QStringLiteral("/mnt/e2e-dots")).removeRecursively();
+}
+
+// Away from a staging directory that is a mount point (a tmpfs here): the
+// old one cannot go, so it is emptied and stays, the agent says so, and the
+// exit status is the setting's.
+TEST_F(SetVerb, AStagingDirectoryThatIsAMountPointIsEmptiedWhenTheSettingMoves)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString old = QStringLiteral("/mnt/e2e-mounted");
+    const QString next = QStringLiteral("/mnt/e2e-after-mount");
+    ASSERT_TRUE(QDir().mkpath(old));
+    ASSERT_EQ(::mount("tmpfs", "/mnt/e2e-mounted", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
+    ASSERT_TRUE(vektest::writeFile(old + QStringLiteral("/.vekstaging"), ""));
+    ASSERT_TRUE(vektest::writeFile(old + QStringLiteral("/x64/c.rpm"), "component"));
+    putMember(kRootPath, QStringLiteral("StagingDirectory"), old);
+    putMember(e2e::kAgentSettingsPath, QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    const vektest::AgentRun run = vek({QStringLiteral("-set"), QStringLiteral("stagingdirectory=") + next});
+    const QStringList left = QDir(old).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const bool mounted = vektest::readFile(QStringLiteral("/proc/self/mountinfo")).contains(" /mnt/e2e-mounted ");
+    ::umount2("/mnt/e2e-mounted", MNT_DETACH);
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.out.toStdString(), "Set StagingDirectory: /mnt/e2e-after-mount\n\n"
+                                     "Previous staging directory /mnt/e2e-mounted emptied; it is a mount point and "
+                                     "stays\n");
+    EXPECT_EQ(controllerDoc(kRootPath).value("StagingDirectory").toString(), next);
+    EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+    EXPECT_TRUE(mounted);
+    QDir(next).removeRecursively();
+    QDir(old).removeRecursively();
 }
 
 // An export onto a link an ordinary user planted in a folder open to all, or

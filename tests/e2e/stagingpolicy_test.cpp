@@ -13,6 +13,7 @@
 #include <QMap>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testhelpers.h"
@@ -280,6 +281,118 @@ TEST_F(StagingPolicy, AFolderUnderAUserOwnedParentIsRefused)
     run = vek({QStringLiteral("-clearstaging")});
     EXPECT_EQ(run.status, 1) << run.out.constData();
     EXPECT_EQ(vektest::readFile(parent + QStringLiteral("/stage/user.txt")), "mine");
+}
+
+// An ordinary user's loop plants, whenever the staging directory's name
+// below the sticky /var/tmp is free, a link to a root folder, a link to a
+// folder of its own, or a folder of its own, while the installed vek clears
+// the staging directory (-clearstaging, and the stage's clear in the queued
+// mode). The folder is emptied in place, so the name is never free: no root
+// folder changes, no user folder is marked or chmodded, and the staging
+// directory stays the same folder, emptied each time.
+TEST_F(StagingPolicy, AUserRacingTheClearChangesNoOtherFolder)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const QString stage = QStringLiteral("/var/tmp/racestage");
+    const QString victim = QStringLiteral("/etc/victim");
+    const QString mine = QStringLiteral("/var/tmp/racemine");
+    const QString ready = QStringLiteral("/var/tmp/raceready");
+    const QString stop = QStringLiteral("/var/tmp/racestop");
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        ::lstat(QFile::encodeName(path).constData(), &st);
+        return st;
+    };
+    const auto names = [](const QString &dir) {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    ASSERT_TRUE(vektest::writeFile(victim + QStringLiteral("/keep.conf"), "root's\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0755), 0);
+    ASSERT_TRUE(vektest::writeFile(mine + QStringLiteral("/mine.txt"), "mine\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(mine).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(mine).constData(), 1000, 1000), 0);
+    ASSERT_TRUE(QDir().mkpath(stage));
+    ASSERT_EQ(::chmod(QFile::encodeName(stage).constData(), 0700), 0);
+    ASSERT_TRUE(vektest::writeFile(stage + QStringLiteral("/.vekstaging"), ""));
+    change(kRootPath, QStringLiteral("CVEKData"), {{"StagingDirectory", stage}});
+    change(kAgentSettingsPath, QStringLiteral("CVEKSettingsData"), {{"RequestStatus", "Idle"}});
+    ASSERT_FALSE(HasFatalFailure());
+    const ino_t inode = mode(stage).st_ino;
+
+    // As fast as it can, and never longer than two minutes.
+    const QString loop = QStringLiteral(
+        "import os, sys, time\n"
+        "name, victim, mine, ready, stop = sys.argv[1:6]\n"
+        "open(ready, 'w').close()\n"
+        "deadline = time.monotonic() + 120\n"
+        "n = 0\n"
+        "while not os.path.exists(stop) and time.monotonic() < deadline:\n"
+        "    for _ in range(1000):\n"
+        "        n += 1\n"
+        "        try:\n"
+        "            if n % 3 == 0:\n"
+        "                os.symlink(victim, name)\n"
+        "            elif n % 3 == 1:\n"
+        "                os.symlink(mine, name)\n"
+        "            else:\n"
+        "                os.mkdir(name, 0o755)\n"
+        "        except OSError:\n"
+        "            pass\n");
+    QProcess attacker;
+    attacker.start(QStringLiteral("setpriv"),
+                   {QStringLiteral("--reuid=1000"), QStringLiteral("--regid=1000"), QStringLiteral("--clear-groups"),
+                    QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), loop, stage, victim, mine, ready, stop});
+    ASSERT_TRUE(attacker.waitForStarted(10000));
+    vektest::waitFor([&] { return QFileInfo::exists(ready) || attacker.state() == QProcess::NotRunning; }, 60000);
+    ASSERT_TRUE(QFileInfo::exists(ready)) << attacker.readAllStandardError().constData();
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (const QStringList &args : {QStringList{QStringLiteral("-clearstaging")},
+                                        QStringList{QStringLiteral("-stage")}}) {
+            ASSERT_TRUE(vektest::writeFile(stage + QStringLiteral("/x64/deep/c.rpm"), "old"));
+            ASSERT_TRUE(vektest::writeFile(stage + QStringLiteral("/a.rpm"), "old"));
+            const vektest::AgentRun run = vek(args);
+            if (args.first() == QLatin1String("-clearstaging")) {
+                EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+                EXPECT_EQ(run.out.toStdString(), "Cleared Staging directory\n");
+            } else {
+                EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
+                EXPECT_EQ(run.out.toStdString(), "Cleared Staging directory\n"
+                                                 "Aro queued updates mode is enabled, staging operation is not "
+                                                 "required\n");
+            }
+            EXPECT_EQ(names(stage), QStringList{QStringLiteral(".vekstaging")}) << args.first().toStdString();
+        }
+    }
+    ASSERT_TRUE(vektest::writeFile(stop, ""));
+    if (!attacker.waitForFinished(30000)) {
+        attacker.kill();
+        attacker.waitForFinished(10000);
+    }
+
+    const struct stat st = mode(stage);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(mode(victim).st_mode & 07777, 0755u);
+    EXPECT_EQ(names(victim), QStringList{QStringLiteral("keep.conf")});
+    EXPECT_EQ(vektest::readFile(victim + QStringLiteral("/keep.conf")), QByteArray("root's\n"));
+    EXPECT_EQ(mode(mine).st_mode & 07777, 0755u);
+    EXPECT_EQ(names(mine), QStringList{QStringLiteral("mine.txt")});
+    // No folder of the user's anywhere below /var/tmp was taken either.
+    for (const QString &name : names(QStringLiteral("/var/tmp"))) {
+        const QString path = QStringLiteral("/var/tmp/") + name;
+        if (mode(path).st_uid == 1000) {
+            EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral("/.vekstaging"))) << qPrintable(path);
+        }
+    }
+
+    for (const QString &file : {ready, stop})
+        QFile::remove(file);
+    for (const QString &dir : {stage, mine, victim})
+        QDir(dir).removeRecursively();
 }
 
 } // namespace

@@ -219,10 +219,20 @@ public:
     static bool makeEmptyDirectory(const QString &path);
     static bool removeRukTempDirectories(bool systemTemp);
     static int readRUKVersion(const QString &stagingDirectory, QStringList &versions);
-    // Removes `directory` with all it holds and makes it again, empty. The
-    // top-level entry `removedLast` (an ownership marker) goes after
-    // everything else, so a removal cut short leaves the folder still marked.
-    static bool recreateDirectory(const QString &directory, const QString &removedLast = QString());
+    // Empties `directory` in place, never removing it and making it again by
+    // name (someone could plant a link in the gap): the folder is opened
+    // from "/" (openFolderFromRoot), must be one only root may change, and is
+    // emptied through its descriptor (emptyDirectoryAt). False when it is
+    // missing (nothing is made), refused (an ERROR line, nothing touched) or
+    // not emptied.
+    static bool recreateDirectory(const QString &directory);
+    // Empties the folder open as dirFd: every entry goes, hidden ones,
+    // special files and links (the link, never what it points to) included;
+    // sub-folders are walked by their own descriptors, opened without
+    // following links. The top-level entry `last` (an ownership marker) goes
+    // after everything else, so an emptying cut short leaves it, or stays
+    // with `keepLast`. True when nothing but a kept `last` is left.
+    static bool emptyDirectoryAt(int dirFd, const QString &last = QString(), bool keepLast = false);
     // `treeRoot` (a bundle image's mount point): the one tree the copy may
     // take from; the top folder, and every link on the way, count only when
     // they resolve inside it. Without it the tree is the top folder's own.
@@ -330,6 +340,9 @@ public:
     // mode 0755. The descriptor, or -1: refused (`refusal` set) or failed
     // (errno, `refusal` empty).
     static int openFolderFromRoot(const QStringList &folders, bool create, QString *refusal = nullptr);
+    // Why the folder open as dirFd is not one only root may change (not
+    // root's, or writable by its group or others), or nothing.
+    static QString rootOnlyFolderProblemAt(int dirFd);
     // Replaces `name` in the folder open as dirFd whole (a temporary beside
     // it, flushed, renamed over it, the folder flushed). Only a regular file
     // that nobody may execute is replaced: anything else there is refused,

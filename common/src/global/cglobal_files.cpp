@@ -530,23 +530,15 @@ bool listEntries(int dirFd, bool everything, QList<TreeEntry> &files, QList<Tree
     return true;
 }
 
-// Removes the directory `name` of the open directory `parentFd` with its tree:
-// files first, then sub-directories, then the directory itself once no file is
-// listed in it any more. A link met anywhere is removed as a link.
-bool removeTreeAt(int parentFd, const QByteArray &name, bool everything, const QByteArray &last = QByteArray())
-{
-    const int fd = ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            return ::unlinkat(parentFd, name.constData(), 0) == 0; // swapped for a link or a file
-        return false;
-    }
-    struct FdGuard
-    {
-        int fd;
-        ~FdGuard() { ::close(fd); }
-    } guard{fd};
+bool removeTreeAt(int parentFd, const QByteArray &name, bool everything);
 
+// Empties the open directory `fd`: files first, then sub-directories, each
+// walked by its own descriptor. A link met anywhere is removed as a link.
+// `last` goes once nothing else is left, so a removal cut short keeps it, or
+// stays with `keepLast`. True when no file (other than a kept `last`) is
+// listed any more, and with `everything` no sub-directory either.
+bool emptyAt(int fd, bool everything, const QByteArray &last, bool keepLast)
+{
     QList<TreeEntry> files;
     QList<TreeEntry> dirs;
     if (!listEntries(fd, everything, files, dirs))
@@ -561,12 +553,28 @@ bool removeTreeAt(int parentFd, const QByteArray &name, bool everything, const Q
         if (!removeTreeAt(fd, dir.name, everything))
             return false;
     }
-    // `last` goes once nothing else is left: a removal cut short keeps it.
-    if (!last.isEmpty() && ::unlinkat(fd, last.constData(), 0) != 0 && errno != ENOENT)
+    if (!last.isEmpty() && !keepLast && ::unlinkat(fd, last.constData(), 0) != 0 && errno != ENOENT)
         return false;
-    if (!listEntries(fd, everything, files, dirs) || !files.isEmpty())
+    if (!listEntries(fd, everything, files, dirs))
         return false;
-    return ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0;
+    if (keepLast && files.size() == 1 && files.first().name == last)
+        files.clear();
+    return files.isEmpty() && (!everything || dirs.isEmpty());
+}
+
+// Removes the directory `name` of the open directory `parentFd` with its tree
+// (see emptyAt), then the directory itself.
+bool removeTreeAt(int parentFd, const QByteArray &name, bool everything)
+{
+    const int fd = ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return ::unlinkat(parentFd, name.constData(), 0) == 0; // swapped for a link or a file
+        return false;
+    }
+    const bool emptied = emptyAt(fd, everything, QByteArray(), false);
+    ::close(fd);
+    return emptied && ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
 // Splits a path into its parent (opened as a directory) and its last name.
@@ -581,7 +589,7 @@ int openParent(const QString &path, QByteArray &name)
     return ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool removeTree(const QString &directory, bool everything, const QByteArray &last = QByteArray())
+bool removeTree(const QString &directory, bool everything)
 {
     QByteArray name;
     const int parentFd = openParent(directory, name);
@@ -590,7 +598,7 @@ bool removeTree(const QString &directory, bool everything, const QByteArray &las
     struct stat st;
     bool ok = false;
     if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        ok = removeTreeAt(parentFd, name, everything, last);
+        ok = removeTreeAt(parentFd, name, everything);
     ::close(parentFd);
     return ok;
 }
@@ -716,37 +724,31 @@ int CGlobal::readRUKVersion(const QString &stagingDirectory, QStringList &versio
     return result;
 }
 
-bool CGlobal::recreateDirectory(const QString &directory, const QString &removedLast)
+bool CGlobal::recreateDirectory(const QString &directory)
 {
-    if (!QFileInfo(directory).isDir())
+    const QString clean = QDir::cleanPath(QFileInfo(directory).absoluteFilePath());
+    QString refusal;
+    const int fd = openFolderFromRoot(clean.split(QLatin1Char('/'), Qt::SkipEmptyParts), false, &refusal);
+    if (fd < 0) {
+        if (!refusal.isEmpty())
+            VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to empty the directory %1: %2").arg(directory, refusal));
         return false;
-    VEK_LOG(LOG_INFO, QStringLiteral("Directory: %1 exists. Deleting it.").arg(directory));
-    bool result = true;
-    if (!removeTree(directory, true, QFile::encodeName(removedLast))) {
-        for (const QString &name : listFiles(directory)) {
-            if (name == removedLast)
-                continue;
-            if (!QFile::remove(directory + QLatin1Char('/') + name)) {
-                result = false;
-                break;
-            }
-        }
-        if (result) {
-            for (const QString &name : listSubdirectories(directory)) {
-                if (!removeDirectory(directory + QLatin1Char('/') + name)) {
-                    result = false;
-                    break;
-                }
-            }
-        }
     }
-    if (!QFileInfo::exists(directory)) {
-        VEK_LOG(LOG_INFO, QStringLiteral("Directory: %1 does not exists. Recreating it.").arg(directory));
-        QDir logDir = s_logDir;
-        if (!makePath(logDir, directory))
-            VEK_LOG(LOG_INFO, QStringLiteral("Unable to create Directory path: %1 .").arg(directory));
+    const QString problem = rootOnlyFolderProblemAt(fd);
+    bool result = false;
+    if (!problem.isEmpty()) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to empty the directory %1: %2").arg(directory, problem));
+    } else {
+        VEK_LOG(LOG_INFO, QStringLiteral("Directory: %1 exists. Emptying it.").arg(directory));
+        result = emptyDirectoryAt(fd);
     }
+    ::close(fd);
     return result;
+}
+
+bool CGlobal::emptyDirectoryAt(int dirFd, const QString &last, bool keepLast)
+{
+    return emptyAt(dirFd, true, QFile::encodeName(last), keepLast);
 }
 
 bool CGlobal::copyDirectory(const QString &source, const QString &destination, const QStringList &nameFilters,

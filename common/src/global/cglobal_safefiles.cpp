@@ -78,6 +78,13 @@ QString directoryProblem(int statError, const struct stat &st, bool rootOnly = f
 
 } // namespace
 
+QString CGlobal::rootOnlyFolderProblemAt(int dirFd)
+{
+    struct stat st;
+    const int error = ::fstat(dirFd, &st) == 0 ? 0 : errno;
+    return directoryProblem(error, st, true);
+}
+
 int CGlobal::openRegularFile(const QString &path, int flags, mode_t mode)
 {
     // O_NONBLOCK: opening a FIFO neither waits for a peer nor is kept.

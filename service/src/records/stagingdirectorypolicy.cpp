@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,120 @@ bool isOwnMarker(const struct stat &st)
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool holdsOwnMarkerAt(int dirFd)
+{
+    struct stat st;
+    return ::fstatat(dirFd, CStagingDirectoryPolicy::MarkerName, &st, AT_SYMLINK_NOFOLLOW) == 0 && isOwnMarker(st);
+}
+
+// The names in the folder open as dirFd, the marker left out when
+// `markerCounts` is false.
+QStringList entriesAt(int dirFd, bool markerCounts)
+{
+    QStringList names;
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!d) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return {QStringLiteral("?")}; // unreadable: never taken for empty
+    }
+    ::rewinddir(d);
+    while (const struct dirent *e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == ".." || (!markerCounts && name == CStagingDirectoryPolicy::MarkerName))
+            continue;
+        names.append(QFile::decodeName(name));
+    }
+    ::closedir(d);
+    names.sort();
+    return names;
+}
+
+struct Fd
+{
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Why the directory open as fd may not be changed by the agent (see
+// directoryRule), or nothing.
+QString ruleAt(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return directoryRule(st);
+}
+
+// The directory `name` of the folder open as holderFd, opened without
+// following a link and judged on that descriptor. -1 with `why` the reason
+// otherwise.
+int openLeaf(int holderFd, const QByteArray &name, QString &why)
+{
+    struct stat st;
+    if (::fstatat(holderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        why = QStringLiteral("is a link");
+        return -1;
+    }
+    const int fd = ::openat(holderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    why = fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : ruleAt(fd);
+    if (fd >= 0 && !why.isEmpty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The folders of `clean` opened one by one from "/" (CGlobal::openFolderFromRoot,
+// its rule for links on the way), all but the last with `leaf` set. -1
+// with `why` the reason otherwise.
+int openFromRoot(const QString &clean, bool leaf, QString &why, QByteArray *name = nullptr)
+{
+    QStringList folders = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (leaf) {
+        if (folders.isEmpty()) {
+            why = QStringLiteral("is not a directory");
+            return -1;
+        }
+        *name = QFile::encodeName(folders.takeLast());
+    }
+    const int fd = CGlobal::openFolderFromRoot(folders, false, &why);
+    if (fd < 0 && why.isEmpty()) {
+        const int error = errno;
+        why = QStringLiteral("/%1: %2").arg(folders.join(QLatin1Char('/')), QString::fromLocal8Bit(std::strerror(error)));
+        errno = error;
+    }
+    return fd;
+}
+
+// The staging directory at `clean` for the agent to change, opened from "/"
+// and judged on that descriptor (a directory of root's that group and others
+// cannot write to): what the agent then changes is what was judged, whatever
+// lies at the path a moment later. -1 with `why` the reason otherwise.
+int openJudged(const QString &clean, QString &why)
+{
+    const int fd = openFromRoot(clean, false, why);
+    if (fd < 0)
+        return -1;
+    why = ruleAt(fd);
+    if (why.isEmpty())
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// May the directory open as dirFd be emptied? The default (by its written
+// path), marked, or empty.
+bool mayEmptyAt(const QString &clean, int dirFd)
+{
+    return clean == DEFAULT_STAGING_DIRECTORY || holdsOwnMarkerAt(dirFd) || entriesAt(dirFd, true).isEmpty();
+}
+
 } // namespace
 
 bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
@@ -157,9 +273,17 @@ bool CStagingDirectoryPolicy::isTakeable(const QString &path, QString &reason)
 
 bool CStagingDirectoryPolicy::holdsForeignEntries(const QString &path)
 {
-    QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    entries.removeAll(QLatin1String(MarkerName));
-    return !entries.isEmpty();
+    return !foreignEntries(path).isEmpty();
+}
+
+QStringList CStagingDirectoryPolicy::foreignEntries(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const QStringList names = entriesAt(fd, false);
+    ::close(fd);
+    return names;
 }
 
 QString CStagingDirectoryPolicy::resolvedPath(const QString &path)
@@ -195,15 +319,112 @@ bool CStagingDirectoryPolicy::isOwned(const QString &path)
 
 bool CStagingDirectoryPolicy::markOwned(const QString &path)
 {
-    const QByteArray marker = QFile::encodeName(resolvedPath(path) + QLatin1Char('/') + QLatin1String(MarkerName));
-    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QString why;
+    Fd dir;
+    dir.fd = openJudged(QDir::cleanPath(path), why);
+    return dir.fd >= 0 && markOwnedAt(dir.fd);
+}
+
+bool CStagingDirectoryPolicy::markOwnedAt(int dirFd)
+{
+    const int fd = ::openat(dirFd, MarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
         return true;
     }
-    struct stat st;
-    return errno == EEXIST && ::lstat(marker.constData(), &st) == 0 && isOwnMarker(st);
+    return errno == EEXIST && holdsOwnMarkerAt(dirFd);
+}
+
+bool CStagingDirectoryPolicy::emptyDirectory(const QString &path, QString &error)
+{
+    const QString clean = QDir::cleanPath(path);
+    QString why;
+    Fd dir;
+    dir.fd = openJudged(clean, why);
+    if (dir.fd < 0) {
+        error = notAllowedText(path, why);
+        return false;
+    }
+    if (!mayEmptyAt(clean, dir.fd)) {
+        error = notOwnedText(path);
+        return false;
+    }
+    error.clear();
+    // The folder stays the one judged: emptied through its descriptor, its
+    // own marker kept, then closed to others and marked on that descriptor.
+    if (!CGlobal::emptyDirectoryAt(dir.fd, QLatin1String(MarkerName), holdsOwnMarkerAt(dir.fd)))
+        return false;
+    if (::fchmod(dir.fd, 0700) != 0 || !markOwnedAt(dir.fd))
+        VEK_LOG(LOG_WARN, QStringLiteral("Could not mark the staging directory %1 as the agent's own")
+                              .arg(shownPath(path)));
+    return true;
+}
+
+CStagingDirectoryPolicy::Removal CStagingDirectoryPolicy::removeDirectory(const QString &path, QString &error)
+{
+    const QString clean = QDir::cleanPath(path);
+    QByteArray name;
+    QString why;
+    Fd holder;
+    holder.fd = openFromRoot(clean, true, why, &name);
+    Fd dir;
+    if (holder.fd >= 0)
+        dir.fd = openLeaf(holder.fd, name, why);
+    if (dir.fd < 0) {
+        error = notAllowedText(path, why);
+        return Removal::Failed;
+    }
+    if (!mayEmptyAt(clean, dir.fd)) {
+        error = notOwnedText(path);
+        return Removal::Failed;
+    }
+    error.clear();
+    // A file system mounted there cannot be removed: it is emptied only.
+    struct stat own;
+    struct stat above;
+    const bool mountPoint = ::fstat(dir.fd, &own) == 0 && ::fstat(holder.fd, &above) == 0 && own.st_dev != above.st_dev;
+    // The marker goes last: a removal cut short leaves the folder the agent's.
+    if (!CGlobal::emptyDirectoryAt(dir.fd, QLatin1String(MarkerName)))
+        return Removal::Failed;
+    if (mountPoint)
+        return Removal::Emptied;
+    if (::unlinkat(holder.fd, name.constData(), AT_REMOVEDIR) == 0)
+        return Removal::Removed;
+    return errno == EBUSY ? Removal::Emptied : Removal::Failed;
+}
+
+bool CStagingDirectoryPolicy::makeDirectory(const QString &path, QString &why)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString shown = shownPath(clean);
+    QByteArray name;
+    Fd holder;
+    holder.fd = openFromRoot(clean, true, why, &name);
+    if (holder.fd < 0) {
+        if (errno == ENOENT && why.startsWith(QLatin1Char('/')))
+            why = QStringLiteral("its folder %1 does not exist").arg(shownPath(QFileInfo(clean).path()));
+        why = QStringLiteral("%1 could not be made: %2").arg(shown, why);
+        return false;
+    }
+    // The last folder only, made on its folder's descriptor, then opened
+    // without following a link, judged and marked on its own descriptor.
+    if (::mkdirat(holder.fd, name.constData(), 0700) != 0) {
+        why = QStringLiteral("%1 could not be made: %2").arg(shown, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    Fd dir;
+    dir.fd = openLeaf(holder.fd, name, why);
+    if (dir.fd < 0) {
+        why = QStringLiteral("%1 %2").arg(shown, why);
+        return false;
+    }
+    if (::fchmod(dir.fd, 0700) != 0 || !markOwnedAt(dir.fd)) {
+        why = QStringLiteral("%1 could not be marked as the agent's own: %2")
+                  .arg(shown, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
 }
 
 bool CStagingDirectoryPolicy::isEmptyDirectory(const QString &path)

@@ -19,6 +19,7 @@
 // - the agent empties or removes only an acceptable directory that is owned
 //   or empty; one it creates is mode 0700 (parents 0755) and marked.
 #include <QString>
+#include <QStringList>
 
 class CStagingDirectoryPolicy
 {
@@ -39,14 +40,38 @@ public:
     static bool isTakeable(const QString &path, QString &reason);
     // The folder holds an entry besides the agent's marker.
     static bool holdsForeignEntries(const QString &path);
+    // Those entries' names, sorted.
+    static QStringList foreignEntries(const QString &path);
     // The canonical path of the deepest existing ancestor of `path`, then the
     // rest of `path`; `path` cleaned when no part of it exists.
     static QString resolvedPath(const QString &path);
     // The directory is the default one or holds the agent's marker.
     static bool isOwned(const QString &path);
-    // Creates the marker (mode 0600, no link followed); a marker already
-    // there (a regular file of the effective user) counts as done.
+    // Creates the marker (mode 0600, no link followed) in the directory at
+    // `path`, opened from "/" (CGlobal::openFolderFromRoot) without following
+    // a link and only when it is root's and closed to group and others; a
+    // marker already there (a regular file of the effective user) counts as
+    // done. Another user's folder is left as it is: false.
     static bool markOwned(const QString &path);
+    // The same in the directory open as dirFd (openat).
+    static bool markOwnedAt(int dirFd);
+
+    // Empties the staging directory in place, never removing it (someone
+    // could plant a link or a folder at the name in the gap): opened as
+    // markOwned opens it, judged again on that descriptor (the default,
+    // marked or empty), emptied through it (CGlobal::emptyDirectoryAt, the
+    // agent's own marker kept), then mode 0700 (fchmod) and marked on it.
+    // False with `error` the not-allowed or not-owned text when refused
+    // (nothing touched), with `error` empty when the emptying failed.
+    static bool emptyDirectory(const QString &path, QString &error);
+    // Removes a previous staging directory the same way, the marker last;
+    // one that is a mount point is emptied and stays.
+    enum class Removal { Removed, Emptied, Failed };
+    static Removal removeDirectory(const QString &path, QString &error);
+    // Makes the missing directory `path` (the last folder only), made on its
+    // folder's descriptor (mkdirat, mode 0700), judged and marked on its own
+    // descriptor. False with `why` naming the folder and the cause.
+    static bool makeDirectory(const QString &path, QString &why);
     // The directory exists and holds no entry at all.
     static bool isEmptyDirectory(const QString &path);
 

@@ -4,8 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
-
 #include "global/cglobal.h"
 #include "global/constants.h"
 #include "global/logger.h"
@@ -79,15 +77,15 @@ int CClearStagingDirectoryCommandExecutor::execute()
         displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, SeverityError);
         return 1;
     }
-    // The removal works on the folder itself, not on a link to it.
-    const QString resolved = CStagingDirectoryPolicy::resolvedPath(directory);
-    if (!CGlobal::recreateDirectory(resolved, QLatin1String(CStagingDirectoryPolicy::MarkerName))) {
+    // Emptied in place through the folder's descriptor, never removed and
+    // made again: in the gap anyone may plant a link or a folder at the
+    // name when it lies in a folder open to all.
+    if (!CStagingDirectoryPolicy::emptyDirectory(directory, error)) {
+        if (!error.isEmpty())
+            VEK_LOG(LOG_ERROR, error);
         displayMessage(QStringLiteral("Failed to clear staging directory"), true, true, SeverityError);
         return 1;
     }
-    ::chmod(QFile::encodeName(resolved).constData(), 0700);
-    if (!CStagingDirectoryPolicy::markOwned(resolved))
-        VEK_LOG(LOG_WARN, QStringLiteral("Could not mark the staging directory %1 as the agent's own").arg(resolved));
     displayMessage(QStringLiteral("Cleared Staging directory"), true, true, SeverityInfo);
     return 0;
 }

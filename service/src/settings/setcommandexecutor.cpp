@@ -23,19 +23,6 @@ constexpr int kInvalid = 16;
 // A setting its writer refused, or a closing step that failed.
 constexpr int kNotCarriedOut = 1;
 
-// The tree removal leaves hidden entries, and so the directory, in place:
-// the agent's marker goes first (and comes back when the removal fails).
-bool removePreviousDirectory(const QString &directory)
-{
-    const QString marker = directory + QLatin1Char('/') + QLatin1String(CStagingDirectoryPolicy::MarkerName);
-    const bool marked = QFileInfo(marker).isFile() && QFile::remove(marker);
-    if (CGlobal::removeDirectory(directory))
-        return true;
-    if (marked)
-        CStagingDirectoryPolicy::markOwned(directory);
-    return false;
-}
-
 } // namespace
 
 CSetCommandExecutor::CSetCommandExecutor(bool automode, bool silent, CVEKMetadataInterface *metadata,
@@ -273,12 +260,26 @@ int CSetCommandExecutor::execute()
                 else if (nestedDirectories(current, previousDirectory, why))
                     VEK_LOG(LOG_INFO, QStringLiteral("Previous staging directory %1 kept: the new one %2")
                                           .arg(previousDirectory, why));
-                else if (removePreviousDirectory(previousDirectory))
-                    displayMessage(QStringLiteral("Previous staging directory %1 deleted").arg(previousDirectory));
                 else {
-                    displayMessage(QStringLiteral("Failed to remove previous staging directory %1").arg(previousDirectory),
-                                   true, true, SeverityError, 0);
-                    refusal = kNotCarriedOut;
+                    switch (CStagingDirectoryPolicy::removeDirectory(previousDirectory, why)) {
+                    case CStagingDirectoryPolicy::Removal::Removed:
+                        displayMessage(QStringLiteral("Previous staging directory %1 deleted").arg(previousDirectory));
+                        break;
+                    case CStagingDirectoryPolicy::Removal::Emptied:
+                        // A mount point cannot go; emptied, the setting is carried out.
+                        displayMessage(QStringLiteral("Previous staging directory %1 emptied; it is a mount point "
+                                                      "and stays")
+                                           .arg(previousDirectory));
+                        break;
+                    case CStagingDirectoryPolicy::Removal::Failed:
+                        if (!why.isEmpty())
+                            VEK_LOG(LOG_ERROR, why);
+                        displayMessage(
+                            QStringLiteral("Failed to remove previous staging directory %1").arg(previousDirectory),
+                            true, true, SeverityError, 0);
+                        refusal = kNotCarriedOut;
+                        break;
+                    }
                 }
             }
             if (modeGiven && CGlobal::isEsxi70())

@@ -425,7 +425,7 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
     // only a place the policy allows, and an existing directory only when
     // nobody but root may write into it.
     const QString notAllowed = QStringLiteral("Failed to set StagingDirectory: Target directory is not allowed\n");
-    const QString notCreated = QStringLiteral("Failed to set StagingDirectory: Target directory could not be created\n");
+    const QString notCreated = QStringLiteral("Failed to set StagingDirectory: Target directory could not be created");
     QString reason;
     if (!CStagingDirectoryPolicy::isAcceptable(value, reason)) {
         VEK_LOG(LOG_ERROR, CStagingDirectoryPolicy::notAllowedText(value, reason));
@@ -441,26 +441,33 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
     }
     const QFileInfo target(value);
     const bool existed = target.exists() || target.isSymLink();
+    const QString shown = CStagingDirectoryPolicy::shownPath(value);
+    // Each refusal names the folder and why, on the console and in the log.
+    const auto refuse = [&text](const QString &line) {
+        text += line + QLatin1Char('\n');
+        return false;
+    };
     // An existing folder passed the policy's test of the folder itself
-    // (root's, closed to group and others) along with its parents.
-    if (!existed) {
-        // The last element only: a missing parent fails.
-        if (!QDir().mkdir(value) || ::chmod(QFile::encodeName(value).constData(), 0700) != 0 ||
-            !CStagingDirectoryPolicy::markOwned(value)) {
-            text += notCreated;
-            return false;
-        }
-    }
+    // (root's, closed to group and others) along with its parents. The last
+    // element only is made: a missing parent fails.
+    if (!existed && !CStagingDirectoryPolicy::makeDirectory(value, reason))
+        return refuse(notCreated + QStringLiteral(": ") + reason);
     // Hidden entries count (a home's ".ssh" is not an empty folder); only the
     // agent's own marker does not.
-    if (CStagingDirectoryPolicy::holdsForeignEntries(value) && (!(m_isImport || m_isSelfUpdateRun) || !CStagingDirectoryPolicy::isOwned(value))) {
-        text += QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n");
-        return false;
+    const QStringList foreign = CStagingDirectoryPolicy::foreignEntries(value);
+    if (!foreign.isEmpty() && (!(m_isImport || m_isSelfUpdateRun) || !CStagingDirectoryPolicy::isOwned(value))) {
+        constexpr int kNamed = 5;
+        QStringList named;
+        for (const QString &entry : foreign.mid(0, kNamed))
+            named << CStagingDirectoryPolicy::shownPath(entry);
+        QString holds = named.join(QLatin1String(", "));
+        if (foreign.size() > kNamed)
+            holds += QStringLiteral(" and %1 more").arg(foreign.size() - kNamed);
+        return refuse(QStringLiteral("Failed to set StagingDirectory: Target directory is not empty: %1 holds %2")
+                          .arg(shown, holds));
     }
-    if (existed && !CStagingDirectoryPolicy::markOwned(value)) {
-        text += notCreated;
-        return false;
-    }
+    if (existed && !CStagingDirectoryPolicy::markOwned(value))
+        return refuse(notCreated + QStringLiteral(": %1 could not be marked as the agent's own").arg(shown));
     if (is(state, "Staged") || is(state, "Scheduled") || is(state, "InstalledPendingReboot")) {
         if (!CGlobal::copyDirectory(previous, value, QStringList(), true, false, false, QStringList(), 0)) {
             text += QStringLiteral("Failed to set StagingDirectory: Copy operation Failed\n");

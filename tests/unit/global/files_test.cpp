@@ -196,7 +196,11 @@ TEST_F(FilesTest, RemovalNeverFollowsALinkSwappedInMeanwhile)
     EXPECT_TRUE(whole) << "the link was followed in round " << rounds;
 }
 
-TEST_F(FilesTest, RecreateDirectory)
+// Emptied in place, never removed and made again by name: the folder keeps
+// its inode, and everything in it goes (hidden, read-only, nested, FIFOs,
+// links as the links). A link or another user's folder at the path is
+// refused and left as it is.
+TEST_F(FilesTest, RecreateDirectoryEmptiesTheFolderInPlace)
 {
     const QString missing = dir.file(QStringLiteral("missing"));
     EXPECT_FALSE(CGlobal::recreateDirectory(missing));
@@ -206,14 +210,48 @@ TEST_F(FilesTest, RecreateDirectory)
     make(QStringLiteral("tree/.hidden"));
     const QString ro = make(QStringLiteral("tree/sub/readonly"));
     QFile::setPermissions(ro, QFileDevice::ReadOwner);
+    make(QStringLiteral("tree/a/b/c/deep"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.file(QStringLiteral("tree/a/fifo"))).constData(), 0600), 0);
     const QString outside = make(QStringLiteral("outside/keep"));
     QFile::link(dir.file(QStringLiteral("outside")), dir.file(QStringLiteral("tree/link")));
+    QFile::link(outside, dir.file(QStringLiteral("tree/a/filelink")));
+    struct stat before {};
+    ASSERT_EQ(::lstat(QFile::encodeName(tree).constData(), &before), 0);
     EXPECT_TRUE(CGlobal::recreateDirectory(tree));
-    EXPECT_TRUE(QFileInfo(tree).isDir());
+    struct stat after {};
+    ASSERT_EQ(::lstat(QFile::encodeName(tree).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(entries(tree).isEmpty());
-    EXPECT_TRUE(QFileInfo::exists(outside));
-    EXPECT_TRUE(logText().contains(QStringLiteral("Directory: %1 exists. Deleting it.").arg(tree)));
-    EXPECT_TRUE(logText().contains(QStringLiteral("Directory: %1 does not exists. Recreating it.").arg(tree)));
+    EXPECT_EQ(vektest::readFile(outside), QByteArray("data"));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Directory: %1 exists. Emptying it.").arg(tree)));
+
+    // A root folder behind a link, a folder of another user, one its group
+    // may write to: refused, their content and mode as they were.
+    const QString victim = make(QStringLiteral("victim/keep"));
+    ::chmod(QFile::encodeName(dir.file(QStringLiteral("victim"))).constData(), 0755);
+    // The link is a user's, as one planted in a folder open to all would be.
+    QFile::link(dir.file(QStringLiteral("victim")), dir.file(QStringLiteral("planted")));
+    ASSERT_EQ(::lchown(QFile::encodeName(dir.file(QStringLiteral("planted"))).constData(), 1000, 1000), 0);
+    make(QStringLiteral("theirs/keep"));
+    ::chmod(QFile::encodeName(dir.file(QStringLiteral("theirs"))).constData(), 0755);
+    ASSERT_EQ(::chown(QFile::encodeName(dir.file(QStringLiteral("theirs"))).constData(), 1000, 1000), 0);
+    make(QStringLiteral("shared/keep"));
+    ::chmod(QFile::encodeName(dir.file(QStringLiteral("shared"))).constData(), 0775);
+    const struct
+    {
+        const char *path;
+        const char *inspected;
+        mode_t mode;
+    } refused[] = {{"planted", "victim", 0755}, {"theirs", "theirs", 0755}, {"shared", "shared", 0775}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.path);
+        const QString path = dir.file(QLatin1String(r.path));
+        EXPECT_FALSE(CGlobal::recreateDirectory(path));
+        EXPECT_EQ(entries(dir.file(QLatin1String(r.inspected))), QStringList{QStringLiteral("keep")});
+        EXPECT_EQ(globaltest::modeOf(dir.file(QLatin1String(r.inspected))) & 07777, r.mode);
+        EXPECT_TRUE(logText().contains(QStringLiteral("Refusing to empty the directory %1: ").arg(path)));
+    }
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("planted"))).isSymLink());
 }
 
 // ---- engine build number ----

@@ -262,6 +262,72 @@ TEST_F(StagingDirectoryPolicy, OwnershipComesFromTheDefaultFolderOrTheMarker)
     EXPECT_FALSE(CStagingDirectoryPolicy::markOwned(dir));
 }
 
+// What the agent marks, chmods and empties is the folder judged on its own
+// descriptor: a link at the name (a user's, planted in a folder open to all)
+// or a folder of another user is refused and left as it was, no mode
+// changed, no marker made. The agent's own folder is emptied in place.
+TEST_F(StagingDirectoryPolicy, OnlyARootFolderAtTheNameIsEmptiedOrMarked)
+{
+    const QString victim = kWork + QStringLiteral("/victim");
+    ASSERT_TRUE(QDir().mkpath(victim));
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0755), 0);
+    ASSERT_TRUE(globaltest::writeText(victim + QStringLiteral("/keep"), "root's"));
+    const QString link = kWork + QStringLiteral("/link");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), 1000, 1000), 0);
+    const QString theirs = kWork + QStringLiteral("/theirs");
+    ASSERT_TRUE(QDir().mkpath(theirs));
+    ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0755), 0);
+    ASSERT_TRUE(globaltest::writeText(theirs + QStringLiteral("/keep"), "theirs"));
+    ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 1000, 1000), 0);
+    const struct
+    {
+        QString path;
+        QString inspected;
+        QString reason;
+    } refused[] = {
+        {link, victim, QString()}, // the walker's own words for the link
+        {theirs, theirs, QStringLiteral("is not owned by root")},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.path.toStdString());
+        EXPECT_FALSE(CStagingDirectoryPolicy::markOwned(r.path));
+        QString error;
+        EXPECT_FALSE(CStagingDirectoryPolicy::emptyDirectory(r.path, error));
+        if (r.reason.isEmpty()) {
+            EXPECT_TRUE(error.startsWith(CStagingDirectoryPolicy::notAllowedText(r.path, QString()))) << qPrintable(error);
+        } else {
+            EXPECT_EQ(error, CStagingDirectoryPolicy::notAllowedText(r.path, r.reason));
+        }
+        EXPECT_EQ(CStagingDirectoryPolicy::removeDirectory(r.path, error), CStagingDirectoryPolicy::Removal::Failed);
+        EXPECT_EQ(QDir(r.inspected).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("keep")});
+        EXPECT_EQ(globaltest::modeOf(r.inspected) & 07777, 0755u);
+    }
+
+    // The agent's own: everything goes but the marker, the folder stays the
+    // same one (its inode), links go as links, and it is closed to others.
+    const QString own = kWork + QStringLiteral("/own");
+    ASSERT_TRUE(globaltest::writeText(own + QStringLiteral("/x64/deep/c.rpm"), "x"));
+    ASSERT_TRUE(globaltest::writeText(own + QStringLiteral("/.hidden"), "x"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(own + QStringLiteral("/fifo")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(own + "/tovictim").constData()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0755), 0);
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(own));
+    struct stat before {};
+    ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &before), 0);
+    QString error;
+    EXPECT_TRUE(CStagingDirectoryPolicy::emptyDirectory(own, error)) << qPrintable(error);
+    struct stat after {};
+    ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0700u);
+    EXPECT_EQ(QDir(own).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{QLatin1String(CStagingDirectoryPolicy::MarkerName)});
+    EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("keep")});
+}
+
 TEST_F(StagingDirectoryPolicy, ClearingNeedsAnOwnedOrEmptyAcceptableDirectory)
 {
     const QString dir = kWork + QStringLiteral("/stage");

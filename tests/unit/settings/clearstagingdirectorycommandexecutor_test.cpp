@@ -160,6 +160,8 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/srv/dotfiles/.ssh/authorized_keys"), "keep"));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/srv/stage/sub")));
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/srv/stage/sub/old.rpm"), "x"));
+    ASSERT_EQ(::mkfifo("/srv/stage/sub/fifo", 0600), 0);
+    ASSERT_EQ(::symlink("/srv/full", "/srv/stage/tofull"), 0);
     ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(QStringLiteral("/srv/stage")));
     ASSERT_TRUE(QDir().mkpath(kDefault + QStringLiteral("/x64")));
     ASSERT_TRUE(globaltest::writeText(kDefault + QStringLiteral("/x64/old"), "x"));
@@ -213,9 +215,15 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
     };
     for (const Row &row : rows) {
         staging(row.dir);
+        struct stat before {};
+        ::lstat(QFile::encodeName(QDir::cleanPath(row.dir)).constData(), &before);
         const int result = run(false, false);
         if (row.error.isEmpty()) {
             EXPECT_EQ(result, 0) << qPrintable(row.dir);
+            // Emptied in place: the same folder, never removed and made again.
+            struct stat after {};
+            ::lstat(QFile::encodeName(QDir::cleanPath(row.dir)).constData(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino) << qPrintable(row.dir);
             EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Cleared Staging directory")), 1) << qPrintable(row.dir);
             const QString dir = QDir::cleanPath(row.dir);
             EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -233,6 +241,7 @@ TEST_F(ClearStaging, OnlyAnAcceptableFolderOfTheAgentsOwnOrAnEmptyOneIsCleared)
         }
     }
     EXPECT_TRUE(QFileInfo(QStringLiteral("/var/tmp/cleartest/toetc")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/srv/full/foreign.txt")));
 }
 
 // A clear that stops half way (here a sub-folder that cannot go) leaves the

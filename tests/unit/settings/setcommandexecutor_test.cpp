@@ -392,6 +392,35 @@ TEST_F(SetRun, APreviousDirectoryNotRemovedFailsTheCommand)
     QDir(base).removeRecursively();
 }
 
+// A previous folder that is a mount point cannot go: it is emptied, the
+// agent says so, and the command's result is the setting's.
+TEST_F(SetRun, APreviousDirectoryThatIsAMountPointIsEmptied)
+{
+    const QString base = QStringLiteral("/mnt/stage-mounted");
+    QDir(base).removeRecursively();
+    const QString old = base + "/old";
+    ASSERT_TRUE(QDir().mkpath(old));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(old).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
+    ASSERT_TRUE(CStagingDirectoryPolicy::markOwned(old));
+    ASSERT_TRUE(QDir().mkpath(old + "/x64"));
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("component"), old + "/x64/c.rpm"));
+    storeRoot({{"StagingDirectory", old}});
+    QString console;
+    const int result = run({set(SettingStagingDirectory, base + "/next")}, &console);
+    const QStringList left = QDir(old).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const bool stillMounted = vektest::readFile(QStringLiteral("/proc/self/mountinfo")).contains(QFile::encodeName(old));
+    ::umount2(QFile::encodeName(old).constData(), MNT_DETACH);
+    EXPECT_EQ(result, 0) << qPrintable(console);
+    EXPECT_TRUE(console.endsWith(
+        QStringLiteral("Previous staging directory %1 emptied; it is a mount point and stays\n").arg(old)))
+        << qPrintable(console);
+    EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(' '));
+    EXPECT_TRUE(stillMounted);
+    EXPECT_EQ(stored(metadatatest::kRootPath, "StagingDirectory"), base + "/next");
+    EXPECT_EQ(m_runs, QStringList{"backup"});
+    QDir(base).removeRecursively();
+}
+
 TEST_F(SetRun, TheChainTheFactoryBuilds)
 {
     CCommandExecutorFactory factory(m_metadata.get(), m_adapter.get(), m_nyr.get(), false, false, false, false);

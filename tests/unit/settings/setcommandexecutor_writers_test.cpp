@@ -340,6 +340,11 @@ TEST_F(Writers, StagingDirectory)
     ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/full")));
     ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("x"), base + QStringLiteral("/full/file")));
     ASSERT_EQ(::symlink("/etc", QFile::encodeName(base + QStringLiteral("/link")).constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/many")));
+    ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/odd")));
+    for (const char *name : {"g", "f", "e", "d", "c", "b", "a"})
+        ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("x"), base + QStringLiteral("/many/") + QLatin1String(name)));
+    ASSERT_TRUE(CGlobal::writeTextFile(QStringLiteral("x"), base + QStringLiteral("/odd/x\ny")));
 
     const QString notAllowed = QStringLiteral("Failed to set StagingDirectory: Target directory is not allowed\n");
     const struct
@@ -370,13 +375,21 @@ TEST_F(Writers, StagingDirectory)
         {"UNC", "\\\\server\\share", "Idle", false, false,
          "Failed to set StagingDirectory: Target directory cannot be a UNC path\n"},
         {"missing parent", base + "/no/stage", "Idle", false, false,
-         "Failed to set StagingDirectory: Target directory could not be created\n"},
+         "Failed to set StagingDirectory: Target directory could not be created: /var/tmp/stage-writer/no/stage "
+         "could not be made: its folder /var/tmp/stage-writer/no does not exist\n"},
         {"not empty", base + "/full", "Idle", false, false,
-         "Failed to set StagingDirectory: Target directory is not empty\n"},
+         "Failed to set StagingDirectory: Target directory is not empty: /var/tmp/stage-writer/full holds file\n"},
         {"not empty, foreign, import", base + "/full", "Idle", true, false,
-         "Failed to set StagingDirectory: Target directory is not empty\n"},
+         "Failed to set StagingDirectory: Target directory is not empty: /var/tmp/stage-writer/full holds file\n"},
         {"hidden entries only", base + "/hidden", "Idle", false, false,
-         "Failed to set StagingDirectory: Target directory is not empty\n"},
+         "Failed to set StagingDirectory: Target directory is not empty: /var/tmp/stage-writer/hidden holds .git, "
+         ".profile\n"},
+        {"many entries", base + "/many", "Idle", false, false,
+         "Failed to set StagingDirectory: Target directory is not empty: /var/tmp/stage-writer/many holds a, b, "
+         "c, d, e and 2 more\n"},
+        {"a line break in an entry's name", base + "/odd", "Idle", false, false,
+         "Failed to set StagingDirectory: Target directory is not empty: /var/tmp/stage-writer/odd holds "
+         "x\\ny\n"},
         {"inside the previous, staged", base + "/previous/next", "Staged", false, false, notAllowed},
         {"holding the previous, staged", base, "Staged", true, false, notAllowed},
         {"created, staged: moved", base + "/new", "Staged", false, true,
