@@ -444,9 +444,10 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
     // An existing folder passed the policy's test of the folder itself
     // (root's, closed to group and others) along with its parents.
     if (!existed) {
-        // The last element only: a missing parent fails.
-        if (!QDir().mkdir(value) || ::chmod(QFile::encodeName(value).constData(), 0700) != 0 ||
-            !CStagingDirectoryPolicy::markOwned(value)) {
+        // The last element only: a missing parent fails. Made on its
+        // parent's descriptor, set 0700 and marked on its own.
+        if (!QFileInfo(QFileInfo(QDir::cleanPath(value)).path()).isDir()
+            || !CStagingDirectoryPolicy::prepareDirectory(value)) {
             text += notCreated;
             return false;
         }

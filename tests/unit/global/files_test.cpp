@@ -1077,14 +1077,23 @@ TEST_F(FilesTest, FoldersAreMadeThroughNoLinkOfAnotherUser)
     ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(roots).constData()), 0);
     ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(theirs).constData()), 0);
     ASSERT_EQ(::lchown(QFile::encodeName(theirs).constData(), 1000, 1000), 0);
+    const auto make = [](const QString &folder, QString &problem) {
+        CGlobal::FolderWalk walk;
+        walk.create = true;
+        const int fd = CGlobal::openFolderFromRoot(folder, walk);
+        problem = walk.refusal;
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    };
     QString problem;
-    EXPECT_FALSE(CGlobal::makeFolderThroughRootLinks(theirs + QStringLiteral("/a/b"), &problem));
-    EXPECT_EQ(problem, theirs + QStringLiteral(" is a link not owned by root"));
+    EXPECT_FALSE(make(theirs + QStringLiteral("/a/b"), problem));
+    EXPECT_EQ(problem, theirs + QStringLiteral(": it is a link not owned by root"));
     EXPECT_TRUE(entries(real).isEmpty());
-    EXPECT_TRUE(CGlobal::makeFolderThroughRootLinks(roots + QStringLiteral("/a/b"), &problem));
+    EXPECT_TRUE(make(roots + QStringLiteral("/a/b"), problem));
     EXPECT_TRUE(problem.isEmpty());
     EXPECT_TRUE(QFileInfo(real + QStringLiteral("/a/b")).isDir());
     // A file on the way is no folder.
-    make(QStringLiteral("plain"));
-    EXPECT_FALSE(CGlobal::makeFolderThroughRootLinks(dir.file(QStringLiteral("plain/c")), &problem));
+    FilesTest::make(QStringLiteral("plain"));
+    EXPECT_FALSE(make(dir.file(QStringLiteral("plain/c")), problem));
 }

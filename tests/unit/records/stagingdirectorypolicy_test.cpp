@@ -351,6 +351,10 @@ TEST_F(StagingDirectoryPolicy, PreparingCreatesAPrivateMarkedDirectoryOrChecksTh
 
     const QString link = kWork + QStringLiteral("/link");
     ASSERT_EQ(::symlink(QFile::encodeName(open).constData(), QFile::encodeName(link).constData()), 0);
+    // Root's link is followed as the policy judged it: the folder it leads to.
+    EXPECT_TRUE(CStagingDirectoryPolicy::prepareDirectory(link));
+    EXPECT_FALSE(QFileInfo::exists(open + QStringLiteral("/.vekstaging")));
+    ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), 1000, 1000), 0);
     EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(link));
 
     // A refused path: its ERROR line, and nothing created.
