@@ -532,12 +532,13 @@ TEST_F(QueuedUpdate, AUserRacingForTheStagingDirectorysParentGetsNothingOfRoots)
     // agent walks: each walk either made the parent first (root's, and the
     // walk is the ordinary one) or refuses it.
     ASSERT_TRUE(attacker.start("race"));
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         seed();
         ASSERT_FALSE(HasFatalFailure());
         from = log().size();
         const int patched = itemPatches().size();
+        QFile::remove(m_record);
         run = vek({"-deploy"}, environment());
         expectNothingOfRootsIn(kParent);
         expectNothingOfRootsIn(kMine);
@@ -545,7 +546,8 @@ TEST_F(QueuedUpdate, AUserRacingForTheStagingDirectorysParentGetsNothingOfRoots)
             const QList<QJsonObject> patches = itemPatches().mid(patched);
             ASSERT_FALSE(patches.isEmpty()) << logExcerpt({"ERROR", "taging"}, from);
             EXPECT_EQ(patches.last().value("State").toString(), QStringLiteral("Complete"));
-            break;
+            QDir(kParent).removeRecursively();
+            continue;
         }
         EXPECT_EQ(run.status, 1) << run.out.constData();
         EXPECT_GE(vektest::findLogRecord(log(), kRefusal, from), 0) << logExcerpt({"ERROR", "taging"}, from);

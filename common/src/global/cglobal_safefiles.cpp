@@ -527,6 +527,7 @@ int CGlobal::openFolderFromRoot(const QString &path, FolderWalk &walk)
     if (!judged(dirFd, walked, lastName(names)))
         return fail(EPERM);
     int links = 0;
+    int vanished = 0;
     while (!names.isEmpty()) {
         const QByteArray name = names.takeFirst();
         if (name.isEmpty() || name == ".")
@@ -564,12 +565,17 @@ int CGlobal::openFolderFromRoot(const QString &path, FolderWalk &walk)
                 return fail(ENOENT);
             }
             // "Already there" is no success: whatever came meanwhile is
-            // judged below as any folder found.
-            made = ::mkdirat(dirFd, name.constData(), 0755) == 0;
-            if (!made && errno != EEXIST)
-                return fail(errno);
-            if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(errno);
+            // judged below as any folder found. One that went again at once
+            // is made once more, a few times at most.
+            int statError = ENOENT;
+            for (int attempt = 0; attempt < 8 && statError == ENOENT; ++attempt) {
+                made = ::mkdirat(dirFd, name.constData(), 0755) == 0;
+                if (!made && errno != EEXIST)
+                    return fail(errno);
+                statError = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+            }
+            if (statError != 0)
+                return fail(statError);
         }
         if (S_ISLNK(st.st_mode)) {
             if (made)
@@ -603,11 +609,21 @@ int CGlobal::openFolderFromRoot(const QString &path, FolderWalk &walk)
         }
         if (!S_ISDIR(st.st_mode))
             return refuse(at, QStringLiteral("it is not a directory"));
+        // What stood there is judged already: another user's folder refuses
+        // the path even when it is gone again by the time it is opened.
+        const QString seen = (last && !walk.judgeLast) ? QString() : walkedFolderProblem(st);
+        if (!seen.isEmpty())
+            return refuse(at, seen);
         const int next = ::openat(dirFd, name.constData(), kFlags);
         if (next < 0) {
             // Swapped for a link or a file since it was looked at.
             if (errno == ELOOP || errno == ENOTDIR)
                 return refuse(at, QStringLiteral("it changed while it was opened"));
+            // Gone since: looked at once more, a few times at most.
+            if (errno == ENOENT && walk.create && ++vanished <= 8) {
+                names.prepend(name);
+                continue;
+            }
             return fail(errno);
         }
         ::close(dirFd);
