@@ -346,10 +346,8 @@ QString CGlobal::rootOnlyDirectoryProblem(const QString &dir, bool stickyAllowed
         path.chop(1);
     struct stat st;
     const int error = ::lstat(path.constData(), &st) == 0 ? 0 : errno;
-    // Others may add names to a sticky folder of root's but neither rename
-    // nor remove root's own entries in it.
-    if (stickyAllowed && error == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX))
-        return QString();
+    if (stickyAllowed && error == 0)
+        return walkedFolderProblem(st);
     return directoryProblem(error, st, true);
 }
 
@@ -421,21 +419,11 @@ bool CGlobal::holdsControlCharacter(const QString &text)
 
 QString CGlobal::walkedFolderProblem(const struct stat &st)
 {
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("it is a link");
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("it is not a directory");
-    if (st.st_uid != 0)
-        return QStringLiteral("it is not owned by root");
     // Others may add names to a sticky folder of root's but neither rename
     // nor remove root's own entries in it.
-    if (st.st_mode & S_ISVTX)
+    if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX))
         return QString();
-    if (st.st_mode & S_IWOTH)
-        return QStringLiteral("others may write to it");
-    if (st.st_mode & S_IWGRP)
-        return QStringLiteral("its group may write to it");
-    return QString();
+    return directoryProblem(0, st, true);
 }
 
 int CGlobal::openFolderFromRoot(const QStringList &folders, bool create, QString *refusal)
