@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QThread>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -325,7 +327,7 @@ TEST_F(QueuedUpdate, ConfigurationFileOutsideTheAllowedOnesIsNotWrittenAndTheIte
         // The logger wraps long records, at a blank among other places.
         for (const QString &line : {QStringLiteral("ERROR"), QStringLiteral("Component configuration file %1 is not "
                                                                            "allowed: %2")
-                                                                .arg(CStagingDirectoryPolicy::shownPath(c.path), c.reason)}) {
+                                                                .arg(CGlobal::shownText(c.path), c.reason)}) {
             QString wanted = line;
             wanted.remove(QLatin1Char(' '));
             const QStringList records = log();
@@ -436,4 +438,180 @@ TEST_F(QueuedUpdate, AnItemThatCannotBeReadEndsTheWalkFailed)
     EXPECT_TRUE(itemPatches().isEmpty()) << patchesText().toStdString();
     EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
     EXPECT_NE(settings().value("MessageID").toString(), QStringLiteral("AroQueuedUpdateCompleted"));
+}
+
+namespace {
+
+// The staging directory below /var/tmp with its parent missing: the
+// controller may name such a place, and a tmp cleaner may leave one.
+const QString kParent = QStringLiteral("/var/tmp/p");
+const QString kStage = kParent + QStringLiteral("/stage");
+const QString kMine = QStringLiteral("/var/tmp/mine");
+const QString kStop = QStringLiteral("/var/tmp/attacker.stop");
+const QString kRefusal =
+    QStringLiteral("Staging directory /var/tmp/p/stage is not allowed: lies under /var/tmp/p: it is not owned by root");
+
+// An ordinary user's process (uid 1000) racing the agent for the staging
+// directory's parent (stagingattacker.py); it ends by its own time limit,
+// or soon after its stop file appears.
+class Attacker
+{
+public:
+    ~Attacker() { stop(); }
+    bool start(const char *mode)
+    {
+        stop();
+        QFile::remove(kStop);
+        const QByteArray script = vektest::readFile(QStringLiteral(VEK_SOURCE_DIR "/tests/e2e/stagingattacker.py"));
+        if (script.isEmpty())
+            return false;
+        m_process.setWorkingDirectory(QStringLiteral("/"));
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start(QStringLiteral("setpriv"),
+                        {QStringLiteral("--reuid=1000"), QStringLiteral("--regid=1000"), QStringLiteral("--clear-groups"),
+                         QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), QString::fromUtf8(script),
+                         QStringLiteral("120"), QLatin1String(mode)});
+        return m_process.waitForStarted(10000);
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        vektest::writeFile(kStop, "");
+        if (!m_process.waitForFinished(30000)) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+uid_t ownerOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+// Whatever the user holds stays as the user made it: nothing of root's in
+// it (no folder made, no download, no marker), its mode unchanged, and the
+// user's program never ran.
+void expectNothingOfRootsIn(const QString &folder)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || st.st_uid != 1000)
+        return;
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << folder.toStdString();
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        EXPECT_EQ(ownerOf(path), uid_t(1000)) << path.toStdString();
+        EXPECT_NE(QFileInfo(path).fileName(), QStringLiteral(".vekstaging")) << path.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(kMine + QStringLiteral("/ran")));
+}
+
+void removeThePlaces()
+{
+    for (const QString &dir : {kParent, kMine}) {
+        QFile::remove(dir);
+        QDir(dir).removeRecursively();
+    }
+    QFile::remove(kStop);
+}
+
+} // namespace
+
+// With no one racing, the missing parent is made root's (0755) and the
+// staging directory in it the agent's, and the walk ends Complete.
+TEST_F(QueuedUpdate, AStagingDirectoryWhoseParentIsMissingIsMadeRootsAndTheWalkEndsComplete)
+{
+    removeThePlaces();
+    servePackage(true);
+    seedQueue();
+    installedServiceStopped(); // registered: the agent's documents are there to change
+    change(kRootPath, QStringLiteral("CVEKData"), {{"StagingDirectory", kStage}});
+    ASSERT_FALSE(HasFatalFailure());
+    const vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData() << "\n" << logExcerpt({"ERROR", "taging"});
+    expectItemClosed("Complete", "Success");
+    EXPECT_EQ(ownerOf(kParent), uid_t(0));
+    EXPECT_EQ(QFileInfo(kParent).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                  QFileDevice::ReadOther | QFileDevice::ExeOther);
+    EXPECT_EQ(ownerOf(kStage), uid_t(0));
+    EXPECT_EQ(QFileInfo(kStage).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                                   QFileDevice::WriteUser | QFileDevice::ExeUser);
+    EXPECT_TRUE(QFileInfo(kStage + QStringLiteral("/.vekstaging")).isFile());
+    EXPECT_TRUE(ran().contains(QStringLiteral("argc=2\n-s\n-f\n"))) << ran().toStdString();
+    removeThePlaces();
+}
+
+// A user who makes the missing parent first, or in the moment the agent
+// makes it, owns the folder that would hold the staging directory: the
+// agent refuses the place and says why, makes and marks nothing in it, and
+// runs nothing from it.
+TEST_F(QueuedUpdate, AUserRacingForTheStagingDirectorysParentGetsNothingOfRoots)
+{
+    removeThePlaces();
+    servePackage(true);
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    // Each walk gets a pending item, the staging directory named anew.
+    const auto seed = [this] {
+        seedQueue();
+        change(kRootPath, QStringLiteral("CVEKData"), {{"StagingDirectory", kStage}});
+    };
+    Attacker attacker;
+
+    // The user holds the parent before the walk.
+    ASSERT_TRUE(attacker.start("hold"));
+    for (int waited = 0; waited < 200 && ownerOf(kParent) != 1000; ++waited)
+        QThread::msleep(100);
+    ASSERT_EQ(ownerOf(kParent), uid_t(1000));
+    seed();
+    ASSERT_FALSE(HasFatalFailure());
+    int from = log().size();
+    vektest::AgentRun run = vek({"-deploy"}, environment());
+    EXPECT_EQ(run.status, 1) << run.out.constData();
+    EXPECT_GE(vektest::findLogRecord(log(), kRefusal, from), 0) << logExcerpt({"ERROR", "taging"}, from);
+    expectNothingOfRootsIn(kParent);
+    expectNothingOfRootsIn(kMine);
+    EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+    attacker.stop();
+    removeThePlaces();
+
+    // The user makes and takes away the parent over and over while the
+    // agent walks: each walk either made the parent first (root's, and the
+    // walk is the ordinary one) or refuses it.
+    ASSERT_TRUE(attacker.start("race"));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        seed();
+        ASSERT_FALSE(HasFatalFailure());
+        from = log().size();
+        const int patched = itemPatches().size();
+        QFile::remove(m_record);
+        run = vek({"-deploy"}, environment());
+        expectNothingOfRootsIn(kParent);
+        expectNothingOfRootsIn(kMine);
+        if (ownerOf(kParent) == 0) {
+            const QList<QJsonObject> patches = itemPatches().mid(patched);
+            ASSERT_FALSE(patches.isEmpty()) << logExcerpt({"ERROR", "taging"}, from);
+            EXPECT_EQ(patches.last().value("State").toString(), QStringLiteral("Complete"));
+            QDir(kParent).removeRecursively();
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.out.constData();
+        EXPECT_GE(vektest::findLogRecord(log(), kRefusal, from), 0) << logExcerpt({"ERROR", "taging"}, from);
+        EXPECT_FALSE(QFileInfo::exists(m_record)) << ran().toStdString();
+        // The user's folder goes, for the next round's race.
+        QDir(kParent).removeRecursively();
+    }
+    attacker.stop();
+    removeThePlaces();
 }

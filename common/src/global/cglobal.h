@@ -65,6 +65,11 @@ public:
     // "\u009B"), so that text from outside cannot move the cursor or rewrite
     // the screen when printed.
     static QString consoleSafeText(const QString &text);
+    // A name from outside for one log or console line: every control
+    // character written as an escape, line breaks and tabs too ("\n", "\r",
+    // "\t", "\x1b"), so a name can neither start a line of its own nor move
+    // the cursor.
+    static QString shownText(const QString &text);
     // One byte of standard input with line mode and echo off for that read;
     // EOF at end of input.
     static int readCharNoEcho();
@@ -304,14 +309,12 @@ public:
     // something other than a regular file is there, a link included.
     static bool replaceRegularFile(const QString &path, const QByteArray &bytes, mode_t mode = 0600,
                                    bool syncFolder = true);
-    // The same, the folder flushed, its folder opened one name at a time
-    // from "/" with no link followed but those root owns: a link another
-    // user planted on the way is refused (folderProblem then names it).
+    // The same, the folder flushed, its folder reached by the walker from
+    // "/" (openFolderFromRoot): a link another user planted on the way, or a
+    // folder another user can change, refuses it (folderProblem then names
+    // it).
     static bool replaceFileThroughRootLinks(const QString &path, const QByteArray &bytes, mode_t mode,
                                             QString *folderProblem = nullptr);
-    // Makes `folder` and its missing parents (0755) on the same walk: no
-    // folder is made through a link another user planted on the way.
-    static bool makeFolderThroughRootLinks(const QString &folder, QString *problem = nullptr);
     // The same, the folder flushed, in a folder that must be the agent's own
     // (see isSafeAgentDirectory), checked on the very folder written into.
     // A folder that is not, or is missing, is refused without a log line,
@@ -333,16 +336,40 @@ public:
     // True when `text` holds a control character: C0 (NUL among them), DEL
     // or C1.
     static bool holdsControlCharacter(const QString &text);
-    // Opens the folder "/<folders[0]>/<folders[1]>/..." one folder at a time
-    // from "/", never following a link: a link or a non-folder anywhere on
-    // the way, or a name that is no plain folder name, refuses the walk with
-    // `refusal` saying why. With `create` a missing folder is made, root's,
-    // mode 0755. The descriptor, or -1: refused (`refusal` set) or failed
-    // (errno, `refusal` empty).
+    // The one walker to a place outside the agent's input names: the folder
+    // "/<folders[0]>/<folders[1]>/..." opened one name at a time from "/",
+    // each on its parent's descriptor without following a link. A link on
+    // the way is followed only when root owns it, and the names it holds are
+    // walked by the same rule. Every folder reached (through links too) must
+    // be a real folder that only root can change: root's and writable
+    // neither by its group nor by others, or root's sticky folder (others
+    // cannot move root's entries in it). With `create` a missing folder is
+    // made with mkdirat on its parent's descriptor (mode 0755), opened again
+    // without following a link and judged on that descriptor; a folder that
+    // came meanwhile is judged as any other, and nothing is made below a
+    // refused one. A name that is no plain folder name refuses the walk.
+    // The descriptor, or -1: refused (`refusal` "FOLDER: WHY") or failed
+    // (errno, `refusal` empty; ENOENT for a missing folder without `create`).
     static int openFolderFromRoot(const QStringList &folders, bool create, QString *refusal = nullptr);
     // Why the folder open as dirFd is not one only root may change (not
     // root's, or writable by its group or others), or nothing.
     static QString rootOnlyFolderProblemAt(int dirFd);
+    // The same walk in all its forms over an absolute path (a relative one
+    // is taken from the working folder; "." and ".." by their text).
+    struct FolderWalk
+    {
+        bool create = false;    // make what is missing
+        bool checkOnly = false; // make nothing: the missing folders are listed in `made`
+        bool judgeLast = true;  // the last folder is judged too (off: the caller judges its descriptor)
+        bool linkAtLast = true; // a root's link as the last name is followed (off: refused)
+        QStringList made;       // the folders made (checkOnly: that the walk would make), from the top
+        QString reached;        // the real path of the folder opened
+        QString refusal;        // "FOLDER: WHY" when refused
+    };
+    static int openFolderFromRoot(const QString &path, FolderWalk &walk);
+    // Why a folder on the walk is not one that only root can change, or an
+    // empty text (stat of the folder itself).
+    static QString walkedFolderProblem(const struct stat &st);
     // Replaces `name` in the folder open as dirFd whole (a temporary beside
     // it, flushed, renamed over it, the folder flushed). Only a regular file
     // that nobody may execute is replaced: anything else there is refused,
@@ -358,10 +385,14 @@ public:
     // others), or an empty text. With `stickyAllowed` a sticky folder of
     // root's passes too: others cannot move root's entries in it.
     static QString rootOnlyDirectoryProblem(const QString &dir, bool stickyAllowed = false);
-    // Creates the agent's private folder `dir` (mode 0700) when it is missing,
-    // its missing parents as ordinary directories (0755), and answers
-    // isSafeAgentDirectory for it; a folder that cannot be made is one ERROR
-    // line. An existing entry is never changed.
+    // Creates the agent's private folder `dir` (mode 0700, set on its
+    // descriptor) when it is missing, its missing parents (root's, 0755) on
+    // the walk of openFolderFromRoot, and answers isSafeAgentDirectory for it
+    // on its descriptor: a link at `dir` is refused. A folder refused on the
+    // way or that cannot be made is one ERROR line (none when `quiet`); an
+    // existing entry is never changed. openAgentDirectory gives the open
+    // descriptor (-1 on failure) and whether the folder was made here.
+    static int openAgentDirectory(const QString &dir, bool quiet = false, bool *made = nullptr);
     static bool ensureAgentDirectory(const QString &dir, bool quiet = false);
     static bool writeLinuxServicePidToFile();
     static bool readLinuxServicePidFromFile(int &pid);

@@ -135,86 +135,18 @@ bool splitPath(const QString &path, QByteArray &folder, QByteArray &name)
     return true;
 }
 
-// The folder opened one name at a time from "/" (or the working folder):
-// each real folder with no link followed, and a link on the way followed
-// only when root owns it, by its text, checked to be the link just judged.
-// Another user's link could lead root anywhere, whatever folder holds it.
-// -1 with `problem` set when a link is refused or a name cannot be opened.
-// With `create`, a missing folder on the way is made (0755 under the umask).
-int openFolderThroughRootLinks(const QByteArray &folder, QString &problem, bool create = false)
-{
-    constexpr int kMaxLinks = 40; // as the kernel's own limit
-    int dirFd = ::open(folder.startsWith('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        problem = errnoText(errno);
-        return -1;
-    }
-    const auto fail = [&dirFd, &problem](const QString &why, int error) {
-        ::close(dirFd);
-        problem = why;
-        errno = error;
-        return -1;
-    };
-    QList<QByteArray> names = folder.split('/');
-    QByteArray walked = folder.startsWith('/') ? QByteArray() : QByteArray(".");
-    int links = 0;
-    while (!names.isEmpty()) {
-        const QByteArray name = names.takeFirst();
-        if (name.isEmpty() || name == ".")
-            continue;
-        const QString shown = QFile::decodeName(walked + '/' + name);
-        struct stat st;
-        int statError = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-        if (statError == ENOENT && create && ::mkdirat(dirFd, name.constData(), 0755) == 0)
-            statError = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-        if (statError != 0)
-            return fail(QStringLiteral("%1: %2").arg(shown, errnoText(statError)), statError);
-        if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0)
-                return fail(QStringLiteral("%1 is a link not owned by root").arg(shown), EPERM);
-            if (++links > kMaxLinks)
-                return fail(QStringLiteral("%1: %2").arg(shown, errnoText(ELOOP)), ELOOP);
-            char target[PATH_MAX];
-            const ssize_t length = ::readlinkat(dirFd, name.constData(), target, sizeof target);
-            struct stat again;
-            // The text read must be that of the link judged, not of one put
-            // in its place meanwhile.
-            if (length <= 0 || length >= ssize_t(sizeof target) ||
-                ::fstatat(dirFd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
-                again.st_dev != st.st_dev || again.st_uid != 0)
-                return fail(QStringLiteral("%1 changed while it was read").arg(shown), EAGAIN);
-            const QByteArray text(target, int(length));
-            QList<QByteArray> rest = text.split('/');
-            rest.append(names);
-            names = rest;
-            if (text.startsWith('/')) {
-                const int rootFd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (rootFd < 0)
-                    return fail(errnoText(errno), errno);
-                ::close(dirFd);
-                dirFd = rootFd;
-                walked.clear();
-            }
-            continue;
-        }
-        const int next = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            return fail(QStringLiteral("%1: %2").arg(shown, errnoText(errno)), errno);
-        ::close(dirFd);
-        dirFd = next;
-        walked = name == ".." ? walked.left(qMax(0, walked.lastIndexOf('/'))) : walked + '/' + name;
-    }
-    return dirFd;
-}
-
 // A descriptor of the folder, or -1 with `problem` saying why the folder is
 // refused (empty when the open itself failed for a folder of FolderRule::Any).
 // A link in place of the agent's own folder is refused, not followed.
 int openFolder(const QByteArray &folder, FolderRule rule, QString &problem)
 {
     problem.clear();
-    if (rule == FolderRule::RootLinks)
-        return openFolderThroughRootLinks(folder, problem);
+    if (rule == FolderRule::RootLinks) {
+        CGlobal::FolderWalk walk;
+        const int fd = CGlobal::openFolderFromRoot(QFile::decodeName(folder), walk);
+        problem = walk.refusal;
+        return fd;
+    }
     const int dirFd =
         ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rule != FolderRule::Any ? O_NOFOLLOW : 0));
     if (dirFd < 0) {
@@ -322,18 +254,6 @@ bool CGlobal::replaceRegularFile(const QString &path, const QByteArray &bytes, m
     return replaceInFolder(path, bytes, mode, syncFolder, FolderRule::Any, nullptr);
 }
 
-bool CGlobal::makeFolderThroughRootLinks(const QString &folder, QString *problem)
-{
-    QString why;
-    const int fd = openFolderThroughRootLinks(QFile::encodeName(folder), why, true);
-    if (problem)
-        *problem = why;
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 bool CGlobal::replaceFileThroughRootLinks(const QString &path, const QByteArray &bytes, mode_t mode,
                                           QString *folderProblem)
 {
@@ -433,10 +353,8 @@ QString CGlobal::rootOnlyDirectoryProblem(const QString &dir, bool stickyAllowed
         path.chop(1);
     struct stat st;
     const int error = ::lstat(path.constData(), &st) == 0 ? 0 : errno;
-    // Others may add names to a sticky folder of root's but neither rename
-    // nor remove root's own entries in it.
-    if (stickyAllowed && error == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX))
-        return QString();
+    if (stickyAllowed && error == 0)
+        return walkedFolderProblem(st);
     return directoryProblem(error, st, true);
 }
 
@@ -451,22 +369,47 @@ bool CGlobal::isSafeAgentDirectory(const QString &dir, bool quiet)
     return isSafeDirectory(dir, error, st, quiet);
 }
 
+int CGlobal::openAgentDirectory(const QString &dir, bool quiet, bool *made)
+{
+    if (made)
+        *made = false;
+    FolderWalk walk;
+    walk.create = true;
+    walk.judgeLast = false; // judged below by the agent folder's own rule
+    walk.linkAtLast = false;
+    const QString clean = QDir::cleanPath(dir);
+    const int fd = openFolderFromRoot(clean, walk);
+    if (fd < 0) {
+        const int error = errno;
+        if (!quiet && !walk.refusal.isEmpty())
+            VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: %2").arg(dir, walk.refusal));
+        else if (!quiet)
+            VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2").arg(dir, errnoText(error)));
+        errno = error;
+        return -1;
+    }
+    const bool madeHere = !walk.made.isEmpty() && walk.made.last() == walk.reached;
+    // Only the leaf is private; whatever the umask left, set on the very
+    // folder made.
+    struct stat st;
+    const int statError = (!madeHere || ::fchmod(fd, 0700) == 0) && ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (!isSafeDirectory(dir, statError, st, quiet)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (made)
+        *made = madeHere;
+    return fd;
+}
+
 bool CGlobal::ensureAgentDirectory(const QString &dir, bool quiet)
 {
-    const QByteArray path = QFile::encodeName(QDir::cleanPath(dir));
-    struct stat st;
-    if (::lstat(path.constData(), &st) == 0)
-        return isSafeDirectory(dir, 0, st, quiet);
-    // The parents are the ordinary install directories; only the leaf is private.
-    for (int at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1))
-        ::mkdir(path.left(at).constData(), 0755);
-    if (::mkdir(path.constData(), 0700) == 0)
-        ::chmod(path.constData(), 0700); // whatever the umask left
-    else if (errno != EEXIST) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2").arg(dir, errnoText(errno)));
+    const int fd = openAgentDirectory(dir, quiet);
+    if (fd < 0)
         return false;
-    }
-    return isSafeAgentDirectory(dir, quiet);
+    ::close(fd);
+    return true;
 }
 
 // ---- folders walked from the root ----
@@ -481,59 +424,219 @@ bool CGlobal::holdsControlCharacter(const QString &text)
     return false;
 }
 
+QString CGlobal::walkedFolderProblem(const struct stat &st)
+{
+    // Others may add names to a sticky folder of root's but neither rename
+    // nor remove root's own entries in it.
+    if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX))
+        return QString();
+    return directoryProblem(0, st, true);
+}
+
 int CGlobal::openFolderFromRoot(const QStringList &folders, bool create, QString *refusal)
 {
     if (refusal)
         refusal->clear();
-    const auto refuse = [refusal](const QString &why) {
-        if (refusal)
-            *refusal = why;
-        errno = EINVAL;
-        return -1;
-    };
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    QString walked;
+    QString path;
     for (const QString &folder : folders) {
-        if (fd < 0)
-            return -1;
         if (folder.isEmpty() || folder == QLatin1String(".") || folder == QLatin1String("..")
             || folder.contains(QLatin1Char('/')) || holdsControlCharacter(folder)) {
-            ::close(fd);
-            return refuse(QStringLiteral("%1/%2 is not a plain folder name").arg(walked, folder));
-        }
-        walked += QLatin1Char('/') + folder;
-        const QByteArray name = QFile::encodeName(folder);
-        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(fd, name.constData(), flags);
-        if (next < 0 && errno == ENOENT && create) {
-            // Made here, so root's and open to read for all, whatever the
-            // umask or a set-group folder above would give it.
-            const bool made = ::mkdirat(fd, name.constData(), 0755) == 0;
-            if (made || errno == EEXIST) {
-                next = ::openat(fd, name.constData(), flags);
-                // Only the folder made here; one that came meanwhile is as it is.
-                if (next >= 0 && made && (::fchown(next, 0, 0) != 0 || ::fchmod(next, 0755) != 0)) {
-                    ::close(next);
-                    next = -1;
-                }
-            }
-        }
-        if (next < 0) {
-            const int error = errno;
-            struct stat st;
-            const bool there = ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            ::close(fd);
-            if (there && S_ISLNK(st.st_mode))
-                return refuse(QStringLiteral("%1 is a link").arg(walked));
-            if (there && !S_ISDIR(st.st_mode))
-                return refuse(QStringLiteral("%1 is not a folder").arg(walked));
-            errno = error;
+            if (refusal)
+                *refusal = QStringLiteral("%1/%2: it is not a plain folder name").arg(path, shownText(folder));
+            errno = EINVAL;
             return -1;
         }
-        ::close(fd);
-        fd = next;
+        path += QLatin1Char('/') + folder;
     }
+    FolderWalk walk;
+    walk.create = create;
+    const int fd = openFolderFromRoot(path.isEmpty() ? QStringLiteral("/") : path, walk);
+    if (refusal)
+        *refusal = walk.refusal;
     return fd;
+}
+
+int CGlobal::openFolderFromRoot(const QString &path, FolderWalk &walk)
+{
+    constexpr int kMaxLinks = 40; // as the kernel's own limit
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    walk.made.clear();
+    walk.reached.clear();
+    walk.refusal.clear();
+    const QByteArray target = QFile::encodeName(path);
+    if (target.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // `walked` is the real path of the folder open as dirFd: every step
+    // below is a real folder, so no link stands in it.
+    QByteArray walked;
+    int dirFd = -1;
+    const auto fail = [&dirFd](int error) {
+        if (dirFd >= 0)
+            ::close(dirFd);
+        errno = error;
+        return -1;
+    };
+    const auto refuse = [&walk, &fail](const QByteArray &folder, const QString &why) {
+        walk.refusal = QStringLiteral("%1: %2").arg(shownText(QFile::decodeName(folder.isEmpty() ? "/" : folder)), why);
+        return fail(EPERM);
+    };
+    const auto rootIfEmpty = [](const QByteArray &at) { return at.isEmpty() ? QByteArray("/") : at; };
+    // Starts again at "/", judged as every folder is.
+    const auto restart = [&]() {
+        const int rootFd = ::open("/", kFlags);
+        if (rootFd < 0)
+            return false;
+        if (dirFd >= 0)
+            ::close(dirFd);
+        dirFd = rootFd;
+        walked.clear();
+        return true;
+    };
+    // A relative path is walked from "/" too, through the working folder's
+    // own path: every folder above it is judged as well.
+    QList<QByteArray> names =
+        (target.startsWith('/') ? target : QFile::encodeName(QDir::currentPath()) + '/' + target).split('/');
+    if (!restart())
+        return fail(errno);
+    // The folder open as fd, judged: true when it may be walked on.
+    const auto judged = [&](int fd, const QByteArray &at, bool last) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            walk.refusal = QStringLiteral("%1: %2").arg(shownText(QFile::decodeName(rootIfEmpty(at))), errnoText(errno));
+            return false;
+        }
+        const QString why = (last && !walk.judgeLast) ? QString() : walkedFolderProblem(st);
+        if (!why.isEmpty())
+            walk.refusal = QStringLiteral("%1: %2").arg(shownText(QFile::decodeName(rootIfEmpty(at))), why);
+        return why.isEmpty();
+    };
+    const auto lastName = [](const QList<QByteArray> &rest) {
+        for (const QByteArray &name : rest) {
+            if (!name.isEmpty() && name != ".")
+                return false;
+        }
+        return true;
+    };
+    if (!judged(dirFd, walked, lastName(names)))
+        return fail(EPERM);
+    int links = 0;
+    int vanished = 0;
+    while (!names.isEmpty()) {
+        const QByteArray name = names.takeFirst();
+        if (name.isEmpty() || name == ".")
+            continue;
+        const bool last = lastName(names);
+        if (name == "..") {
+            // By the text: the parent of the real folder reached so far.
+            const int next = ::openat(dirFd, "..", kFlags);
+            if (next < 0)
+                return fail(errno);
+            ::close(dirFd);
+            dirFd = next;
+            walked = walked.left(qMax(0, walked.lastIndexOf('/')));
+            if (!judged(dirFd, walked, last))
+                return fail(EPERM);
+            continue;
+        }
+        const QByteArray at = walked + '/' + name;
+        struct stat st;
+        bool made = false;
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !(walk.create || walk.checkOnly))
+                return fail(errno);
+            if (walk.checkOnly) {
+                // What the agent would make, root's, below the folder that
+                // passed last.
+                QByteArray below = at;
+                walk.made.append(QFile::decodeName(below));
+                for (const QByteArray &rest : names) {
+                    if (rest.isEmpty() || rest == ".")
+                        continue;
+                    below = rest == ".." ? below.left(qMax(0, below.lastIndexOf('/'))) : below + '/' + rest;
+                    walk.made.append(QFile::decodeName(rootIfEmpty(below)));
+                }
+                return fail(ENOENT);
+            }
+            // "Already there" is no success: whatever came meanwhile is
+            // judged below as any folder found. One that went again at once
+            // is made once more, a few times at most.
+            int statError = ENOENT;
+            for (int attempt = 0; attempt < 8 && statError == ENOENT; ++attempt) {
+                made = ::mkdirat(dirFd, name.constData(), 0755) == 0;
+                if (!made && errno != EEXIST)
+                    return fail(errno);
+                statError = ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+            }
+            if (statError != 0)
+                return fail(statError);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (made)
+                return refuse(at, QStringLiteral("it changed while it was made"));
+            if (last && !walk.linkAtLast)
+                return refuse(at, QStringLiteral("it is a link"));
+            // Another user's link could lead root anywhere, whatever folder
+            // holds it.
+            if (st.st_uid != 0)
+                return refuse(at, QStringLiteral("it is a link not owned by root"));
+            if (++links > kMaxLinks)
+                return refuse(at, errnoText(ELOOP));
+            char text[PATH_MAX];
+            const ssize_t length = ::readlinkat(dirFd, name.constData(), text, sizeof text);
+            struct stat again;
+            // The text read must be that of the link judged, not of one put
+            // in its place meanwhile.
+            if (length <= 0 || length >= ssize_t(sizeof text)
+                || ::fstatat(dirFd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino
+                || again.st_dev != st.st_dev || again.st_uid != 0 || !S_ISLNK(again.st_mode))
+                return refuse(at, QStringLiteral("it changed while it was read"));
+            const QByteArray linkText(text, int(length));
+            QList<QByteArray> rest = linkText.split('/');
+            rest.append(names);
+            names = rest;
+            if (linkText.startsWith('/') && !restart())
+                return fail(errno);
+            if (linkText.startsWith('/') && !judged(dirFd, walked, lastName(names)))
+                return fail(EPERM);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return refuse(at, QStringLiteral("it is not a directory"));
+        // What stood there is judged already: another user's folder refuses
+        // the path even when it is gone again by the time it is opened.
+        const QString seen = (last && !walk.judgeLast) ? QString() : walkedFolderProblem(st);
+        if (!seen.isEmpty())
+            return refuse(at, seen);
+        const int next = ::openat(dirFd, name.constData(), kFlags);
+        if (next < 0) {
+            // Swapped for a link or a file since it was looked at.
+            if (errno == ELOOP || errno == ENOTDIR)
+                return refuse(at, QStringLiteral("it changed while it was opened"));
+            // Gone since: looked at once more, a few times at most.
+            if (errno == ENOENT && walk.create && ++vanished <= 8) {
+                names.prepend(name);
+                continue;
+            }
+            return fail(errno);
+        }
+        ::close(dirFd);
+        dirFd = next;
+        walked = at;
+        if (made) {
+            // Root's and open to read for all, whatever the umask or a
+            // set-group folder above would give it; then judged on the very
+            // folder made, as one found would be.
+            if (::fchown(dirFd, 0, 0) != 0 || ::fchmod(dirFd, 0755) != 0)
+                return fail(errno);
+            walk.made.append(QFile::decodeName(at));
+        }
+        if (!judged(dirFd, walked, last))
+            return fail(EPERM);
+    }
+    walk.reached = QFile::decodeName(rootIfEmpty(walked));
+    return dirFd;
 }
 
 bool CGlobal::replaceRegularFileAt(int dirFd, const QString &name, const QByteArray &bytes, mode_t mode,

@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace {
 
 struct Token
@@ -226,8 +228,14 @@ bool CCommand::validateParametersExportConfigCommand()
     if (!parentDirectoryExists(path)) {
         const QString folder = QFileInfo(path).absolutePath();
         VEK_LOG(LOG_INFO, QStringLiteral("Absolute path of the file is %1").arg(maskCommandLineText(folder)));
-        // Made as the export opens it: through no link another user planted.
-        folderReady = CGlobal::makeFolderThroughRootLinks(folder);
+        // Made on the walk the export opens it by: through no link another
+        // user planted, below no folder another user can change.
+        CGlobal::FolderWalk walk;
+        walk.create = true;
+        const int fd = CGlobal::openFolderFromRoot(folder, walk);
+        folderReady = fd >= 0;
+        if (folderReady)
+            ::close(fd);
         VEK_LOG(LOG_INFO, folderReady ? QStringLiteral("Successfully created the location provided")
                                       : QStringLiteral("Could not create the provided location"));
     }

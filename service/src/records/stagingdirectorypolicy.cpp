@@ -32,32 +32,32 @@ QString directoryRule(const struct stat &st)
     return QString();
 }
 
-// Every existing folder from "/" down to the path itself must be one only
-// root can change, or whoever can change it could swap what lies below
-// between a check and its use. A link on the way must be root's; where it
-// leads is the resolved form's walk. The rest of a missing path is made by
-// the agent. An empty reason when the walk passes.
-QString folderRule(const QString &clean)
+// Every folder from "/" down to the path itself must be one only root can
+// change, or whoever can change it could swap what lies below between a
+// check and its use. The walk is the one the directory is made and used by:
+// a link on the way is followed only when root owns it and where it leads
+// is walked by the same rule; a missing folder is one the agent will make,
+// root's, below the last folder that passed (`toMake` names them). The
+// directory itself is judged by its own rule. An empty reason when the walk
+// passes.
+QString folderRule(const QString &clean, QStringList *toMake)
 {
-    QString prefix;
-    const QStringList names = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (int i = -1; i < names.size(); ++i) {
-        prefix = i < 0 ? QStringLiteral("/") : (i == 0 ? QString() : prefix) + QLatin1Char('/') + names.at(i);
-        struct stat st;
-        if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0)
-            return QString();
-        if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0)
-                return QStringLiteral("lies under %1: it is a link not owned by root").arg(prefix);
-            continue;
-        }
-        if (i == names.size() - 1)
-            return directoryRule(st);
-        const QString problem = CGlobal::rootOnlyDirectoryProblem(prefix, true);
-        if (!problem.isEmpty())
-            return QStringLiteral("lies under %1: %2").arg(prefix, problem);
+    CGlobal::FolderWalk walk;
+    walk.checkOnly = true;
+    walk.judgeLast = false;
+    const int fd = CGlobal::openFolderFromRoot(clean, walk);
+    const int error = errno;
+    if (toMake)
+        *toMake = walk.made;
+    if (fd < 0) {
+        if (!walk.refusal.isEmpty())
+            return QStringLiteral("lies under %1").arg(walk.refusal);
+        return error == ENOENT ? QString() : QStringLiteral("cannot be reached: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
     }
-    return QString();
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    return statted ? directoryRule(st) : QStringLiteral("is not a directory");
 }
 
 // Roots the staging directory may lie strictly below: scratch and data
@@ -218,8 +218,10 @@ bool mayEmptyAt(const QString &clean, int dirFd)
 
 } // namespace
 
-bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
+bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason, QStringList *toMake)
 {
+    if (toMake)
+        toMake->clear();
     if (!path.startsWith(QLatin1Char('/'))) {
         reason = QStringLiteral("not an absolute path");
         return false;
@@ -246,12 +248,11 @@ bool CStagingDirectoryPolicy::isAcceptable(const QString &path, QString &reason)
             return false;
         }
     }
-    for (const QString &form : forms) {
-        const QString rule = folderRule(form);
-        if (!rule.isEmpty()) {
-            reason = rule;
-            return false;
-        }
+    // The walk follows root's links itself: where they lead is judged on it.
+    const QString rule = folderRule(forms.first(), toMake);
+    if (!rule.isEmpty()) {
+        reason = rule;
+        return false;
     }
     reason.clear();
     return true;
@@ -329,9 +330,8 @@ bool CStagingDirectoryPolicy::markOwnedAt(int dirFd)
 {
     const int fd = ::openat(dirFd, MarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-        return true;
+        const bool marked = ::fchmod(fd, 0600) == 0;
+        return ::close(fd) == 0 && marked;
     }
     return errno == EEXIST && holdsOwnMarkerAt(dirFd);
 }
@@ -357,7 +357,7 @@ bool CStagingDirectoryPolicy::emptyDirectory(const QString &path, QString &error
         return false;
     if (::fchmod(dir.fd, 0700) != 0 || !markOwnedAt(dir.fd))
         VEK_LOG(LOG_WARN, QStringLiteral("Could not mark the staging directory %1 as the agent's own")
-                              .arg(shownPath(path)));
+                              .arg(CGlobal::shownText(path)));
     return true;
 }
 
@@ -397,13 +397,13 @@ CStagingDirectoryPolicy::Removal CStagingDirectoryPolicy::removeDirectory(const 
 bool CStagingDirectoryPolicy::makeDirectory(const QString &path, QString &why)
 {
     const QString clean = QDir::cleanPath(path);
-    const QString shown = shownPath(clean);
+    const QString shown = CGlobal::shownText(clean);
     QByteArray name;
     Fd holder;
     holder.fd = openFromRoot(clean, true, why, &name);
     if (holder.fd < 0) {
         if (errno == ENOENT && why.startsWith(QLatin1Char('/')))
-            why = QStringLiteral("its folder %1 does not exist").arg(shownPath(QFileInfo(clean).path()));
+            why = QStringLiteral("its folder %1 does not exist").arg(CGlobal::shownText(QFileInfo(clean).path()));
         why = QStringLiteral("%1 could not be made: %2").arg(shown, why);
         return false;
     }
@@ -434,28 +434,9 @@ bool CStagingDirectoryPolicy::isEmptyDirectory(const QString &path)
                                .isEmpty();
 }
 
-QString CStagingDirectoryPolicy::shownPath(const QString &path)
-{
-    // A line break in a logged value would start a line of its own.
-    QString shown;
-    for (const QChar c : path) {
-        if (c == QLatin1Char('\n'))
-            shown += QLatin1String("\\n");
-        else if (c == QLatin1Char('\r'))
-            shown += QLatin1String("\\r");
-        else if (c == QLatin1Char('\t'))
-            shown += QLatin1String("\\t");
-        else if (c.category() == QChar::Other_Control)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 QString CStagingDirectoryPolicy::notAllowedText(const QString &path, const QString &reason)
 {
-    return QStringLiteral("Staging directory %1 is not allowed: %2").arg(shownPath(path), reason);
+    return QStringLiteral("Staging directory %1 is not allowed: %2").arg(CGlobal::shownText(path), reason);
 }
 
 QString CStagingDirectoryPolicy::notOwnedText(const QString &path)
@@ -502,11 +483,46 @@ bool CStagingDirectoryPolicy::mayTake(const QString &value, bool contentToo)
 
 bool CStagingDirectoryPolicy::prepareDirectory(const QString &path)
 {
-    if (!mayUse(path))
+    QString reason;
+    QStringList toMake;
+    if (!isAcceptable(path, reason, &toMake)) {
+        VEK_LOG(LOG_ERROR, notAllowedText(path, reason));
         return false;
-    struct stat st;
-    const bool existed = ::lstat(QFile::encodeName(QDir::cleanPath(path)).constData(), &st) == 0;
-    if (!CGlobal::ensureAgentDirectory(QDir::cleanPath(path)))
+    }
+    if (!toMake.isEmpty())
+        VEK_LOG(LOG_INFO, QStringLiteral("Staging directory %1: making %2")
+                              .arg(CGlobal::shownText(path), CGlobal::shownText(toMake.join(QStringLiteral(", ")))));
+    // Made on the walk just judged, each missing folder on its parent's
+    // descriptor: a folder another user makes or swaps in meanwhile refuses
+    // the walk, and nothing is made below it.
+    CGlobal::FolderWalk walk;
+    walk.create = true;
+    walk.judgeLast = false;
+    const int fd = CGlobal::openFolderFromRoot(QDir::cleanPath(path), walk);
+    if (fd < 0) {
+        const int error = errno;
+        VEK_LOG(LOG_ERROR, notAllowedText(path, walk.refusal.isEmpty()
+                                                    ? QStringLiteral("cannot be made: %1")
+                                                          .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                                    : QStringLiteral("lies under %1").arg(walk.refusal)));
         return false;
-    return existed || markOwned(path);
+    }
+    const bool madeHere = !walk.made.isEmpty() && walk.made.last() == walk.reached;
+    bool ready = true;
+    if (madeHere) {
+        // The folder made here is private and the agent's: set and marked on
+        // its descriptor, never by its name again.
+        ready = ::fchmod(fd, 0700) == 0 && markOwnedAt(fd);
+        if (!ready)
+            VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2")
+                                   .arg(CGlobal::shownText(path), QString::fromLocal8Bit(std::strerror(errno))));
+    } else {
+        struct stat st;
+        reason = ::fstat(fd, &st) == 0 ? directoryRule(st) : QStringLiteral("is not a directory");
+        ready = reason.isEmpty();
+        if (!ready)
+            VEK_LOG(LOG_ERROR, notAllowedText(path, reason));
+    }
+    ::close(fd);
+    return ready;
 }

@@ -33,7 +33,9 @@ public:
     // /mnt, /data, /scratch or /vmfs/volumes", "lies under <folder>: <why>",
     // or for the directory itself "is not a directory", "is not owned by
     // root", "is writable by group or others". One trailing "/" is accepted.
-    static bool isAcceptable(const QString &path, QString &reason);
+    // A missing part of the path is allowed where the agent will make it,
+    // root's, below a folder that passes; `toMake` then names those folders.
+    static bool isAcceptable(const QString &path, QString &reason, QStringList *toMake = nullptr);
     // Acceptable, and a folder there already is the agent's own or holds
     // nothing but the marker; otherwise `reason` as isAcceptable gives it or
     // "is not empty and not the agent's own".
@@ -75,8 +77,6 @@ public:
     // The directory exists and holds no entry at all.
     static bool isEmptyDirectory(const QString &path);
 
-    // The path for a log line: control characters written as escapes.
-    static QString shownPath(const QString &path);
     // The ERROR texts of a refusal.
     static QString notAllowedText(const QString &path, const QString &reason);
     static QString notOwnedText(const QString &path);
@@ -100,9 +100,12 @@ public:
     static bool mayTake(const QString &value, bool contentToo = true);
 
     // The staging directory ready to be filled: refused with the not-allowed
-    // ERROR line when not acceptable; otherwise made (0700, parents 0755,
-    // then marked) when missing, and in every case a real directory owned by
-    // root that group and others cannot write to (ensureAgentDirectory's
-    // ERROR line otherwise). Nothing is created for a refused path.
+    // ERROR line when not acceptable; otherwise made when missing (its
+    // missing parents root's 0755, each made on its parent's descriptor on
+    // the walk the policy judged; the directory itself 0700 and marked on
+    // its own descriptor), and in every case a real directory owned by root
+    // that group and others cannot write to (the not-allowed ERROR line
+    // otherwise). Nothing is created for a refused path, nor below a folder
+    // refused on the way while it is made.
     static bool prepareDirectory(const QString &path);
 };

@@ -441,7 +441,7 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
     }
     const QFileInfo target(value);
     const bool existed = target.exists() || target.isSymLink();
-    const QString shown = CStagingDirectoryPolicy::shownPath(value);
+    const QString shown = CGlobal::shownText(value);
     // Each refusal names the folder and why, on the console and in the log.
     const auto refuse = [&text](const QString &line) {
         text += line + QLatin1Char('\n');
@@ -459,7 +459,7 @@ bool CSetCommandExecutor::setStagingDirectory(const QString &previous, const QSt
         constexpr int kNamed = 5;
         QStringList named;
         for (const QString &entry : foreign.mid(0, kNamed))
-            named << CStagingDirectoryPolicy::shownPath(entry);
+            named << CGlobal::shownText(entry);
         QString holds = named.join(QLatin1String(", "));
         if (foreign.size() > kNamed)
             holds += QStringLiteral(" and %1 more").arg(foreign.size() - kNamed);

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -28,10 +29,13 @@ constexpr int kAuditServiceLog = 7;
 // missing; not a link, owned by root, closed to group and others).
 bool isPrivateFolder(const QString &dir)
 {
-    if (!CGlobal::ensureAgentDirectory(dir))
+    const int fd = CGlobal::openAgentDirectory(dir);
+    if (fd < 0)
         return false;
     struct stat st;
-    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!statted || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: others may write to it").arg(dir));
         return false;
     }

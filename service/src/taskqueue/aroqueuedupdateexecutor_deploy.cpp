@@ -38,18 +38,48 @@ const char *const kConfigurationEndings[] = {".cfg",  ".conf", ".config", ".ini"
 // the trust list: a leading dot, which no item's file name has.
 const char kDownloadTemplate[] = ".vekdownload-XXXXXX.zip"; // six letters and digits
 
+// Why the place a configuration file's walk reaches through root's links is
+// refused, or an empty text: the path rule holds for it as for the name
+// written, each allowed root taken where its own root's links lead (an /opt
+// that is root's link to /data/opt holds /data/opt/<name>/...). Nothing is
+// made on the way.
+QString reachedPlaceProblem(const QStringList &folders, const QString &name)
+{
+    CGlobal::FolderWalk walk;
+    walk.checkOnly = true;
+    const int fd = CGlobal::openFolderFromRoot(QLatin1Char('/') + folders.join(QLatin1Char('/')), walk);
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!walk.refusal.isEmpty())
+        return walk.refusal;
+    if (fd < 0 && error != ENOENT)
+        return QString(); // the walk that makes the folders reports it
+    const QString written = QLatin1Char('/') + folders.join(QLatin1Char('/')) + QLatin1Char('/') + name;
+    const QString reached = (walk.made.isEmpty() ? walk.reached : walk.made.last()) + QLatin1Char('/') + name;
+    if (reached == written)
+        return QString();
+    for (const char *root : {"/opt", "/etc/opt", "/var/opt"}) {
+        CGlobal::FolderWalk rootWalk;
+        const int rootFd = CGlobal::openFolderFromRoot(QLatin1String(root), rootWalk);
+        if (rootFd < 0)
+            continue;
+        ::close(rootFd);
+        if (reached.startsWith(rootWalk.reached + QLatin1Char('/'))
+            && CAROQueuedUpdateExecutor::configurationPathProblem(QLatin1String(root)
+                                                                  + reached.mid(rootWalk.reached.size()))
+                   .isEmpty())
+            return QString();
+    }
+    const QString problem = CAROQueuedUpdateExecutor::configurationPathProblem(reached);
+    return problem.isEmpty() ? QString()
+                             : QStringLiteral("it leads to %1: %2").arg(CGlobal::shownText(reached), problem);
+}
+
 QString text(const HSharedPtr &record, const char *key)
 {
     bool ok = false;
     return record ? record->getString(QLatin1String(key), &ok) : QString();
-}
-
-// A refused name as the log shows it: control characters as escapes, so a
-// line break in it starts no line of its own. The file's one call of the
-// shared escaper.
-QString shownName(const QString &name)
-{
-    return CStagingDirectoryPolicy::shownPath(name);
 }
 
 bool isConfigurationKind(const QString &name)
@@ -110,7 +140,7 @@ int CAROQueuedUpdateExecutor::deployQueuedComponent(const HSharedPtr &item)
     if (fileName.contains(QLatin1Char('/')) || fileName.startsWith(QLatin1Char('.'))
         || CGlobal::holdsControlCharacter(fileName)) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Component file name %1 is not a plain file name")
-                               .arg(shownName(fileName)));
+                               .arg(CGlobal::shownText(fileName)));
         return fail(QStringLiteral("UpdateBadParameter"));
     }
     displayMessage(QStringLiteral("Downloading component %1 to staging directory").arg(fileName), true, true,
@@ -317,7 +347,7 @@ bool CAROQueuedUpdateExecutor::isConfigurationPathAllowed(const QString &path)
     if (problem.isEmpty())
         return true;
     VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2")
-                           .arg(shownName(path), problem));
+                           .arg(CGlobal::shownText(path), problem));
     return false;
 }
 
@@ -330,9 +360,13 @@ bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &con
     QStringList folders;
     QString name;
     QString problem = configurationPathProblem(path, &folders, &name);
-    // Each folder opened from "/" without following a link, the file then
-    // replaced through the last one: what was checked is where it lands.
+    // Each folder opened from "/" on the one walk (a link followed only when
+    // root's), the file then replaced through the last one: what was checked
+    // is where it lands. Where a link leads is judged by the same rule
+    // before anything is made there.
     int dirFd = -1;
+    if (problem.isEmpty())
+        problem = reachedPlaceProblem(folders, name);
     if (problem.isEmpty()) {
         dirFd = CGlobal::openFolderFromRoot(folders, true, &problem);
         if (dirFd < 0 && problem.isEmpty()) {
@@ -348,7 +382,7 @@ bool CAROQueuedUpdateExecutor::writeComponentConfiguration(const HSharedPtr &con
     }
     if (!problem.isEmpty()) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Component configuration file %1 is not allowed: %2")
-                               .arg(shownName(path), problem));
+                               .arg(CGlobal::shownText(path), problem));
         return false;
     }
     if (!written)

@@ -270,25 +270,37 @@ TEST(Console, PrintConsoleWritesUtf8AndLineFeedsOnlyWhenAsked)
     EXPECT_TRUE(run.result.endsWith(" UTF-8")) << run.result.toStdString();
 }
 
-TEST(Console, ConsoleSafeTextEscapesControlCharacters)
+// Console text keeps its own line breaks; a name shown in a log or console
+// line keeps none, so it can neither start a line of its own nor move the
+// cursor.
+TEST(Console, ConsoleSafeTextAndShownTextEscapeControlCharacters)
 {
     struct Case
     {
         QString in;
-        QString out;
+        QString out;   // consoleSafeText
+        QString shown; // shownText
     };
     const Case cases[] = {
-        {QStringLiteral("plain text, Gr\u00fc\u00dfe"), QStringLiteral("plain text, Gr\u00fc\u00dfe")},
-        {QStringLiteral("lines\nand\ttabs\r\nstay"), QStringLiteral("lines\nand\ttabs\r\nstay")},
-        {QStringLiteral("\x1b[2J\x1b]0;title\x07"), QStringLiteral("\\x1B[2J\\x1B]0;title\\x07")},
-        {QStringLiteral("over\rwrite"), QStringLiteral("over\\x0Dwrite")},
-        {QStringLiteral("back\bspace\x7f"), QStringLiteral("back\\x08space\\x7F")},
-        {QString::fromUtf16(u"csi\u009b2J nbsp\u00a0"), QString::fromUtf16(u"csi\\u009B2J nbsp\u00a0")},
-        {QString::fromLatin1("nul\0end", 7), QStringLiteral("nul\\x00end")},
-        {QString(), QString()},
+        {QStringLiteral("plain text, Gr\u00fc\u00dfe"), QStringLiteral("plain text, Gr\u00fc\u00dfe"),
+         QStringLiteral("plain text, Gr\u00fc\u00dfe")},
+        {QStringLiteral("lines\nand\ttabs\r\nstay"), QStringLiteral("lines\nand\ttabs\r\nstay"),
+         QStringLiteral("lines\\nand\\ttabs\\r\\nstay")},
+        {QStringLiteral("\x1b[2J\x1b]0;title\x07"), QStringLiteral("\\x1B[2J\\x1B]0;title\\x07"),
+         QStringLiteral("\\x1b[2J\\x1b]0;title\\x07")},
+        {QStringLiteral("over\rwrite"), QStringLiteral("over\\x0Dwrite"), QStringLiteral("over\\rwrite")},
+        {QStringLiteral("back\bspace\x7f"), QStringLiteral("back\\x08space\\x7F"), QStringLiteral("back\\x08space\\x7f")},
+        {QString::fromUtf16(u"csi\u009b2J nbsp\u00a0"), QString::fromUtf16(u"csi\\u009B2J nbsp\u00a0"),
+         QString::fromUtf16(u"csi\\x9b2J nbsp\u00a0")},
+        {QString::fromLatin1("nul\0end", 7), QStringLiteral("nul\\x00end"), QStringLiteral("nul\\x00end")},
+        {QStringLiteral("/opt/app/a.cfg\n[ERROR] forged"), QStringLiteral("/opt/app/a.cfg\n[ERROR] forged"),
+         QStringLiteral("/opt/app/a.cfg\\n[ERROR] forged")},
+        {QString(), QString(), QString()},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(CGlobal::consoleSafeText(c.in), c.out) << c.in.toStdString();
+        EXPECT_EQ(CGlobal::shownText(c.in), c.shown) << c.in.toStdString();
+    }
 }
 
 TEST(Console, StampedPrintStartsWithTheTime)

@@ -1115,14 +1115,116 @@ TEST_F(FilesTest, FoldersAreMadeThroughNoLinkOfAnotherUser)
     ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(roots).constData()), 0);
     ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(theirs).constData()), 0);
     ASSERT_EQ(::lchown(QFile::encodeName(theirs).constData(), 1000, 1000), 0);
+    const auto make = [](const QString &folder, QString &problem) {
+        CGlobal::FolderWalk walk;
+        walk.create = true;
+        const int fd = CGlobal::openFolderFromRoot(folder, walk);
+        problem = walk.refusal;
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    };
     QString problem;
-    EXPECT_FALSE(CGlobal::makeFolderThroughRootLinks(theirs + QStringLiteral("/a/b"), &problem));
-    EXPECT_EQ(problem, theirs + QStringLiteral(" is a link not owned by root"));
+    EXPECT_FALSE(make(theirs + QStringLiteral("/a/b"), problem));
+    EXPECT_EQ(problem, theirs + QStringLiteral(": it is a link not owned by root"));
     EXPECT_TRUE(entries(real).isEmpty());
-    EXPECT_TRUE(CGlobal::makeFolderThroughRootLinks(roots + QStringLiteral("/a/b"), &problem));
+    EXPECT_TRUE(make(roots + QStringLiteral("/a/b"), problem));
     EXPECT_TRUE(problem.isEmpty());
     EXPECT_TRUE(QFileInfo(real + QStringLiteral("/a/b")).isDir());
     // A file on the way is no folder.
-    make(QStringLiteral("plain"));
-    EXPECT_FALSE(CGlobal::makeFolderThroughRootLinks(dir.file(QStringLiteral("plain/c")), &problem));
+    FilesTest::make(QStringLiteral("plain"));
+    EXPECT_FALSE(make(dir.file(QStringLiteral("plain/c")), problem));
+}
+
+// The agent's folders are made from "/" down, each on its parent's
+// descriptor: a folder on the way that another user owns or may change, or
+// another user's link, refuses the whole path and nothing is made below it;
+// a link of root's is followed and where it leads judged the same.
+TEST_F(FilesTest, AgentFoldersAreMadeOnlyBelowFoldersOnlyRootCanChange)
+{
+    const QString real = mkdir(QStringLiteral("real"));
+    const QString user = mkdir(QStringLiteral("user"));
+    const QString open = mkdir(QStringLiteral("open"));
+    const QString group = mkdir(QStringLiteral("group"));
+    const QString sticky = mkdir(QStringLiteral("sticky"));
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(user).constData(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(group).constData(), 0775), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(sticky).constData(), 01777), 0);
+    const auto link = [this](const QString &to, const char *name, bool users) {
+        const QByteArray at = QFile::encodeName(dir.file(QLatin1String(name)));
+        EXPECT_EQ(::symlink(QFile::encodeName(to).constData(), at.constData()), 0);
+        if (users) {
+            EXPECT_EQ(::lchown(at.constData(), 1000, 1000), 0);
+        }
+    };
+    link(real, "userslink", true);
+    link(real, "rootslink", false);
+    link(user, "rootslinktouser", false);
+    ASSERT_FALSE(HasFailure());
+    const QString notRoots = QStringLiteral("it is not owned by root");
+    const struct
+    {
+        const char *name;
+        QString leaf;       // below the scratch folder
+        QString refusedAt;  // empty: made; else the folder the ERROR line names
+        QString why;
+        QString notMade;    // nothing there afterwards
+        QString madeAt;     // where the leaf really is, when made
+    } cases[] = {
+        {"missing parents", "real/a/b/leaf", "", "", "", "real/a/b/leaf"},
+        {"a user's folder", "user/a/leaf", "user", notRoots, "user/a", ""},
+        {"open to all", "open/a/leaf", "open", "others may write to it", "open/a", ""},
+        {"open to its group", "group/a/leaf", "group", "its group may write to it", "group/a", ""},
+        {"root's sticky folder", "sticky/a/leaf", "", "", "", "sticky/a/leaf"},
+        {"a user's link", "userslink/u/leaf", "userslink", "it is a link not owned by root", "real/u", ""},
+        {"root's link", "rootslink/c/leaf", "", "", "", "real/c/leaf"},
+        {"root's link to a user's folder", "rootslinktouser/a/leaf", "user", notRoots, "user/a", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString leaf = dir.file(c.leaf);
+        const int before = globaltest::countLogLines(LOG_ERROR, QString());
+        EXPECT_EQ(CGlobal::ensureAgentDirectory(leaf), c.refusedAt.isEmpty());
+        if (c.refusedAt.isEmpty()) {
+            const QString made = dir.file(c.madeAt);
+            EXPECT_EQ(globaltest::modeOf(made) & 07777, 0700u);
+            // Each parent made on the way: root's, 0755 whatever the umask.
+            const QString parent = QFileInfo(made).path();
+            EXPECT_EQ(globaltest::modeOf(parent) & 07777, 0755u);
+            EXPECT_EQ(QFileInfo(parent).ownerId(), 0u);
+            EXPECT_EQ(QFileInfo(made).ownerId(), 0u);
+        } else {
+            EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QString()), before + 1);
+            EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: %2: %3")
+                                                               .arg(leaf, dir.file(c.refusedAt), c.why)),
+                      1);
+            EXPECT_FALSE(QFileInfo::exists(dir.file(c.notMade)));
+        }
+    }
+    // The folder itself may not be a link, root's either.
+    EXPECT_FALSE(CGlobal::ensureAgentDirectory(dir.file(QStringLiteral("rootslink"))));
+    EXPECT_EQ(globaltest::countLogLines(LOG_ERROR, QStringLiteral("Refusing to use the directory %1: %1: it is a link")
+                                                       .arg(dir.file(QStringLiteral("rootslink")))),
+              1);
+    ::chmod(QFile::encodeName(open).constData(), 0755);
+}
+
+// Nothing is made on a walk that only looks: it names what it would make.
+TEST_F(FilesTest, ALookingWalkNamesTheFoldersItWouldMake)
+{
+    const QString real = mkdir(QStringLiteral("real"));
+    CGlobal::FolderWalk walk;
+    walk.checkOnly = true;
+    EXPECT_EQ(CGlobal::openFolderFromRoot(real + QStringLiteral("/x/y"), walk), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(walk.refusal.isEmpty());
+    EXPECT_EQ(walk.made, QStringList({real + QStringLiteral("/x"), real + QStringLiteral("/x/y")}));
+    EXPECT_FALSE(QFileInfo::exists(real + QStringLiteral("/x")));
+    // A name of the list form that is no plain folder name.
+    QString refusal;
+    EXPECT_EQ(CGlobal::openFolderFromRoot(QStringList{QStringLiteral("tmp"), QStringLiteral("a\nb")}, true, &refusal),
+              -1);
+    EXPECT_EQ(refusal, QStringLiteral("/tmp/a\\nb: it is not a plain folder name"));
 }

@@ -213,6 +213,8 @@ TEST_F(StagingDirectoryPolicy, FoldersOthersCanChangeAreRefusedOnTheWay)
         {"/var/tmp/policytest/u1/missing/stage", "lies under /var/tmp/policytest/u1: it is not owned by root"},
         {"/var/tmp/policytest/grp/stage", "lies under /var/tmp/policytest/grp: its group may write to it"},
         {"/var/tmp/policytest/open/stage", "lies under /var/tmp/policytest/open: others may write to it"},
+        {"/var/tmp/policytest/open/missing/stage", "lies under /var/tmp/policytest/open: others may write to it"},
+        {"/var/tmp/policytest/grp/missing/stage", "lies under /var/tmp/policytest/grp: its group may write to it"},
         {"/var/tmp/policytest/touser", "lies under /var/tmp/policytest/u1: it is not owned by root"},
         {"/var/tmp/policytest/u1/tovartmp/stage", "lies under /var/tmp/policytest/u1: it is not owned by root"},
         {"/var/tmp/policytest/ownstage", "is not owned by root"},
@@ -221,9 +223,13 @@ TEST_F(StagingDirectoryPolicy, FoldersOthersCanChangeAreRefusedOnTheWay)
         {"/var/tmp/policytest/missing/stage", ""},
     };
     expectJudged(cases);
-    // Nothing is made below a folder another user owns.
+    // Nothing is made below a folder another user owns or may change.
     EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(user + QStringLiteral("/new")));
     EXPECT_FALSE(QFileInfo::exists(user + QStringLiteral("/new")));
+    EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(open + QStringLiteral("/new/stage")));
+    EXPECT_FALSE(QFileInfo::exists(open + QStringLiteral("/new")));
+    EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(kWork + QStringLiteral("/touser/new")));
+    EXPECT_FALSE(QFileInfo::exists(user + QStringLiteral("/stage/new")));
 }
 
 TEST_F(StagingDirectoryPolicy, OwnershipComesFromTheDefaultFolderOrTheMarker)
@@ -398,7 +404,17 @@ TEST_F(StagingDirectoryPolicy, AValueIsTakenOnlyWhereItsUsesWillBeAllowed)
 TEST_F(StagingDirectoryPolicy, PreparingCreatesAPrivateMarkedDirectoryOrChecksTheOneThere)
 {
     const QString dir = kWork + QStringLiteral("/new/stage");
+    // The folders it will make are named and judged before any is made.
+    QString reason;
+    QStringList toMake;
+    EXPECT_TRUE(CStagingDirectoryPolicy::isAcceptable(dir, reason, &toMake));
+    EXPECT_EQ(toMake, QStringList({kWork + QStringLiteral("/new"), dir}));
+    EXPECT_FALSE(QFileInfo::exists(kWork + QStringLiteral("/new")));
     EXPECT_TRUE(CStagingDirectoryPolicy::prepareDirectory(dir));
+    EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QStringLiteral("Staging directory %1: making %2/new, %1")
+                                                      .arg(dir, kWork)),
+              1);
+    EXPECT_EQ(QFileInfo(kWork + QStringLiteral("/new")).ownerId(), 0u);
     EXPECT_EQ(globaltest::modeOf(dir) & 07777, 0700u);
     EXPECT_EQ(globaltest::modeOf(kWork + QStringLiteral("/new")) & 07777, 0755u);
     EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/.vekstaging")).isFile());
@@ -417,6 +433,10 @@ TEST_F(StagingDirectoryPolicy, PreparingCreatesAPrivateMarkedDirectoryOrChecksTh
 
     const QString link = kWork + QStringLiteral("/link");
     ASSERT_EQ(::symlink(QFile::encodeName(open).constData(), QFile::encodeName(link).constData()), 0);
+    // Root's link is followed as the policy judged it: the folder it leads to.
+    EXPECT_TRUE(CStagingDirectoryPolicy::prepareDirectory(link));
+    EXPECT_FALSE(QFileInfo::exists(open + QStringLiteral("/.vekstaging")));
+    ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), 1000, 1000), 0);
     EXPECT_FALSE(CStagingDirectoryPolicy::prepareDirectory(link));
 
     // A refused path: its ERROR line, and nothing created.

@@ -266,7 +266,7 @@ TEST_F(Export, ALinkOnTheWayIsFollowedOnlyWhenRootOwnsIt)
         EXPECT_EQ(run(false, false, path, &console), c.refusedLink ? 1 : 0);
         if (c.refusedLink) {
             EXPECT_EQ(console, QStringLiteral("Failed to export: Unable to create %1 file\n").arg(path));
-            EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("The folder of %1 was not opened: %2 is a link not owned by root")
+            EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("The folder of %1 was not opened: %2: it is a link not owned by root")
                                               .arg(path, QLatin1String(c.refusedLink))),
                       1);
             EXPECT_FALSE(QFileInfo::exists(file));

@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <sys/stat.h>
 
 #include "../global/globaltesthelpers.h"
@@ -331,9 +332,21 @@ TEST_F(Deploy, ConfigurationFiles)
     const QString existing = QStringLiteral("/var/opt/quillet/nic.cfg");
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/var/opt/quillet")));
     ASSERT_TRUE(globaltest::writeText(existing, "old"));
+    // Links of root's on the way are followed: one inside the package's
+    // folder, and an /etc/opt that root moved elsewhere (the place root's
+    // link leads to holds that root's folders).
+    ASSERT_TRUE(QDir().mkpath(kVendor + QStringLiteral("/real")));
+    ASSERT_TRUE(QFile::link(kVendor + QStringLiteral("/real"), kVendor + QStringLiteral("/alias")));
+    const bool etcOptThere = QFileInfo(QStringLiteral("/etc/opt")).isDir();
+    // The private /etc is an overlay: its folder goes as a whole and comes back.
+    ASSERT_TRUE(!etcOptThere || ::rmdir("/etc/opt") == 0) << std::strerror(errno);
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/etcopt")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/mnt/etcopt"), QStringLiteral("/etc/opt")));
     for (const QString &path : {kVendor + QStringLiteral("/cfg-new/deeper/nic.cfg"),
                                 QStringLiteral("/etc/opt/quillet-test/nic.cfg"), existing,
-                                QStringLiteral("/etc/opt/quillet-case/NIC.Yaml")}) {
+                                QStringLiteral("/etc/opt/quillet-case/NIC.Yaml"),
+                                kVendor + QStringLiteral("/alias/nic.cfg"),
+                                QStringLiteral("/etc/opt/quillet-linked/deeper/nic.cfg")}) {
         SCOPED_TRACE(path.toStdString());
         const int mark = logMark();
         executor->deployQueuedComponent(itemWith(component(
@@ -345,7 +358,7 @@ TEST_F(Deploy, ConfigurationFiles)
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         // The folders made on the way: root's, 0755.
-        ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);
+        ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(path).canonicalPath()).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
@@ -353,7 +366,14 @@ TEST_F(Deploy, ConfigurationFiles)
         EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{QFileInfo(path).fileName()});
     }
+    EXPECT_TRUE(QFileInfo(QStringLiteral("/mnt/etcopt/quillet-linked/deeper/nic.cfg")).isFile());
+    EXPECT_TRUE(QFileInfo(kVendor + QStringLiteral("/real/nic.cfg")).isFile());
     QDir(kVendor + QStringLiteral("/cfg-new")).removeRecursively();
+    QDir(kVendor + QStringLiteral("/real")).removeRecursively();
+    QFile::remove(kVendor + QStringLiteral("/alias"));
+    QFile::remove(QStringLiteral("/etc/opt"));
+    QDir(QStringLiteral("/mnt/etcopt")).removeRecursively();
+    ASSERT_TRUE(!etcOptThere || ::mkdir("/etc/opt", 0755) == 0);
     QDir(QStringLiteral("/etc/opt/quillet-test")).removeRecursively();
     QDir(QStringLiteral("/etc/opt/quillet-case")).removeRecursively();
     QDir(QStringLiteral("/var/opt/quillet")).removeRecursively();
@@ -448,6 +468,16 @@ TEST_F(Deploy, RefusedConfigurationIsNotWrittenAndTheInstallationGoesOn)
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/opt/app/lib")));
     ASSERT_TRUE(globaltest::writeText(QStringLiteral("/opt/app/lib/helper.py"), "import os\n"));
     ASSERT_TRUE(globaltest::writeText(kVendor + QStringLiteral("/file"), "a file"));
+    // Folders another user may change: its link, root's link to its folder,
+    // a folder open to all.
+    ASSERT_TRUE(QDir().mkpath(kVendor + QStringLiteral("/real")));
+    ASSERT_TRUE(QFile::link(kVendor + QStringLiteral("/real"), kVendor + QStringLiteral("/theirs")));
+    ASSERT_EQ(::lchown(QFile::encodeName(kVendor + QStringLiteral("/theirs")).constData(), 1000, 1000), 0);
+    ASSERT_TRUE(QDir().mkpath(kVendor + QStringLiteral("/others")));
+    ASSERT_EQ(::chown(QFile::encodeName(kVendor + QStringLiteral("/others")).constData(), 1000, 1000), 0);
+    ASSERT_TRUE(QFile::link(kVendor + QStringLiteral("/others"), kVendor + QStringLiteral("/toothers")));
+    ASSERT_TRUE(QDir().mkpath(kVendor + QStringLiteral("/open")));
+    ASSERT_EQ(::chmod(QFile::encodeName(kVendor + QStringLiteral("/open")).constData(), 0777), 0);
     // ".." after a link: by the text "/mnt/q/vek-z", by the kernel "/etc/vek-z".
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/quillet-test")));
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/mnt/q")));
@@ -484,8 +514,12 @@ TEST_F(Deploy, RefusedConfigurationIsNotWrittenAndTheInstallationGoesOn)
         {QStringLiteral("/usr/local/vek/vek_cfg.dat") + QChar(0) + QStringLiteral("/../../../../mnt/sub/a.cfg"),
          "it holds a control character", "/usr/local/vek/vek_cfg.dat"},
         {"/opt/quillet/new\u001b.cfg", "it holds a control character", ""},
-        {"/opt/quillet/via/cron.d/vek-w.conf", "/opt/quillet/via is a link", "/etc/cron.d/vek-w.conf"},
-        {"/opt/quillet/file/x.cfg", "/opt/quillet/file is not a folder", "/opt/quillet/file"},
+        {"/opt/quillet/via/cron.d/vek-w.conf", "it leads to /etc/cron.d/vek-w.conf: " + notBelow, "/etc/cron.d/vek-w.conf"},
+        {"/opt/quillet/via/cron.d/new/vek-w.conf", "it leads to /etc/cron.d/new/vek-w.conf: " + notBelow, "/etc/cron.d/new"},
+        {"/opt/quillet/theirs/x.cfg", "/opt/quillet/theirs: it is a link not owned by root", "/opt/quillet/real/x.cfg"},
+        {"/opt/quillet/toothers/x.cfg", "/opt/quillet/others: it is not owned by root", "/opt/quillet/others/x.cfg"},
+        {"/opt/quillet/open/new/x.cfg", "/opt/quillet/open: others may write to it", "/opt/quillet/open/new"},
+        {"/opt/quillet/file/x.cfg", "/opt/quillet/file: it is not a directory", "/opt/quillet/file"},
         {"/opt/quillet/link.cfg", "it is a link", "/opt/quillet/link.cfg"},
         {"/opt/quillet/folder.cfg", "it is not a regular file", "/opt/quillet/folder.cfg"},
         {"/opt/quillet/run.conf", "it is executable", "/opt/quillet/run.conf"},
@@ -511,7 +545,7 @@ TEST_F(Deploy, RefusedConfigurationIsNotWrittenAndTheInstallationGoesOn)
         EXPECT_TRUE(stateOf(watched) == before);
         EXPECT_TRUE(stateOf(kVendor + QStringLiteral("/target")) == targetBefore);
         EXPECT_TRUE(logged(mark, QStringLiteral("Component configuration file %1 is not allowed: %2")
-                                     .arg(CStagingDirectoryPolicy::shownPath(c.path), c.reason)))
+                                     .arg(CGlobal::shownText(c.path), c.reason)))
             << logSince(mark).join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(logged(mark, QStringLiteral("Component Configuration file generation failed.")));
         EXPECT_TRUE(logged(mark, QStringLiteral("Deploying component (nic.zip) with parameters ()")));
@@ -526,7 +560,8 @@ TEST_F(Deploy, RefusedConfigurationIsNotWrittenAndTheInstallationGoesOn)
         << logSince(mark).join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative.cfg")));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/sub/a.cfg")));
-    for (const char *name : {"via", "target", "link.cfg", "folder.cfg", "run.conf", "file"})
+    for (const char *name : {"via", "target", "link.cfg", "folder.cfg", "run.conf", "file", "real", "theirs", "others",
+                             "toothers", "open"})
         CGlobal::removeEntry(kVendor + QLatin1Char('/') + QLatin1String(name));
     QDir(QStringLiteral("/opt/app")).removeRecursively();
     QFile::remove(QStringLiteral("/usr/local/vek/vek_cfg.dat"));
