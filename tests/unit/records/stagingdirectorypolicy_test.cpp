@@ -293,7 +293,7 @@ TEST_F(StagingDirectoryPolicy, OnlyARootFolderAtTheNameIsEmptiedOrMarked)
         QString reason;
     } refused[] = {
         {link, victim, QString()}, // the walker's own words for the link
-        {theirs, theirs, QStringLiteral("is not owned by root")},
+        {theirs, theirs, theirs + QStringLiteral(": it is not owned by root")},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.path.toStdString());
