@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "agentdocuments.h"
+#include "deployment/boottime.h"
 #include "fakeengine.h"
 #include "global/cglobal.h"
 #include "testhelpers.h"
@@ -147,6 +148,28 @@ TEST_F(DeployRoad, DeployInstallsVerifiesAndActivates)
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/opt/vek/tmp/logs/vek_deploy_results.txt")));
 }
 
+// An engine's success word the agent does not know, beside the component's
+// success flag: the deploy succeeded and is verified; the word is noted.
+TEST_F(DeployRoad, AnUnknownSuccessWordBesideTheSuccessFlagIsASuccess)
+{
+    staged();
+    updateModeUndetermined();
+    const int from = log().size();
+    const vektest::AgentRun run =
+        vek({"-deploy"}, engine(QJsonObject{{"exitCode", 0}, {"install", QJsonObject{{"NodeReturnCode", 0}}}},
+                                QJsonObject{{"success", true}, {"returncode", "Downgraded"}}));
+    EXPECT_EQ(run.status, 0) << run.out.constData() << "\n" << logExcerpt({"ERROR", "retCode", "Ruk"}, from);
+    const QStringList lines = run.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Deployment successful"))) << run.out.constData();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Verification successful"))) << run.out.constData();
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Activated"));
+    EXPECT_GE(vektest::findLogRecord(
+                  log(), QStringLiteral("Component a.rpm reports success with the unknown result \"Downgraded\"; "
+                                        "counted as succeeded"),
+                  from),
+              0);
+}
+
 // The install details read success while the engine failed: a component
 // reported failed (by its flag, or by its result beside a success flag), an
 // installer reported failed, an exit of 255, an end by a signal. Each fails
@@ -277,8 +300,13 @@ TEST_F(DeployRoad, DeployRebootRecordsTheBootTimeAndRebootsOnce)
     EXPECT_TRUE(lines.contains(QStringLiteral("Reboot required"))) << run.out.constData();
     EXPECT_TRUE(lines.contains(QStringLiteral("System is going to be rebooted in 10 seconds"))) << run.out.constData();
     EXPECT_EQ(installRuns(), 1);
-    EXPECT_EQ(controllerDoc(kRootPath).value("LastBootUptime").toString(),
-              QDateTime::fromSecsSinceEpoch(m_boot).toString(QStringLiteral("yyyyMMddhhmmss")));
+    // The agent derives the boot time from the uptime a moment after the
+    // query: a second may pass between them, which the agent's own
+    // comparison allows for by its grace seconds; so does this one.
+    const QDateTime recorded = boottime::parse(controllerDoc(kRootPath).value("LastBootUptime").toString());
+    ASSERT_TRUE(recorded.isValid()) << controllerDoc(kRootPath).value("LastBootUptime").toString().toStdString();
+    EXPECT_LE(qAbs(recorded.toSecsSinceEpoch() - m_boot), boottime::GraceSeconds)
+        << recorded.toString(Qt::ISODate).toStdString();
     EXPECT_EQ(rebootCalls(), 1);
 }
 

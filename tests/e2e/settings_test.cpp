@@ -155,6 +155,37 @@ TEST_F(SetVerb, SettingsAreWrittenAndBackedUp)
         EXPECT_TRUE(backup.contains(entry)) << entry << backup.constData();
 }
 
+// A two-line reboot message from the controller is a legitimate value: the
+// backup a SET takes and EXPORTCONFIG leave that entry out and keep the rest;
+// the export names it and fails.
+TEST_F(SetVerb, ATwoLineRebootMessageIsLeftOutOfBackupAndExport)
+{
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    change(e2e::kAgentSettingsPath, QStringLiteral("CVEKSettingsData"),
+           {{"RebootOptions", QJsonObject{{"Action", "IfNeeded"},
+                                          {"DelaySeconds", 60},
+                                          {"RebootMessage", "Rebooting this server\nSave your work"}}}});
+    ASSERT_FALSE(HasFatalFailure());
+    const vektest::AgentRun set = vek({"-set", "pollingintervalinminutes=30"});
+    EXPECT_EQ(set.status, 0) << set.out.constData() << set.err.constData();
+    const QByteArray backup = vektest::readFile(kBackup);
+    EXPECT_TRUE(backup.contains("\n[<POLLINGINTERVALINMINUTES>]\n30\n")) << backup.constData();
+    EXPECT_TRUE(backup.contains("[<REBOOTDELAY>]\n60\n")) << backup.constData();
+    EXPECT_FALSE(backup.contains("REBOOTMESSAGE")) << backup.constData();
+
+    const QString file = QStringLiteral("/var/tmp/vekexport/twolines.dat");
+    const vektest::AgentRun exported = vek({"-exportconfig", file});
+    EXPECT_EQ(exported.status, 1) << exported.out.constData() << exported.err.constData();
+    EXPECT_EQ(exported.lines().value(exported.lines().size() - 1),
+              QStringLiteral("Exported to /var/tmp/vekexport/twolines.dat without REBOOTMESSAGE: a value holds a "
+                             "line break"))
+        << exported.out.constData();
+    const QByteArray written = vektest::readFile(file);
+    EXPECT_TRUE(written.contains("\n[<POLLINGINTERVALINMINUTES>]\n30\n")) << written.constData();
+    EXPECT_FALSE(written.contains("REBOOTMESSAGE")) << written.constData();
+}
+
 // While a bundle is being staged the force options are refused: the reason,
 // nothing written, no backup, exit status 1.
 TEST_F(SetVerb, OnlyRefusedSettingsFailTheCommand)

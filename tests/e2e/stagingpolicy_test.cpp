@@ -195,9 +195,14 @@ TEST_F(StagingPolicy, TheControllerNamesNoPlaceTheRuleRefuses)
         root.insert(QStringLiteral("StagingDirectory"), path);
         act(QStringLiteral("rest_put"), {{"path", kRootPath}, {"doc", root}});
     };
-    // Root's home and /usr/local/bin of this namespace alone.
-    for (const char *dir : {"/root", "/usr/local/bin"})
-        ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << dir;
+    // Root's home and /usr/local/bin of this namespace alone; a checkout
+    // below them would vanish under the cover.
+    const QStringList covered{QStringLiteral("/root"), QStringLiteral("/usr/local/bin")};
+    const QString holding = vektest::PrivateFolders::holdingTheTree(covered);
+    if (!holding.isEmpty())
+        GTEST_SKIP() << "the checkout or the build tree lies below " << holding.toStdString();
+    const vektest::PrivateFolders host(covered);
+    ASSERT_TRUE(host.covered());
     const QString theirs = QStringLiteral("/var/tmp/theirs");
     ASSERT_TRUE(QDir().mkpath(theirs + QStringLiteral("/.ssh")));
     ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0700), 0);
@@ -252,8 +257,6 @@ TEST_F(StagingPolicy, TheControllerNamesNoPlaceTheRuleRefuses)
                   QFileDevice::WriteUser | QFileDevice::ExeUser);
     EXPECT_TRUE(QFileInfo(stage + QStringLiteral("/.vekstaging")).isFile());
 
-    for (const char *dir : {"/root", "/usr/local/bin"})
-        ::umount2(dir, MNT_DETACH);
     QDir(theirs).removeRecursively();
     QDir(stage).removeRecursively();
 }

@@ -47,6 +47,7 @@ enum class Situation {
     Staged,               // RequestStatus Staged
     PendingRebootNoBoot,  // InstalledPendingReboot, the host's boot time unchanged since the deploy
     PendingReboot,        // InstalledPendingReboot
+    BootTimeUnreadable,   // as PendingRebootNoBoot, esxcli's uptime query fails
     RebootWanted,         // as PendingRebootNoBoot, Mode ondemand, queued updates off (85)
     RebootRefusedByHost,  // as RebootWanted, the host refuses the reboot
     Activated,            // RequestStatus Activated
@@ -143,6 +144,12 @@ protected:
         case Situation::PendingReboot:
             settings({{"RequestStatus", "InstalledPendingReboot"}});
             break;
+        case Situation::BootTimeUnreadable:
+            env = enter(Situation::PendingRebootNoBoot);
+            // An empty value unsets it.
+            env.insert(QStringLiteral("VEK_FAKE_ESXI_BOOT_TIME"), QString());
+            env.insert(QStringLiteral("VEK_FAKE_ESXI_UPTIME"), QStringLiteral("fail"));
+            break;
         case Situation::StagingDirectoryThere:
             stagingDirectoryThere();
             break;
@@ -221,6 +228,9 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
         // Already verified, no service to release: nothing to do, and nothing done.
         {"activated", S::Activated, {"-verify"}, 1, M::Only, QString()},
         {"no reboot since the deploy", S::PendingRebootNoBoot, {"-verify"}, 1, M::Line,
+         QStringLiteral("Requires reboot to activate some of the components. Use -activate command to reboot")},
+        // A boot time recorded, the current one unknown: nothing verified.
+        {"boot time unreadable", S::BootTimeUnreadable, {"-verify"}, 1, M::Line,
          QStringLiteral("Requires reboot to activate some of the components. Use -activate command to reboot")},
         {"pending reboot", S::PendingReboot, {"-verify", "force"}, 0, M::Line,
          QStringLiteral("Force Verification successful")},

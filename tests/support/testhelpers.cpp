@@ -281,6 +281,21 @@ void FreedMemoryScan::watch(const void *block, size_t size, void *context)
         ++self->holding;
 }
 
+QString PrivateFolders::holdingTheTree(const QStringList &folders)
+{
+    const auto below = [](const QString &path, const QString &folder) {
+        const QString tree = QFileInfo(path).canonicalFilePath();
+        const QString cover = QFileInfo(folder).canonicalFilePath();
+        return !tree.isEmpty() && !cover.isEmpty()
+               && (tree == cover || tree.startsWith(cover.endsWith(QLatin1Char('/')) ? cover : cover + QLatin1Char('/')));
+    };
+    for (const QString &folder : folders) {
+        if (below(sourceDir(), folder) || below(binaryDir(), folder))
+            return folder;
+    }
+    return QString();
+}
+
 PrivateFolders::PrivateFolders(const QStringList &folders)
 {
     for (const QString &folder : folders) {

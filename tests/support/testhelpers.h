@@ -122,6 +122,10 @@ private:
 class PrivateFolders
 {
 public:
+    // The first of `folders` that holds the checkout or the build tree (a
+    // cover would hide the stand-ins and the installed agent's sources);
+    // empty when none does. A case that covers folders skips then.
+    static QString holdingTheTree(const QStringList &folders);
     explicit PrivateFolders(const QStringList &folders);
     ~PrivateFolders();
     PrivateFolders(const PrivateFolders &) = delete;

@@ -412,7 +412,7 @@ public:
     // inside `directory` or the engine's service. Unlike the above, no other
     // process counts: a pid recorded for the engine and since taken over by
     // another program, or a zombie, is no engine.
-    static bool isEngineProcess(int pid, const QString &directory);
+    static bool isEngineProcess(const QString &directory, int pid);
     // True when the living process `pid` runs `program` (its executable's
     // path) or carries the kernel name `name` (cut as the kernel cuts it).
     static bool isProcessOfProgram(int pid, const QString &program, const QString &name);

@@ -280,7 +280,7 @@ bool CGlobal::isProgramRunningFrom(const QString &directory, int pid)
     return found;
 }
 
-bool CGlobal::isEngineProcess(int pid, const QString &directory)
+bool CGlobal::isEngineProcess(const QString &directory, int pid)
 {
     return runsEngine(pid, folderPrefix(directory));
 }

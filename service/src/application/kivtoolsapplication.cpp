@@ -86,7 +86,7 @@ bool CKIVTOOLSApplication::isSelfUpdateInProgress()
     const auto engineRunning = [this] {
         const int pid = metadataInterface.getInt(kRoot, QStringLiteral("KIVRUKPID"));
         return pid > 0
-            && CGlobal::isEngineProcess(pid, metadataInterface.getString(kRoot, QStringLiteral("StagingDirectory")));
+            && CGlobal::isEngineProcess(metadataInterface.getString(kRoot, QStringLiteral("StagingDirectory")), pid);
     };
 
     if (nyrAdapter.isRedfish()) {

@@ -218,10 +218,9 @@ int CInstallCommandExecutor::updateDeployResults(const QString &stagingDirectory
         failedComponents = inventory.getStringList(failedMember, nullptr);
         inventory.removeMember(failedMember);
     }
-    if (installerSucceeded) {
-        bool ok = false;
-        *installerSucceeded = code != 1 && inventory.getBool(QStringLiteral("IsInstallerSuccess"), &ok) && ok;
-    }
+    // A missing flag reads false: the run failed.
+    if (installerSucceeded)
+        *installerSucceeded = code != 1 && inventory.getBool(QStringLiteral("IsInstallerSuccess"), nullptr);
     if (readOk) {
         if (code == 1) {
             statusText = QStringLiteral("Failed to update deploy results");

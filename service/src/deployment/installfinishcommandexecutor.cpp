@@ -125,7 +125,7 @@ int CInstallFinishCommandExecutor::waitForRukAndFinishDeployment()
         VEK_LOG(LOG_INFO, QStringLiteral("Check for RUK PID %1").arg(pid));
         // Only the engine's own process is waited for: the recorded pid may
         // since name another program, which would hold the wait to its limit.
-        const auto engineRunning = [&] { return CGlobal::isEngineProcess(pid, staging); };
+        const auto engineRunning = [&] { return CGlobal::isEngineProcess(staging, pid); };
         bool shownProgress = false;
         if (engineRunning()) {
             displayMessage(QStringLiteral("Deployment in progress..."), true, false);

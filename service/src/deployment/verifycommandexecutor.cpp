@@ -144,7 +144,10 @@ bool CVerifyCommandExecutor::detectReboot(Run &run)
                      AuditServiceLog);
         m_ownState.setString(SETTINGS_NAMESPACE, QStringLiteral("MessageID"),
                              messageIdName(RebootDetectionFailed));
-        run.result = m_ownState.syncToXe(true, false);
+        // Nothing was verified: the run fails even when the mirror took the
+        // message, so that automation does not read a closed cycle.
+        const int mirrored = m_ownState.syncToXe(true, false);
+        run.result = mirrored != 0 ? mirrored : RebootDetectionFailed;
         return false;
     }
     VEK_LOG_CODE(LOG_INFO, QStringLiteral("Server Reboot didn't happen so not verifying"), AuditServiceLog);

@@ -31,22 +31,29 @@ void logSuccessFlag(const QString &name, bool success)
     VEK_LOG(LOG_INFO, QStringLiteral("Component %1 IsComponentSuccess flag is %2").arg(name).arg(success ? 1 : 0));
 }
 
-// A component succeeded only when every word the engine gives for it says
-// so: its success flag and its result name, which must be one of the
-// engine's success results (a missing or unknown name is no success).
+// The success flag is the test; the result word can only take a success
+// back when it names a failure. Engines have more success words than the
+// ones we know (up to date, downgraded, ...), so an unknown one beside a set
+// flag stays a success and is only noted.
 bool componentSucceeded(const CHIntent &component, const QString &name)
 {
     if (!readBool(component, QStringLiteral("IsComponentSuccess")))
         return false;
     const QString result = readText(component, QStringLiteral("ComponentReturnCode")).trimmed();
+    if (result.contains(QLatin1String("fail"), Qt::CaseInsensitive)
+        || result.contains(QLatin1String("error"), Qt::CaseInsensitive)) {
+        VEK_LOG(LOG_ERROR, QStringLiteral("Component %1 reports success with the result \"%2\"; counted as failed")
+                               .arg(name, result));
+        return false;
+    }
     for (const QString &success : {ENGINE_RESULT_SUCCESS, ENGINE_RESULT_REBOOT_PENDING,
                                    ENGINE_RESULT_REBOOT_PENDING_LONG, ENGINE_RESULT_UP_TO_DATE}) {
         if (result.compare(success, Qt::CaseInsensitive) == 0)
             return true;
     }
-    VEK_LOG(LOG_ERROR, QStringLiteral("Component %1 reports success with the result \"%2\"; counted as failed")
-                           .arg(name, result));
-    return false;
+    VEK_LOG(LOG_WARN, QStringLiteral("Component %1 reports success with the unknown result \"%2\"; counted as succeeded")
+                          .arg(name, result));
+    return true;
 }
 
 } // namespace

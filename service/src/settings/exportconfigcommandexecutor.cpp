@@ -119,16 +119,17 @@ QString CExportConfigCommandExecutor::getDefaultFileName()
            QStringLiteral(".dat");
 }
 
-void CExportConfigCommandExecutor::appendEntry(QString &fileText, QString *consoleText, const char *key,
-                                               const QString &value, const char *label) const
+QString CExportConfigCommandExecutor::appendEntry(QString &fileText, QString *consoleText, const char *key,
+                                                  const QString &value, const char *label) const
 {
     // A line break would end the value's line early, and what follows would
-    // be read back as entries of their own: the whole export is refused.
+    // be read back as entries of their own. The entry alone is left out: a
+    // multi-line reboot message is a legitimate value and must not cost the
+    // backups every other setting.
     if (holdsLineBreak(value)) {
-        VEK_LOG(LOG_ERROR, QStringLiteral("Configuration setting %1 holds a line break").arg(QLatin1String(key)));
-        if (m_lineBreakKey.isEmpty())
-            m_lineBreakKey = QLatin1String(key);
-        return;
+        VEK_LOG(LOG_WARN, QStringLiteral("Configuration setting %1 not exported: its value holds a line break")
+                              .arg(QLatin1String(key)));
+        return QLatin1String(key);
     }
     // An entry the import would refuse makes the import refuse the whole
     // file, and with it every later restore of this backup: leave it out, so
@@ -137,11 +138,12 @@ void CExportConfigCommandExecutor::appendEntry(QString &fileText, QString *conso
     if (!validateSettingValue(keyIdOf(key), copy, true)) {
         VEK_LOG(LOG_WARN,
                 QStringLiteral("Configuration setting %1 not exported: its value would not import").arg(QLatin1String(key)));
-        return;
+        return QString();
     }
     fileText += QStringLiteral("[<%1>]\n%2\n").arg(QLatin1String(key), value);
     if (consoleText && label)
         *consoleText += consoleLine(QLatin1String(label), value);
+    return QString();
 }
 
 QString CExportConfigCommandExecutor::getInstallationOptions() const
@@ -167,40 +169,52 @@ QString CExportConfigCommandExecutor::getOptionalComponents() const
     return optionList(record, {{"DVX", "DVX"}, {"SNMP", "SNMP"}, {"WBEM", "WBEM"}});
 }
 
-void CExportConfigCommandExecutor::appendRebootOptions(QString &fileText, QString &consoleText) const
+QStringList CExportConfigCommandExecutor::appendRebootOptions(QString &fileText, QString &consoleText) const
 {
+    QStringList leftOut;
     const HSharedPtr record = m_metadata->getObject(kSettings, QStringLiteral("RebootOptions"));
     if (!record) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Unable to read RebootOptions"));
-        return;
+        return leftOut;
     }
+    const auto entry = [&](const char *key, const QString &value, const char *label) {
+        const QString left = appendEntry(fileText, &consoleText, key, value, label);
+        if (!left.isEmpty())
+            leftOut << left;
+    };
     bool ok = false;
-    appendEntry(fileText, &consoleText, "ACTION", record->getString(QStringLiteral("Action"), &ok), "RebootAction");
-    appendEntry(fileText, &consoleText, "REBOOTMESSAGE", record->getString(QStringLiteral("RebootMessage"), &ok),
-                "RebootMessage");
-    appendEntry(fileText, &consoleText, "REBOOTDELAY",
-                QString::number(record->getInt(QStringLiteral("DelaySeconds"), &ok)), "RebootDelay");
+    entry("ACTION", record->getString(QStringLiteral("Action"), &ok), "RebootAction");
+    entry("REBOOTMESSAGE", record->getString(QStringLiteral("RebootMessage"), &ok), "RebootMessage");
+    entry("REBOOTDELAY", QString::number(record->getInt(QStringLiteral("DelaySeconds"), &ok)), "RebootDelay");
+    return leftOut;
 }
 
-void CExportConfigCommandExecutor::appendInternalBlock(QString &fileText, bool selfUpdate) const
+QStringList CExportConfigCommandExecutor::appendInternalBlock(QString &fileText, bool selfUpdate) const
 {
     const auto rootText = [this](const char *key) { return m_metadata->getString(kRoot, QLatin1String(key)); };
     const auto settingsText = [this](const char *key) { return m_metadata->getString(kSettings, QLatin1String(key)); };
-    appendEntry(fileText, nullptr, "ISSELFUPDATE", boolText(selfUpdate));
-    appendEntry(fileText, nullptr, "VEKCOMPNAME", rootText("VEKCompName"));
-    appendEntry(fileText, nullptr, "SELFUPDATESTATUS", rootText("SelfUpdateStatus"));
-    appendEntry(fileText, nullptr, "OPERATIONREQUESTOR", rootText("OperationRequestor"));
-    appendEntry(fileText, nullptr, "KIVRUKPID", QString::number(m_metadata->getInt(kRoot, QStringLiteral("KIVRUKPID"))));
-    appendEntry(fileText, nullptr, "REQUESTSTATUS", settingsText("RequestStatus"));
-    appendEntry(fileText, nullptr, "BASELINEVERSION", settingsText("UriBaselineVersion"));
+    QStringList leftOut;
+    const auto entry = [&](const char *key, const QString &value) {
+        const QString left = appendEntry(fileText, nullptr, key, value);
+        if (!left.isEmpty())
+            leftOut << left;
+    };
+    entry("ISSELFUPDATE", boolText(selfUpdate));
+    entry("VEKCOMPNAME", rootText("VEKCompName"));
+    entry("SELFUPDATESTATUS", rootText("SelfUpdateStatus"));
+    entry("OPERATIONREQUESTOR", rootText("OperationRequestor"));
+    entry("KIVRUKPID", QString::number(m_metadata->getInt(kRoot, QStringLiteral("KIVRUKPID"))));
+    entry("REQUESTSTATUS", settingsText("RequestStatus"));
+    entry("BASELINEVERSION", settingsText("UriBaselineVersion"));
     QString uri = settingsText("UriBaseline");
     CGlobal::maskUri(uri);
-    appendEntry(fileText, nullptr, "BASELINEURI", uri);
-    appendEntry(fileText, nullptr, "INSTALLSTAGEOCCURREDMODE", settingsText("InstallOrStageOccurredViaMode"));
-    appendEntry(fileText, nullptr, "VERIFY", rootText("Verify"));
+    entry("BASELINEURI", uri);
+    entry("INSTALLSTAGEOCCURREDMODE", settingsText("InstallOrStageOccurredViaMode"));
+    entry("VERIFY", rootText("Verify"));
     if (versionKnowsSubOperation(rootText("ServiceVersion")))
-        appendEntry(fileText, nullptr, "UPDATESUBOPERATIONALLOWED", settingsText("UpdateSubOperationAllowed"));
-    appendEntry(fileText, nullptr, "DirectDeploy", boolText(m_metadata->getBool(kSettings, QStringLiteral("DirectDeploy"))));
+        entry("UPDATESUBOPERATIONALLOWED", settingsText("UpdateSubOperationAllowed"));
+    entry("DirectDeploy", boolText(m_metadata->getBool(kSettings, QStringLiteral("DirectDeploy"))));
+    return leftOut;
 }
 
 int CExportConfigCommandExecutor::execute()
@@ -210,11 +224,17 @@ int CExportConfigCommandExecutor::execute()
     const bool everything = m_exportEverything || (selfUpdate && !m_isBackup);
 
     QString fileText;
+    QStringList leftOut;
     if (everything)
-        appendInternalBlock(fileText, selfUpdate);
+        leftOut << appendInternalBlock(fileText, selfUpdate);
     QString console = QStringLiteral("Exporting configuration setting to %1\n").arg(name);
-    appendEntry(fileText, &console, "FORCE", getInstallationOptions(), "ForceOptions");
-    appendRebootOptions(fileText, console);
+    const auto entry = [&](const char *key, const QString &value, const char *label) {
+        const QString left = appendEntry(fileText, &console, key, value, label);
+        if (!left.isEmpty())
+            leftOut << left;
+    };
+    entry("FORCE", getInstallationOptions(), "ForceOptions");
+    leftOut << appendRebootOptions(fileText, console);
 
     const auto rootText = [this](const char *key) { return m_metadata->getString(kRoot, QLatin1String(key)); };
     const auto settingsBool = [this](const char *key) {
@@ -222,20 +242,18 @@ int CExportConfigCommandExecutor::execute()
     };
     // Versions 2.3.5x kept the staging directory elsewhere.
     if (!rootText("ServiceVersion").contains(QLatin1String("2.3.5")))
-        appendEntry(fileText, &console, "STAGINGDIRECTORY", rootText("StagingDirectory"), "StagingDirectory");
-    appendEntry(fileText, &console, "SAVELOGS", settingsBool("SaveLogs"), "SaveLogs");
-    appendEntry(fileText, &console, "TPMBYPASSFLAG", settingsBool("TpmByPassFlag"), "TpmByPassFlag");
-    appendEntry(fileText, &console, "POLLINGINTERVALINMINUTES",
-                QString::number(m_metadata->getInt(kRoot, QStringLiteral("PollingIntervalInMinutes"))),
-                "PollingIntervalInMinutes");
-    appendEntry(fileText, &console, "IGNOREWARNINGS", settingsBool("IgnoreWarnings"), "IgnoreWarnings");
-    appendEntry(fileText, &console, "OPTIONALCOMPONENTS", getOptionalComponents(), "OptionalComponents");
-    appendEntry(fileText, &console, "MODE", rootText("Mode"), "Mode");
-    appendEntry(fileText, &console, "STAGERETRYCOUNT",
-                QString::number(m_metadata->getInt(kSettings, QStringLiteral("StageRetryCount"))), "StageRetryCount");
-    appendEntry(fileText, &console, "ENABLEAROQUEUEDUPDATES", settingsBool("EnableAroQueuedUpdates"),
-                "EnableAroQueuedUpdates");
-    appendEntry(fileText, &console, "REBOOTALLOWED", settingsBool("RebootAllowed"), "RebootAllowed");
+        entry("STAGINGDIRECTORY", rootText("StagingDirectory"), "StagingDirectory");
+    entry("SAVELOGS", settingsBool("SaveLogs"), "SaveLogs");
+    entry("TPMBYPASSFLAG", settingsBool("TpmByPassFlag"), "TpmByPassFlag");
+    entry("POLLINGINTERVALINMINUTES", QString::number(m_metadata->getInt(kRoot, QStringLiteral("PollingIntervalInMinutes"))),
+          "PollingIntervalInMinutes");
+    entry("IGNOREWARNINGS", settingsBool("IgnoreWarnings"), "IgnoreWarnings");
+    entry("OPTIONALCOMPONENTS", getOptionalComponents(), "OptionalComponents");
+    entry("MODE", rootText("Mode"), "Mode");
+    entry("STAGERETRYCOUNT", QString::number(m_metadata->getInt(kSettings, QStringLiteral("StageRetryCount"))),
+          "StageRetryCount");
+    entry("ENABLEAROQUEUEDUPDATES", settingsBool("EnableAroQueuedUpdates"), "EnableAroQueuedUpdates");
+    entry("REBOOTALLOWED", settingsBool("RebootAllowed"), "RebootAllowed");
 
     // The file is replaced atomically: a failed write (a full disk) leaves
     // the old file whole and counts as a failed export. Only a regular file
@@ -244,13 +262,16 @@ int CExportConfigCommandExecutor::execute()
     // the way to its folder is followed only when root owns it.
     int result = 1;
     QString folderProblem;
-    if (!m_lineBreakKey.isEmpty()) {
-        displayMessage(QStringLiteral("Failed to export: the value of %1 holds a line break").arg(m_lineBreakKey), true,
-                       true, SeverityError, 0);
-    } else if (CGlobal::replaceFileThroughRootLinks(name, fileText.toUtf8(), 0644, &folderProblem)) {
+    if (CGlobal::replaceFileThroughRootLinks(name, fileText.toUtf8(), 0644, &folderProblem)) {
         displayMessage(console, false, true, SeverityInfo, 0);
-        displayMessage(QStringLiteral("Exported to %1 successfully").arg(name));
-        result = 0;
+        if (leftOut.isEmpty()) {
+            displayMessage(QStringLiteral("Exported to %1 successfully").arg(name));
+            result = 0;
+        } else {
+            displayMessage(QStringLiteral("Exported to %1 without %2: a value holds a line break")
+                               .arg(name, leftOut.join(QStringLiteral(", "))),
+                           true, true, SeverityError, 0);
+        }
     } else {
         if (!folderProblem.isEmpty())
             VEK_LOG(LOG_ERROR, QStringLiteral("The folder of %1 was not opened: %2").arg(name, folderProblem));

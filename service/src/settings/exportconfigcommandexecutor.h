@@ -19,8 +19,9 @@ public:
                                  const HIntentList &parameters, bool exportEverything);
     ~CExportConfigCommandExecutor() override;
 
-    // 0 when the file was written whole, 1 otherwise (the old file of that
-    // name then stays as it was).
+    // 0 when the file was written whole; 1 when it was not written (the old
+    // file of that name then stays as it was) or was written without the
+    // entries whose values hold a line break.
     int execute() override;
     // The export reads settings only: allowed in every state and mode.
     bool isCommandAllowed() override;
@@ -31,8 +32,9 @@ public:
     QString getInstallationOptions() const;
     QString getOptionalComponents() const;
     // Entries ACTION, REBOOTMESSAGE and REBOOTDELAY with their console lines,
-    // or nothing when RebootOptions cannot be read.
-    void appendRebootOptions(QString &fileText, QString &consoleText) const;
+    // or nothing when RebootOptions cannot be read. Answers the keys left out
+    // for a line break in their values.
+    QStringList appendRebootOptions(QString &fileText, QString &consoleText) const;
     // VektoolsConfiguration_<dd-MM-yyyy>_<hh-mm-ss>.dat in the program's
     // folder.
     static QString getDefaultFileName();
@@ -48,15 +50,15 @@ public:
     QString fileName() const;
 
 private:
-    // The internal block (entries of the agent's own state).
-    void appendInternalBlock(QString &fileText, bool selfUpdate) const;
+    // The internal block (entries of the agent's own state); answers the
+    // keys left out for a line break.
+    QStringList appendInternalBlock(QString &fileText, bool selfUpdate) const;
     // Appends the entry (and its console line when `label` is given) unless
-    // the value would be refused when the file is imported again.
-    void appendEntry(QString &fileText, QString *consoleText, const char *key, const QString &value,
-                     const char *label = nullptr) const;
-
-    // The first entry whose value held a line break: nothing is written.
-    mutable QString m_lineBreakKey;
+    // the value would be refused when the file is imported again. Answers
+    // the key when the entry was left out for a line break in its value,
+    // else an empty text.
+    QString appendEntry(QString &fileText, QString *consoleText, const char *key, const QString &value,
+                        const char *label = nullptr) const;
     bool m_isBackup;
     HIntentList m_parameters;
     bool m_exportEverything;

@@ -21,6 +21,7 @@
 
 #include "commands/commandexecutor.h"
 #include "hintent/chintent.h"
+#include "staging/bundletree.h"
 
 class CISOMounter;
 class CKIVRUKAdapter;
@@ -126,7 +127,7 @@ protected:
         // the bundle stays inside it (treeRoot()).
         QString imageRoot;
         // imageRoot, or the engine folder for a bundle in a folder.
-        QString treeRoot() const { return imageRoot.isEmpty() ? engineFolder : imageRoot; }
+        QString treeRoot() const { return bundleTree(imageRoot, engineFolder); }
         QString stagingDirectory;
         bool newEngine = false;
         bool bundleDatabase = false;

@@ -2,6 +2,7 @@
 // tool and message catalogue, and after the engine's checks the remaining
 // files and the channel-driver folder.
 #include "staging/stagecommandexecutor.h"
+#include "staging/bundletree.h"
 
 #include <QDir>
 
@@ -18,11 +19,6 @@ const int kCopyingRequiredFiles = 117;
 QString in(const QString &folder, const char *name)
 {
     return QDir(folder).filePath(QLatin1String(name));
-}
-
-QString treeOf(const QString &treeRoot, const QString &engineFolder)
-{
-    return treeRoot.isEmpty() ? engineFolder : treeRoot;
 }
 
 } // namespace
@@ -62,7 +58,7 @@ int CStageCommandExecutor::checkEngineDiskSpace(const QString &engineFolder, con
     if (!CGlobal::getFreeDiskSpace(stagingDirectory, freeBytes))
         return 1;
     qint64 total = 0;
-    CGlobal::directorySize(engineFolder, fileNames, total, treeOf(treeRoot, engineFolder));
+    CGlobal::directorySize(engineFolder, fileNames, total, bundleTree(treeRoot, engineFolder));
     const quint64 required = 2 * quint64(qMax<qint64>(0, total)) + kSpaceReserveBytes;
     if (required <= freeBytes)
         return 1;
@@ -75,7 +71,7 @@ int CStageCommandExecutor::copyEngineFiles(const QString &engineFolder, const QS
                                            bool newEngine, const QStringList &engineFiles,
                                            const QStringList &restToolFiles, const QString &treeRoot)
 {
-    const QString tree = treeOf(treeRoot, engineFolder);
+    const QString tree = bundleTree(treeRoot, engineFolder);
     displayMessage(QStringLiteral("Copying Ruk files to %1...").arg(stagingDirectory));
     setGranularStatus(kCopyingRequiredFiles, QString(), false);
     const QString x64 = in(stagingDirectory, "x64");
@@ -108,7 +104,7 @@ int CStageCommandExecutor::copyRemainingEngineFiles(const QString &engineFolder,
                                                     bool newEngine, const QStringList &remainingFiles,
                                                     const QString &treeRoot)
 {
-    const QString tree = treeOf(treeRoot, engineFolder);
+    const QString tree = bundleTree(treeRoot, engineFolder);
     VEK_LOG(LOG_INFO, QStringLiteral("Copying remaining Ruk files to %1\n").arg(stagingDirectory));
     if (!CGlobal::copyDirectory(engineFolder, stagingDirectory, remainingFiles, false, true, false, QStringList(),
                                 kCopyTimeoutMs, tree))

@@ -111,8 +111,6 @@ public:
 private:
     // The stage timer's milliseconds.
     static qint64 stageElapsed();
-    // m_treeRoot, or `sourceFolder` when unset.
-    QString treeOf(const QString &sourceFolder) const;
 
     CCommandExecutor &m_executor;
     DeployStateWriter m_writeState;

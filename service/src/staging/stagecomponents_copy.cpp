@@ -10,6 +10,7 @@
 #include "global/cglobal.h"
 #include "global/logger.h"
 #include "records/namespacerecords.h"
+#include "staging/bundletree.h"
 #include "staging/staginglayout.h"
 #include "records/stagingdirectorypolicy.h"
 
@@ -60,11 +61,6 @@ CStageComponents::CStageComponents(CCommandExecutor &executor, DeployStateWriter
 qint64 CStageComponents::stageElapsed()
 {
     return CGlobal::s_stageTimer.elapsed();
-}
-
-QString CStageComponents::treeOf(const QString &sourceFolder) const
-{
-    return m_treeRoot.isEmpty() ? sourceFolder : m_treeRoot;
 }
 
 int CStageComponents::stageComponents(const QString &engineFolder, const QString &stagingDirectory,
@@ -153,7 +149,7 @@ int CStageComponents::stageComponents(const QString &engineFolder, const QString
                               InsufficientDiskSpaceDetail, {stagingDirectory, QString::number(requiredBytes)},
                               QString());
     } else if (!CGlobal::copyDirectory(engineFolder, stagingDirectory, copyFilter, false, false, false, {},
-                                       int(StagingBudgetMs), treeOf(engineFolder))
+                                       int(StagingBudgetMs), bundleTree(m_treeRoot, engineFolder))
                // The directory copy answers its last file's result when it
                // stops at the budget: what it left behind is a failed copy.
                || (stageElapsed() > StagingBudgetMs
@@ -179,7 +175,7 @@ int CStageComponents::stageComponents(const QString &engineFolder, const QString
         for (const QString &name : configFolders) {
             if (CGlobal::copyDirectory(engineFolder + QLatin1Char('/') + name,
                                        StagingLayout::entryPath(stagingDirectory, name), {}, true, false, false, {},
-                                       0, treeOf(engineFolder)))
+                                       0, bundleTree(m_treeRoot, engineFolder)))
                 VEK_LOG(LOG_INFO, QStringLiteral("Copied config directory %1").arg(name));
             else
                 VEK_LOG(LOG_WARN, QStringLiteral("Unable to copy config directory %1").arg(name));
@@ -203,7 +199,7 @@ bool CStageComponents::copyCompsigFiles(const QString &sourceFolder, const QStri
         return true;
     }
     return CGlobal::copyDirectory(sourceFolder, destinationFolder, patterns, false, false, false, {}, 0,
-                                  treeOf(sourceFolder));
+                                  bundleTree(m_treeRoot, sourceFolder));
 }
 
 bool CStageComponents::checkComponentDiskSpace(const QString &sourceFolder, const QStringList &componentFileNames,
@@ -212,7 +208,7 @@ bool CStageComponents::checkComponentDiskSpace(const QString &sourceFolder, cons
     quint64 freeBytes = 0;
     if (!s_freeSpaceQuery(destinationFolder, freeBytes))
         return true;
-    const quint64 required = 2 * summedSize(treeOf(sourceFolder), sourceFolder, componentFileNames);
+    const quint64 required = 2 * summedSize(bundleTree(m_treeRoot, sourceFolder), sourceFolder, componentFileNames);
     if (freeBytes >= required)
         return true;
     requiredBytes = required;
@@ -235,7 +231,7 @@ bool CStageComponents::checkInstallSetDiskSpace(const QString &sourceDirectory,
         if (ok && StagingLayout::isPlainFileName(name))
             names << name;
     }
-    if (freeBytes < 2 * summedSize(treeOf(sourceDirectory), sourceDirectory, names)) {
+    if (freeBytes < 2 * summedSize(bundleTree(m_treeRoot, sourceDirectory), sourceDirectory, names)) {
         VEK_LOG(LOG_INFO, kNoSpaceText);
         return false;
     }
@@ -260,7 +256,7 @@ int CStageComponents::stageInstallSetComponents(HIntentList &applicableComponent
         const bool copied = StagingLayout::isPlainFileName(fileName)
                             && CGlobal::copyFileWithRetry(sourceDirectory + QLatin1Char('/') + fileName,
                                                           StagingLayout::entryPath(stagingDirectory, fileName),
-                                                          false, treeOf(sourceDirectory));
+                                                          false, bundleTree(m_treeRoot, sourceDirectory));
         if (!copied) {
             if (name.isEmpty()) {
                 const QString text = QStringLiteral("Staging failed %1\n").arg(fileName);
@@ -298,7 +294,7 @@ int CStageComponents::stageInstallSetComponents(HIntentList &applicableComponent
         const QString configSource = sourceDirectory + QLatin1Char('/') + configName;
         if (QFileInfo(configSource).isDir()) {
             if (CGlobal::copyDirectory(configSource, StagingLayout::entryPath(stagingDirectory, configName), {}, true,
-                                       false, false, {}, 0, treeOf(sourceDirectory)))
+                                       false, false, {}, 0, bundleTree(m_treeRoot, sourceDirectory)))
                 VEK_LOG(LOG_INFO, QStringLiteral("Copied config directory %1\n").arg(configName));
             else
                 VEK_LOG(LOG_WARN, QStringLiteral("Unable to copy config directory %1\n").arg(configName));
@@ -317,7 +313,7 @@ int CStageComponents::stageInstallSetComponents(HIntentList &applicableComponent
     if (xmlName.isEmpty()
         || !CGlobal::copyFileWithRetry(sourceDirectory + QLatin1Char('/') + xmlName,
                                        StagingLayout::entryPath(stagingDirectory, xmlName), true,
-                                       treeOf(sourceDirectory))) {
+                                       bundleTree(m_treeRoot, sourceDirectory))) {
         VEK_LOG(LOG_ERROR,
                 QStringLiteral("Could not copy the %1 file from swpackages to staging directory").arg(xmlName));
         result = FileCopyError;

@@ -1,7 +1,8 @@
 // Controller log-in details from the command line: what stays in the
 // parameter list, what reaches the REST client, the console prompts under a
-// pseudo-terminal, and SET's test and store against a controller in High
-// Security. No password may reach a log file or the console.
+// pseudo-terminal, SET's test and store against a controller in High
+// Security, and a refusal of the stored ones tried again at a later service
+// pass. No password may reach a log file or the console.
 #include "appfixture.h"
 #include "consoledialogue.h"
 #include "installedagent.h"
@@ -193,6 +194,7 @@ protected:
     {
         m_app.reset();
         m_sim.reset();
+        PaskForgetRefusedLogin();
         Aro::ResetCachedGeneration();
         AppTest::TearDown();
     }
@@ -279,6 +281,41 @@ TEST_F(CredentialsHighSecurity, SetStoresAcceptedCredentialsEncryptedAndARefused
             << secret;
         EXPECT_FALSE(console.contains(secret) || log.contains(secret)) << secret;
     }
+}
+
+// One refusal (a controller restarting, say) does not cut the service off:
+// the next pass forgets it and logs in with the stored credentials again.
+TEST_F(CredentialsHighSecurity, RefusedCredentialsAreTriedAgainAtALaterPass)
+{
+    ASSERT_EQ(set(kUser, kPassword).left(30), QByteArray("Successfully saved Aro credent"));
+    ASSERT_TRUE(m_taken);
+    ASSERT_GT(registerAgent(), 0);
+    qint64 now = 1000;
+    m_app->pollState().clock = [&now] { return now; };
+    const auto logins = [this] {
+        QList<bool> out;
+        for (const QJsonObject &e : m_sim->journal(QStringLiteral("security")))
+            if (e.value("step").toString() == QLatin1String("login"))
+                out << e.value("ok").toBool();
+        return out;
+    };
+    // The controller restarts: sessions and connections gone, and its first
+    // log-in refused while it comes up.
+    QString error;
+    ASSERT_TRUE(m_sim->act("forget_sessions", {}, &error)) << error.toStdString();
+    ASSERT_TRUE(m_sim->act("drop_connections", {}, &error)) << error.toStdString();
+    ASSERT_TRUE(m_sim->act("security", {{"fault", "refuse_login"}, {"count", 1}}, &error)) << error.toStdString();
+    const int before = logins().size();
+    m_app->pollOnce();
+    EXPECT_EQ(logins().mid(before), QList<bool>{false});
+    // The pass that ends with the polling interval passed, then the one that
+    // works with the controller again: it logs in anew, and is let in.
+    now += 1441LL * 60 * 1000;
+    m_app->pollOnce();
+    now += 5000;
+    m_app->pollOnce();
+    EXPECT_EQ(logins().mid(before).value(1, false), true);
+    EXPECT_FALSE(PaskLoginRefused());
 }
 
 } // namespace

@@ -307,8 +307,10 @@ TEST_F(Verify, RebootDetectionDecidesOnTheRecordedAndTheCurrentBootTime)
             EXPECT_EQ(root("Verify"), QStringLiteral("noVerify"));
             EXPECT_EQ(root("LastBootUptime"), boottime::format(boot));
         } else {
-            // Nothing activated: the result is the service state code.
-            EXPECT_EQ(out.result, outcome == "failed" ? 0 : CKIVToolsServiceManager::ServiceNotRegistered);
+            // Nothing activated: the result is the service state code, or
+            // the failed detection's message id; neither exits with 0.
+            EXPECT_EQ(out.result, outcome == "failed" ? int(RebootDetectionFailed)
+                                                      : int(CKIVToolsServiceManager::ServiceNotRegistered));
             EXPECT_EQ(out.console, QStringList{kNeedsReboot});
             EXPECT_EQ(settings("RequestStatus"), QStringLiteral("InstalledPendingReboot"));
             EXPECT_EQ(settings("MessageID"),

@@ -151,12 +151,13 @@ std::vector<DeployCase> deployCases()
                          .arg(overall, notSelected(kBios), deployed(kNic, "NotInstalled", "NotInstalled", "Failed"),
                               QLatin1String(kOwn)),
                      "Component nic.rpm IsComponentSuccess flag is 0"});
-    // The success flag alone does not make a success: a result that is no
-    // success name of the engine's fails the component as well.
+    // The success flag alone does not make a success: a result word that
+    // names a failure fails the component as well.
     const std::pair<const char *, const char *> failures[] = {
         {"a success flag beside the result Failed", "Failed"},
         {"a success flag beside another failure name", "FailedToRunComponent"},
-        {"a success flag beside no result name", ""}};
+        {"a success flag beside a word naming an error in lower case", "flash error"},
+        {"a success flag beside a word naming a failure in capitals", "INSTALLFAILURE"}};
     for (const auto &[name, failure] : failures) {
         cases.push_back({name,
                          details(head("0", "1"), results(result("nic.rpm", "4.1", "4.0", "true", failure))), admin,
@@ -166,6 +167,25 @@ std::vector<DeployCase> deployCases()
                              .arg(overall, notSelected(kBios), deployed(kNic, "4.1", "4.0", failure),
                                   QLatin1String(kOwn)),
                          "Component nic.rpm IsComponentSuccess flag is 1"});
+    }
+    // Any other word beside a set flag is the engine's own success word: the
+    // component succeeded, and the unknown word is noted.
+    const struct
+    {
+        const char *name, *word, *logText;
+    } otherSuccesses[] = {
+        {"a success flag beside an unknown success word", "Downgraded",
+         "Component nic.rpm reports success with the unknown result \"Downgraded\"; counted as succeeded"},
+        {"a success flag beside no result name", "",
+         "Component nic.rpm reports success with the unknown result \"\"; counted as succeeded"}};
+    for (const auto &c : otherSuccesses) {
+        cases.push_back({c.name,
+                         details(head("0", "1"), results(result("nic.rpm", "4.1", "4.0", "true", c.word))), admin,
+                         inventoryRoute, staged, 2,
+                         QStringLiteral(R"({%1, "NodeStatus": "Success", "ComponentInventory": [%2, %3, %4]})")
+                             .arg(overall, notSelected(kBios), deployed(kNic, "4.1", "4.0", c.word),
+                                  QLatin1String(kOwn)),
+                         c.logText});
     }
     cases.push_back({"every success name of the engine, in any case, passes",
                      details(head("0"), results(result("bios.fwpkg", "2.10", "2.00", "true",
@@ -303,6 +323,7 @@ TEST_P(DeployResults, FoldsTheInstallDetailsIntoTheDocument)
     EXPECT_EQ(documentJson(document), expected) << show(documentJson(document));
     if (*c.logText) {
         EXPECT_EQ(globaltest::countLogLines(LOG_INFO, QString::fromUtf8(c.logText))
+                      + globaltest::countLogLines(LOG_WARN, QString::fromUtf8(c.logText))
                       + globaltest::countLogLines(LOG_ERROR, QString::fromUtf8(c.logText)),
                   1);
     }

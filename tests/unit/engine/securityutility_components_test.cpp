@@ -388,6 +388,8 @@ TEST_F(ComponentsTest, ChecksigVerdictsOfNewerAndOlderRpm)
         {"4.11", "(sha1) dsa sha1 md5 gpg OK", 0},
         {"4.11", "sha1 md5 OK", 1},
         {"4.11", "RSA sha1 ((MD5) PGP) md5 NOT OK (MISSING KEYS: RSA#2db95180 (MD5) PGP#2db95180)", 1},
+        // A checked kind in lower case before the verdict NOT OK.
+        {"4.11", "rsa sha1 (MD5) PGP md5 NOT OK", 1},
         {"4.11", "rsa sha1 (md5) pgp md5 OK", 1, true}, // last: it changes the package
     };
     for (const Row &row : rows) {

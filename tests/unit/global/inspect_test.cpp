@@ -221,7 +221,7 @@ TEST_F(InspectIsolated, RecordedPidCountsOnlyAsTheEngine)
             ASSERT_GT(pid, 0);
         }
         EXPECT_EQ(CGlobal::isProgramRunningFrom(folder, int(pid)), c.running);
-        EXPECT_EQ(CGlobal::isEngineProcess(int(pid), folder), c.engineProcess);
+        EXPECT_EQ(CGlobal::isEngineProcess(folder, int(pid)), c.engineProcess);
         if (c.kind == Zombie)
             ::waitpid(pid_t(pid), nullptr, 0);
     }

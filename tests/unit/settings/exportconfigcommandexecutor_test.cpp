@@ -278,10 +278,13 @@ TEST_F(Export, ALinkOnTheWayIsFollowedOnlyWhenRootOwnsIt)
 }
 
 // A line break would end the value's line and what follows would import as
-// settings of their own: the export is refused whole, the old file kept.
-TEST_F(Export, AValueHoldingALineBreakFailsTheExport)
+// settings of their own: that entry is left out and named, the rest is
+// written, by the command and by the silent backups alike (a two-line
+// reboot message from the controller is a legitimate value).
+TEST_F(Export, AValueHoldingALineBreakIsLeftOutAndNamed)
 {
     QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    const QString good = QStringLiteral("/var/tmp/export/good.dat");
     const struct
     {
         const char *key;
@@ -292,27 +295,70 @@ TEST_F(Export, AValueHoldingALineBreakFailsTheExport)
     } cases[] = {
         {"STAGINGDIRECTORY", true, "StagingDirectory", "/var/tmp/stage\n[<MODE>]\nautodeploy",
          "/opt/vek/tmp/stagingdirectory"},
-        {"REBOOTMESSAGE", false, "RebootOptions/RebootMessage", "Rebooting\r\nnow", "Rebooting for updates"},
+        {"REBOOTMESSAGE", false, "RebootOptions/RebootMessage", "Rebooting for updates\r\nSave your work",
+         "Rebooting for updates"},
         {"MODE", true, "Mode", "autostage\r", "autostage"},
+        {"VEKCOMPNAME", true, "VEKCompName", "kivvek\n3.0.0", "kivvek-3.0.0"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
         const auto store = [&](const char *value) {
             const QJsonObject members{{QLatin1String(c.member), QLatin1String(value)}};
             c.root ? storeRoot(members) : storeSettings(members);
         };
-        store(c.broken);
-        ASSERT_TRUE(vektest::writeFile(kFile, "[<MODE>]\nondemand\n"));
-        QString console;
-        EXPECT_EQ(run(false, false, kFile, &console), 1);
-        EXPECT_EQ(console, QStringLiteral("Failed to export: the value of %1 holds a line break\n")
-                               .arg(QLatin1String(c.key)));
-        EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Configuration setting %1 holds a line break")
-                                          .arg(QLatin1String(c.key))),
-                  1);
+        for (const bool backup : {false, true}) {
+            SCOPED_TRACE(std::string(c.key) + (backup ? ", backup" : ", command"));
+            // The backups carry the internal block, the command does not.
+            const bool inFile = backup || QByteArray(c.key) != "VEKCOMPNAME";
+            store(c.good);
+            ASSERT_EQ(run(backup, backup, good, nullptr, backup), 0);
+            QByteArray expected = written(good);
+            const QByteArray entry = QByteArray("[<") + c.key + ">]\n" + c.good + "\n";
+            EXPECT_EQ(expected.count(entry), inFile ? 1 : 0);
+            expected.replace(entry, QByteArray());
+
+            store(c.broken);
+            globaltest::startEmptyLog();
+            ASSERT_TRUE(vektest::writeFile(kFile, "[<MODE>]\nondemand\n"));
+            QString console;
+            EXPECT_EQ(run(backup, backup, kFile, &console, backup), inFile ? 1 : 0);
+            EXPECT_EQ(written(kFile), expected);
+            if (!inFile)
+                continue;
+            EXPECT_EQ(logLines(LOG_WARN, QStringLiteral("Configuration setting %1 not exported: its value holds a "
+                                                        "line break")
+                                             .arg(QLatin1String(c.key))),
+                      1);
+            if (backup) {
+                EXPECT_EQ(console, QString());
+            } else {
+                EXPECT_TRUE(console.startsWith(QStringLiteral("Exporting configuration setting to %1\n").arg(kFile)))
+                    << console.toStdString();
+                EXPECT_TRUE(console.endsWith(
+                    QStringLiteral("\nExported to /var/tmp/export/c.dat without %1: a value holds a line break\n")
+                        .arg(QLatin1String(c.key))))
+                    << console.toStdString();
+            }
+        }
         store(c.good);
-        EXPECT_EQ(written(kFile), QByteArray("[<MODE>]\nondemand\n"));
     }
+}
+
+// Every entry left out is named.
+TEST_F(Export, EveryValueHoldingALineBreakIsNamed)
+{
+    QDir().mkpath(QStringLiteral("/var/tmp/export"));
+    storeSettings({{"RebootOptions/RebootMessage", "Rebooting\nnow"}});
+    storeRoot({{"Mode", "autostage\n"}});
+    QString console;
+    EXPECT_EQ(run(false, false, kFile, &console), 1);
+    EXPECT_TRUE(console.endsWith(QStringLiteral(
+        "\nExported to /var/tmp/export/c.dat without REBOOTMESSAGE, MODE: a value holds a line break\n")))
+        << console.toStdString();
+    const QByteArray file = written(kFile);
+    EXPECT_TRUE(file.startsWith("[<FORCE>]\n"));
+    EXPECT_FALSE(file.contains("[<REBOOTMESSAGE>]"));
+    EXPECT_FALSE(file.contains("[<MODE>]"));
+    EXPECT_TRUE(file.contains("[<REBOOTALLOWED>]\ntrue\n"));
 }
 
 TEST_F(Export, ValuesThatWouldNotImportAreLeftOut)
