@@ -52,7 +52,7 @@ TEST_F(AgentTest, ImportConfigWithARefusedSettingFails)
     EXPECT_EQ(run.status, 1) << run.out.constData() << run.err.constData();
     EXPECT_EQ(run.out.toStdString(), "Importing configuration settings\n"
                                      "Set PollingIntervalInMinutes : 25\n"
-                                     "Failed to set StagingDirectory: Target directory is not empty\n\n"
+                                     "Failed to set StagingDirectory: Target directory is not empty\n"
                                      "Configuration settings imported in part: the settings refused above were not "
                                      "imported\n");
     EXPECT_EQ(controllerDoc(root).value("PollingIntervalInMinutes").toInt(), 25);

@@ -141,7 +141,7 @@ TEST_F(SetVerb, SettingsAreWrittenAndBackedUp)
     const vektest::AgentRun run = vek({"-set", "pollingintervalinminutes=30", "savelogs=true", "ignorewarnings=true"});
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
     EXPECT_EQ(run.out.toStdString(),
-              "Set SaveLogs: True\nSet IgnoreWarnings: True\n\nSet PollingIntervalInMinutes : 30\n\n");
+              "Set SaveLogs: True\nSet IgnoreWarnings: True\nSet PollingIntervalInMinutes : 30\n");
     EXPECT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 30);
     EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), 30);
     const QJsonObject settings = vektest::agentRecordFile(QStringLiteral("CVEKSettingsData"));
