@@ -192,14 +192,14 @@ TEST_F(SetVerb, StagingDirectoriesKeepTheStagedFilesWhereTheSettingPoints)
         QString setting;
     } cases[] = {
         {{"stagingdirectory=" + old + "/inner"}, 1,
-         "Failed to set StagingDirectory: Target directory is not allowed\n\n", old},
+         "Failed to set StagingDirectory: Target directory is not allowed\n", old},
         {{"stagingdirectory=/mnt/e2e-dots"}, 1,
-         "Failed to set StagingDirectory: Target directory is not empty\n\n", old},
-        {{"stagingdirectory=/etc/cron.d"}, 1, "Failed to set StagingDirectory: Target directory is not allowed\n\n",
+         "Failed to set StagingDirectory: Target directory is not empty\n", old},
+        {{"stagingdirectory=/etc/cron.d"}, 1, "Failed to set StagingDirectory: Target directory is not allowed\n",
          old},
         {{"stagingdirectory=" + next, "stagingdirectory=" + next}, 0,
          ("Set StagingDirectory: " + next + "\nStaged components moved to " + next + "\nSet StagingDirectory: " +
-          next + "\n\nPrevious staging directory " + old + " deleted\n")
+          next + "\nPrevious staging directory " + old + " deleted\n")
              .toStdString(),
          next},
     };
