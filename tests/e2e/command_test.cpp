@@ -329,6 +329,26 @@ TEST_F(HighSecurity, RefusedCredentialsAreNotTriedAgainAndAgain)
                  static_cast<long long>(status.ms));
 }
 
+// Stored credentials the controller now refuses, the service stopped: the
+// console names the credentials, not the stopped service, as the cause.
+TEST_F(HighSecurity, RefusedCredentialsGetTheCredentialsHintWithTheServiceStopped)
+{
+    act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Hs-pass-1"}}}}}});
+    ASSERT_EQ(vek({"-set", "AROUSERNAME=vekadmin", "AROPASSWORD=Hs-pass-1"}).status, 0);
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    act(QStringLiteral("security"), {{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Hs-pass-2"}}}}}});
+    QFile::remove(QStringLiteral("/var/run/vmware/daemon-vek-vek.pid"));
+    const vektest::AgentRun run = vek({"-status"});
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.lines().value(0),
+              QStringLiteral("Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek "
+                             "-set arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is "
+                             "in CAC mode, then use vek -addcertificate <path_to_certificate_file> to set the "
+                             "certificate details"))
+        << run.out.constData();
+}
+
 // Without stored credentials the agent cannot log in; the console says why
 // once, before the report, and the report still names the security mode.
 TEST_F(HighSecurity, WithoutCredentialsTheConsoleSaysWhatIsMissing)

@@ -53,7 +53,7 @@ TEST_F(AgentTest, ImportConfigWithARefusedSettingFails)
     EXPECT_EQ(run.out.toStdString(), "Importing configuration settings\n"
                                      "Set PollingIntervalInMinutes : 25\n"
                                      "Failed to set StagingDirectory: Target directory is not empty: "
-                                     "/mnt/e2e-theirs holds notes.txt\n\n"
+                                     "/mnt/e2e-theirs holds notes.txt\n"
                                      "Configuration settings imported in part: the settings refused above were not "
                                      "imported\n");
     EXPECT_EQ(controllerDoc(root).value("PollingIntervalInMinutes").toInt(), 25);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include "fakeengine.h"
 #include "testhelpers.h"
@@ -106,6 +107,25 @@ TEST_F(Lifecycle, ActivateAnsweredNoIsAborted)
     EXPECT_TRUE(run.lines().contains(QStringLiteral("Activate aborted"))) << run.out.constData();
     EXPECT_EQ(requestStatus(), QStringLiteral("InstalledPendingReboot"));
     EXPECT_EQ(rebootCalls(), 0);
+}
+
+// A script that feeds the answer and its next commands through one pipe:
+// the agent takes its answer line and leaves the rest to the next reader.
+TEST_F(Lifecycle, ActivateTakesOnlyItsAnswerFromAPipe)
+{
+    pendingReboot();
+    QProcess shell;
+    shell.setProcessEnvironment(vektest::agentEnvironment(esxcliLog()));
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" -activate; echo --; cat"),
+                                            vektest::installedAgentPath()});
+    ASSERT_TRUE(shell.waitForStarted(10000));
+    shell.write("no\nvek -status\nvek -verify\n");
+    shell.closeWriteChannel();
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    const QByteArray out = shell.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("Activate aborted\n")) << out.constData();
+    EXPECT_TRUE(out.endsWith("--\nvek -status\nvek -verify\n")) << out.constData();
+    EXPECT_EQ(requestStatus(), QStringLiteral("InstalledPendingReboot"));
 }
 
 TEST_F(Lifecycle, VerifyAfterTheRebootOnceThenRefused)

@@ -29,6 +29,9 @@ namespace {
 const QString kPidDirectory = QStringLiteral("/var/run/vmware");
 const QString kPidFile = QStringLiteral("/var/run/vmware/daemon-vek-vek.pid");
 const QString kAgentRoot = QStringLiteral("/redfish/v1/systems/1/kivvek/");
+const QString kStartWait =
+    QStringLiteral("Waiting 20 seconds for the VEK service to start before checking its status");
+const QString kStopWait = QStringLiteral("Waiting 20 seconds for the VEK service to stop before checking its status");
 
 // Polls `done` every 50 ms for at most `limitMs`.
 bool waitUntil(int limitMs, const std::function<bool()> &done)
@@ -196,11 +199,14 @@ protected:
         ASSERT_TRUE(stop.start({"-stop"}));
         const vektest::AgentRun run = m_service->wait(15000);
         const qint64 serviceEnded = sinceStop.elapsed();
-        // The verb looks again 20 s after its request.
+        // The verb looks again 20 s after its request, and says so before.
+        EXPECT_TRUE(stop.waitForOutputWhileRunning(kStopWait.toUtf8() + '\n', 15000));
         const vektest::AgentRun stopRun = stop.wait(45000);
         EXPECT_TRUE(stopRun.finished);
         EXPECT_EQ(stopRun.status, 0) << stopRun.out.constData();
-        EXPECT_TRUE(stopRun.lines().contains(QStringLiteral("VEK Service stopped successfully")))
+        EXPECT_EQ(stopRun.lines(), (QStringList{QStringLiteral("VEK Service is running; stopping it"),
+                                                QStringLiteral("VEK Service accepted the stop request successfully"),
+                                                kStopWait, QStringLiteral("VEK Service stopped successfully")}))
             << stopRun.out.constData();
         expectStopped(run, serviceEnded);
     }
@@ -457,12 +463,12 @@ TEST_F(ServiceRun, TheFirstCommandOfAFreshInstallStartsItsServiceOnce)
     const vektest::AgentRun first = vek({"-status"});
     EXPECT_EQ(first.status, 0) << first.out.constData() << first.err.constData();
     const QStringList lines = first.lines();
-    ASSERT_GE(lines.size(), 4) << first.out.constData();
-    EXPECT_EQ(lines.mid(0, 3), (QStringList{QStringLiteral("Service already registered"),
+    ASSERT_GE(lines.size(), 5) << first.out.constData();
+    EXPECT_EQ(lines.mid(0, 4), (QStringList{QStringLiteral("Service already registered"), kStartWait,
                                             QStringLiteral("VEK Service started successfully"),
                                             QStringLiteral("Registration successful")}))
         << first.out.constData();
-    EXPECT_TRUE(lines.at(3).startsWith(QStringLiteral("System Update Manager"))) << first.out.constData();
+    EXPECT_TRUE(lines.value(4).startsWith(QStringLiteral("System Update Manager"))) << first.out.constData();
     EXPECT_GT(servicePid(), 0) << vektest::readFile(kPidFile).constData();
     ASSERT_TRUE(waitUntil(30000, [&] { return vektest::findLogRecord(serviceLog(), "PollingIntervalInMinutes=") >= 0; }))
         << "no first pass of the started service within 30 s";
@@ -473,6 +479,28 @@ TEST_F(ServiceRun, TheFirstCommandOfAFreshInstallStartsItsServiceOnce)
     EXPECT_LT(next.ms, 15000);
     ASSERT_FALSE(next.lines().isEmpty());
     EXPECT_TRUE(next.lines().first().startsWith(QStringLiteral("System Update Manager"))) << next.out.constData();
+}
+
+// On demand to an automatic mode: the service is registered and started,
+// and the start's wait is told before it begins.
+TEST_F(ServiceRun, SetModeAutomaticSaysWhatItWaitsFor)
+{
+    installServiceScript();
+    ASSERT_FALSE(HasFatalFailure());
+    installedServiceStopped();
+    ASSERT_FALSE(HasFatalFailure());
+    change(kAgentRoot, QStringLiteral("CVEKData"), {{"Mode", "ondemand"}, {"ServiceState", "Disabled"}});
+    vektest::AgentProcess set;
+    ASSERT_TRUE(set.start({"-set", "mode=autostage"}));
+    EXPECT_TRUE(set.waitForOutputWhileRunning(kStartWait.toUtf8() + '\n', 15000));
+    const vektest::AgentRun run = set.wait(60000);
+    EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
+    EXPECT_EQ(run.lines(), (QStringList{QStringLiteral("Set Mode: autostage"),
+                                        QStringLiteral("Service will be registered and started"),
+                                        QStringLiteral("Service already registered"), kStartWait,
+                                        QStringLiteral("VEK Service started successfully"),
+                                        QStringLiteral("Registration successful")}))
+        << run.out.constData();
 }
 
 } // namespace

@@ -142,7 +142,7 @@ TEST_F(SetVerb, SettingsAreWrittenAndBackedUp)
     const vektest::AgentRun run = vek({"-set", "pollingintervalinminutes=30", "savelogs=true", "ignorewarnings=true"});
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
     EXPECT_EQ(run.out.toStdString(),
-              "Set SaveLogs: True\nSet IgnoreWarnings: True\n\nSet PollingIntervalInMinutes : 30\n\n");
+              "Set SaveLogs: True\nSet IgnoreWarnings: True\nSet PollingIntervalInMinutes : 30\n");
     EXPECT_EQ(controllerDoc(kRootPath).value("PollingIntervalInMinutes").toInt(), 30);
     EXPECT_EQ(vektest::agentRecordFile(QStringLiteral("CVEKData")).value("PollingIntervalInMinutes").toInt(), 30);
     const QJsonObject settings = vektest::agentRecordFile(QStringLiteral("CVEKSettingsData"));
@@ -224,15 +224,15 @@ TEST_F(SetVerb, StagingDirectoriesKeepTheStagedFilesWhereTheSettingPoints)
         QString setting;
     } cases[] = {
         {{"stagingdirectory=" + old + "/inner"}, 1,
-         "Failed to set StagingDirectory: Target directory is not allowed\n\n", old},
+         "Failed to set StagingDirectory: Target directory is not allowed\n", old},
         {{"stagingdirectory=/mnt/e2e-dots"}, 1,
-         "Failed to set StagingDirectory: Target directory is not empty: /mnt/e2e-dots holds .git, .profile\n\n",
+         "Failed to set StagingDirectory: Target directory is not empty: /mnt/e2e-dots holds .git, .profile\n",
          old},
-        {{"stagingdirectory=/etc/cron.d"}, 1, "Failed to set StagingDirectory: Target directory is not allowed\n\n",
+        {{"stagingdirectory=/etc/cron.d"}, 1, "Failed to set StagingDirectory: Target directory is not allowed\n",
          old},
         {{"stagingdirectory=" + next, "stagingdirectory=" + next}, 0,
          ("Set StagingDirectory: " + next + "\nStaged components moved to " + next + "\nSet StagingDirectory: " +
-          next + "\n\nPrevious staging directory " + old + " deleted\n")
+          next + "\nPrevious staging directory " + old + " deleted\n")
              .toStdString(),
          next},
     };

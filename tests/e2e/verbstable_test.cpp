@@ -186,6 +186,8 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(QDir().mkpath(kWork + QStringLiteral("/nokeys")));
     ASSERT_TRUE(vektest::writeFile(kWork + QStringLiteral("/range.dat"), "[<POLLINGINTERVALINMINUTES>]\n1\n"));
+    ASSERT_TRUE(vektest::writeFile(kWork + QStringLiteral("/two.dat"),
+                                   "[<REBOOTALLOWED>]\nyes\n[<ENABLEAROQUEUEDUPDATES>]\ntrue\n"));
     ASSERT_TRUE(vektest::writeFile(kWork + QStringLiteral("/target"), "keep"));
     ASSERT_TRUE(QFile::link(kWork + QStringLiteral("/target"), kWork + QStringLiteral("/link.dat")));
     const QString exported = kWork + QStringLiteral("/exported.dat");
@@ -203,12 +205,29 @@ TEST_F(VerbsTable, EachVerbEndsWithTheStatusTheReadmeGives)
         // Production, nothing pending for an offline update.
         {"idle", S::Idle, {"-status", "serversettings"}, 1, M::LineStart,
          statusLine(QStringLiteral("Aro Security Mode"), QStringLiteral("Production"))},
-        {"idle", S::Idle, {"-set", "pollingintervalinminutes=30"}, 0, M::Line,
+        // Each result one line, no blank line after it.
+        {"idle", S::Idle, {"-set", "pollingintervalinminutes=30"}, 0, M::Only,
          QStringLiteral("Set PollingIntervalInMinutes : 30")},
+        {"idle", S::Idle, {"-set", "savelogs=true", "pollingintervalinminutes=30"}, 0, M::Only,
+         QStringLiteral("Set SaveLogs: True\nSet PollingIntervalInMinutes : 30")},
         {"idle", S::Idle, {"-set", "pollingintervalinminutes=1"}, 1, M::Line,
          QStringLiteral("Invalid options: Value given is out of range (2-1440)")},
         {"idle", S::Idle, {"-importconfig", kWork + QStringLiteral("/range.dat")}, 1, M::Line,
          QStringLiteral("Invalid options: Value given is out of range (2-1440)")},
+        {"idle", S::Idle, {"-importconfig", kWork + QStringLiteral("/two.dat")}, 0, M::Only,
+         QStringLiteral("Importing configuration settings\n"
+                        "Successfully set reboot allowed flag to : true\n"
+                        "Successfully set Enable Aro queued update to : true\n"
+                        "Configuration settings imported successfully and will take effect during stage/deploy "
+                        "operation")},
+        // A file that cannot be read is named with the reason.
+        {"no such file", S::Idle, {"-importconfig", kWork + QStringLiteral("/none.dat")}, 1, M::Only,
+         QStringLiteral("Importing configuration settings\nConfig file %1 cannot be read: it does not exist")
+             .arg(kWork + QStringLiteral("/none.dat"))},
+        {"a directory", S::Idle, {"-importconfig", kWork + QStringLiteral("/nokeys")}, 1, M::Line,
+         QStringLiteral("Config file %1 cannot be read: it is a directory").arg(kWork + QStringLiteral("/nokeys"))},
+        {"a link", S::Idle, {"-importconfig", kWork + QStringLiteral("/link.dat")}, 1, M::Line,
+         QStringLiteral("Config file %1 cannot be read: it is a link").arg(kWork + QStringLiteral("/link.dat"))},
         {"idle", S::Idle, {"-exportconfig", exported}, 0, M::Line,
          QStringLiteral("Exported to %1 successfully").arg(exported)},
         {"a link at the path", S::Idle, {"-exportconfig", kWork + QStringLiteral("/link.dat")}, 1, M::Line,

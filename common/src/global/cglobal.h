@@ -302,6 +302,10 @@ public:
     // The whole of a regular file that is not a link; false otherwise (and
     // for one larger than `maxBytes` when that is >= 0, errno EFBIG).
     static bool readRegularFile(const QString &path, QByteArray &bytes, qint64 maxBytes = -1);
+    // Why readRegularFile(`path`) failed, for the user ("it does not exist",
+    // "it is a link", "it is a directory", "it is not a regular file", or
+    // the text of `readError`, the errno it left).
+    static QString unreadableFileReason(const QString &path, int readError);
     // True when nothing is at `path` or a regular file (not a link) is.
     static bool isRegularFileOrMissing(const QString &path);
     // Replaces `path` whole (a temporary beside it, flushed, renamed over it,

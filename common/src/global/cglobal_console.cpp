@@ -44,6 +44,23 @@ private:
     const bool m_haveTerminal;
 };
 
+// One byte of standard input, straight from the descriptor: a buffered
+// read would take what follows the answer from a pipe, which belongs to the
+// next reader of the same input (a script feeding several commands). EOF at
+// the end of input or on a read error.
+int readInputByte()
+{
+    unsigned char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1)
+            return c;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return EOF;
+    }
+}
+
 } // namespace
 
 void CGlobal::printConsole(const QString &text, bool lineFeed)
@@ -106,7 +123,7 @@ void CGlobal::printConsoleStamped(const QString &text)
 int CGlobal::readCharNoEcho()
 {
     const TerminalEchoOff echoOff;
-    return std::getchar();
+    return readInputByte();
 }
 
 QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
@@ -121,7 +138,7 @@ QString CGlobal::readConsoleLine(const QString &prompt, bool echo)
             printConsole(prompt, true);
         std::fflush(stdout);
         for (;;) {
-            const int c = std::getchar();
+            const int c = readInputByte();
             // End of input (or a read error) ends the line with what was typed.
             if (c == EOF || c == '\n')
                 break;

@@ -109,6 +109,20 @@ bool CGlobal::readRegularFile(const QString &path, QByteArray &bytes, qint64 max
     return readDescriptorToEnd(fd, bytes, maxBytes);
 }
 
+QString CGlobal::unreadableFileReason(const QString &path, int readError)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? QStringLiteral("it does not exist") : errnoText(errno);
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a link");
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("it is a directory");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("it is not a regular file");
+    return errnoText(readError);
+}
+
 bool CGlobal::isRegularFileOrMissing(const QString &path)
 {
     struct stat st;

@@ -5,6 +5,7 @@
 #include "channel/zuvci.h"
 #include "global/cglobal.h"
 #include "global/logger.h"
+#include "security/security.h"
 
 #include <QFile>
 
@@ -287,15 +288,20 @@ void CNYRAdapter::diagnoseCommunicationFailure()
     } else if (!m_redfish) {
         message = QStringLiteral("Unable to read Aro version details. Ensure that Aro version is v%1 or higher")
                       .arg(kMinimumVersion);
-    } else if (CGlobal::livingServicePid() == 0) {
+    } else if (CGlobal::livingServicePid() == 0 && !PaskLoginRefused()) {
         // A pid file left by a crash, naming nothing or another program,
-        // is no running service either.
+        // is no running service either. Credentials the controller refused
+        // are the cause whether the service runs or not: a restart would
+        // not help, new credentials do.
         // Names the service script the installation lays down.
         message = QStringLiteral(
             "VEK service is not running. Execute '/opt/vek/bin/vekd.sh restart' and retry the command.");
     } else {
+        // Only a controller in a higher security mode asks for a log-in it
+        // can refuse; after a refusal no secured channel asks it again.
         QString state;
-        if (getSecurityState(state) == 0 && state.compare(QStringLiteral("Production"), Qt::CaseInsensitive) != 0)
+        if (PaskLoginRefused()
+            || (getSecurityState(state) == 0 && state.compare(QStringLiteral("Production"), Qt::CaseInsensitive) != 0))
             message = QStringLiteral(
                 "Aro is in a higher security mode. VEK needs credentials to communicate with Aro. Use vek -set "
                 "arousername=<username> aropassword=<password> to set the Aro credentials. If Aro is in CAC mode, "

@@ -72,6 +72,9 @@ int CStartCommandExecutor::execute()
         auditServiceEvent(QString::fromLatin1(kStartFailedAudit));
         return 1;
     }
+    // Twenty seconds without a word look like a hang: say what they are for.
+    displayMessage(QStringLiteral("Waiting %1 seconds for the VEK service to start before checking its status")
+                       .arg(StartWaitMs / 1000));
     CKIVTOOLSApplication::waitMilliseconds(StartWaitMs);
     QString text;
     switch (m_serviceManager->getServiceStatus()) {

@@ -62,7 +62,9 @@ bool CStopCommandExecutor::isCommandAllowed()
                                       "be processed when the service is stopped.")
                            .arg(m_metadataInterface->getScheduledDateTime()));
     }
-    displayMessage(QStringLiteral("VEK Service accepted the stop request successfully"));
+    // The acceptance is told once the request has gone to a running
+    // service (execute): before it, it would read as if the service had
+    // already taken a request not yet sent.
     return true;
 }
 
@@ -95,10 +97,17 @@ int CStopCommandExecutor::execute()
     if (m_adapter)
         m_adapter->lock();
     displayMessage(QStringLiteral("VEK Service is running; stopping it"));
-    m_serviceManager->stopService();
+    const bool sent = m_serviceManager->stopService() == 0;
     if (m_adapter)
         m_adapter->unlock();
+    // A request that could not be launched shows as a running service
+    // after the wait.
+    if (sent)
+        displayMessage(QStringLiteral("VEK Service accepted the stop request successfully"));
 
+    // Twenty seconds without a word look like a hang: say what they are for.
+    displayMessage(QStringLiteral("Waiting %1 seconds for the VEK service to stop before checking its status")
+                       .arg(StopWaitMs / 1000));
     CKIVTOOLSApplication::waitMilliseconds(StopWaitMs);
     int status = m_serviceManager->getServiceStatus();
     if (status == CKIVToolsServiceManager::ServiceStopped) {

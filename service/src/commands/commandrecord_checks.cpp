@@ -207,8 +207,10 @@ bool CCommand::validateParametersImportKeysCommand()
 
 bool CCommand::validateParametersImportConfigCommand()
 {
+    // A path to nothing goes on to the import, which says why it cannot
+    // read the file; a certificate must be there.
     const QString path = m_parameters.trimmed();
-    if (path.isEmpty() || !fileExists(path))
+    if (path.isEmpty() || (m_commandId != CommandImportConfig && !fileExists(path)))
         return false;
     parametersToRecords(QStringLiteral("FILENAME"), path);
     toRecord();

@@ -10,6 +10,8 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
+
 const char CConfigurationFileReader::UriMask[] = "<********>";
 
 namespace {
@@ -50,13 +52,29 @@ bool CConfigurationFileReader::isValidParameterValue(int keyId, const QString &v
 
 bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentList &records, int *leftOut) const
 {
+    QByteArray content;
+    if (!readFile(path, content, nullptr))
+        return false;
+    return parseParameterText(content, records, leftOut);
+}
+
+bool CConfigurationFileReader::readFile(const QString &path, QByteArray &content, QString *why)
+{
     // A regular file only, no link followed: a FIFO would block the import
     // and a device (/dev/zero) never end.
-    QByteArray content;
-    if (!CGlobal::readRegularFile(path, content)) {
-        VEK_LOG(LOG_INFO, QStringLiteral("File read operation failed"));
-        return false;
-    }
+    if (CGlobal::readRegularFile(path, content))
+        return true;
+    const int error = errno;
+    const QString reason = CGlobal::unreadableFileReason(path, error);
+    VEK_LOG(LOG_INFO, QStringLiteral("File read operation failed: %1").arg(reason));
+    if (why)
+        *why = reason;
+    return false;
+}
+
+bool CConfigurationFileReader::parseParameterText(const QByteArray &content, HIntentList &records,
+                                                  int *leftOut) const
+{
     records.clear();
     HSharedPtr pending;
     QString pendingName;
@@ -120,16 +138,26 @@ bool CConfigurationFileReader::readParameterFile(const QString &path, HIntentLis
 }
 
 int CConfigurationFileReader::importFile(const QString &path, CCommandExecutor &shower,
-                                         const QSharedPointer<CCommandExecutor> &setExecutor, bool *inPartOut) const
+                                         const QSharedPointer<CCommandExecutor> &setExecutor, bool *inPartOut,
+                                         bool onZab) const
 {
     HIntentList records;
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
+    if (onZab && (path.isEmpty() || !QFileInfo::exists(path))) {
         shower.displayMessage(QStringLiteral("Config file %1 does not exist in Zab").arg(path), true, true,
                               CCommandExecutor::SeverityError);
         return 1;
     }
+    // A file the administrator named: why it cannot be read, not a word
+    // about its content.
+    QByteArray content;
+    QString why;
+    if (!readFile(path, content, &why)) {
+        shower.displayMessage(QStringLiteral("Config file %1 cannot be read: %2").arg(path, why), true, true,
+                              CCommandExecutor::SeverityError);
+        return 1;
+    }
     int leftOut = 0;
-    if (!readParameterFile(path, records, &leftOut)) {
+    if (!parseParameterText(content, records, &leftOut)) {
         // Nothing of a faulty file is applied, not even what came before.
         shower.displayMessage(QStringLiteral("Error while reading config file %1").arg(path), true, true,
                               CCommandExecutor::SeverityError);

@@ -37,17 +37,24 @@ public:
 
     // The import of both verbs: the file at `path` read and handed to the
     // set executor, the outcome shown through `shower`. 1 when the file is
-    // missing or refused (nothing is applied then), else the set executor's
-    // result.
+    // missing, unreadable or refused (nothing is applied then), else the
+    // set executor's result. A file that cannot be read is named with the
+    // reason; `onZab`: a file missing from the mounted image is told as such.
     // `inPart`, when given, tells whether the failure was a partial import:
     // the accepted settings stored, the refused ones named above.
     int importFile(const QString &path, CCommandExecutor &shower,
-                   const QSharedPointer<CCommandExecutor> &setExecutor, bool *inPart = nullptr) const;
+                   const QSharedPointer<CCommandExecutor> &setExecutor, bool *inPart = nullptr,
+                   bool onZab = false) const;
 
     // The mask the agent's exports write in place of a URI's user part.
     static const char UriMask[]; // "<********>"
 
 private:
+    // The file's bytes; false (logged, `why` the reason) when it is not a
+    // regular file that can be read.
+    static bool readFile(const QString &path, QByteArray &content, QString *why);
+    bool parseParameterText(const QByteArray &content, HIntentList &records, int *leftOut) const;
+
     QHash<QString, int> m_publicKeys;
     QHash<QString, int> m_internalKeys;
     bool m_quiet;

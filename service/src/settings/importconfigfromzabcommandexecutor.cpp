@@ -73,7 +73,7 @@ int CImportConfigFromZABCommandExecutor::execute()
     // The value check prints its refusal whatever this chain's flags say.
     const CConfigurationFileReader reader(m_publicSettingKeys, m_internalSettingKeys, false,
                                           m_metadataInterface.getBool(VEK_NAMESPACE, QStringLiteral("IsSelfUpdate")));
-    const int result = reader.importFile(configurationFilePath(mountPoints), *this, m_setExecutor);
+    const int result = reader.importFile(configurationFilePath(mountPoints), *this, m_setExecutor, nullptr, true);
     VEK_LOG(LOG_INFO, QStringLiteral("Dismounting ISO\n"));
     if (mounter.dismountISO(QStringLiteral("DVD")) != 0)
         VEK_LOG(LOG_INFO, QStringLiteral("Dismounting ISO failed\n"));

@@ -205,7 +205,6 @@ int CSetCommandExecutor::execute()
             // Switching the controller's queued updates on clears the
             // baseline, and a baseline given earlier raises no request.
             if (settingsChanged && !m_isImport && is(value, "true")) {
-                optionsMessages += QLatin1Char('\n');
                 newRequest = false;
                 bool ignored = false;
                 setBaselineUri(QStringLiteral("None"), settings, optionsMessages, &ignored, true);
@@ -224,10 +223,13 @@ int CSetCommandExecutor::execute()
         }
     }
 
-    if (!optionsMessages.isEmpty())
-        displayMessage(optionsMessages, false, true, SeverityInfo, 0);
-    if (!serviceMessages.isEmpty())
-        displayMessage(serviceMessages, false, true, SeverityInfo, 0);
+    // Each writer's text is whole lines: the buffers are shown as they are,
+    // without a line break of their own after the last one.
+    for (QString *messages : {&optionsMessages, &serviceMessages}) {
+        if (messages->endsWith(QLatin1Char('\n')))
+            messages->chop(1);
+        displayMessage(*messages, false, true, SeverityInfo, 0);
+    }
 
     bool settingsWritten = true;
     if (settingsChanged) {

@@ -172,10 +172,10 @@ bool CSetCommandExecutor::setRebootAllowed(const QString &value, CKIVToolsSettin
     // "yes" as well: a configuration file keeps the word the user gave.
     const bool flag = is(value, "TRUE") || is(value, "YES");
     if (settings.setBool(QStringLiteral("RebootAllowed"), flag)) {
-        text += QStringLiteral("Successfully set reboot allowed flag to : %1").arg(trueFalse(flag));
+        text += QStringLiteral("Successfully set reboot allowed flag to : %1\n").arg(trueFalse(flag));
         return true;
     }
-    text += QStringLiteral("Failed to set reboot allowed flag to : %1").arg(trueFalse(flag));
+    text += QStringLiteral("Failed to set reboot allowed flag to : %1\n").arg(trueFalse(flag));
     return false;
 }
 
@@ -184,15 +184,15 @@ bool CSetCommandExecutor::setEnableAroQueuedUpdates(const QString &value, CKIVTo
 {
     CNYRAdapter *adapter = m_metadata->adapter();
     if (!adapter || !adapter->isRedfish()) {
-        text += QStringLiteral("Set enable Aro queued flag is valid only on systems Lyn10 and above");
+        text += QStringLiteral("Set enable Aro queued flag is valid only on systems Lyn10 and above\n");
         return false;
     }
     const bool flag = is(value, "TRUE");
     if (settings.setBool(QStringLiteral("EnableAroQueuedUpdates"), flag)) {
-        text += QStringLiteral("Successfully set Enable Aro queued update to : %1").arg(trueFalse(flag));
+        text += QStringLiteral("Successfully set Enable Aro queued update to : %1\n").arg(trueFalse(flag));
         return true;
     }
-    text += QStringLiteral("Failed to set Enable Aro queued update to : %1").arg(trueFalse(flag));
+    text += QStringLiteral("Failed to set Enable Aro queued update to : %1\n").arg(trueFalse(flag));
     return false;
 }
 
@@ -381,7 +381,7 @@ bool CSetCommandExecutor::setMode(const QString &value, CKIVToolsNS &root, QStri
         return false;
     }
     if (!root.setString(QStringLiteral("Mode"), value)) {
-        text += QStringLiteral("Failed to set Mode");
+        text += QStringLiteral("Failed to set Mode\n");
         return false;
     }
     text += QStringLiteral("Set Mode: %1\n").arg(value);
@@ -389,19 +389,19 @@ bool CSetCommandExecutor::setMode(const QString &value, CKIVToolsNS &root, QStri
     if (is(stored, "ondemand") && isAutomatic(value)) {
         *registerFlag = !esxi70;
         if (!esxi70)
-            text += QStringLiteral("Service will be registered and started");
+            text += QStringLiteral("Service will be registered and started\n");
         audit(QStringLiteral("VEK's mode of operation is changing from OnDemand to Automatic"));
         CGlobal::s_serviceMode = true;
     } else if (isAutomatic(stored) && is(value, "ondemand")) {
         *deregisterFlag = !esxi70;
         if (!esxi70)
-            text += QStringLiteral("Service will be stopped and unregistered");
+            text += QStringLiteral("Service will be stopped and unregistered\n");
         audit(QStringLiteral("VEK's mode of operation is changing from Automatic to OnDemand"));
         CGlobal::s_serviceMode = false;
     } else if (isAutomatic(stored) && isAutomatic(value) && is(serviceState, "Disabled")) {
         *registerFlag = !esxi70;
         if (!esxi70)
-            text += QStringLiteral("Service will be registered and started");
+            text += QStringLiteral("Service will be registered and started\n");
         audit(QStringLiteral("VEK's mode of operation is changing from %1 to %2").arg(stored, value));
         CGlobal::s_serviceMode = true;
     }

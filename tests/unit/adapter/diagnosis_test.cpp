@@ -4,6 +4,11 @@
 #include "../global/globaltesthelpers.h"
 #include "adapter/nyradapter.h"
 #include "arosimprocess.h"
+#include "channel/pask.h"
+#include "credentials/credentials.h"
+#include "support/memory.h"
+#include "security/pasksec_context.h"
+#include "security/security.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +98,8 @@ TEST_F(Diagnosis, RulesInOrder)
         int security;
         bool devices;
         const char *text;
+        // The controller refused the credentials held before the diagnosis.
+        bool refusedLogin = false;
     };
     const Case cases[] = {
         {"legacy table", false, ServicePid, 3, true, kLegacyText},
@@ -101,6 +108,8 @@ TEST_F(Diagnosis, RulesInOrder)
         {"channel device gone", true, ServicePid, 3, false, kDriverText},
         {"higher security state", true, ServicePid, 4, true, kHigherSecurity},
         {"production state", true, ServicePid, 3, true, kFailed},
+        // A restart would not mend refused credentials.
+        {"no service pid file, credentials refused", true, NoPid, 4, true, kHigherSecurity, true},
     };
     QProcess other;
     other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
@@ -116,7 +125,24 @@ TEST_F(Diagnosis, RulesInOrder)
                 kPidFile, QByteArray::number(c.pid == ServicePid ? qint64(::getpid()) : other.processId()) + "\n"));
         CNYRAdapter adapter(QStringLiteral("/opt/vek/bin"), false, c.redfish);
         version(adapter, 5, 1.10f);
+        if (c.refusedLogin) {
+            ASSERT_TRUE(sim->act(QStringLiteral("security"),
+                                 QJsonObject{{"users", QJsonObject{{"vekadmin", QJsonObject{{"password", "Right-1"}}}}}}));
+            kivsrv::CredentialRecord wrong{};
+            wrong.type = kivsrv::CredentialTypeUserPassword;
+            wrong.user.userName = kivsrv::CopyText("vekadmin");
+            wrong.user.password = kivsrv::CopyText("Wrong-2");
+            ASSERT_EQ(PaskInitialize(nullptr), 0);
+            ASSERT_EQ(PaskUseCredentials(&wrong), 0);
+            kivsrv::ClearCredentials(&wrong);
+            EXPECT_NE(PaskVerifyCredentials(), 0);
+            ASSERT_TRUE(PaskLoginRefused());
+        }
         const std::string out = diagnose(adapter);
+        if (c.refusedLogin) {
+            PaskTerminate();
+            PaskSec_ResetModuleState();
+        }
         EXPECT_EQ(out.rfind(c.text, 0), 0u) << out << (getenv("DIAGLOG") ? globaltest::logText().toStdString() : std::string());
         EXPECT_NE(out.find(kSaved), std::string::npos);
         if (c.devices) {

@@ -14,6 +14,8 @@ using SM = CKIVToolsServiceManager;
 
 const QString kAccepted =
     QStringLiteral("VEK Service accepted the start request successfully Check the service status after some time");
+const QString kStartWait =
+    QStringLiteral("Waiting 20 seconds for the VEK service to start before checking its status");
 
 class StartVerb : public ServiceCommandTest
 {
@@ -47,17 +49,17 @@ TEST_F(StartVerb, GateModeAndStatus)
     } cases[] = {
         {"staging refused", "Staging", false, "autostage", false, {10}, 0, 1,
          {"Current deploy status is Staging. start command is not allowed"}, 0, 0},
-        {"staging forced", "Staging", false, "autostage", true, {10, 9}, 0, 0, {"VEK Service started successfully"}, 1, 1},
+        {"staging forced", "Staging", false, "autostage", true, {10, 9}, 0, 0, {kStartWait, "VEK Service started successfully"}, 1, 1},
         {"installing, not self-update", "Installing", false, "autodeploy", false, {10}, 0, 1,
          {"Current deploy status is Installing. start command is not allowed"}, 0, 0},
         {"installing self-update", "installing", true, "autodeploy", false, {10, 9}, 0, 0,
-         {"VEK Service started successfully"}, 1, 1},
-        {"pending", "Pending", false, "AutoDeployReboot", false, {10, 9}, 0, 0, {"VEK Service started successfully"}, 1, 1},
-        {"activating", "ACTIVATING", false, "autostage", false, {10, 9}, 0, 0, {"VEK Service started successfully"}, 1, 1},
-        {"idle", "Idle", false, "autostage", false, {10, 9}, 0, 0, {"VEK Service started successfully"}, 1, 1},
+         {kStartWait, "VEK Service started successfully"}, 1, 1},
+        {"pending", "Pending", false, "AutoDeployReboot", false, {10, 9}, 0, 0, {kStartWait, "VEK Service started successfully"}, 1, 1},
+        {"activating", "ACTIVATING", false, "autostage", false, {10, 9}, 0, 0, {kStartWait, "VEK Service started successfully"}, 1, 1},
+        {"idle", "Idle", false, "autostage", false, {10, 9}, 0, 0, {kStartWait, "VEK Service started successfully"}, 1, 1},
         {"install failed", "InstallFailed", false, "autostage", false, {10, 9}, 0, 0,
-         {"VEK Service started successfully"}, 1, 1},
-        {"empty state", "", false, "autostage", false, {10, 9}, 0, 0, {"VEK Service started successfully"}, 1, 1},
+         {kStartWait, "VEK Service started successfully"}, 1, 1},
+        {"empty state", "", false, "autostage", false, {10, 9}, 0, 0, {kStartWait, "VEK Service started successfully"}, 1, 1},
         {"ondemand", "Idle", false, "ondemand", false, {10}, 0, 1,
          {"This operation is not allowed as the mode is onDemand"}, 0, 0},
         {"empty mode", "Idle", false, "", false, {10}, 0, 1, {"This operation is not allowed as the mode is onDemand"}, 0, 0},
@@ -67,8 +69,8 @@ TEST_F(StartVerb, GateModeAndStatus)
         {"start pending", "Idle", false, "autostage", false, {13}, 0, 1, {}, 0, 0},
         {"stop pending", "Idle", false, "autostage", false, {14}, 0, 1, {}, 0, 0},
         {"launch fails", "Idle", false, "autostage", false, {10}, 1, 1, {"Failed to start VEK Service"}, 1, 0},
-        {"accepted, not up yet", "Idle", false, "autostage", false, {10, 13}, 0, 0, {kAccepted}, 1, 1},
-        {"gone after the wait", "Idle", false, "autostage", false, {10, 10}, 0, 1, {"Failed to start VEK Service"}, 1, 1},
+        {"accepted, not up yet", "Idle", false, "autostage", false, {10, 13}, 0, 0, {kStartWait, kAccepted}, 1, 1},
+        {"gone after the wait", "Idle", false, "autostage", false, {10, 10}, 0, 1, {kStartWait, "Failed to start VEK Service"}, 1, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +145,7 @@ TEST_F(StartVerb, WithoutASupportedControllerNeitherStateNorModeIsRead)
     auto manager = QSharedPointer<ScriptedServiceManager>::create(QList<int>{10, 9});
     QStringList console;
     EXPECT_EQ(run(manager, false, &console), 0);
-    EXPECT_EQ(console, QStringList{QStringLiteral("VEK Service started successfully")});
+    EXPECT_EQ(console, (QStringList{kStartWait, QStringLiteral("VEK Service started successfully")}));
     EXPECT_EQ(manager->startCalls, 1);
 }
 
@@ -178,7 +180,7 @@ TEST_F(StartVerb, RealServiceWithinAndBeyondTheWait)
         CKIVToolsServiceManagerSharedPtr manager(new CKIVToolsLinuxServiceManager(m_nyr.get()));
         CStartCommandExecutor start(false, false, manager, m_metadata.get(), m_adapter.get(), false);
         int result = -1;
-        EXPECT_EQ(printed([&] { result = start.execute(); }), QStringList{c.text});
+        EXPECT_EQ(printed([&] { result = start.execute(); }), (QStringList{kStartWait, c.text}));
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(waitFor([&log] { return !lines(log).isEmpty(); }));
         for (const QString &line : lines(log))

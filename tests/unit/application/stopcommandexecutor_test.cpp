@@ -17,6 +17,11 @@ namespace {
 const QString kOperation =
     QStringLiteral("VEK Service is performing an operation, Check the service status after the operation is completed");
 const QString kStoppedText = QStringLiteral("VEK Service stopped successfully");
+const QString kAccepted = QStringLiteral("VEK Service accepted the stop request successfully");
+const QString kStopWait =
+    QStringLiteral("Waiting 20 seconds for the VEK service to stop before checking its status");
+// What a stop of a running service says before its wait, in this order.
+const QStringList kStopping{QStringLiteral("VEK Service is running; stopping it"), kAccepted, kStopWait};
 
 // The stopwatch's clock, moved on by the polls' sleep.
 qint64 g_clockMs = 0;
@@ -111,17 +116,17 @@ TEST_F(StopVerb, GateByUpdateModeRequestorAndState)
         {"88, product, installing", true, inProgress, 88, "Cendra", "Installing", false, 15,
          {"Current deploy status is Installing. stop command is not allowed"}},
         {"88, product, idle", true, inProgress, 88, "Cendra", "Idle", false, 0,
-         {"VEK Service accepted the stop request successfully", "VEK is not running as a service"}},
+         {"VEK is not running as a service"}},
         {"85, installing", false, {}, 85, "Cendra", "Installing", false, 15,
          {"Current deploy status is Installing. stop command is not allowed"}},
         {"85, staging", false, {}, 85, "", "staging", false, 15,
          {"Current deploy status is staging. stop command is not allowed"}},
         {"85, installing self-update", false, {}, 85, "", "Installing", true, 0,
-         {"VEK Service accepted the stop request successfully", "VEK is not running as a service"}},
+         {"VEK is not running as a service"}},
         {"85, pending", false, {}, 85, "", "Pending", false, 0,
-         {"VEK Service accepted the stop request successfully", "VEK is not running as a service"}},
+         {"VEK is not running as a service"}},
         {"84, installing", true, {}, 84, "os administrator", "Installing", false, 0,
-         {"VEK Service accepted the stop request successfully", "VEK is not running as a service"}},
+         {"VEK is not running as a service"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +153,6 @@ TEST_F(StopVerb, ScheduledDeployIsWarnedAbout)
     EXPECT_EQ(run(manager, &console), 0);
     EXPECT_EQ(console, QStringList({"A deploy request has been Scheduled at 2026-12-28T02:00:00Z. Scheduled deploy "
                                     "request will not be processed when the service is stopped.",
-                                    "VEK Service accepted the stop request successfully",
                                     "VEK is not running as a service"}));
 }
 
@@ -176,19 +180,19 @@ TEST_F(StopVerb, StatusWaitsAndPolls)
         QString published; // empty: no ServiceState written
     } cases[] = {
         {"ends within the wait", "autostage", {9, 10}, 0, 0,
-         {"VEK Service is running; stopping it", kStoppedText}, 0, "Stopped"},
+         kStopping + QStringList{kStoppedText}, 0, "Stopped"},
         {"ends within the wait, onDemand", "ondemand", {9, 10}, 0, 0,
-         {"VEK Service is running; stopping it", kStoppedText}, 0, "Disabled"},
+         kStopping + QStringList{kStoppedText}, 0, "Disabled"},
         {"ends at the third poll", "autodeploy", pendingThenStopped(2), 0, 0,
-         {"VEK Service is running; stopping it", "Waiting for VEK Service to stop", kStoppedText}, 3, "Stopped"},
+         kStopping + QStringList{"Waiting for VEK Service to stop", kStoppedText}, 3, "Stopped"},
         {"never ends", "autostage", {9, 14}, 0, 1,
-         {"VEK Service is running; stopping it", "Waiting for VEK Service to stop", kOperation}, 30, ""},
+         kStopping + QStringList{"Waiting for VEK Service to stop", kOperation}, 30, ""},
         {"ends at the last poll", "autostage", pendingThenStopped(29), 0, 0,
-         {"VEK Service is running; stopping it", "Waiting for VEK Service to stop", kStoppedText}, 30, "Stopped"},
+         kStopping + QStringList{"Waiting for VEK Service to stop", kStoppedText}, 30, "Stopped"},
         {"still running after the wait", "autostage", {9, 9}, 1, 1,
-         {"VEK Service is running; stopping it", "VEK Service could not be stopped"}, 0, ""},
+         {"VEK Service is running; stopping it", kStopWait, "VEK Service could not be stopped"}, 0, ""},
         {"another state while polling", "autostage", {9, 14, 13}, 0, 1,
-         {"VEK Service is running; stopping it", "Waiting for VEK Service to stop", "VEK Service could not be stopped"},
+         kStopping + QStringList{"Waiting for VEK Service to stop", "VEK Service could not be stopped"},
          1, ""},
         {"not running", "autostage", {10}, 0, 0, {"VEK is not running as a service"}, 0, "Stopped"},
         {"not registered", "autostage", {11}, 0, 1, {}, 0, ""},
@@ -214,7 +218,6 @@ TEST_F(StopVerb, StatusWaitsAndPolls)
         const int audits = m_syslog.countHolding(kStoppedText.toUtf8());
         QStringList console;
         EXPECT_EQ(run(manager, &console), c.result);
-        console.removeAll(QStringLiteral("VEK Service accepted the stop request successfully"));
         EXPECT_EQ(console, c.console);
         const bool requested = c.statuses.first() == 9;
         EXPECT_EQ(manager->stopCalls, requested ? 1 : 0);
@@ -262,8 +265,7 @@ TEST_F(StopVerb, RequestWaitsForTheControllerLock)
     CKIVToolsServiceManagerSharedPtr manager(new CKIVToolsLinuxServiceManager(m_nyr.get()));
     QStringList console;
     EXPECT_EQ(run(manager, &console), 0);
-    EXPECT_EQ(console, QStringList({"VEK Service accepted the stop request successfully",
-                                    "VEK Service is running; stopping it", kStoppedText}));
+    EXPECT_EQ(console, kStopping + QStringList{kStoppedText});
     // (Its end may have been handled already while the verb processed events.)
     ASSERT_TRUE(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
     const QStringList calls = lines(daemonLog);

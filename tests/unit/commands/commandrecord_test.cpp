@@ -276,15 +276,19 @@ TEST_F(CommandRecord, ConfigureImportKeysAndVersionChecks)
     runCases(cases);
 }
 
-TEST_F(CommandRecord, ImportConfigAndAddCertificateTakeTheWholeLineAsAnExistingPath)
+// A path to nothing: IMPORTCONFIG takes it (the import says why it cannot
+// read the file), ADDCERTIFICATE refuses it.
+TEST_F(CommandRecord, ImportConfigAndAddCertificateTakeTheWholeLineAsAPath)
 {
     const QString spaced = QString::fromStdString(make("my config.dat", "[MODE]\nautostage\n"));
     for (int id : {CommandImportConfig, CommandAddCertificate}) {
+        const bool import = id == CommandImportConfig;
+        const QString missing = scratch("missing.dat");
         const std::vector<Case> cases = {
             {id, "", false, {}},
             {id, spaced, true, {p("FILENAME", spaced)}},
             {id, dir.path(), true, {p("FILENAME", dir.path())}},
-            {id, scratch("missing.dat"), false, {}},
+            {id, missing, import, import ? QList<Param>{p("FILENAME", missing)} : QList<Param>{}},
         };
         runCases(cases);
     }

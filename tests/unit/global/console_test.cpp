@@ -253,6 +253,26 @@ TEST(Console, PipedInputIsReadLineByLine)
     EXPECT_EQ(run.output, QByteArray("first?\n\nsecond?\nno\nthird?\n\nfourth?\n\n"));
 }
 
+// One answer read from a pipe that holds more: what follows its line break
+// is still in the pipe for the next reader of the same input (the next
+// command of a script), whichever reader comes after.
+TEST(Console, AnswerFromAPipeLeavesTheRestForTheNextReader)
+{
+    const ChildRun run = runOnPipes(
+        [] {
+            QByteArray r = CGlobal::readConsoleLine(QString(), true).toUtf8() + '|';
+            r += char(CGlobal::readCharNoEcho());
+            r += '|';
+            char buf[256];
+            ssize_t n;
+            while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0)
+                r.append(buf, int(n));
+            return r;
+        },
+        "yes\nvek -status\nvek -verify\n");
+    EXPECT_EQ(run.result, QByteArray("yes|v|ek -status\nvek -verify\n"));
+}
+
 TEST(Console, PrintConsoleWritesUtf8AndLineFeedsOnlyWhenAsked)
 {
     const ChildRun run = runOnPipes(

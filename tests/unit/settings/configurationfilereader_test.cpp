@@ -127,16 +127,24 @@ TEST_F(Reader, RefusalsKeepSecretsAndRecords)
     const QString fifo = QStringLiteral("/opt/vek/tmp/reader/fifo.dat");
     ASSERT_TRUE(QFile::link(kFile, link));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const QString unreadable[] = {QStringLiteral("/opt/vek/tmp/reader/missing.dat"), link, fifo,
-                                  QStringLiteral("/dev/zero")};
-    for (const QString &path : unreadable) {
-        SCOPED_TRACE(path.toStdString());
+    // Each with the reason the import tells the user.
+    const struct
+    {
+        QString path;
+        QString reason;
+    } unreadable[] = {{QStringLiteral("/opt/vek/tmp/reader/missing.dat"), QStringLiteral("it does not exist")},
+                      {link, QStringLiteral("it is a link")},
+                      {fifo, QStringLiteral("it is not a regular file")},
+                      {QStringLiteral("/dev/zero"), QStringLiteral("it is not a regular file")},
+                      {QStringLiteral("/opt/vek/tmp/reader"), QStringLiteral("it is a directory")}};
+    for (const auto &c : unreadable) {
+        SCOPED_TRACE(c.path.toStdString());
         HIntentList kept{HSharedPtr(new CHIntent())};
         const int from = globaltest::logText().size();
-        EXPECT_FALSE(reader().readParameterFile(path, kept));
+        EXPECT_FALSE(reader().readParameterFile(c.path, kept));
         EXPECT_EQ(kept.size(), 1);
         EXPECT_EQ(globaltest::countLogRecords(globaltest::logText().mid(from), LOG_INFO,
-                                              QStringLiteral("File read operation failed")),
+                                              QStringLiteral("File read operation failed: ") + c.reason),
                   1);
     }
     QFile::remove(link);

@@ -148,7 +148,9 @@ TEST_F(Import, MissingFileStillImportsTheInventory)
     ASSERT_TRUE(vektest::writeFile(kInventoryFile, R"({"Type":"x","@odata.id":"/old","Name":"Inventory","Cpus":4})"));
     const int from = journalSize();
     EXPECT_EQ(import({parameter("FILENAME", "/var/tmp/import/none.dat"), parameter("importeverything", "")}), 1);
-    EXPECT_EQ(logLines(LOG_ERROR, QStringLiteral("Config file /var/tmp/import/none.dat does not exist in Zab")), 1);
+    EXPECT_EQ(logLines(LOG_ERROR,
+                       QStringLiteral("Config file /var/tmp/import/none.dat cannot be read: it does not exist")),
+              1);
     EXPECT_EQ(count(QStringLiteral("PUT ") + metadatatest::kInventoryPath, from), 1);
     const QJsonObject sent = body(QStringLiteral("PUT ") + metadatatest::kInventoryPath, from);
     EXPECT_EQ(sent.value("Cpus").toInt(), 4);

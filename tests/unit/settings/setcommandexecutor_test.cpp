@@ -112,7 +112,7 @@ TEST_F(SetRun, TheRoadOfAModeAndABaseline)
                            &console, 0, backup);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(console, QStringLiteral("Set Baseline URI: http://repo.example/b.iso\nIssue stage/deploy/deployreboot "
-                                      "command for the new baseline setting to take effect\n\n"
+                                      "command for the new baseline setting to take effect\n"
                                       "Set Mode: autodeploy\nService will be registered and started\n"));
     EXPECT_EQ(m_runs, QStringList{"register"});
     const QStringList w = writes();

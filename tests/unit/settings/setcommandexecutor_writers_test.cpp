@@ -112,7 +112,7 @@ TEST_F(Writers, RangesAndSwitches)
     }
 
     // Reboot allowed: "yes" stores true as "TRUE" does (a configuration file
-    // keeps the user's word); everything else false; no line end.
+    // keeps the user's word); everything else false; one whole line.
     const struct
     {
         const char *value;
@@ -122,13 +122,13 @@ TEST_F(Writers, RangesAndSwitches)
         QString text;
         EXPECT_TRUE(set->setRebootAllowed(QLatin1String(c.value), settings, text));
         EXPECT_EQ(settings.getBool("RebootAllowed", &ok), c.stored) << c.value;
-        EXPECT_EQ(text, QStringLiteral("Successfully set reboot allowed flag to : %1")
+        EXPECT_EQ(text, QStringLiteral("Successfully set reboot allowed flag to : %1\n")
                             .arg(c.stored ? QStringLiteral("true") : QStringLiteral("false")));
     }
     // Queued updates on a Redfish controller.
     QString text;
     EXPECT_TRUE(set->setEnableAroQueuedUpdates("yes", settings, text));
-    EXPECT_EQ(text, QStringLiteral("Successfully set Enable Aro queued update to : false"));
+    EXPECT_EQ(text, QStringLiteral("Successfully set Enable Aro queued update to : false\n"));
 
     // Members without checks.
     EXPECT_FALSE(set->setIsSelfUpdate("maybe", root));
@@ -281,17 +281,17 @@ TEST_F(Writers, Mode)
         const char *audit;
     } cases[] = {
         {"on demand to automatic", "ondemand", "Disabled", "AutoDeploy", false, true,
-         "Set Mode: AutoDeploy\nService will be registered and started", "", true, false, true,
+         "Set Mode: AutoDeploy\nService will be registered and started\n", "", true, false, true,
          "VEK's mode of operation is changing from OnDemand to Automatic"},
         {"on ESXi 7.0.0", "ondemand", "Disabled", "AutoDeploy", true, true, "Set Mode: AutoDeploy\n", "", false, false,
          true, "VEK's mode of operation is changing from OnDemand to Automatic"},
         {"automatic to on demand", "autostage", "Running", "OnDemand", false, true,
-         "Set Mode: OnDemand\nService will be stopped and unregistered", "", false, true, false,
+         "Set Mode: OnDemand\nService will be stopped and unregistered\n", "", false, true, false,
          "VEK's mode of operation is changing from Automatic to OnDemand"},
         {"automatic to automatic, running", "autostage", "Running", "autodeploy", false, true, "Set Mode: autodeploy\n",
          "", false, false, false, nullptr},
         {"automatic to automatic, disabled", "autostage", "Disabled", "autodeploy", false, true,
-         "Set Mode: autodeploy\nService will be registered and started", "", true, false, true,
+         "Set Mode: autodeploy\nService will be registered and started\n", "", true, false, true,
          "VEK's mode of operation is changing from autostage to autodeploy"},
         {"same, running", "AutoStage", "Running", "autostage", false, false, "", "Mode already set to autostage\n",
          false, false, false, nullptr},
