@@ -270,7 +270,7 @@ TEST_F(SetVerb, AStagingDirectoryThatIsAMountPointIsEmptiedWhenTheSettingMoves)
     const bool mounted = vektest::readFile(QStringLiteral("/proc/self/mountinfo")).contains(" /mnt/e2e-mounted ");
     ::umount2("/mnt/e2e-mounted", MNT_DETACH);
     EXPECT_EQ(run.status, 0) << run.out.constData() << run.err.constData();
-    EXPECT_EQ(run.out.toStdString(), "Set StagingDirectory: /mnt/e2e-after-mount\n\n"
+    EXPECT_EQ(run.out.toStdString(), "Set StagingDirectory: /mnt/e2e-after-mount\n"
                                      "Previous staging directory /mnt/e2e-mounted emptied; it is a mount point and "
                                      "stays\n");
     EXPECT_EQ(controllerDoc(kRootPath).value("StagingDirectory").toString(), next);
