@@ -42,11 +42,11 @@ TEST(InstallTree, HoldsTheAgentItsServiceRegistrationAndItsManual)
 
     const QByteArray unit = vektest::readFile(root.filePath(QStringLiteral("lib/systemd/system/vek.service")));
     const QByteArray bin = QFile::encodeName(root.filePath(QStringLiteral("bin")));
-    // The stop signals the agent alone (a running engine is not signalled
+    // Stop and kill signal the agent alone (a running engine is not killed
     // with it), a failed service comes back, and it starts once the network is up.
     const QList<QByteArray> lines = {"Documentation=man:vek(8)", "Wants=network-online.target",
                                      "After=network-online.target", "ExecStart=" + bin + "/vek /svc",
-                                     "WorkingDirectory=" + bin, "KillMode=mixed", "KillSignal=SIGTERM",
+                                     "WorkingDirectory=" + bin, "KillMode=process", "KillSignal=SIGTERM",
                                      "Restart=on-failure", "WantedBy=multi-user.target"};
     for (const QByteArray &line : lines)
         EXPECT_TRUE(unit.contains("\n" + line + "\n")) << line.constData() << " in\n" << unit.constData();
