@@ -275,6 +275,10 @@ public:
     // Writes all of `bytes` to an open descriptor (a short write or EINTR
     // goes on); false on the first failing write.
     static bool writeDescriptorFully(int fd, const QByteArray &bytes);
+    // Why a write into `path` failed, for the log: the path, the text of
+    // `error` (an errno value) and the free space left in its folder, e.g.
+    // "writing /a/b failed: No space left on device (/a: 0 bytes free)".
+    static QString writeFailureText(const QString &path, int error);
     static int readFileLines(const QString &path, QStringList &lines);
     // ---- the agent's own files and folders (cglobal_safefiles.cpp) ----
     // Opens `path` only when it is a regular file and not a link; a FIFO or a

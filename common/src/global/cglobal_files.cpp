@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -986,6 +987,16 @@ bool CGlobal::writeDescriptorFully(int fd, const QByteArray &bytes)
         done += n;
     }
     return true;
+}
+
+QString CGlobal::writeFailureText(const QString &path, int error)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    quint64 freeBytes = 0;
+    const QString space = getFreeDiskSpace(folder, freeBytes) ? QStringLiteral("%1 bytes free").arg(freeBytes)
+                                                              : QStringLiteral("free space unknown");
+    return QStringLiteral("writing %1 failed: %2 (%3: %4)")
+        .arg(QFileInfo(path).absoluteFilePath(), QString::fromLocal8Bit(std::strerror(error)), folder, space);
 }
 
 bool CGlobal::readTextFile(QString &text, const QString &path)

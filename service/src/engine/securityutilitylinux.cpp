@@ -190,10 +190,17 @@ bool CSecurityUtilityLinux::writeNewFile(const QString &path, const QByteArray &
             return false;
     }
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = CGlobal::writeDescriptorFully(fd, bytes);
-    return ::close(fd) == 0 && written;
+    bool written = fd >= 0 && CGlobal::writeDescriptorFully(fd, bytes);
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    // The caller's own message names the check that fails; this one why (a
+    // full disk, say).
+    if (!written)
+        VEK_LOG(LOG_ERROR, CGlobal::writeFailureText(path, error));
+    return written;
 }
 
 bool CSecurityUtilityLinux::runCapture(const QString &program, const QStringList &args, bool mergeErrors,
