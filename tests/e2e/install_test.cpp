@@ -28,6 +28,11 @@ TEST(InstallTree, HoldsTheAgentItsServiceRegistrationAndItsManual)
     const QDir root(prefix.path());
 
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("bin/vek"))).isExecutable());
+    // The folder of the configuration backup before an installation: root's alone.
+    const QFileInfo config(root.filePath(QStringLiteral("config")));
+    EXPECT_TRUE(config.isDir());
+    EXPECT_EQ(config.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("data/OnDemandHelp.txt"))));
 
     const QFileInfo script(root.filePath(QStringLiteral("bin/vekd.sh")));
