@@ -300,13 +300,16 @@ PrivateFolders::~PrivateFolders()
         ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
 }
 
-FullFileSystem::FullFileSystem(const QString &folder) : m_folder(folder)
+FullFileSystem::FullFileSystem(const QString &folder, int kib, const std::function<void()> &first) : m_folder(folder)
 {
     QDir().mkpath(folder);
     const QByteArray path = QFile::encodeName(folder);
-    m_mounted = ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k,mode=0755";
+    m_mounted = ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
     if (!m_mounted)
         return;
+    if (first)
+        first();
     const int fd = ::open((path + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;

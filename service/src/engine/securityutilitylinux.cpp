@@ -189,18 +189,9 @@ bool CSecurityUtilityLinux::writeNewFile(const QString &path, const QByteArray &
         if (S_ISDIR(st.st_mode) ? ::rmdir(native.constData()) != 0 : ::unlink(native.constData()) != 0)
             return false;
     }
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && CGlobal::writeDescriptorFully(fd, bytes);
-    int error = errno;
-    if (fd >= 0 && ::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    // The caller's own message names the check that fails; this one why (a
-    // full disk, say).
-    if (!written)
-        VEK_LOG(LOG_ERROR, CGlobal::writeFailureText(path, error));
-    return written;
+    // The caller's own message names the check that fails; this one says
+    // why (a full disk, say).
+    return CGlobal::writeNewFileBytes(path, bytes, 0600);
 }
 
 bool CSecurityUtilityLinux::runCapture(const QString &program, const QStringList &args, bool mergeErrors,
