@@ -82,7 +82,9 @@ void SplitNames(const char *text, size_t length, std::vector<std::string> *names
 
 // Downloads a file of the controller's component repository to `path`
 // (replaced whole on success, untouched on failure). Returns the failure flag:
-// false on success.
+// false on success. After a failure errno holds why the file could not be
+// made, written or put in place (a full disk, say), and 0 when the failure
+// lay elsewhere (the channel, the controller's answer).
 bool GetFileFromRepo(PaskChannel *holder, const char *fileName, const char *path);
 
 } // namespace Aro

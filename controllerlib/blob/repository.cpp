@@ -63,6 +63,8 @@ public:
             const ssize_t n = ::write(m_fd, data, length);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n == 0)
+                errno = EIO;
             if (n <= 0)
                 return false;
             data += n;
@@ -97,7 +99,7 @@ private:
     int m_fd = -1;
 };
 
-bool Download(PaskChannel *holder, const char *fileName, const char *path)
+bool Download(PaskChannel *holder, const char *fileName, const char *path, int &fileError)
 {
     Rond::CMD::GetOEM command(holder);
     StagedFile file(path);
@@ -129,11 +131,13 @@ bool Download(PaskChannel *holder, const char *fileName, const char *path)
             continue;
         }
         if (!file.IsOpen() && !file.Open()) {
+            fileError = errno;
             BREL_LOG(kivsrv::DebugLevelError, "%s: Can't create %s", kOperation, path);
             failed = true;
             break;
         }
         if (!file.Append(command.Reply() + kData, count)) {
+            fileError = errno;
             BREL_LOG(kivsrv::DebugLevelError, "%s: Can't write %s", kOperation, path);
             failed = true;
             break;
@@ -142,6 +146,7 @@ bool Download(PaskChannel *holder, const char *fileName, const char *path)
         if (count == kPiece)
             continue;
         if (!file.Commit()) {
+            fileError = errno;
             BREL_LOG(kivsrv::DebugLevelError, "%s: Can't replace %s", kOperation, path);
             failed = true;
         }
@@ -166,10 +171,17 @@ bool Download(PaskChannel *holder, const char *fileName, const char *path)
 bool GetFileFromRepo(PaskChannel *holder, const char *fileName, const char *path)
 {
     // An empty name would be the cancel request itself.
-    if (!fileName || !*fileName || !path || !*path)
+    if (!fileName || !*fileName || !path || !*path) {
+        errno = 0;
         return true;
+    }
     BREL_LOG(kivsrv::DebugLevelInfo, "%s: %s -> %s", kOperation, fileName, path);
-    return WithPaskChannel(holder, [&](PaskChannel *channel) { return Download(channel, fileName, path); });
+    int fileError = 0;
+    const bool failed =
+        WithPaskChannel(holder, [&](PaskChannel *channel) { return Download(channel, fileName, path, fileError); });
+    // Set last: the cancel request and the channel's end may change errno.
+    errno = failed ? fileError : 0;
+    return failed;
 }
 
 } // namespace Aro

@@ -84,6 +84,13 @@ TEST(Demo, EveryStepEndsWithItsExpectedStatus)
     // The status ran after the service had published its state: no
     // registration of the service before it.
     EXPECT_FALSE(run.out.contains(QLatin1String("Registration"))) << run.out.toStdString();
+    // A healthy run logs no error but those of the faults the demo itself
+    // brings about (a controller that does not know the agent yet, the task
+    // queue reads it makes fail).
+    EXPECT_TRUE(run.out.contains(
+        QLatin1String("\n  0 ERROR record(s) beyond the controller faults the demo brings about\n")))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QLatin1String("  log ERROR "))) << run.out.toStdString();
 }
 
 TEST(Demo, AStepWithAnotherStatusFailsTheDemo)

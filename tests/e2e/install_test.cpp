@@ -28,6 +28,11 @@ TEST(InstallTree, HoldsTheAgentItsServiceRegistrationAndItsManual)
     const QDir root(prefix.path());
 
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("bin/vek"))).isExecutable());
+    // The folder of the configuration backup before an installation: root's alone.
+    const QFileInfo config(root.filePath(QStringLiteral("config")));
+    EXPECT_TRUE(config.isDir());
+    EXPECT_EQ(config.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("data/OnDemandHelp.txt"))));
 
     const QFileInfo script(root.filePath(QStringLiteral("bin/vekd.sh")));
@@ -42,11 +47,11 @@ TEST(InstallTree, HoldsTheAgentItsServiceRegistrationAndItsManual)
 
     const QByteArray unit = vektest::readFile(root.filePath(QStringLiteral("lib/systemd/system/vek.service")));
     const QByteArray bin = QFile::encodeName(root.filePath(QStringLiteral("bin")));
-    // The stop signals the agent alone (a running engine is not signalled
+    // Stop and kill signal the agent alone (a running engine is not killed
     // with it), a failed service comes back, and it starts once the network is up.
     const QList<QByteArray> lines = {"Documentation=man:vek(8)", "Wants=network-online.target",
                                      "After=network-online.target", "ExecStart=" + bin + "/vek /svc",
-                                     "WorkingDirectory=" + bin, "KillMode=mixed", "KillSignal=SIGTERM",
+                                     "WorkingDirectory=" + bin, "KillMode=process", "KillSignal=SIGTERM",
                                      "Restart=on-failure", "WantedBy=multi-user.target"};
     for (const QByteArray &line : lines)
         EXPECT_TRUE(unit.contains("\n" + line + "\n")) << line.constData() << " in\n" << unit.constData();

@@ -151,6 +151,8 @@ TEST_F(AfterInstall, AReusedEnginePidLeavesTheRecoveryOn)
     const QJsonObject settings = controllerDoc(e2e::kAgentSettingsPath);
     EXPECT_EQ(settings.value("RequestStatus").toString(), QStringLiteral("InstallFailed"));
     EXPECT_EQ(settings.value("MessageID").toString(), QStringLiteral("RecoveryDeployFailed"));
+    // The pid named no engine of ours: it is not kept for a later run to trust.
+    EXPECT_EQ(controllerDoc(kRootPath).value("KIVRUKPID").toInt(-1), 0);
 }
 
 TEST_F(AfterInstall, IsSelfUpdateSaysNoAndEndsWithOne)

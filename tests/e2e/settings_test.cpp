@@ -92,8 +92,9 @@ class SetVerb : public AgentTest
 protected:
     // A management product's change of one member of the controller's copy.
     // The writes (PUT, PATCH, POST) below the agent's namespaces from the
-    // `from`th REST request on, each "METHOD path body"; but the time stamp
-    // that every command's preparation writes.
+    // `from`th REST request on, each "METHOD path body"; but what every
+    // command's preparation writes: the time stamp, and the idle schedule
+    // it takes over from a management product that has scheduled nothing.
     QString agentWrites(int from)
     {
         QStringList out;
@@ -102,6 +103,11 @@ protected:
             const QString body = r.value("body").toString();
             const QJsonObject members = QJsonDocument::fromJson(body.toUtf8()).object();
             if (members.keys() == QStringList{QStringLiteral("LastOperationTime")})
+                continue;
+            const QJsonObject schedule = members.value(QStringLiteral("Schedule")).toObject();
+            if (members.keys() == QStringList{QStringLiteral("Schedule")}
+                && schedule.value(QStringLiteral("ScheduleStatus")).toString() == QLatin1String("Idle")
+                && schedule.value(QStringLiteral("DateTime")).toString().isEmpty())
                 continue;
             if (method != QLatin1String("GET") && r.value("path").toString().contains(QLatin1String("/kivvek/")))
                 out << method + QLatin1Char(' ') + r.value("path").toString() + QLatin1Char(' ') + body;

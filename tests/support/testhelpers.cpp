@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -312,6 +313,35 @@ PrivateFolders::~PrivateFolders()
 {
     for (const QString &folder : m_mounted)
         ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+}
+
+FullFileSystem::FullFileSystem(const QString &folder, int kib, const std::function<void()> &first) : m_folder(folder)
+{
+    QDir().mkpath(folder);
+    const QByteArray path = QFile::encodeName(folder);
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k,mode=0755";
+    m_mounted = ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+    if (!m_mounted)
+        return;
+    if (first)
+        first();
+    const int fd = ::open((path + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    // Whole blocks first, then the bytes that still fit.
+    const QByteArray block(4096, 'f');
+    while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    m_full = errno == ENOSPC;
+    ::close(fd);
+}
+
+FullFileSystem::~FullFileSystem()
+{
+    if (m_mounted)
+        ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
 }
 
 } // namespace vektest

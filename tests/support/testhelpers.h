@@ -137,4 +137,23 @@ private:
     bool m_covered = true;
 };
 
+// While it lives, a small tmpfs (`kib` KiB) over `folder` (made when
+// missing) in this process's mount namespace, filled to its last byte by a
+// file "filler" once `first` (when given) has put its files there: a real
+// full disk, on which every write of data fails with ENOSPC.
+class FullFileSystem
+{
+public:
+    explicit FullFileSystem(const QString &folder, int kib = 64, const std::function<void()> &first = {});
+    ~FullFileSystem();
+    FullFileSystem(const FullFileSystem &) = delete;
+    FullFileSystem &operator=(const FullFileSystem &) = delete;
+    bool isFull() const { return m_full; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+    bool m_full = false;
+};
+
 } // namespace vektest

@@ -294,6 +294,14 @@ public:
     // Writes all of `bytes` to an open descriptor (a short write or EINTR
     // goes on); false on the first failing write.
     static bool writeDescriptorFully(int fd, const QByteArray &bytes);
+    // Why a write into `path` failed, for the log: the path, the text of
+    // `error` (an errno value) and the free space left in its folder, e.g.
+    // "writing /a/b failed: No space left on device (/a: 0 bytes free)".
+    static QString writeFailureText(const QString &path, int error);
+    // Makes `path` new (never through a link, never over an entry) holding
+    // `bytes`, with `mode`. False when any step fails: an ERROR record says
+    // why (writeFailureText) and no partial file stays.
+    static bool writeNewFileBytes(const QString &path, const QByteArray &bytes, unsigned int mode);
     static int readFileLines(const QString &path, QStringList &lines);
     // ---- the agent's own files and folders (cglobal_safefiles.cpp) ----
     // Opens `path` only when it is a regular file and not a link; a FIFO or a

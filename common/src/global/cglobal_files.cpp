@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -988,6 +989,37 @@ bool CGlobal::writeDescriptorFully(int fd, const QByteArray &bytes)
         done += n;
     }
     return true;
+}
+
+QString CGlobal::writeFailureText(const QString &path, int error)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    quint64 freeBytes = 0;
+    const QString space = getFreeDiskSpace(folder, freeBytes) ? QStringLiteral("%1 bytes free").arg(freeBytes)
+                                                              : QStringLiteral("free space unknown");
+    return QStringLiteral("writing %1 failed: %2 (%3: %4)")
+        .arg(QFileInfo(path).absoluteFilePath(), QString::fromLocal8Bit(std::strerror(error)), folder, space);
+}
+
+bool CGlobal::writeNewFileBytes(const QString &path, const QByteArray &bytes, unsigned int mode)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+    if (fd < 0) {
+        VEK_LOG(LOG_ERROR, writeFailureText(path, errno));
+        return false;
+    }
+    bool written = writeDescriptorFully(fd, bytes);
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        VEK_LOG(LOG_ERROR, writeFailureText(path, error));
+        ::unlink(native.constData());
+    }
+    return written;
 }
 
 bool CGlobal::readTextFile(QString &text, const QString &path)

@@ -22,9 +22,10 @@ QString lastError()
 
 // The SHA-512 of `in` from its offset to its end and the bytes read; each
 // block also written to `out` when that is open. False on a failed read or
-// write (errno says which).
-bool digestTo(int in, int out, QByteArray &digest, qint64 &size)
+// write (errno says why, `writeFailed` which).
+bool digestTo(int in, int out, QByteArray &digest, qint64 &size, bool &writeFailed)
 {
+    writeFailed = false;
     QCryptographicHash hash(QCryptographicHash::Sha512);
     QByteArray block(1 << 20, Qt::Uninitialized);
     size = 0;
@@ -38,8 +39,10 @@ bool digestTo(int in, int out, QByteArray &digest, qint64 &size)
             return false;
         }
         hash.addData(block.constData(), int(n));
-        if (out >= 0 && !CGlobal::writeDescriptorFully(out, QByteArray::fromRawData(block.constData(), int(n))))
+        if (out >= 0 && !CGlobal::writeDescriptorFully(out, QByteArray::fromRawData(block.constData(), int(n)))) {
+            writeFailed = true;
             return false;
+        }
         size += n;
     }
     digest = hash.result();
@@ -90,7 +93,7 @@ CPrivateFileCopy::CPrivateFileCopy(const QString &source, const QString &name) :
     QByteArray folder =
         QFile::encodeName(temp + QStringLiteral("/vekprivate.%1.XXXXXX").arg(static_cast<qint64>(::getpid())));
     if (!::mkdtemp(folder.data())) {
-        m_error = lastError();
+        m_error = CGlobal::writeFailureText(QFile::decodeName(folder), errno);
         return;
     }
     m_folder = QFile::decodeName(folder);
@@ -107,6 +110,8 @@ CPrivateFileCopy::CPrivateFileCopy(const QString &source, const QString &name) :
     const QByteArray fileName = QFile::encodeName(name);
     struct stat st, folderSt;
     bool placed = false;
+    // A copy that could not be written says where and how much room was left.
+    bool writeFailed = false;
     if (::fstat(in, &st) == 0 && ::fstat(dirFd, &folderSt) == 0) {
         // The link names the very file that was opened, whatever its name
         // has become since.
@@ -120,15 +125,19 @@ CPrivateFileCopy::CPrivateFileCopy(const QString &source, const QString &name) :
         } else {
             const int out =
                 ::openat(dirFd, fileName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            placed = out >= 0 && digestTo(in, out, m_digest, m_size);
-            const int saved = errno;
-            if (out >= 0 && ::close(out) != 0)
+            placed = out >= 0 && digestTo(in, out, m_digest, m_size, writeFailed);
+            writeFailed = writeFailed || out < 0;
+            int saved = errno;
+            if (out >= 0 && ::close(out) != 0 && placed) {
                 placed = false;
+                writeFailed = true;
+                saved = errno;
+            }
             errno = saved;
         }
     }
     if (!placed) {
-        m_error = lastError();
+        m_error = writeFailed ? CGlobal::writeFailureText(m_folder + QLatin1Char('/') + name, errno) : lastError();
         ::unlinkat(dirFd, fileName.constData(), 0);
     }
     ::close(in);
@@ -185,7 +194,9 @@ bool CPrivateFileCopy::sourceUnchanged() const
         } else {
             QByteArray digest;
             qint64 size = 0;
-            same = st.st_size == m_size && digestTo(fd, -1, digest, size) && size == m_size && digest == m_digest;
+            bool writeFailed = false;
+            same = st.st_size == m_size && digestTo(fd, -1, digest, size, writeFailed) && size == m_size
+                && digest == m_digest;
         }
     }
     ::close(fd);

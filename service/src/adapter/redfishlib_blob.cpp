@@ -233,8 +233,12 @@ int CRedfishLib::downloadComponent(const QString &componentName, const QString &
         QStringLiteral("Component to be downloaded is %1 and destLocation is %2").arg(componentName, destinationPath));
     const bool failed = Aro::GetFileFromRepo(
         nullptr, componentName.toUtf8().constData(), QFile::encodeName(destinationPath).constData());
+    const int fileError = errno;
     if (failed) {
         VEK_LOG(LOG_ERROR, QStringLiteral("Error while downloading component %1 from repository").arg(componentName));
+        // The file's own failure (a full staging directory, say) beside it.
+        if (fileError != 0)
+            VEK_LOG(LOG_ERROR, CGlobal::writeFailureText(destinationPath, fileError));
         return 1;
     }
     return 0;

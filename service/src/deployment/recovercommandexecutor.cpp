@@ -107,9 +107,13 @@ int CRecoverCommandExecutor::recoverStaging()
 int CRecoverCommandExecutor::writeInstallFailed()
 {
     const int written = writeState(QStringLiteral("InstallFailed"), RecoveryDeployFailed);
-    if (written == 0)
-        VEK_LOG(LOG_INFO, QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
-    return written;
+    if (written != 0)
+        return written;
+    VEK_LOG(LOG_INFO, QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
+    // The engine of the request is gone, as at the end of its own run: its
+    // pid, by now free or another program's, is no longer ours to wait for.
+    m_metadataInterface->setInt(VEK_NAMESPACE, QStringLiteral("KIVRUKPID"), 0);
+    return 0;
 }
 
 int CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString &stagingDirectory)

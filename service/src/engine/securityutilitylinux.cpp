@@ -189,11 +189,9 @@ bool CSecurityUtilityLinux::writeNewFile(const QString &path, const QByteArray &
         if (S_ISDIR(st.st_mode) ? ::rmdir(native.constData()) != 0 : ::unlink(native.constData()) != 0)
             return false;
     }
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = CGlobal::writeDescriptorFully(fd, bytes);
-    return ::close(fd) == 0 && written;
+    // The caller's own message names the check that fails; this one says
+    // why (a full disk, say).
+    return CGlobal::writeNewFileBytes(path, bytes, 0600);
 }
 
 bool CSecurityUtilityLinux::runCapture(const QString &program, const QStringList &args, bool mergeErrors,

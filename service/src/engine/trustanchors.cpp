@@ -92,14 +92,9 @@ PlaceResult placeBuiltinFile(const QString &directory, const QString &name)
     QByteArray bytes;
     if (!builtinBytes(name, bytes))
         return PlaceResult::NotCarried;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // The caller names the check that fails; the log says why (a full disk, say).
+    if (!CGlobal::writeNewFileBytes(QFile::decodeName(path), bytes, 0644))
         return PlaceResult::Failed;
-    const bool written = CGlobal::writeDescriptorFully(fd, bytes);
-    if (::close(fd) != 0 || !written) {
-        ::unlink(path.constData());
-        return PlaceResult::Failed;
-    }
     return replaced ? PlaceResult::Replaced : PlaceResult::Written;
 }
 

@@ -67,8 +67,10 @@ int CClearStagingDirectoryCommandExecutor::execute()
         return 1;
     }
     if (!QFileInfo(directory).isDir()) {
+        // Nothing to clear is no failure (the result is 0): the first stage
+        // of a fresh installation meets it.
         displayMessage(QStringLiteral("Clear staging: Staging directory %1 does not exist").arg(directory), true,
-                       true, SeverityError);
+                       true, SeverityInfo);
         return 0;
     }
     QString error;

@@ -5,6 +5,7 @@
 #include "staging/bundletree.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include "global/cglobal.h"
 #include "global/logger.h"
@@ -94,8 +95,13 @@ int CStageCommandExecutor::copyEngineFiles(const QString &engineFolder, const QS
         result = setDeployState(state, QStringLiteral("arorest files could not be copied to staging directory; Staging Failed"),
                                 FileCopyError, false, NoAdditionalMessage, QStringList(), QString());
     }
-    if (!CGlobal::copyFileWithRetry(in(engineFolder, "assets/RUKRegistryEN.json"),
-                                    in(stagingDirectory, "RUKRegistryEN.json"), false, tree))
+    // The stage's preparation has copied the catalogue already when the
+    // bundle brings one: this copy only makes up for a preparation that could
+    // not, and a catalogue in place is no failure.
+    const QFileInfo catalogue(in(stagingDirectory, "RUKRegistryEN.json"));
+    if (!(catalogue.isFile() && !catalogue.isSymLink())
+        && !CGlobal::copyFileWithRetry(in(engineFolder, "assets/RUKRegistryEN.json"), catalogue.filePath(), false,
+                                       tree))
         VEK_LOG(LOG_ERROR, QStringLiteral("Copying Ruk message catalogue to staging directory failed"));
     return result;
 }

@@ -363,6 +363,21 @@ TEST_F(Session, RepositoryDownload)
     EXPECT_EQ(
         countLogLines(LOG_ERROR, QStringLiteral("Error while downloading component gone.zip from repository")), 1);
     EXPECT_FALSE(QFileInfo::exists(path("gone.zip")));
+    // Nothing was written: no write failure is told.
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("writing ") + path("gone.zip")), 0);
+
+    // A full destination: the failed write beside the download's failure.
+    const QString full = QStringLiteral("/var/tmp/fullstaging");
+    const vektest::FullFileSystem disk(full);
+    ASSERT_TRUE(disk.isFull());
+    EXPECT_EQ(session->downloadComponent(QStringLiteral("comp.zip"), full + QStringLiteral("/comp.zip")), 1);
+    EXPECT_EQ(
+        countLogLines(LOG_ERROR, QStringLiteral("Error while downloading component comp.zip from repository")), 1);
+    EXPECT_EQ(countLogLines(LOG_ERROR, QStringLiteral("writing /var/tmp/fullstaging/comp.zip failed: No space left on "
+                                                      "device (/var/tmp/fullstaging: 0 bytes free)")),
+              1);
+    EXPECT_EQ(QDir(full).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("filler")});
 }
 
 TEST_F(Session, FirmwareVersionAndSecurityState)

@@ -131,6 +131,8 @@ TEST_F(Repository, OversizedPieceAndMissingFileFail)
     EXPECT_TRUE(download("big.bin", target.filePath("big.bin")));
     EXPECT_EQ(holder->LastStatus(), 71u);
     EXPECT_TRUE(download("missing.bin", target.filePath("missing.bin")));
+    // Not the file's failure: errno says nothing.
+    EXPECT_EQ(errno, 0);
     EXPECT_TRUE(download("", target.filePath("empty")));
     EXPECT_TRUE(targetEntries().isEmpty());
     // Two failures, two cancels; the empty name sent nothing.

@@ -116,6 +116,7 @@ struct Row
     std::vector<const char *> notLogged;
     const char *verify = "autoVerify"; // `Verify` before and after
     const char *verifyAfter = "autoVerify";
+    bool enginePidCleared = false; // `KIVRUKPID` 0 afterwards, else kept
 };
 
 class Table : public Recover, public ::testing::WithParamInterface<Row>
@@ -129,6 +130,9 @@ TEST_P(Table, RepairsTheInterruptedState)
     setSettings("MessageID", QStringLiteral("Success"));
     ASSERT_EQ(m_metadata->setString(QStringLiteral("KIVVEK"), QStringLiteral("Verify"), QLatin1String(row.verify)), 0);
     ASSERT_EQ(m_metadata->setBool(QStringLiteral("KIVVEK"), QStringLiteral("IsSelfUpdate"), row.selfUpdate), 0);
+    // The pid of an engine that is gone (or was never there).
+    const int deadPid = 4194000;
+    ASSERT_EQ(m_metadata->setInt(QStringLiteral("KIVVEK"), QStringLiteral("KIVRUKPID"), deadPid), 0);
     if (row.scheduleState) {
         schedule(row.scheduleState, row.scheduleOption);
     }
@@ -152,6 +156,8 @@ TEST_P(Table, RepairsTheInterruptedState)
     EXPECT_EQ(controllerDoc(kDvdDevice).value("Inserted").toBool(), !row.ejected);
     EXPECT_EQ(finish->runs, row.finishRuns);
     EXPECT_EQ(m_metadata->getString(QStringLiteral("KIVVEK"), QStringLiteral("Verify")), QLatin1String(row.verifyAfter));
+    EXPECT_EQ(m_metadata->getInt(QStringLiteral("KIVVEK"), QStringLiteral("KIVRUKPID")),
+              row.enginePidCleared ? 0 : deadPid);
     for (const char *line : row.logged) {
         EXPECT_GE(logged(QLatin1String(line)), 1) << line;
     }
@@ -183,11 +189,11 @@ const Row kRows[] = {
     {"WaitingScheduleOtherOption", "Staging", 5, "StageAtScheduleTime", false, false, 57, "ScheduleFailed",
      "RecoveryStageFailed", {fullMessageId(64)}, false, 0, {}, {kStageLine, "Dismounting ISO"}},
     {"InstallingFails", "Installing", 0, "", false, false, 58, "InstallFailed", "RecoveryDeployFailed", {}, false, 0,
-     {kInstallLine}, {}},
+     {kInstallLine}, {}, "autoVerify", "autoVerify", true},
     {"SelfUpdateWithReportFinishes", "installing", 0, "", true, true, 28, "installing", "", {}, false, 1,
      {"RUK_InstallDetails.xml exists; running deploy finish as part of recovery"}, {kInstallLine}},
     {"SelfUpdateWithoutReportFails", "Installing", 0, "", true, false, 58, "InstallFailed", "RecoveryDeployFailed",
-     {}, false, 0, {kInstallLine}, {}},
+     {}, false, 0, {kInstallLine}, {}, "autoVerify", "autoVerify", true},
     {"VerificationCutShortFails", "Activating", 0, "", false, false, 58, "ActivateFailed", "RecoveryDeployFailed", {},
      false, 0, {kActivateLine}, {}, "verifying", "noVerify"},
     {"ActivatingForTheRebootNeedsNothing", "Activating", 0, "", false, false, 28, "Activating", "", {}, false, 0, {},

@@ -262,6 +262,30 @@ TEST_F(ComponentsTest, TheMakerNamesAreRecordedIntoAnEmptyKeyFile)
     EXPECT_EQ(vektest::readFile(kKeyFile), (securitytest::allMakerNames().join(QLatin1Char(';')) + QLatin1Char(';')).toLatin1());
 }
 
+// A full staging directory: the built-in checksum list cannot be placed,
+// and the log says which write failed, why and how much room was left,
+// beside the check's own failure.
+TEST_F(ComponentsTest, AFullStagingDirectorySaysSo)
+{
+    m_leavesWorkingDirectory = true;
+    const QString dir = scratch(QStringLiteral("full"));
+    const vektest::FullFileSystem disk(dir, 2048, [&] {
+        securitytest::mkbundle({QStringLiteral("staging"), dir, rpmArg("o.rpm=other")});
+    });
+    ASSERT_TRUE(disk.isFull());
+    ASSERT_TRUE(vektest::writeFile(kKeyFile, QByteArray()));
+    securitytest::startLog();
+    EXPECT_EQ(utility.verifyComponents(dir), 1);
+    EXPECT_LOG_IN_ORDER(
+        record(LOG_ERROR, QStringLiteral("writing %1/zabUnsignedComponents.sha512 failed: No space left on device (%1: "
+                                         "0 bytes free)")
+                              .arg(dir)),
+        record(LOG_ERROR, QStringLiteral("The SHA512 file=[zabUnsignedComponents.sha512] could not be copied to the "
+                                         "stagingDirectory=[%1]. Verification will fail.")
+                              .arg(dir)));
+    QDir::setCurrent(m_startDir);
+}
+
 TEST_F(ComponentsTest, SinglePackageChecks)
 {
     const QString dir = scratch(QStringLiteral("packages"));

@@ -318,6 +318,27 @@ TEST_F(BootTimeTest, UptimeTable)
     EXPECT_TRUE(logText().contains(QStringLiteral("Executing the command esxcli system stats uptime get > ")));
 }
 
+// A fixed boot time of the stand-in always reads, also one of this very
+// second (a host that answers has been up a moment) or one still ahead.
+TEST_F(BootTimeTest, AFixedBootTimeAlwaysReads)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const qint64 boot : {now - 10, now, now + 30}) {
+        SCOPED_TRACE(boot - now);
+        qputenv("VEK_FAKE_ESXI_BOOT_TIME", QByteArray::number(boot));
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QDateTime read;
+        EXPECT_TRUE(CGlobal::getEsxiBootTime(read));
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+        ASSERT_TRUE(read.isValid());
+        // The given time, or a second before the query for one not yet past;
+        // whole seconds, and the time the query took, either way.
+        EXPECT_GE(read.toSecsSinceEpoch(), qMin(boot, before - 1) - 1);
+        EXPECT_LE(read.toSecsSinceEpoch(), qMin(boot + (after - before) + 1, after - 1));
+    }
+    qunsetenv("VEK_FAKE_ESXI_BOOT_TIME");
+}
+
 TEST_F(BootTimeTest, MissingEsxcliFailsWithTheRealStatus)
 {
     globaltest::useSystemPathOnly();

@@ -6,6 +6,7 @@
 #include "global/privatefilecopy.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <functional>
 #include <memory>
@@ -202,6 +203,25 @@ TEST_F(PrivateFileCopyTest, ATemporaryDirectoryOthersMayWriteIsNotUsed)
         EXPECT_TRUE(copy.isValid()) << copy.error().toStdString();
     }
     ASSERT_EQ(::chmod(QFile::encodeName(kTemp).constData(), 0755), 0);
+    EXPECT_TRUE(privateFolders().isEmpty());
+}
+
+// A full temporary directory: the copy fails, and says which write failed,
+// why, and how much room was left.
+TEST_F(PrivateFileCopyTest, AFullTemporaryDirectorySaysSo)
+{
+    // On another file system: a copy of its bytes, not a link.
+    const QString source = write(m_scratch.path() + "/big.rpm", QByteArray(100000, 'r'));
+    const vektest::FullFileSystem full(kTemp);
+    ASSERT_TRUE(full.isFull());
+    {
+        CPrivateFileCopy copy(source, QStringLiteral("pkg.rpm"));
+        EXPECT_FALSE(copy.isValid());
+        const QRegularExpression expected(QStringLiteral(
+            "^writing /opt/vek/tmp/vekprivate\\.\\d+\\.\\w{6}/pkg\\.rpm failed: No space left on device "
+            "\\(/opt/vek/tmp/vekprivate\\.\\d+\\.\\w{6}: 0 bytes free\\)$"));
+        EXPECT_TRUE(expected.match(copy.error()).hasMatch()) << copy.error().toStdString();
+    }
     EXPECT_TRUE(privateFolders().isEmpty());
 }
 

@@ -115,9 +115,11 @@ TEST_F(ClearStaging, AMissingFolderIsReportedAndCountsAsCleared)
     staging(QStringLiteral("/var/tmp/cleartest/missing"));
     EXPECT_EQ(run(false, false), 0);
     EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Clearing staging directory /var/tmp/cleartest/missing")), 1);
-    EXPECT_EQ(lines(LOG_ERROR,
+    // Nothing to clear is no error.
+    EXPECT_EQ(lines(LOG_INFO,
                     QStringLiteral("Clear staging: Staging directory /var/tmp/cleartest/missing does not exist")),
               1);
+    EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Clear staging:")), 0);
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/var/tmp/cleartest/missing")));
 }
 
@@ -142,7 +144,7 @@ TEST_F(ClearStaging, TheLegacyDefaultMovesIntoTheAgentsTemporaryDirectory)
             EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Cleared Staging directory")), 1);
             EXPECT_FALSE(QFileInfo::exists(kDefault + QStringLiteral("/old.rpm")));
         } else {
-            EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Clear staging: Staging directory %1 does not exist").arg(kDefault)),
+            EXPECT_EQ(lines(LOG_INFO, QStringLiteral("Clear staging: Staging directory %1 does not exist").arg(kDefault)),
                       1);
         }
     }

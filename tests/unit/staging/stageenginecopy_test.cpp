@@ -193,11 +193,24 @@ TEST_F(EngineCopy, FailuresWithoutAStateOfTheirOwn)
                                       CStageCommandExecutor::restToolFileNames(false)),
               1);
 
-    // The catalogue already there and no signature folder: logged, still 0.
+    // The catalogue already there (the preparation's copy) and no signature
+    // folder: no failure, the copy kept, still 0.
     layout(false, {QStringLiteral("assets/signature")});
     QDir(kStaging).removeRecursively();
     QDir().mkpath(kStaging);
     ASSERT_TRUE(vektest::writeFile(kStaging + QStringLiteral("/RUKRegistryEN.json"), "the caller's copy"));
+    mark();
+    EXPECT_EQ(make()->copyEngineFiles(kEngine, kStaging, false, CStageCommandExecutor::engineFileNames(false),
+                                      CStageCommandExecutor::restToolFileNames(false)),
+              0);
+    EXPECT_EQ(lines(LOG_ERROR, QStringLiteral("Copying Ruk message catalogue to staging directory failed")), 0);
+    EXPECT_EQ(vektest::readFile(kStaging + QStringLiteral("/RUKRegistryEN.json")), QByteArray("the caller's copy"));
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
+
+    // A bundle without a catalogue: logged, still 0.
+    layout(false, {QStringLiteral("assets/RUKRegistryEN.json")});
+    QDir(kStaging).removeRecursively();
+    QDir().mkpath(kStaging);
     mark();
     EXPECT_EQ(make()->copyEngineFiles(kEngine, kStaging, false, CStageCommandExecutor::engineFileNames(false),
                                       CStageCommandExecutor::restToolFileNames(false)),

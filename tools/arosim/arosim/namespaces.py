@@ -16,6 +16,8 @@ as sent. Documents live in the engine's one resource tree, under their
 lower-case path. Constants shared with the library: controllerlib/PROTOCOL.md.
 """
 
+import copy
+
 from . import rest
 from .control import action
 
@@ -273,6 +275,13 @@ for _method in ("GET", "PUT", "PATCH", "POST", "DELETE"):
 
 
 # --- seeding ------------------------------------------------------------------
+# The baseline settings of a management product that has asked for nothing
+# yet: every such document holds the baseline address (empty while none is
+# named) and the product's install state.
+IDLE_BASELINE = {"Name": "FirmwareDriverBaselineSettings", "BaselineUri": "",
+                 "InstallState": {"State": "Uninitialized"}}
+
+
 def seed_server_settings(ns, layout, baseline=None, tasksettings=None):
     root = LAYOUTS[layout]["root"]
     slash = LAYOUTS[layout]["slash"]
@@ -280,7 +289,7 @@ def seed_server_settings(ns, layout, baseline=None, tasksettings=None):
     ns.add_provider(layout, {"Name": "Management product", "Resources": [{"href": base + slash}]})
     ns.put(base + slash, {"Name": "KivServerSettings"})
     ns.put(base + "/firmwaredriverbaselinesettings" + slash,
-           baseline if baseline is not None else {"Name": "FirmwareDriverBaselineSettings"})
+           baseline if baseline is not None else copy.deepcopy(IDLE_BASELINE))
     ns.put(base + "/tasksettings" + slash,
            tasksettings if tasksettings is not None else {"TaskSettings": []})
 

@@ -131,6 +131,11 @@ class SeedTest(unittest.TestCase):
         self.assertEqual(provider["Resources"], [{"href": "/redfish/v1/systems/1/kivserversettings/"}])
         self.assertEqual(call(sim, "GET", "/redfish/v1/systems/1/kivserversettings/tasksettings/")[2]["TaskSettings"],
                          [{"Properties": {}}])
+        # A product that has asked for nothing yet: no baseline named, its
+        # install state uninitialised.
+        baseline = call(sim, "GET", "/redfish/v1/systems/1/kivserversettings/firmwaredriverbaselinesettings/")[2]
+        self.assertEqual(baseline["BaselineUri"], "")
+        self.assertEqual(baseline["InstallState"], {"State": "Uninitialized"})
         self.assertEqual(call(sim, "PATCH", "/redfish/v1/systems/1/KivServerSettings/firmwaredriverbaselinesettings",
                               {"Type": "x"})[0], 200)
         plain = call(sim, "GET", "/redfish/v1/updateService/updatetaskqueue/")[2]
