@@ -67,8 +67,8 @@ public:
     static QString consoleSafeText(const QString &text);
     // A name from outside for one log or console line: every control
     // character written as an escape, line breaks and tabs too ("\n", "\r",
-    // "\t", "\x1b"), so a name can neither start a line of its own nor move
-    // the cursor.
+    // "\t", "\x1B"), so a name can neither start a line of its own nor move
+    // the cursor. The same escapes as consoleSafeText.
     static QString shownText(const QString &text);
     // One byte of standard input with line mode and echo off for that read;
     // EOF at end of input.

@@ -76,17 +76,26 @@ void CGlobal::printConsole(const QString &text, bool lineFeed)
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 
-QString CGlobal::consoleSafeText(const QString &text)
+namespace {
+
+// The one escaper: every control character as a visible escape, C0 and DEL
+// as \xHH, the C1 controls (CSI among them) as \uHHHH. A whole message keeps
+// its line feeds, tabs and the CR of a CR LF pair; a single name escapes
+// them too ("\n", "\r", "\t"), so it can never start a line of its own.
+QString escapeControls(const QString &text, bool keepLineBreaks)
 {
     QString out;
     out.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
         const ushort c = text.at(i).unicode();
         const bool crOfPair = c == '\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n');
-        if (c == '\n' || c == '\t' || crOfPair || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+        if ((c >= 0x20 && c < 0x7F) || c > 0x9F) {
             out.append(text.at(i));
+        } else if (keepLineBreaks && (c == '\n' || c == '\t' || crOfPair)) {
+            out.append(text.at(i));
+        } else if (!keepLineBreaks && (c == '\n' || c == '\r' || c == '\t')) {
+            out.append(c == '\n' ? QLatin1String("\\n") : c == '\r' ? QLatin1String("\\r") : QLatin1String("\\t"));
         } else {
-            // C0 controls and DEL as \xHH, the C1 controls (CSI among them) as \uHHHH.
             const int width = c < 0x80 ? 2 : 4;
             out.append(c < 0x80 ? QLatin1String("\\x") : QLatin1String("\\u"));
             out.append(QString::number(c, 16).toUpper().rightJustified(width, QLatin1Char('0')));
@@ -95,24 +104,16 @@ QString CGlobal::consoleSafeText(const QString &text)
     return out;
 }
 
+} // namespace
+
+QString CGlobal::consoleSafeText(const QString &text)
+{
+    return escapeControls(text, true);
+}
+
 QString CGlobal::shownText(const QString &text)
 {
-    // A line break in a logged name would start a line of its own.
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\n'))
-            shown += QLatin1String("\\n");
-        else if (c == QLatin1Char('\r'))
-            shown += QLatin1String("\\r");
-        else if (c == QLatin1Char('\t'))
-            shown += QLatin1String("\\t");
-        else if (c.category() == QChar::Other_Control)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
+    return escapeControls(text, false);
 }
 
 void CGlobal::printConsoleStamped(const QString &text)

@@ -147,7 +147,7 @@ TEST_F(StagingDirectoryPolicy, PathsWithControlCharactersAreRefused)
         {QStringLiteral("/var/tmp/st\rage"), "/var/tmp/st\\rage"},
         {QStringLiteral("/var/tmp/st\tage"), "/var/tmp/st\\tage"},
         {QStringLiteral("/var/tmp/st") + QChar(0) + QStringLiteral("age"), "/var/tmp/st\\x00age"},
-        {QStringLiteral("/var/tmp/st\x1b" "age"), "/var/tmp/st\\x1bage"},
+        {QStringLiteral("/var/tmp/st\x1b" "age"), "/var/tmp/st\\x1Bage"},
     };
     for (const Case &c : cases) {
         QString reason;
