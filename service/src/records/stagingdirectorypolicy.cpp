@@ -32,6 +32,16 @@ QString directoryRule(const struct stat &st)
     return QString();
 }
 
+// Why the directory open as fd may not be changed by the agent (see
+// directoryRule), or nothing.
+QString ruleAt(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return directoryRule(st);
+}
+
 // Every folder from "/" down to the path itself must be one only root can
 // change, or whoever can change it could swap what lies below between a
 // check and its use. The walk is the one the directory is made and used by:
@@ -54,10 +64,9 @@ QString folderRule(const QString &clean, QStringList *toMake)
             return QStringLiteral("lies under %1").arg(walk.refusal);
         return error == ENOENT ? QString() : QStringLiteral("cannot be reached: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
     }
-    struct stat st;
-    const bool statted = ::fstat(fd, &st) == 0;
+    const QString rule = ruleAt(fd);
     ::close(fd);
-    return statted ? directoryRule(st) : QStringLiteral("is not a directory");
+    return rule;
 }
 
 // Roots the staging directory may lie strictly below: scratch and data
@@ -141,16 +150,6 @@ struct Fd
             ::close(fd);
     }
 };
-
-// Why the directory open as fd may not be changed by the agent (see
-// directoryRule), or nothing.
-QString ruleAt(int fd)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    return directoryRule(st);
-}
 
 // The directory `name` of the folder open as holderFd, opened without
 // following a link and judged on that descriptor. -1 with `why` the reason
@@ -517,8 +516,7 @@ bool CStagingDirectoryPolicy::prepareDirectory(const QString &path)
             VEK_LOG(LOG_ERROR, QStringLiteral("Could not create the directory %1: %2")
                                    .arg(CGlobal::shownText(path), QString::fromLocal8Bit(std::strerror(errno))));
     } else {
-        struct stat st;
-        reason = ::fstat(fd, &st) == 0 ? directoryRule(st) : QStringLiteral("is not a directory");
+        reason = ruleAt(fd);
         ready = reason.isEmpty();
         if (!ready)
             VEK_LOG(LOG_ERROR, notAllowedText(path, reason));
